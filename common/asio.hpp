@@ -1,0 +1,20 @@
+#pragma once
+// The one place that includes standalone asio and names the pieces that
+// asio 1.22 keeps under `experimental`, so the rest of the code spells them
+// one way and a later asio needs a change here only.
+#include <asio.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/channel.hpp>
+#include <asio/experimental/parallel_group.hpp>
+
+namespace corvelin {
+
+template <class T = void>
+using Task = asio::awaitable<T>;
+
+inline constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+using asio::experimental::awaitable_operators::operator||;
+using asio::experimental::awaitable_operators::operator&&;
+
+}  // namespace corvelin

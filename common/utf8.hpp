@@ -1,0 +1,29 @@
+#pragma once
+// UTF-8 helpers shared by every text path: validation with the strict rules
+// (no overlong forms, no surrogates, nothing above U+10FFFF), decoding one
+// code point at a time, and a lossy copy that never fails.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace corvelin::utf8 {
+
+struct Decoded {
+  char32_t cp;
+  std::size_t len;
+};
+
+// The code point starting at s[i], or nothing when the bytes there are not
+// one well-formed UTF-8 sequence.
+std::optional<Decoded> decode(std::string_view s, std::size_t i);
+
+bool is_valid(std::string_view s);
+
+// Appends the UTF-8 encoding of a code point (which must be a scalar value).
+void append(std::string& out, char32_t cp);
+
+// A copy in which every ill-formed sequence is replaced by U+FFFD.
+std::string to_lossy(std::string_view s);
+
+}  // namespace corvelin::utf8

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages the build and the tests need, and only those
+# that are missing. Runs as root (or through sudo when it is there).
+set -euo pipefail
+
+packages=(
+  g++ cmake ninja-build make pkg-config python3
+  libasio-dev nlohmann-json3-dev libfmt-dev libssl-dev
+  libgtest-dev libgmock-dev
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+echo "setup: installing ${missing[*]}"
+sudo=""
+if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -qq
+# Without --no-install-recommends libasio-dev drags in an old Boost.
+$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
