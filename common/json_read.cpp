@@ -1,0 +1,401 @@
+#include "common/json_read.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+#include <system_error>
+#include <utility>
+
+#include "common/utf8.hpp"
+
+namespace corvelin::json {
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// For a decimal that does not fit a double: true when it is too large, false
+// when it is too small (and so reads as zero). The first significant digit's
+// decimal place tells the two apart, as the range ends are ~1e308 and ~1e-324.
+bool too_large(std::string_view t) {
+  if (t.front() == '-') t.remove_prefix(1);
+  const auto e = t.find_first_of("eE");
+  std::int64_t exp = 0;
+  if (e != std::string_view::npos) {
+    std::string_view digits = t.substr(e + 1);
+    const bool negative = digits.front() == '-';
+    if (digits.front() == '+' || negative) digits.remove_prefix(1);
+    for (char c : digits) exp = std::min<std::int64_t>(exp * 10 + (c - '0'), 1'000'000'000'000);
+    if (negative) exp = -exp;
+  }
+  const std::string_view mantissa = t.substr(0, e);
+  const auto dot = mantissa.find('.');
+  const std::string_view whole = mantissa.substr(0, dot);
+  if (whole != "0") return static_cast<std::int64_t>(whole.size()) + exp > 0;
+  if (dot == std::string_view::npos) return false;
+  const auto first = mantissa.find_first_not_of('0', dot + 1);
+  if (first == std::string_view::npos) return false;
+  return exp - static_cast<std::int64_t>(first - dot - 1) > 0;
+}
+
+class Parser {
+ public:
+  explicit Parser(std::string_view text) : s_(text) {}
+
+  std::expected<Json, JsonError> run() {
+    Json out;
+    if (!value(out)) return std::unexpected(std::move(error_));
+    skip_ws();
+    if (!at_end()) {
+      fail_peek("trailing characters");
+      return std::unexpected(std::move(error_));
+    }
+    return out;
+  }
+
+ private:
+  bool at_end() const { return i_ >= s_.size(); }
+
+  void skip_ws() {
+    while (!at_end() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
+  }
+
+  void skip_digits() {
+    while (!at_end() && is_digit(s_[i_])) ++i_;
+  }
+
+  // The position counts the bytes consumed on the current line up to `index`.
+  bool fail_at(std::size_t index, std::string message) {
+    error_.message = std::move(message);
+    error_.line = 1;
+    error_.column = 0;
+    for (std::size_t k = 0; k < index; ++k) {
+      if (s_[k] == '\n') {
+        ++error_.line;
+        error_.column = 0;
+      } else {
+        ++error_.column;
+      }
+    }
+    return false;
+  }
+  // A fault in a byte already consumed.
+  bool fail(std::string message) { return fail_at(i_, std::move(message)); }
+  // A fault in the byte about to be read, which the position includes.
+  bool fail_peek(std::string message) {
+    return fail_at(std::min(i_ + 1, s_.size()), std::move(message));
+  }
+
+  bool value(Json& out) {
+    skip_ws();
+    if (at_end()) return fail_peek("EOF while parsing a value");
+    switch (s_[i_]) {
+      case 'n':
+        ++i_;
+        out = nullptr;
+        return literal("ull");
+      case 't':
+        ++i_;
+        out = true;
+        return literal("rue");
+      case 'f':
+        ++i_;
+        out = false;
+        return literal("alse");
+      case '-':
+        ++i_;
+        return number(out, false);
+      case '"':
+        ++i_;
+        out = Json::string_t{};
+        return string(out.get_ref<Json::string_t&>());
+      case '[':
+      case '{':
+        return container(out);
+      default:
+        if (is_digit(s_[i_])) return number(out, true);
+        return fail_peek("expected value");
+    }
+  }
+
+  bool container(Json& out) {
+    if (++depth_ > kMaxDepth) return fail_peek("recursion limit exceeded");
+    const bool ok = s_[i_] == '[' ? array(out) : object(out);
+    --depth_;
+    return ok;
+  }
+
+  bool literal(std::string_view rest) {
+    for (char c : rest) {
+      if (at_end()) return fail("EOF while parsing a value");
+      if (s_[i_++] != c) return fail("expected ident");
+    }
+    return true;
+  }
+
+  // Before each element: the closing bracket, or (after the first) a comma.
+  // Returns false on a fault; sets `done` at the closing bracket.
+  bool next_element(bool first, char close, bool& done, const char* eof, const char* expected) {
+    skip_ws();
+    if (at_end()) return fail_peek(eof);
+    if (s_[i_] == close) {
+      ++i_;
+      done = true;
+      return true;
+    }
+    if (first) return true;
+    if (s_[i_] != ',') return fail_peek(expected);
+    ++i_;
+    skip_ws();
+    if (at_end()) return fail_peek("EOF while parsing a value");
+    if (s_[i_] == close) return fail_peek("trailing comma");
+    return true;
+  }
+
+  bool array(Json& out) {
+    ++i_;
+    out = Json::array_t{};
+    auto& items = out.get_ref<Json::array_t&>();
+    for (bool first = true;; first = false) {
+      bool done = false;
+      if (!next_element(first, ']', done, "EOF while parsing a list", "expected `,` or `]`")) {
+        return false;
+      }
+      if (done) return true;
+      if (!value(items.emplace_back())) return false;
+    }
+  }
+
+  bool object(Json& out) {
+    ++i_;
+    out = Json::object_t{};
+    auto& members = out.get_ref<Json::object_t&>();
+    for (bool first = true;; first = false) {
+      bool done = false;
+      if (!next_element(first, '}', done, "EOF while parsing an object", "expected `,` or `}`")) {
+        return false;
+      }
+      if (done) return true;
+      if (s_[i_] != '"') return fail_peek("key must be a string");
+      ++i_;
+      std::string key;
+      if (!string(key)) return false;
+      auto [it, inserted] = members.try_emplace(std::move(key));
+      if (!inserted) return fail("duplicate field `" + it->first + "`");
+      skip_ws();
+      if (at_end()) return fail_peek("EOF while parsing an object");
+      if (s_[i_] != ':') return fail_peek("expected `:`");
+      ++i_;
+      if (!value(it->second)) return false;
+    }
+  }
+
+  // After the opening quote. Ill-formed UTF-8 is reported once the string is
+  // complete, so an unterminated string still reads as one.
+  bool string(std::string& out) {
+    std::size_t plain = i_;
+    bool ill_formed = false;
+    while (true) {
+      if (at_end()) return fail("EOF while parsing a string");
+      const auto c = static_cast<unsigned char>(s_[i_]);
+      if (c == '"') {
+        out.append(s_.data() + plain, i_ - plain);
+        ++i_;
+        return !ill_formed || fail("invalid unicode code point");
+      }
+      if (c == '\\') {
+        out.append(s_.data() + plain, i_ - plain);
+        ++i_;
+        if (!escape(out)) return false;
+        plain = i_;
+      } else if (c < 0x20) {
+        ++i_;
+        return fail("control character (\\u0000-\\u001F) found while parsing a string");
+      } else if (c < 0x80) {
+        ++i_;
+      } else if (auto d = utf8::decode(s_, i_)) {
+        i_ += d->len;
+      } else {
+        ill_formed = true;
+        ++i_;
+      }
+    }
+  }
+
+  bool escape(std::string& out) {
+    if (at_end()) return fail("EOF while parsing a string");
+    switch (s_[i_++]) {
+      case '"': out.push_back('"'); return true;
+      case '\\': out.push_back('\\'); return true;
+      case '/': out.push_back('/'); return true;
+      case 'b': out.push_back('\b'); return true;
+      case 'f': out.push_back('\f'); return true;
+      case 'n': out.push_back('\n'); return true;
+      case 'r': out.push_back('\r'); return true;
+      case 't': out.push_back('\t'); return true;
+      case 'u': return unicode_escape(out);
+      default: return fail("invalid escape");
+    }
+  }
+
+  bool hex4(char32_t& n) {
+    if (s_.size() - i_ < 4) {
+      i_ = s_.size();
+      return fail("EOF while parsing a string");
+    }
+    n = 0;
+    for (int k = 0; k < 4; ++k) {
+      const int d = hex_value(s_[i_++]);
+      if (d < 0) return fail("invalid escape");
+      n = n * 16 + static_cast<char32_t>(d);
+    }
+    return true;
+  }
+
+  // A leading surrogate must be followed at once by \u and a trailing one.
+  bool unicode_escape(std::string& out) {
+    char32_t n = 0;
+    if (!hex4(n)) return false;
+    if (n >= 0xDC00 && n <= 0xDFFF) return fail("lone leading surrogate in hex escape");
+    if (n < 0xD800 || n > 0xDBFF) {
+      utf8::append(out, n);
+      return true;
+    }
+    for (char expected : {'\\', 'u'}) {
+      if (at_end()) return fail("EOF while parsing a string");
+      if (s_[i_++] != expected) return fail("unexpected end of hex escape");
+    }
+    char32_t low = 0;
+    if (!hex4(low)) return false;
+    if (low < 0xDC00 || low > 0xDFFF) return fail("lone leading surrogate in hex escape");
+    utf8::append(out, 0x10000 + ((n - 0xD800) << 10) + (low - 0xDC00));
+    return true;
+  }
+
+  // After the sign, if any. Strict grammar: no leading zeros, digits on both
+  // sides of the point, digits after the exponent mark.
+  bool number(Json& out, bool positive) {
+    const std::size_t start = positive ? i_ : i_ - 1;
+    if (at_end()) return fail("EOF while parsing a value");
+    const char first = s_[i_++];
+    if (first == '0') {
+      if (!at_end() && is_digit(s_[i_])) return fail_peek("invalid number");
+    } else if (is_digit(first)) {
+      skip_digits();
+    } else {
+      return fail("invalid number");
+    }
+    bool integral = true;
+    if (!at_end() && s_[i_] == '.') {
+      ++i_;
+      integral = false;
+      if (at_end()) return fail_peek("EOF while parsing a value");
+      if (!is_digit(s_[i_])) return fail_peek("invalid number");
+      skip_digits();
+    }
+    if (!at_end() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+      ++i_;
+      integral = false;
+      if (!at_end() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
+      if (at_end()) return fail("EOF while parsing a value");
+      if (!is_digit(s_[i_++])) return fail("invalid number");
+      skip_digits();
+    }
+    const std::string_view text = s_.substr(start, i_ - start);
+    if (integral && integer(text, positive, out)) return true;
+    return floating(text, out);
+  }
+
+  // False when the integer does not fit its type and must be read as a float.
+  static bool integer(std::string_view text, bool positive, Json& out) {
+    const std::string_view digits = positive ? text : text.substr(1);
+    std::uint64_t magnitude = 0;
+    auto r = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+    if (r.ec != std::errc{}) return false;
+    if (positive) {
+      out = magnitude;
+      return true;
+    }
+    constexpr auto kMinMagnitude = std::uint64_t{1} << 63;
+    if (magnitude == 0 || magnitude > kMinMagnitude) return false;  // -0 is a float
+    out = magnitude == kMinMagnitude ? std::numeric_limits<std::int64_t>::min()
+                                     : -static_cast<std::int64_t>(magnitude);
+    return true;
+  }
+
+  bool floating(std::string_view text, Json& out) {
+    double v = 0;
+    auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (r.ec == std::errc::result_out_of_range) {
+      if (too_large(text)) return fail("number out of range");
+      v = text.front() == '-' ? -0.0 : 0.0;
+    }
+    out = v;
+    return true;
+  }
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+  std::size_t depth_ = 0;
+  JsonError error_;
+};
+
+template <class T>
+std::expected<T, JsonError> as_integer(const Json& v, std::string_view expected) {
+  if (const auto* u = v.get_ptr<const Json::number_unsigned_t*>()) {
+    if (*u <= static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return static_cast<T>(*u);
+    return std::unexpected(invalid_value(v, expected));
+  }
+  if (const auto* i = v.get_ptr<const Json::number_integer_t*>()) {
+    if (std::in_range<T>(*i)) return static_cast<T>(*i);
+    return std::unexpected(invalid_value(v, expected));
+  }
+  return std::unexpected(invalid_type(v, expected));
+}
+
+}  // namespace
+
+std::expected<Json, JsonError> parse_strict(std::string_view text) { return Parser(text).run(); }
+
+std::expected<double, JsonError> as_f64(const Json& v) {
+  if (!v.is_number()) return std::unexpected(invalid_type(v, "f64"));
+  return v.get<double>();
+}
+
+std::expected<std::uint64_t, JsonError> as_u64(const Json& v) {
+  return as_integer<std::uint64_t>(v, "u64");
+}
+
+std::expected<std::uint32_t, JsonError> as_u32(const Json& v) {
+  return as_integer<std::uint32_t>(v, "u32");
+}
+
+std::expected<std::uint16_t, JsonError> as_u16(const Json& v) {
+  return as_integer<std::uint16_t>(v, "u16");
+}
+
+std::expected<std::uint8_t, JsonError> as_u8(const Json& v) {
+  return as_integer<std::uint8_t>(v, "u8");
+}
+
+std::expected<std::int32_t, JsonError> as_i32(const Json& v) {
+  return as_integer<std::int32_t>(v, "i32");
+}
+
+std::expected<const std::string*, JsonError> as_string(const Json& v) {
+  if (const auto* s = v.get_ptr<const Json::string_t*>()) return s;
+  return std::unexpected(invalid_type(v, "a string"));
+}
+
+std::expected<bool, JsonError> as_bool(const Json& v) {
+  if (const auto* b = v.get_ptr<const Json::boolean_t*>()) return *b;
+  return std::unexpected(invalid_type(v, "a boolean"));
+}
+
+}  // namespace corvelin::json

@@ -1,0 +1,209 @@
+#include "common/json_write.hpp"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+
+#include "common/text_forms.hpp"
+#include "common/utf8.hpp"
+
+namespace corvelin::json {
+namespace {
+
+// Per byte: 0 = copied as is, 1 = non-ASCII (checked as UTF-8), otherwise the
+// letter of its short escape, or 'u' for \u00xx.
+constexpr std::array<char, 256> kEscape = [] {
+  std::array<char, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 'u';
+  for (int c = 0x80; c < 0x100; ++c) t[c] = 1;
+  t['\b'] = 'b';
+  t['\t'] = 't';
+  t['\n'] = 'n';
+  t['\f'] = 'f';
+  t['\r'] = 'r';
+  t['"'] = '"';
+  t['\\'] = '\\';
+  return t;
+}();
+
+void append_escape(std::string& out, unsigned char c, char kind) {
+  if (kind != 'u') {
+    out.push_back('\\');
+    out.push_back(kind);
+    return;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+  out.append(esc, sizeof esc);
+}
+
+template <class T>
+void append_integer(std::string& out, T v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, static_cast<std::size_t>(r.ptr - buf));
+}
+
+void append_float(std::string& out, double v) {
+  if (std::isfinite(v)) {
+    text::append_json_f64(out, v);
+  } else {
+    out += "null";
+  }
+}
+
+// Scalars are laid out the same in both layouts; returns false for containers.
+template <class J>
+bool append_scalar(std::string& out, const J& v) {
+  using value_t = nlohmann::detail::value_t;
+  switch (v.type()) {
+    case value_t::boolean:
+      out += *v.template get_ptr<const typename J::boolean_t*>() ? "true" : "false";
+      return true;
+    case value_t::number_integer:
+      append_integer(out, *v.template get_ptr<const typename J::number_integer_t*>());
+      return true;
+    case value_t::number_unsigned:
+      append_integer(out, *v.template get_ptr<const typename J::number_unsigned_t*>());
+      return true;
+    case value_t::number_float:
+      append_float(out, *v.template get_ptr<const typename J::number_float_t*>());
+      return true;
+    case value_t::string:
+      append_string(out, *v.template get_ptr<const typename J::string_t*>());
+      return true;
+    case value_t::array:
+    case value_t::object:
+      return false;
+    case value_t::null:
+    case value_t::binary:
+    case value_t::discarded:
+      break;
+  }
+  out += "null";
+  return true;
+}
+
+template <class J>
+void write_compact(std::string& out, const J& v) {
+  if (append_scalar(out, v)) return;
+  if (v.is_array()) {
+    out.push_back('[');
+    bool first = true;
+    for (const auto& e : *v.template get_ptr<const typename J::array_t*>()) {
+      if (!first) out.push_back(',');
+      first = false;
+      write_compact(out, e);
+    }
+    out.push_back(']');
+    return;
+  }
+  out.push_back('{');
+  bool first = true;
+  for (const auto& [key, e] : *v.template get_ptr<const typename J::object_t*>()) {
+    if (!first) out.push_back(',');
+    first = false;
+    append_string(out, key);
+    out.push_back(':');
+    write_compact(out, e);
+  }
+  out.push_back('}');
+}
+
+void new_line(std::string& out, std::size_t indent) {
+  out.push_back('\n');
+  out.append(indent * 2, ' ');
+}
+
+template <class J>
+void write_pretty(std::string& out, const J& v, std::size_t indent) {
+  if (append_scalar(out, v)) return;
+  if (v.is_array()) {
+    const auto& items = *v.template get_ptr<const typename J::array_t*>();
+    out.push_back('[');
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (i != 0) out.push_back(',');
+      new_line(out, indent + 1);
+      write_pretty(out, items[i], indent + 1);
+    }
+    if (!items.empty()) new_line(out, indent);
+    out.push_back(']');
+    return;
+  }
+  const auto& members = *v.template get_ptr<const typename J::object_t*>();
+  out.push_back('{');
+  bool first = true;
+  for (const auto& [key, e] : members) {
+    if (!first) out.push_back(',');
+    first = false;
+    new_line(out, indent + 1);
+    append_string(out, key);
+    out += ": ";
+    write_pretty(out, e, indent + 1);
+  }
+  if (!members.empty()) new_line(out, indent);
+  out.push_back('}');
+}
+
+}  // namespace
+
+void append_string(std::string& out, std::string_view s) {
+  out.push_back('"');
+  std::size_t plain = 0;  // start of the bytes not yet copied
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const char kind = kEscape[c];
+    if (kind == 0) {
+      ++i;
+      continue;
+    }
+    if (kind == 1) {
+      if (auto d = utf8::decode(s, i)) {
+        i += d->len;
+        continue;
+      }
+      out.append(s.data() + plain, i - plain);
+      utf8::append(out, 0xFFFD);
+    } else {
+      out.append(s.data() + plain, i - plain);
+      append_escape(out, c, kind);
+    }
+    plain = ++i;
+  }
+  out.append(s.data() + plain, s.size() - plain);
+  out.push_back('"');
+}
+
+void append_compact(std::string& out, const Json& v) { write_compact(out, v); }
+void append_compact(std::string& out, const OrderedJson& v) { write_compact(out, v); }
+
+std::string to_compact(const Json& v) {
+  std::string out;
+  write_compact(out, v);
+  return out;
+}
+
+std::string to_compact(const OrderedJson& v) {
+  std::string out;
+  write_compact(out, v);
+  return out;
+}
+
+void append_pretty(std::string& out, const Json& v) { write_pretty(out, v, 0); }
+void append_pretty(std::string& out, const OrderedJson& v) { write_pretty(out, v, 0); }
+
+std::string to_pretty(const Json& v) {
+  std::string out;
+  write_pretty(out, v, 0);
+  return out;
+}
+
+std::string to_pretty(const OrderedJson& v) {
+  std::string out;
+  write_pretty(out, v, 0);
+  return out;
+}
+
+}  // namespace corvelin::json

@@ -1,0 +1,253 @@
+#include "common/runtime.hpp"
+
+#include <sched.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+namespace corvelin::rt {
+
+namespace {
+
+// One write per line, so that lines from several threads do not interleave.
+void write_stderr(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+std::optional<std::string> message_of(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+// A handler outside any task (a bare posted function) that throws must not
+// take its worker thread down with it.
+void run_worker(asio::io_context& context) {
+  for (;;) {
+    try {
+      context.run();
+      return;
+    } catch (...) {
+      detail::report_failure("runtime worker", TaskFailure::panicked(message_of(std::current_exception())));
+    }
+  }
+}
+
+[[noreturn]] void on_terminate() noexcept {
+  std::string message = "terminate called without an active exception";
+  if (auto error = std::current_exception()) message = message_of(error).value_or("unknown exception");
+  abnormal_stop(message);
+}
+
+}  // namespace
+
+std::size_t available_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<std::size_t>(count);
+  }
+  const unsigned hinted = std::thread::hardware_concurrency();
+  return hinted > 0 ? hinted : 1;
+}
+
+namespace detail {
+
+TaskFailure failure_of(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) return TaskFailure::cancelled();
+    return TaskFailure::panicked(std::string(e.what()));
+  } catch (const std::exception& e) {
+    return TaskFailure::panicked(std::string(e.what()));
+  } catch (...) {
+    return TaskFailure::panicked(std::nullopt);
+  }
+}
+
+void report_failure(std::string_view name, const TaskFailure& failure) {
+  if (failure.kind != TaskFailure::Kind::Panicked) return;
+  if (failure.message) {
+    write_stderr(fmt::format("task '{}' panicked: {}\n", name, *failure.message));
+  } else {
+    write_stderr(fmt::format("task '{}' panicked\n", name));
+  }
+}
+
+JoinCore::JoinCore(asio::any_io_executor strand, std::string name, bool report)
+    : name_(std::move(name)), report_(report), strand_(std::move(strand)) {}
+
+void JoinCore::finish(std::exception_ptr error) {
+  std::optional<TaskFailure> failure;
+  if (error) failure = failure_of(error);
+  if (failure && report_) report_failure(name_, *failure);
+  end(std::move(failure));
+}
+
+void JoinCore::abandon() { end(TaskFailure::cancelled()); }
+
+void JoinCore::end(std::optional<TaskFailure> failure) {
+  Waiter waiter;
+  std::optional<asio::any_io_executor> strand;  // released after the mutex
+  {
+    std::lock_guard lock(mutex_);
+    if (finished_) return;
+    finished_ = true;
+    failure_ = std::move(failure);
+    waiter = std::move(waiter_);
+    waiter_ = nullptr;
+    strand.swap(strand_);
+  }
+  ended_.notify_all();
+  if (waiter) waiter({});
+}
+
+void JoinCore::cancel() {
+  std::optional<asio::any_io_executor> strand;
+  {
+    std::lock_guard lock(mutex_);
+    if (finished_) return;
+    strand = strand_;
+  }
+  // The signal belongs to the task: emitting on its strand keeps the emission
+  // in step with the task installing and clearing its operations' handlers.
+  asio::dispatch(*strand, [self = shared_from_this()] { self->signal_.emit(asio::cancellation_type::terminal); });
+}
+
+bool JoinCore::finished() const {
+  std::lock_guard lock(mutex_);
+  return finished_;
+}
+
+void JoinCore::wait_blocking() const {
+  std::unique_lock lock(mutex_);
+  ended_.wait(lock, [this] { return finished_; });
+}
+
+std::optional<TaskFailure> JoinCore::failure() const {
+  std::lock_guard lock(mutex_);
+  return failure_;
+}
+
+std::uint64_t JoinCore::next_wait_id() {
+  std::lock_guard lock(mutex_);
+  return ++last_wait_id_;
+}
+
+void JoinCore::park(Waiter waiter, std::uint64_t id) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!finished_) {
+      waiter_ = std::move(waiter);
+      waiter_id_ = id;
+      return;
+    }
+  }
+  waiter({});
+}
+
+void JoinCore::cancel_wait(std::uint64_t id) {
+  Waiter waiter;
+  {
+    std::lock_guard lock(mutex_);
+    if (!waiter_ || waiter_id_ != id) return;
+    waiter = std::move(waiter_);
+    waiter_ = nullptr;
+  }
+  waiter(asio::error::operation_aborted);
+}
+
+}  // namespace detail
+
+namespace {
+
+struct ReportCompletion {
+  std::string name;
+  void operator()(std::exception_ptr error) const {
+    if (error) detail::report_failure(name, detail::failure_of(error));
+  }
+};
+
+}  // namespace
+
+void spawn(const asio::any_io_executor& ex, Task<void> task, std::string name) {
+  asio::co_spawn(asio::make_strand(ex), std::move(task), ReportCompletion{std::move(name)});
+}
+
+Runtime::Runtime(std::size_t workers)
+    : worker_count_(workers),
+      context_(std::make_unique<asio::io_context>()),
+      blocking_(std::make_unique<asio::io_context>()) {}
+
+Runtime::~Runtime() { shutdown(); }
+
+std::expected<std::unique_ptr<Runtime>, std::string> Runtime::build() {
+  std::unique_ptr<Runtime> runtime(new Runtime(available_cpus()));
+  try {
+    runtime->start();
+  } catch (const std::exception& e) {
+    runtime->shutdown();
+    return std::unexpected(std::string(e.what()));
+  }
+  return runtime;
+}
+
+void Runtime::start() {
+  asio::use_service<detail::BlockingPoolHook>(*context_).set_pool(blocking_->get_executor());
+  context_work_.emplace(context_->get_executor());
+  blocking_work_.emplace(blocking_->get_executor());
+  for (std::size_t i = 0; i < kBlockingThreads; ++i) {
+    blocking_threads_.emplace_back([pool = blocking_.get()] { run_worker(*pool); });
+  }
+  for (std::size_t i = 0; i < worker_count_; ++i) {
+    workers_.emplace_back([context = context_.get()] { run_worker(*context); });
+  }
+}
+
+asio::any_io_executor Runtime::executor() { return context_->get_executor(); }
+
+void Runtime::shutdown() {
+  if (!context_) return;
+  context_->stop();
+  for (auto& worker : workers_) worker.join();
+  workers_.clear();
+  // Blocking calls already running finish; their results are posted to the
+  // stopped task context and dropped with it. Calls not yet started are dropped.
+  blocking_->stop();
+  for (auto& thread : blocking_threads_) thread.join();
+  blocking_threads_.clear();
+  blocking_work_.reset();
+  blocking_.reset();
+  // Destroying the task context destroys every unfinished task's frames.
+  context_work_.reset();
+  context_.reset();
+}
+
+void abnormal_stop(std::string_view message) {
+  std::fflush(stdout);
+  write_stderr(fmt::format("thread 'main' panicked: {}\n", message));
+  std::_Exit(101);
+}
+
+void runtime_build_failed(std::string_view error) {
+  abnormal_stop(fmt::format("Failed building the Runtime: {}", error));
+}
+
+void exit_now(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+void install_terminate_handler() { std::set_terminate(&on_terminate); }
+
+}  // namespace corvelin::rt

@@ -1,0 +1,330 @@
+#pragma once
+// The process's asynchronous runtime: one worker thread per available CPU
+// running every task, a pool for blocking work, tasks whose failure ends them
+// alone (reported, or handed to whoever joins them), an orderly shutdown that
+// drops unfinished tasks, and the process's abnormal-stop and exit paths.
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "common/asio.hpp"
+#include "common/task_failure.hpp"
+
+namespace corvelin::rt {
+
+// CPUs this process may run on (its affinity mask); 1 when that is unknown.
+std::size_t available_cpus();
+
+// Threads of the blocking pool: enough for the few blocking calls the service
+// makes at once (name resolution, file removal) without a thread per call.
+// The pool is a context of its own run by threads we start, so that a thread
+// that cannot be started is an error we can report, not a half-built pool.
+inline constexpr std::size_t kBlockingThreads = 16;
+
+namespace detail {
+
+// How an exception that escaped a task reads to its joiner: an aborted
+// operation means the task was cancelled, anything else a failure.
+TaskFailure failure_of(std::exception_ptr error);
+// One line on standard error: "task '<name>' panicked: <what>".
+void report_failure(std::string_view name, const TaskFailure& failure);
+
+// What a spawned task and its joiners share. The task side calls finish() once
+// (its completion handler ran) or abandon() (the task was dropped unrun).
+class JoinCore : public std::enable_shared_from_this<JoinCore> {
+ public:
+  using Waiter = std::move_only_function<void(std::error_code)>;
+
+  JoinCore(asio::any_io_executor strand, std::string name, bool report);
+  virtual ~JoinCore() = default;
+
+  void finish(std::exception_ptr error);
+  void abandon();
+  // Emits terminal cancellation into the task on its own strand.
+  void cancel();
+  bool finished() const;
+  void wait_blocking() const;
+  asio::cancellation_slot task_slot() { return signal_.slot(); }
+  std::optional<TaskFailure> failure() const;
+
+  // Completion signature void(std::error_code): clear once the task ended,
+  // operation_aborted if the joiner is cancelled first.
+  template <class Token>
+  auto async_wait(Token&& token) {
+    return asio::async_initiate<Token, void(std::error_code)>(
+        [core = shared_from_this()](auto handler) { core->start_wait(std::move(handler)); }, token);
+  }
+
+ private:
+  struct CancelWait {
+    std::shared_ptr<JoinCore> core;
+    std::uint64_t id;
+    void operator()(asio::cancellation_type_t type) {
+      constexpr auto any = asio::cancellation_type::terminal | asio::cancellation_type::partial |
+                           asio::cancellation_type::total;
+      if ((type & any) != asio::cancellation_type::none) core->cancel_wait(id);
+    }
+  };
+
+  template <class Handler>
+  void start_wait(Handler handler) {
+    auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    Waiter waiter = [handler = std::move(handler), work = std::move(work)](std::error_code ec) mutable {
+      auto ex = std::move(work);
+      asio::post(ex, [handler = std::move(handler), ec]() mutable {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) slot.clear();
+        std::move(handler)(ec);
+      });
+    };
+    const std::uint64_t id = next_wait_id();
+    // Installed before parking: once parked, the waiter may complete on any thread.
+    if (slot.is_connected()) slot.template emplace<CancelWait>(shared_from_this(), id);
+    park(std::move(waiter), id);
+  }
+
+  std::uint64_t next_wait_id();
+  void park(Waiter waiter, std::uint64_t id);
+  void cancel_wait(std::uint64_t id);
+  void end(std::optional<TaskFailure> failure);
+
+  const std::string name_;
+  const bool report_;
+  asio::cancellation_signal signal_;  // emitted only on the task's strand
+  mutable std::mutex mutex_;
+  mutable std::condition_variable ended_;
+  // Guarded by mutex_.
+  bool finished_ = false;
+  std::optional<TaskFailure> failure_;
+  std::optional<asio::any_io_executor> strand_;  // dropped when the task ends
+  Waiter waiter_;
+  std::uint64_t waiter_id_ = 0;
+  std::uint64_t last_wait_id_ = 0;
+};
+
+template <class T>
+using Stored = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+
+template <class T>
+class JoinState final : public JoinCore {
+ public:
+  using JoinCore::JoinCore;
+  using Outcome = std::expected<T, TaskFailure>;
+
+  // Written on the task's strand before finish(); read after the task ended.
+  std::optional<Stored<T>> value;
+
+  Outcome outcome() {
+    if (auto failure = this->failure()) return std::unexpected(std::move(*failure));
+    if constexpr (std::is_void_v<T>) {
+      return {};
+    } else if constexpr (std::is_copy_constructible_v<T>) {
+      return *value;
+    } else {
+      return std::move(*value);
+    }
+  }
+};
+
+// The co_spawn completion handler of a joinable task. Destroyed without being
+// run means the task's frames were dropped (its context went away).
+struct JoinCompletion {
+  std::shared_ptr<JoinCore> core;
+
+  explicit JoinCompletion(std::shared_ptr<JoinCore> c) : core(std::move(c)) {}
+  JoinCompletion(JoinCompletion&&) noexcept = default;
+  JoinCompletion& operator=(JoinCompletion&&) = delete;
+  ~JoinCompletion() {
+    if (core) core->abandon();
+  }
+  void operator()(std::exception_ptr error) {
+    auto c = std::move(core);
+    c->finish(error);
+  }
+};
+
+template <class T>
+Task<void> run_into(Task<T> body, std::shared_ptr<JoinState<T>> state) {
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(body);
+    state->value.emplace();
+  } else {
+    state->value.emplace(co_await std::move(body));
+  }
+}
+
+template <class T>
+std::shared_ptr<JoinState<T>> launch(const asio::any_io_executor& ex, Task<T> body, std::string name, bool report) {
+  asio::any_io_executor strand = asio::make_strand(ex);
+  auto state = std::make_shared<JoinState<T>>(strand, std::move(name), report);
+  asio::co_spawn(strand, run_into<T>(std::move(body), state),
+                 asio::bind_cancellation_slot(state->task_slot(), JoinCompletion(state)));
+  return state;
+}
+
+template <class T>
+Task<std::expected<T, TaskFailure>> join_state(std::shared_ptr<JoinState<T>> state) {
+  co_await state->async_wait(asio::use_awaitable);
+  co_return state->outcome();
+}
+
+// Runs f on `pool` and resumes the awaiting coroutine on its own executor; an
+// exception from f is rethrown there.
+template <class PoolExecutor, class F>
+Task<std::invoke_result_t<F>> run_blocking(PoolExecutor pool, F f) {
+  using R = std::invoke_result_t<F>;
+  using Signature = void(std::exception_ptr, std::optional<Stored<R>>);
+  auto initiate = [pool](auto handler, F fn) {
+    auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+    asio::post(pool, [handler = std::move(handler), work = std::move(work), fn = std::move(fn)]() mutable {
+      std::exception_ptr error;
+      std::optional<Stored<R>> value;
+      try {
+        if constexpr (std::is_void_v<R>) {
+          fn();
+          value.emplace();
+        } else {
+          value.emplace(fn());
+        }
+      } catch (...) {
+        error = std::current_exception();
+      }
+      auto ex = std::move(work);
+      asio::post(ex, [handler = std::move(handler), error, value = std::move(value)]() mutable {
+        std::move(handler)(error, std::move(value));
+      });
+    });
+  };
+  [[maybe_unused]] auto value = co_await asio::async_initiate<const asio::use_awaitable_t<>&, Signature>(
+      std::move(initiate), asio::use_awaitable, std::move(f));
+  if constexpr (!std::is_void_v<R>) co_return std::move(*value);
+}
+
+// Lets code running on a runtime's context find its blocking pool.
+class BlockingPoolHook : public asio::execution_context::service {
+ public:
+  inline static asio::execution_context::id id;
+  explicit BlockingPoolHook(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+  // Set once, before any task runs on the context.
+  void set_pool(asio::io_context::executor_type pool) { pool_ = pool; }
+  const std::optional<asio::io_context::executor_type>& pool() const { return pool_; }
+
+ private:
+  void shutdown() override {}
+  std::optional<asio::io_context::executor_type> pool_;
+};
+
+}  // namespace detail
+
+// Runs the task on its own strand of `ex`, detached. An exception escaping it
+// ends that task alone and is reported on standard error; the task being
+// cancelled (an aborted operation escaping) is not reported.
+void spawn(const asio::any_io_executor& ex, Task<void> task, std::string name);
+
+// The handle of a task started by spawn_joinable. Dropping it leaves the task
+// running; join() at most once for a move-only result.
+template <class T>
+class JoinHandle {
+ public:
+  explicit JoinHandle(std::shared_ptr<detail::JoinState<T>> state) : state_(std::move(state)) {}
+
+  // Waits for the task's end: its value, TaskFailure::panicked for an escaping
+  // exception, TaskFailure::cancelled when it was cancelled or dropped.
+  Task<std::expected<T, TaskFailure>> join() { return detail::join_state<T>(state_); }
+  // Aborts the task's pending operation; the task ends unless it catches that.
+  void cancel() { state_->cancel(); }
+  bool is_finished() const { return state_->finished(); }
+
+ private:
+  std::shared_ptr<detail::JoinState<T>> state_;
+};
+
+// Like spawn, and the task's end can be awaited through the handle.
+template <class T>
+JoinHandle<T> spawn_joinable(const asio::any_io_executor& ex, Task<T> task, std::string name) {
+  return JoinHandle<T>(detail::launch<T>(ex, std::move(task), std::move(name), true));
+}
+
+// Runs f on the blocking pool of the runtime the caller runs on (the system
+// thread pool outside a runtime) and resumes on the caller's executor.
+template <class F>
+Task<std::invoke_result_t<F>> spawn_blocking(F f) {
+  auto ex = co_await asio::this_coro::executor;
+  auto& ctx = asio::query(ex, asio::execution::context);
+  if (asio::has_service<detail::BlockingPoolHook>(ctx)) {
+    if (auto pool = asio::use_service<detail::BlockingPoolHook>(ctx).pool()) {
+      co_return co_await detail::run_blocking(*pool, std::move(f));
+    }
+  }
+  co_return co_await detail::run_blocking(asio::system_executor(), std::move(f));
+}
+
+class Runtime {
+ public:
+  // One worker per available CPU and kBlockingThreads blocking threads; the
+  // error text when a thread cannot be started.
+  static std::expected<std::unique_ptr<Runtime>, std::string> build();
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::any_io_executor executor();  // valid until shutdown()
+  std::size_t worker_count() const { return worker_count_; }
+
+  // Runs body on the workers and blocks the calling thread (never a worker)
+  // until it ends; an escaping exception comes back as TaskFailure::panicked.
+  template <class T>
+  std::expected<T, TaskFailure> block_on(Task<T> body) {
+    auto state = detail::launch<T>(executor(), std::move(body), "main", false);
+    state->wait_blocking();
+    return state->outcome();
+  }
+
+  template <class F>
+  Task<std::invoke_result_t<F>> spawn_blocking(F f) {
+    return detail::run_blocking(blocking_->get_executor(), std::move(f));
+  }
+
+  // Stops the workers, drops every unfinished task without resuming it (what
+  // its frames hold is released), and joins every thread. Idempotent; never
+  // call it from a worker.
+  void shutdown();
+
+ private:
+  explicit Runtime(std::size_t workers);
+  void start();
+
+  const std::size_t worker_count_;
+  std::unique_ptr<asio::io_context> context_;   // the tasks
+  std::unique_ptr<asio::io_context> blocking_;  // the blocking pool
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> context_work_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> blocking_work_;
+  std::vector<std::thread> workers_;
+  std::vector<std::thread> blocking_threads_;
+};
+
+// "thread 'main' panicked: <message>" on standard error, then exit status 101
+// at once: no static destructors race the worker threads.
+[[noreturn]] void abnormal_stop(std::string_view message);
+// The abnormal stop for a runtime that could not be built.
+[[noreturn]] void runtime_build_failed(std::string_view error);
+// Flushes standard output and error and exits with `status` at once.
+[[noreturn]] void exit_now(int status);
+// Makes std::terminate an abnormal stop (status 101, reporting the exception).
+void install_terminate_handler();
+
+}  // namespace corvelin::rt

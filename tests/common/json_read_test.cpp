@@ -1,0 +1,396 @@
+#include "common/json_read.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+namespace corvelin::json {
+namespace {
+
+using namespace std::string_view_literals;
+
+struct Refused {
+  std::string_view input;
+  std::string_view display;
+};
+
+void expect_refused(const Refused& c) {
+  auto r = parse_strict(c.input);
+  ASSERT_FALSE(r.has_value()) << "accepted: " << c.input;
+  EXPECT_EQ(r.error().display(), c.display) << "input: " << c.input;
+}
+
+TEST(ParseStrict, RefusesMalformedStructureWithPosition) {
+  const Refused cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"   ", "EOF while parsing a value at line 1 column 3"},
+      {"x", "expected value at line 1 column 1"},
+      {"{} x", "trailing characters at line 1 column 4"},
+      {"1 2", "trailing characters at line 1 column 3"},
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {R"({"a":1,})", "trailing comma at line 1 column 8"},
+      {"[\n1,\n]", "trailing comma at line 3 column 1"},
+      {"[", "EOF while parsing a list at line 1 column 1"},
+      {"[1", "EOF while parsing a list at line 1 column 2"},
+      {"[1,", "EOF while parsing a value at line 1 column 3"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {"[,1]", "expected value at line 1 column 2"},
+      {"{", "EOF while parsing an object at line 1 column 1"},
+      {R"({"a")", "EOF while parsing an object at line 1 column 4"},
+      {R"({"a" 1})", "expected `:` at line 1 column 6"},
+      {R"({"a":})", "expected value at line 1 column 6"},
+      {R"({"a":1 "b":2})", "expected `,` or `}` at line 1 column 8"},
+      {"{1:2}", "key must be a string at line 1 column 2"},
+      {"{,}", "key must be a string at line 1 column 2"},
+      {"tru", "EOF while parsing a value at line 1 column 3"},
+      {"trux", "expected ident at line 1 column 4"},
+      {"nulL", "expected ident at line 1 column 4"},
+      {"truex", "trailing characters at line 1 column 5"},
+      {"// c\n1", "expected value at line 1 column 1"},
+      {"1 /* c */", "trailing characters at line 1 column 3"},
+  };
+  for (const auto& c : cases) expect_refused(c);
+}
+
+TEST(ParseStrict, AcceptsOnlyJsonWhitespaceAroundTheValue) {
+  auto ok = parse_strict(" \t\r\n[ 1 ,\n2 ]\r\n\t ");
+  ASSERT_TRUE(ok.has_value()) << ok.error().display();
+  EXPECT_EQ(*ok, Json::array({1, 2}));
+
+  const Refused cases[] = {
+      {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},  // byte-order mark
+      {"{}\f", "trailing characters at line 1 column 3"},
+      {"\f{}", "expected value at line 1 column 1"},
+      {"1\xC2\xA0", "trailing characters at line 1 column 2"},  // no-break space
+      {"1\v", "trailing characters at line 1 column 2"},
+      {"{}\n\n  x", "trailing characters at line 3 column 3"},
+      {"{}\0"sv, "trailing characters at line 1 column 3"},
+  };
+  for (const auto& c : cases) expect_refused(c);
+}
+
+TEST(ParseStrict, RefusesAKeyGivenTwiceInOneObject) {
+  const Refused cases[] = {
+      {R"({"a":1,"a":2})", "duplicate field `a` at line 1 column 10"},
+      {R"({"method":"a","method":"b"})", "duplicate field `method` at line 1 column 22"},
+      {R"({"x":[{"k":1,"k":2}]})", "duplicate field `k` at line 1 column 16"},
+      // The same key after unescaping is the same key.
+      {R"({"a":1,"\u0061":2})", "duplicate field `a` at line 1 column 15"},
+  };
+  for (const auto& c : cases) expect_refused(c);
+
+  // The same key in different objects is fine.
+  auto ok = parse_strict(R"({"a":{"a":1},"b":[{"a":1},{"a":2}]})");
+  ASSERT_TRUE(ok.has_value()) << ok.error().display();
+  EXPECT_EQ((*ok)["b"][1]["a"], 2);
+}
+
+std::string nested(std::size_t depth, char open, char close) {
+  return std::string(depth, open) + std::string(depth, close);
+}
+
+TEST(ParseStrict, AllowsNestingUpTo128) {
+  EXPECT_TRUE(parse_strict(nested(128, '[', ']')).has_value());
+  EXPECT_EQ(parse_strict(nested(129, '[', ']')).error().display(),
+            "recursion limit exceeded at line 1 column 129");
+  EXPECT_EQ(parse_strict(nested(100000, '[', ']')).error().display(),
+            "recursion limit exceeded at line 1 column 129");
+
+  std::string objects;
+  for (int i = 0; i < 129; ++i) objects += R"({"a":)";
+  objects += "1" + std::string(129, '}');
+  EXPECT_EQ(parse_strict(objects).error().display(),
+            "recursion limit exceeded at line 1 column 641");
+  // Depth counts open containers, not all containers seen.
+  std::string siblings = "[";
+  for (int i = 0; i < 200; ++i) siblings += "[[]],";
+  siblings += "[]]";
+  EXPECT_TRUE(parse_strict(siblings).has_value());
+}
+
+TEST(ParseStrict, ReadsStringEscapes) {
+  struct Case {
+    std::string_view input;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {R"("")", ""},
+      {R"("a\"b\\c\/d")", "a\"b\\c/d"},
+      {R"("\b\f\n\r\t")", "\b\f\n\r\t"},
+      {R"("\u00e9\u00E9")", "\xC3\xA9\xC3\xA9"},
+      {R"("\u0000")", "\0"sv},
+      {R"("\uD83D\uDE00")", "\xF0\x9F\x98\x80"},
+      {R"("\udbff\udfff")", "\xF4\x8F\xBF\xBF"},
+      {"\"caf\xC3\xA9 \xF0\x9F\x98\x80\"", "caf\xC3\xA9 \xF0\x9F\x98\x80"},
+      {"\"\x7F\"", "\x7F"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_strict(c.input);
+    ASSERT_TRUE(r.has_value()) << c.input << ": " << r.error().display();
+    EXPECT_EQ(r->get_ref<const std::string&>(), c.text) << c.input;
+  }
+}
+
+TEST(ParseStrict, RefusesBadStrings) {
+  const Refused cases[] = {
+      {R"("abc)", "EOF while parsing a string at line 1 column 4"},
+      {R"("a\)", "EOF while parsing a string at line 1 column 3"},
+      {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+      {"\"\t\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 2"},
+      {R"("\x")", "invalid escape at line 1 column 3"},
+      {R"("\U0041")", "invalid escape at line 1 column 3"},
+      {R"("\u12G4")", "invalid escape at line 1 column 6"},
+      {R"("\u12")", "EOF while parsing a string at line 1 column 6"},
+      {R"("\uDC00")", "lone leading surrogate in hex escape at line 1 column 7"},
+      {R"("\uD800")", "unexpected end of hex escape at line 1 column 8"},
+      {R"("\uD800x")", "unexpected end of hex escape at line 1 column 8"},
+      {R"("\uD800\n")", "unexpected end of hex escape at line 1 column 9"},
+      {R"("\uD800\u0041")", "lone leading surrogate in hex escape at line 1 column 13"},
+      {R"("\uD800\uD800")", "lone leading surrogate in hex escape at line 1 column 13"},
+      {R"("\uD800)", "EOF while parsing a string at line 1 column 7"},
+      // Ill-formed UTF-8: stray byte, truncated sequence, encoded surrogate,
+      // overlong form, beyond U+10FFFF; reported at the end of the string.
+      {"\"a\xFF\"", "invalid unicode code point at line 1 column 4"},
+      {"\"\xC3\"", "invalid unicode code point at line 1 column 3"},
+      {"\"\xED\xA0\x80\"", "invalid unicode code point at line 1 column 5"},
+      {"\"\xC0\xAF\"", "invalid unicode code point at line 1 column 4"},
+      {"\"\xF4\x90\x80\x80\"", "invalid unicode code point at line 1 column 6"},
+      {"{\"\xFF\":1}", "invalid unicode code point at line 1 column 4"},
+      {"\"\xFF", "EOF while parsing a string at line 1 column 2"},
+  };
+  for (const auto& c : cases) expect_refused(c);
+}
+
+TEST(ParseStrict, ClassifiesNumbers) {
+  using value_t = Json::value_t;
+  struct Case {
+    std::string_view input;
+    value_t type;
+    double value;  // compared for every type
+  };
+  const Case cases[] = {
+      {"0", value_t::number_unsigned, 0},
+      {"42", value_t::number_unsigned, 42},
+      {"-1", value_t::number_integer, -1},
+      {"-0", value_t::number_float, -0.0},
+      {"0.0", value_t::number_float, 0},
+      {"1.0", value_t::number_float, 1},
+      {"1e2", value_t::number_float, 100},
+      {"1E+2", value_t::number_float, 100},
+      {"25e-1", value_t::number_float, 2.5},
+      {"-1.5", value_t::number_float, -1.5},
+      {"0.1", value_t::number_float, 0.1},
+      {"18446744073709551616", value_t::number_float, 18446744073709551616.0},
+      {"-9223372036854775809", value_t::number_float, -9223372036854775809.0},
+      {"1e-400", value_t::number_float, 0},
+      {"0e999999999999999999999", value_t::number_float, 0},
+      {"1.7976931348623157e308", value_t::number_float, 1.7976931348623157e308},
+      {"5e-324", value_t::number_float, 5e-324},
+      // Correctly rounded: halfway between two doubles goes to the even one.
+      {"9007199254740993.0", value_t::number_float, 9007199254740992.0},
+      {"2.2250738585072011e-308", value_t::number_float, 2.2250738585072011e-308},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_strict(c.input);
+    ASSERT_TRUE(r.has_value()) << c.input << ": " << r.error().display();
+    EXPECT_EQ(r->type(), c.type) << c.input;
+    EXPECT_EQ(r->get<double>(), c.value) << c.input;
+    EXPECT_EQ(std::signbit(r->get<double>()), std::signbit(c.value)) << c.input;
+  }
+
+  auto max_u = parse_strict("18446744073709551615");
+  EXPECT_EQ(max_u->get<std::uint64_t>(), std::numeric_limits<std::uint64_t>::max());
+  auto min_i = parse_strict("-9223372036854775808");
+  ASSERT_EQ(min_i->type(), value_t::number_integer);
+  EXPECT_EQ(min_i->get<std::int64_t>(), std::numeric_limits<std::int64_t>::min());
+  auto neg_zero = parse_strict("-1e-400");
+  EXPECT_TRUE(std::signbit(neg_zero->get<double>()));
+  // An integer too long for u64 reads as a float.
+  auto huge = parse_strict(std::string(300, '9'));
+  ASSERT_TRUE(huge.has_value()) << huge.error().display();
+  EXPECT_EQ(huge->get<double>(), 1e300);
+  EXPECT_EQ(parse_strict(std::string(400, '9') + ".5e-100")->get<double>(), 1e300);
+}
+
+TEST(ParseStrict, RefusesBadNumbers) {
+  const Refused cases[] = {
+      {"01", "invalid number at line 1 column 2"},
+      {"-01", "invalid number at line 1 column 3"},
+      {"+1", "expected value at line 1 column 1"},
+      {".5", "expected value at line 1 column 1"},
+      {"-", "EOF while parsing a value at line 1 column 1"},
+      {"-x", "invalid number at line 1 column 2"},
+      {"1.", "EOF while parsing a value at line 1 column 2"},
+      {"1.x", "invalid number at line 1 column 3"},
+      {"[1.]", "invalid number at line 1 column 4"},
+      {"1e", "EOF while parsing a value at line 1 column 2"},
+      {"1e+", "EOF while parsing a value at line 1 column 3"},
+      {"1ex", "invalid number at line 1 column 3"},
+      {"1x", "trailing characters at line 1 column 2"},
+      {"1.5.3", "trailing characters at line 1 column 4"},
+      {"0x10", "trailing characters at line 1 column 2"},
+      {"NaN", "expected value at line 1 column 1"},
+      {"Infinity", "expected value at line 1 column 1"},
+      {"-Infinity", "invalid number at line 1 column 2"},
+      {"1e400", "number out of range at line 1 column 5"},
+      {"-1e400", "number out of range at line 1 column 6"},
+      {"[1.8e308]", "number out of range at line 1 column 8"},
+      {"1e99999999999999999999", "number out of range at line 1 column 22"},
+  };
+  for (const auto& c : cases) expect_refused(c);
+  EXPECT_EQ(parse_strict(std::string(400, '9') + ".0").error().display(),
+            "number out of range at line 1 column 402");
+}
+
+TEST(ParseStrict, RoundTripsThroughTheWriter) {
+  const std::string_view docs[] = {
+      R"({"a":[1,-2,3.5,true,false,null,"x\ny"],"b":{},"c":[]})",
+      R"([1.0,1e16,1e-7,0.00001,-0.0,18446744073709551615,-9223372036854775808])",
+      R"({"esc":"\"\\\b\f\n\r\t\u0001\u001f","plain":"/é😀)" "\x7f" R"("})",
+      R"("")",
+      "null",
+  };
+  for (auto doc : docs) {
+    auto r = parse_strict(doc);
+    ASSERT_TRUE(r.has_value()) << doc << ": " << r.error().display();
+    EXPECT_EQ(to_compact(*r), doc);
+  }
+  // Keys come out in byte order whatever order they came in.
+  EXPECT_EQ(to_compact(*parse_strict(R"({"b":1,"a":{"z":1,"y":2}})")),
+            R"({"a":{"y":2,"z":1},"b":1})");
+}
+
+TEST(JsonError, DisplayAndDebugForms) {
+  const JsonError positioned{"expected value", 1, 1};
+  EXPECT_EQ(positioned.display(), "expected value at line 1 column 1");
+  EXPECT_EQ(positioned.debug(), R"(Error("expected value", line: 1, column: 1))");
+  EXPECT_EQ(fmt::format("parse error: {}", positioned), "parse error: expected value at line 1 column 1");
+
+  const JsonError data = missing_field("id");
+  EXPECT_EQ(data.display(), "missing field `id`");
+  EXPECT_EQ(data.debug(), "Error(\"missing field `id`\", line: 0, column: 0)");
+  EXPECT_EQ(invalid_type(Json("a\"b"), "u8").debug(),
+            R"(Error("invalid type: string \"a\\\"b\", expected u8", line: 0, column: 0))");
+}
+
+TEST(JsonError, DescribesFoundValues) {
+  struct Case {
+    Json value;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {Json(true), "boolean `true`"},
+      {Json(false), "boolean `false`"},
+      {Json(5u), "integer `5`"},
+      {Json(5), "integer `5`"},
+      {Json(-5), "integer `-5`"},
+      {Json(1.5), "floating point `1.5`"},
+      {Json(1.0), "floating point `1.0`"},
+      {Json(-0.0), "floating point `-0.0`"},
+      {Json(1e16), "floating point `10000000000000000.0`"},
+      {Json(1e-7), "floating point `0.0000001`"},
+      {Json(std::nan("")), "floating point `NaN`"},
+      {Json(-INFINITY), "floating point `-inf`"},
+      {Json("abc"), R"(string "abc")"},
+      {Json("a\"b\n\x1b"), R"(string "a\"b\n\u{1b}")"},
+      {Json(nullptr), "null"},
+      {Json::array(), "sequence"},
+      {Json::object(), "map"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(describe_unexpected(c.value), c.text);
+}
+
+TEST(JsonError, DataFaultTemplates) {
+  const std::span<const std::string_view> none;
+  const std::string_view one[] = {"secs_since_epoch"};
+  const std::string_view two[] = {"secs_since_epoch", "nanos_since_epoch"};
+  const std::string_view four[] = {"Low", "Medium", "High", "Critical"};
+  struct Case {
+    JsonError error;
+    std::string_view display;
+  };
+  const Case cases[] = {
+      {invalid_type(Json(1u), "struct Request"), "invalid type: integer `1`, expected struct Request"},
+      {invalid_type_desc("unit variant", "struct variant"),
+       "invalid type: unit variant, expected struct variant"},
+      {invalid_value(Json::object(), "map with a single key"),
+       "invalid value: map, expected map with a single key"},
+      {invalid_value_desc("integer `70000`", "u16"), "invalid value: integer `70000`, expected u16"},
+      {invalid_length(1, "struct Request with 4 elements"),
+       "invalid length 1, expected struct Request with 4 elements"},
+      {duplicate_field("method"), "duplicate field `method`"},
+      {unknown_field("x", none), "unknown field `x`, there are no fields"},
+      {unknown_field("x", one), "unknown field `x`, expected `secs_since_epoch`"},
+      {unknown_field("x", two),
+       "unknown field `x`, expected `secs_since_epoch` or `nanos_since_epoch`"},
+      {unknown_variant("critical", four),
+       "unknown variant `critical`, expected one of `Low`, `Medium`, `High`, `Critical`"},
+      {unknown_variant("x", none), "unknown variant `x`, there are no variants"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.display(), c.display);
+    EXPECT_EQ(c.error.line, 0u);
+  }
+}
+
+template <class T>
+std::string outcome(const std::expected<T, JsonError>& r) {
+  if (!r) return r.error().display();
+  if constexpr (std::is_same_v<T, const std::string*>) {
+    return **r;
+  } else {
+    return fmt::format("{}", *r);
+  }
+}
+
+TEST(TypedGetters, ReadInRangeValuesAndNameTheFault) {
+  struct Case {
+    std::string got;
+    std::string_view expected;
+  };
+  const Json u70000(70000u);
+  const Case cases[] = {
+      {outcome(as_u16(Json(65535u))), "65535"},
+      {outcome(as_u16(u70000)), "invalid value: integer `70000`, expected u16"},
+      {outcome(as_u16(Json(-1))), "invalid value: integer `-1`, expected u16"},
+      {outcome(as_u16(Json(1.5))), "invalid type: floating point `1.5`, expected u16"},
+      {outcome(as_u16(Json("80"))), R"(invalid type: string "80", expected u16)"},
+      {outcome(as_u8(Json(255))), "255"},
+      {outcome(as_u8(Json(256u))), "invalid value: integer `256`, expected u8"},
+      {outcome(as_u32(Json(4294967295u))), "4294967295"},
+      {outcome(as_u32(Json(4294967296u))), "invalid value: integer `4294967296`, expected u32"},
+      {outcome(as_u64(Json(std::numeric_limits<std::uint64_t>::max()))), "18446744073709551615"},
+      {outcome(as_u64(Json(1.0))), "invalid type: floating point `1.0`, expected u64"},
+      {outcome(as_u64(Json(-1))), "invalid value: integer `-1`, expected u64"},
+      {outcome(as_u64(Json(nullptr))), "invalid type: null, expected u64"},
+      {outcome(as_i32(Json(-2147483648LL))), "-2147483648"},
+      {outcome(as_i32(Json(2147483647u))), "2147483647"},
+      {outcome(as_i32(Json(3000000000u))), "invalid value: integer `3000000000`, expected i32"},
+      {outcome(as_i32(Json(-3000000000LL))), "invalid value: integer `-3000000000`, expected i32"},
+      {outcome(as_f64(Json(3u))), "3"},
+      {outcome(as_f64(Json(-3))), "-3"},
+      {outcome(as_f64(Json(0.5))), "0.5"},
+      {outcome(as_f64(Json("abc"))), R"(invalid type: string "abc", expected f64)"},
+      {outcome(as_f64(Json(true))), "invalid type: boolean `true`, expected f64"},
+      {outcome(as_string(Json("x"))), "x"},
+      {outcome(as_string(Json(nullptr))), "invalid type: null, expected a string"},
+      {outcome(as_string(Json::object())), "invalid type: map, expected a string"},
+      {outcome(as_bool(Json(true))), "true"},
+      {outcome(as_bool(Json::array())), "invalid type: sequence, expected a boolean"},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(cases[i].got, cases[i].expected) << "case " << i;
+  }
+}
+
+}  // namespace
+}  // namespace corvelin::json

@@ -1,0 +1,303 @@
+#include "common/log.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <string_view>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "common/stdout.hpp"
+
+namespace corvelin::log {
+namespace {
+
+using namespace std::chrono;
+using namespace std::chrono_literals;
+
+const system_clock::time_point kTime = sys_days{2026y / 12 / 14} + 6h + 32min + 3s + 42us;
+constexpr std::string_view kStamp = "2026-12-14T06:32:03.000042Z";
+
+std::string plain(Level level, std::string_view message, std::span<const Field> fields = {},
+                  std::string_view span = {}) {
+  return format_line(level, "corvelin::ipc", span, message, fields, false, kTime);
+}
+
+TEST(LogFormat, TimestampHasSixFractionDigitsInUtc) {
+  EXPECT_EQ(plain(Level::Info, "m").substr(0, kStamp.size()), kStamp);
+  const auto nanos = sys_days{1999y / 1 / 2} + 23h + 59min + 59s + 123456789ns;
+  const auto tp = time_point_cast<system_clock::duration>(nanos);
+  EXPECT_EQ(format_line(Level::Info, "t", "", "m", {}, false, tp), "1999-01-02T23:59:59.123456Z  INFO t: m\n");
+  EXPECT_EQ(format_line(Level::Info, "t", "", "m", {}, false, std::nullopt), "<unknown time>  INFO t: m\n");
+}
+
+TEST(LogFormat, LevelColumnIsFiveWideWithoutColour) {
+  const std::pair<Level, std::string_view> cases[] = {
+      {Level::Error, "ERROR"}, {Level::Warn, " WARN"}, {Level::Info, " INFO"},
+      {Level::Debug, "DEBUG"}, {Level::Trace, "TRACE"},
+  };
+  for (const auto& [level, word] : cases) {
+    EXPECT_EQ(plain(level, "Server ready"), fmt::format("{} {} corvelin::ipc: Server ready\n", kStamp, word));
+  }
+  EXPECT_EQ(plain(Level::Info, "x").find("Z  INFO "), kStamp.size() - 1);
+}
+
+TEST(LogFormat, ColourWrapsTimestampLevelAndTarget) {
+  const std::pair<Level, std::string_view> cases[] = {
+      {Level::Error, "\x1b[31mERROR"}, {Level::Warn, "\x1b[33m WARN"}, {Level::Info, "\x1b[32m INFO"},
+      {Level::Debug, "\x1b[34mDEBUG"}, {Level::Trace, "\x1b[35mTRACE"},
+  };
+  for (const auto& [level, word] : cases) {
+    EXPECT_EQ(format_line(level, "corvelin", "", "hi", {}, true, kTime),
+              fmt::format("\x1b[2m{}\x1b[0m {}\x1b[0m \x1b[2mcorvelin:\x1b[0m hi\n", kStamp, word));
+  }
+}
+
+TEST(LogFormat, FieldsAndSpanPrefix) {
+  const auto f = fields(debug("transport", "uds"), display("port", 9000), display("score", 0.85));
+  EXPECT_EQ(plain(Level::Info, "bound", f),
+            fmt::format("{}  INFO corvelin::ipc: bound transport=\"uds\" port=9000 score=0.85\n", kStamp));
+  EXPECT_EQ(plain(Level::Info, "start", {}, "request{method=\"ping\"}"),
+            fmt::format("{}  INFO request{{method=\"ping\"}}: corvelin::ipc: start\n", kStamp));
+  EXPECT_EQ(format_line(Level::Warn, "binrpc", "request{id=7}", "late", f, true, kTime),
+            fmt::format("\x1b[2m{}\x1b[0m \x1b[33m WARN\x1b[0m \x1b[1mrequest\x1b[0m{{id=7}}: "
+                        "\x1b[2mbinrpc:\x1b[0m late transport=\"uds\" port=9000 score=0.85\n",
+                        kStamp));
+}
+
+TEST(LogFormat, PeerTextCannotForgeLinesOrEscapes) {
+  const auto f = fields(display("peer", std::string("a\nb\x1b[31m")), debug("name", "x\ny"));
+  const std::string line = plain(Level::Warn, "bad \"req\"\n\x1b[31mERROR forged\r", f);
+  EXPECT_EQ(line, fmt::format("{}  WARN corvelin::ipc: bad \"req\"\\n\\u{{1b}}[31mERROR forged\\r "
+                              "peer=a\\nb\\u{{1b}}[31m name=\"x\\ny\"\n",
+                              kStamp));
+  EXPECT_EQ(display("big", 1e16).value, "10000000000000000");
+}
+
+// "dddd-dd-ddTdd:dd:dd.ddddddZ " at the start of the line.
+bool starts_with_timestamp(std::string_view line) {
+  constexpr std::string_view shape = "0000-00-00T00:00:00.000000Z ";
+  if (line.size() < shape.size()) return false;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    const bool digit = line[i] >= '0' && line[i] <= '9';
+    if (shape[i] == '0' ? !digit : line[i] != shape[i]) return false;
+  }
+  return true;
+}
+
+class LogInstalled : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset_for_tests();
+    set_writer_for_tests([this](std::string_view line) { lines.emplace_back(line); });
+  }
+  void TearDown() override { reset_for_tests(); }
+  std::vector<std::string> lines;  // written only under the capture lock
+};
+
+TEST_F(LogInstalled, NothingBeforeInstallAndInstallOnlyOnce) {
+  EXPECT_FALSE(enabled(Level::Error, "corvelin"));
+  LOG_ERROR("corvelin", "early");
+  EXPECT_TRUE(lines.empty());
+  EXPECT_TRUE(install(Settings{Filter::info(), false}));
+  EXPECT_FALSE(install(Settings{Filter::info(), false}));
+  EXPECT_TRUE(enabled(Level::Error, "corvelin"));
+  reset_for_tests();
+  EXPECT_FALSE(enabled(Level::Error, "corvelin"));
+  EXPECT_TRUE(install(Settings{Filter::info(), false}));
+}
+
+TEST_F(LogInstalled, MacrosFormatOnlyEnabledEvents) {
+  ASSERT_TRUE(install(Settings{Filter::info(), false}));
+  int built = 0;
+  auto count = [&] { return ++built; };
+  LOG_DEBUG("corvelin", "skipped {}", count());
+  LOG_DEBUG_F("corvelin", fields(display("n", count())), "skipped");
+  EXPECT_EQ(built, 0);
+  LOG_INFO("corvelin", "hello {}", 42);
+  LOG_WARN_F("corvelin_core::defense", fields(debug("source", "10.0.0.1"), display("n", count())), "Quarantined {}",
+             "host");
+  LOG_ERROR("corvelin", "config: {}", "FAMILY_ID and TESSALINE_INSECURE=1 cannot both be set");
+  EXPECT_EQ(built, 1);
+  ASSERT_EQ(lines.size(), 3u);
+  for (const auto& l : lines) EXPECT_TRUE(starts_with_timestamp(l)) << l;
+  EXPECT_TRUE(lines[0].ends_with("Z  INFO corvelin: hello 42\n")) << lines[0];
+  EXPECT_TRUE(lines[1].ends_with("Z  WARN corvelin_core::defense: Quarantined host source=\"10.0.0.1\" n=1\n"))
+      << lines[1];
+  EXPECT_TRUE(lines[2].ends_with(
+      "Z ERROR corvelin: config: FAMILY_ID and TESSALINE_INSECURE=1 cannot both be set\n"))
+      << lines[2];
+}
+
+TEST_F(LogInstalled, EmitFiltersBySpanName) {
+  ASSERT_TRUE(install(Settings{*Filter::parse("warn,binrpc[request]=info"), true}));
+  emit(Level::Info, "binrpc", "outside");
+  emit(Level::Info, "binrpc", "inside", {}, "request{id=1}");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("\x1b[1mrequest\x1b[0m{id=1}: \x1b[2mbinrpc:\x1b[0m inside\n"), std::string::npos);
+}
+
+TEST(LogSettings, NoColorAndFilterFromEnvironment) {
+  struct Case {
+    const char* no_color;  // nullptr = unset
+    const char* filter;
+    bool colour;
+    bool debug_passes;
+    bool error_passes;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, true, false, true},
+      {"", "debug", true, true, true},
+      {"1", "", false, false, false},
+      {"\xff", "\xff", true, false, true},  // not UTF-8: as if unset
+      {"0", "corvelin=loud", false, false, true},
+  };
+  for (const auto& c : cases) {
+    if (c.no_color) setenv("NO_COLOR", c.no_color, 1); else unsetenv("NO_COLOR");
+    if (c.filter) setenv("CORVELIN_LOG", c.filter, 1); else unsetenv("CORVELIN_LOG");
+    const Settings s = settings_from_env();
+    EXPECT_EQ(s.colour, c.colour) << (c.no_color ? c.no_color : "unset");
+    EXPECT_EQ(s.filter.enabled(Level::Debug, "corvelin"), c.debug_passes) << (c.filter ? c.filter : "unset");
+    EXPECT_EQ(s.filter.enabled(Level::Error, "corvelin"), c.error_passes) << (c.filter ? c.filter : "unset");
+  }
+  unsetenv("NO_COLOR");
+  unsetenv("CORVELIN_LOG");
+}
+
+// Points descriptor `fd` somewhere else for the life of the object.
+class Redirect {
+ public:
+  Redirect(int fd, int target) : fd_(fd), saved_(::dup(fd)) {
+    std::fflush(nullptr);
+    ::dup2(target, fd);
+  }
+  ~Redirect() { restore(); }
+  void restore() {
+    if (saved_ < 0) return;
+    ::dup2(saved_, fd_);
+    ::close(saved_);
+    saved_ = -1;
+  }
+
+ private:
+  int fd_;
+  int saved_;
+};
+
+std::string read_all(int fd) {
+  std::string out;
+  char buf[65536];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  return out;
+}
+
+constexpr int kThreads = 8;
+constexpr int kItems = 2000;
+
+std::string pad_of(int thread) {
+  return std::string(static_cast<std::size_t>(40 + thread * 13), static_cast<char>('a' + thread));
+}
+
+// A JSON document as a one-shot command prints it; some exceed the pipe's
+// atomic write size, so only the lock keeps them whole.
+std::string doc_of(int thread, int seq) {
+  const std::string fill(seq % 10 == 1 ? 3 * PIPE_BUF : 8, 'z');
+  return fmt::format("{{\n  \"thread\": {},\n  \"fill\": \"{}\",\n  \"seq\": {}\n}}\n", thread, fill, seq);
+}
+
+std::string log_suffix_of(int thread, int seq) {
+  return fmt::format("Z  INFO corvelin::ipc: {} thread={} seq={}\n", pad_of(thread), thread, seq);
+}
+
+TEST(LogStdout, ConcurrentLinesAndDocumentsNeverInterleave) {
+  reset_for_tests();
+  ASSERT_TRUE(install(Settings{Filter::info(), false}));
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::string captured;
+  {
+    Redirect out(1, fds[1]);
+    ::close(fds[1]);
+    std::thread reader([&] { captured = read_all(fds[0]); });
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+      writers.emplace_back([t] {
+        for (int i = 0; i < kItems; ++i) {
+          if (i % 2 == 0) {
+            LOG_INFO_F("corvelin::ipc", fields(display("thread", t), display("seq", i)), "{}", pad_of(t));
+          } else {
+            write_stdout(doc_of(t, i));
+          }
+        }
+      });
+    }
+    for (auto& w : writers) w.join();
+    out.restore();  // closes the last write end: the reader sees EOF
+    reader.join();
+  }
+  ::close(fds[0]);
+  reset_for_tests();
+
+  // Walk the output: each item must be exactly the next one of its thread.
+  constexpr std::size_t kStampWidth = 26;  // up to the "Z"
+  const std::string_view doc_head = "{\n  \"thread\": ";
+  std::map<int, int> next;
+  std::size_t pos = 0;
+  int count = 0;
+  while (pos < captured.size()) {
+    const std::string_view rest = std::string_view(captured).substr(pos);
+    std::string expected;
+    int thread = -1;
+    if (rest.starts_with(doc_head)) {
+      thread = rest[doc_head.size()] - '0';
+      expected = doc_of(thread, next[thread]);
+      ASSERT_TRUE(rest.starts_with(expected)) << rest.substr(0, 200);
+    } else {
+      const auto at = rest.find(" thread=");
+      ASSERT_NE(at, std::string_view::npos) << rest.substr(0, 200);
+      thread = rest[at + 8] - '0';
+      expected = std::string(kStampWidth, '?') + log_suffix_of(thread, next[thread]);
+      ASSERT_TRUE(rest.substr(kStampWidth).starts_with(std::string_view(expected).substr(kStampWidth)))
+          << rest.substr(0, 200);
+    }
+    ASSERT_TRUE(thread >= 0 && thread < kThreads);
+    ++next[thread];
+    pos += expected.size();
+    ++count;
+  }
+  EXPECT_EQ(count, kThreads * kItems);
+}
+
+TEST(LogStdout, WriteFailureIsReportedOnceAndSurvived) {
+  reset_for_tests();
+  ASSERT_TRUE(install(Settings{Filter::info(), false}));
+  const int full = ::open("/dev/full", O_WRONLY);
+  ASSERT_GE(full, 0);
+  std::FILE* err_file = std::tmpfile();
+  ASSERT_NE(err_file, nullptr);
+  {
+    Redirect out(1, full);
+    Redirect err(2, ::fileno(err_file));
+    for (int i = 0; i < 3; ++i) LOG_WARN("corvelin", "lost {}", i);
+    EXPECT_FALSE(write_stdout("also lost\n"));
+  }
+  ::close(full);
+  std::rewind(err_file);
+  const std::string err_text = read_all(::fileno(err_file));
+  std::fclose(err_file);
+  reset_for_tests();
+  EXPECT_EQ(std::count(err_text.begin(), err_text.end(), '\n'), 1) << err_text;
+  EXPECT_NE(err_text.find("standard output"), std::string::npos) << err_text;
+}
+
+}  // namespace
+}  // namespace corvelin::log

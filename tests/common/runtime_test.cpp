@@ -1,0 +1,321 @@
+#include "common/runtime.hpp"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/async_rwlock.hpp"
+
+namespace corvelin::rt {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::unique_ptr<Runtime> make_runtime() {
+  auto built = Runtime::build();
+  if (!built) ADD_FAILURE() << built.error();
+  return built ? std::move(*built) : nullptr;
+}
+
+Task<void> sleep_for(std::chrono::steady_clock::duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Standard error redirected into a file that can be read while it fills.
+class StderrCapture {
+ public:
+  StderrCapture() {
+    char path[] = "/tmp/corvelin-stderr-XXXXXX";
+    file_ = ::mkstemp(path);
+    ::unlink(path);
+    std::fflush(stderr);
+    saved_ = ::dup(2);
+    ::dup2(file_, 2);
+  }
+  ~StderrCapture() {
+    std::fflush(stderr);
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    ::close(file_);
+  }
+  std::string text() const {
+    std::string out;
+    std::array<char, 4096> buf;
+    off_t at = 0;
+    for (ssize_t n; (n = ::pread(file_, buf.data(), buf.size(), at)) > 0; at += n) out.append(buf.data(), n);
+    return out;
+  }
+  bool wait_for_text(const std::string& needle) const {
+    for (int i = 0; i < 5000; ++i) {
+      if (text().find(needle) != std::string::npos) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
+
+ private:
+  int file_ = -1;
+  int saved_ = -1;
+};
+
+TEST(RuntimeTest, OneWorkerPerAvailableCpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+  auto runtime = make_runtime();
+  ASSERT_TRUE(runtime);
+  EXPECT_EQ(runtime->worker_count(), static_cast<std::size_t>(CPU_COUNT(&set)));
+  EXPECT_EQ(available_cpus(), runtime->worker_count());
+}
+
+TEST(RuntimeTest, BlockOnReturnsTheBodysOutcome) {
+  auto runtime = make_runtime();
+  ASSERT_TRUE(runtime);
+
+  auto value = runtime->block_on([]() -> Task<int> {
+    co_await sleep_for(1ms);
+    co_return 42;
+  }());
+  ASSERT_TRUE(value);
+  EXPECT_EQ(*value, 42);
+
+  auto done = runtime->block_on([]() -> Task<void> { co_await sleep_for(1ms); }());
+  EXPECT_TRUE(done);
+
+  auto thrown = runtime->block_on([]() -> Task<int> {
+    co_await sleep_for(1ms);
+    throw std::runtime_error("boom");
+  }());
+  ASSERT_FALSE(thrown);
+  EXPECT_EQ(thrown.error().debug(), "JoinError::Panic(\"boom\")");
+
+  auto odd = runtime->block_on([]() -> Task<void> {
+    throw 7;
+    co_return;
+  }());
+  ASSERT_FALSE(odd);
+  EXPECT_EQ(odd.error().debug(), "JoinError::Panic(..)");
+}
+
+TEST(RuntimeTest, SpawnedTaskFailureIsReportedAndEndsThatTaskAlone) {
+  StderrCapture capture;
+  auto runtime = make_runtime();
+  ASSERT_TRUE(runtime);
+  std::atomic<int> survivors{0};
+  auto body = [](asio::any_io_executor ex, std::atomic<int>& count) -> Task<int> {
+    spawn(ex, []() -> Task<void> {
+      co_await sleep_for(1ms);
+      throw std::runtime_error("bad input");
+    }(), "worker-a");
+    spawn(ex, [](std::atomic<int>& c) -> Task<void> {
+      co_await sleep_for(20ms);
+      ++c;
+    }(count), "worker-b");
+    // A task ended by cancellation is not a failure worth a report.
+    spawn(ex, []() -> Task<void> {
+      throw std::system_error(asio::error::operation_aborted);
+      co_return;
+    }(), "worker-c");
+    co_await sleep_for(60ms);
+    co_return count.load();
+  };
+  auto result = runtime->block_on(body(runtime->executor(), survivors));
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result, 1) << "the other task went on";
+  ASSERT_TRUE(capture.wait_for_text("task 'worker-a' panicked: bad input\n")) << capture.text();
+  runtime->shutdown();
+  EXPECT_EQ(capture.text().find("worker-c"), std::string::npos) << capture.text();
+}
+
+TEST(RuntimeTest, JoinHandleReportsHowTheTaskEnded) {
+  StderrCapture capture;  // keeps the expected failure report out of the test log
+  auto runtime = make_runtime();
+  ASSERT_TRUE(runtime);
+  auto ex = runtime->executor();
+
+  auto value = spawn_joinable(ex, []() -> Task<int> { co_return 7; }(), "seven");
+  auto failed = spawn_joinable(ex, []() -> Task<int> {
+    throw std::logic_error("bad join");
+    co_return 0;
+  }(), "thrower");
+  auto sleeper = spawn_joinable(ex, []() -> Task<void> { co_await sleep_for(1h); }(), "sleeper");
+
+  auto outcomes = runtime->block_on([](JoinHandle<int> v, JoinHandle<int> f, JoinHandle<void> s) -> Task<std::string> {
+    std::string out;
+    auto a = co_await v.join();
+    out += a ? std::to_string(*a) : a.error().debug();
+    auto b = co_await f.join();
+    out += " " + (b ? std::to_string(*b) : b.error().debug());
+    co_await sleep_for(10ms);
+    const auto started = std::chrono::steady_clock::now();
+    s.cancel();
+    auto c = co_await s.join();
+    out += " " + (c ? std::string("ok") : c.error().debug());
+    if (std::chrono::steady_clock::now() - started > 2s) out += " slow";
+    co_return out;
+  }(std::move(value), std::move(failed), std::move(sleeper)));
+  ASSERT_TRUE(outcomes);
+  EXPECT_EQ(*outcomes, "7 JoinError::Panic(\"bad join\") JoinError::Cancelled");
+  EXPECT_TRUE(capture.wait_for_text("task 'thrower' panicked: bad join\n"));
+}
+
+TEST(RuntimeTest, JoinHandleWaitingAndDropping) {
+  auto runtime = make_runtime();
+  ASSERT_TRUE(runtime);
+  auto ex = runtime->executor();
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+
+  // Joining after the end returns at once.
+  auto quick = spawn_joinable(ex, []() -> Task<int> { co_return 1; }(), "quick");
+  for (int i = 0; i < 5000 && !quick.is_finished(); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(quick.is_finished());
+
+  // Dropping a handle leaves its task running.
+  spawn_joinable(ex, [](std::shared_ptr<std::atomic<bool>> f) -> Task<void> {
+    co_await sleep_for(20ms);
+    *f = true;
+  }(flag), "dropped");
+
+  auto slow = spawn_joinable(ex, []() -> Task<int> {
+    co_await sleep_for(1h);
+    co_return 2;
+  }(), "slow");
+
+  auto result = runtime->block_on([](JoinHandle<int> q, JoinHandle<int> s) -> Task<std::string> {
+    auto a = co_await q.join();
+    std::string out = a ? std::to_string(*a) : "?";
+    // A joiner that gives up (its wait cancelled) leaves the task alone.
+    asio::steady_timer timer(co_await asio::this_coro::executor, 20ms);
+    auto raced = co_await (s.join() || timer.async_wait(use_tuple));
+    out += raced.index() == 1 ? " timeout" : " joined";
+    out += s.is_finished() ? " finished" : " running";
+    s.cancel();
+    auto b = co_await s.join();
+    out += " " + (b ? std::to_string(*b) : b.error().debug());
+    co_return out;
+  }(std::move(quick), std::move(slow)));
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result, "1 timeout running JoinError::Cancelled");
+  for (int i = 0; i < 5000 && !*flag; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(*flag);
+}
+
+Task<void> hold_write(AsyncRwLock& lock, std::shared_ptr<int>) {
+  auto guard = co_await lock.write();
+  co_await sleep_for(1h);
+}
+
+Task<void> wait_read(AsyncRwLock& lock, std::shared_ptr<int>) { auto guard = co_await lock.read(); }
+
+Task<void> read_silent_socket(std::shared_ptr<int>, std::shared_ptr<std::atomic<bool>> reading) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::local::stream_protocol::socket a(ex);
+  asio::local::stream_protocol::socket b(ex);
+  asio::local::connect_pair(a, b);
+  std::array<char, 16> buf;
+  *reading = true;
+  co_await b.async_read_some(asio::buffer(buf), asio::use_awaitable);
+}
+
+// Shutdown drops tasks parked on a timer, a lock and a socket, promptly, and
+// everything their frames hold is released (the lock, the sentinel, handles).
+TEST(RuntimeTest, ShutdownDropsSuspendedTasks) {
+  AsyncRwLock lock;
+  AsyncRwLock held_outside;
+  auto outside = held_outside.try_write();
+  auto sentinel = std::make_shared<int>(0);
+  auto reading = std::make_shared<std::atomic<bool>>(false);
+  std::optional<JoinHandle<void>> handle;  // outlives the runtime
+  {
+    auto runtime = make_runtime();
+    ASSERT_TRUE(runtime);
+    auto ex = runtime->executor();
+    handle = spawn_joinable(ex, hold_write(lock, sentinel), "holder");
+    for (int i = 0; i < 5000 && !lock.status().writer; ++i) std::this_thread::sleep_for(1ms);
+    spawn(ex, wait_read(lock, sentinel), "reader");
+    spawn(ex, wait_read(held_outside, sentinel), "outside reader");
+    spawn(ex, read_silent_socket(sentinel, reading), "socket");
+    auto parked = [&] { return lock.status().waiting == 1 && held_outside.status().waiting == 1 && *reading; };
+    for (int i = 0; i < 5000 && !parked(); ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(lock.status().waiting, 1u);
+    ASSERT_EQ(held_outside.status().waiting, 1u);
+    ASSERT_TRUE(*reading);
+
+    const auto started = std::chrono::steady_clock::now();
+    runtime->shutdown();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_EQ(sentinel.use_count(), 1) << "every task frame was destroyed";
+    auto s = lock.status();
+    EXPECT_FALSE(s.writer);
+    EXPECT_EQ(s.waiting, 0u);
+    EXPECT_EQ(held_outside.status().waiting, 0u);
+    runtime->shutdown();  // again: nothing left to do
+  }
+  ASSERT_TRUE(handle->is_finished());
+  handle->cancel();  // harmless once the task is gone
+}
+
+TEST(RuntimeTest, SpawnBlockingRunsOffTheWorkers) {
+  auto runtime = make_runtime();
+  ASSERT_TRUE(runtime);
+  auto io = *runtime->executor().target<asio::io_context::executor_type>();
+  auto result = runtime->block_on([](Runtime& rt, asio::io_context::executor_type io) -> Task<std::string> {
+    std::string out;
+    out += co_await rt.spawn_blocking([io] { return io.running_in_this_thread() ? "worker" : "pool"; });
+    out += io.running_in_this_thread() ? " back" : " lost";
+    out += co_await spawn_blocking([io] { return io.running_in_this_thread() ? " worker" : " pool"; });
+    co_await spawn_blocking([] {});
+    try {
+      co_await spawn_blocking([]() -> int { throw std::runtime_error(" thrown"); });
+    } catch (const std::runtime_error& e) {
+      out += e.what();
+    }
+    co_return out;
+  }(*runtime, io));
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result, "pool back pool thrown");
+}
+
+class ProcessExitTest : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_F(ProcessExitTest, AbnormalStopAndExitStatuses) {
+  EXPECT_EXIT(abnormal_stop("boom"), ::testing::ExitedWithCode(101), "^thread 'main' panicked: boom\n$");
+  EXPECT_EXIT(runtime_build_failed("no threads"), ::testing::ExitedWithCode(101),
+              "^thread 'main' panicked: Failed building the Runtime: no threads\n$");
+  EXPECT_EXIT(exit_now(2), ::testing::ExitedWithCode(2), "");
+  EXPECT_EXIT(exit_now(0), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(ProcessExitTest, TerminateBecomesAnAbnormalStop) {
+  EXPECT_EXIT(
+      {
+        install_terminate_handler();
+        std::thread([] { throw std::runtime_error("escaped"); }).join();
+      },
+      ::testing::ExitedWithCode(101), "thread 'main' panicked: escaped\n");
+  EXPECT_EXIT(
+      {
+        install_terminate_handler();
+        std::terminate();
+      },
+      ::testing::ExitedWithCode(101), "thread 'main' panicked: ");
+}
+
+}  // namespace
+}  // namespace corvelin::rt
