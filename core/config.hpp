@@ -7,7 +7,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "common/wall_time.hpp"
 
 namespace corvelin::core {
 
@@ -102,5 +105,11 @@ std::optional<std::uint64_t> env_usize(const char* name);
 // CORVELIN_TOPOLOGY_PATH's rule: comma-separated pieces, trimmed, each an
 // unsigned byte with an optional "+"; others dropped; absent when none parse.
 std::optional<std::vector<std::uint8_t>> parse_topology_path(std::string_view text);
+
+// The instance id of a run started at `now` by process `pid`: the keyed-zero
+// SipHash-1-3 of the nanoseconds since the epoch (0 before it, 16 bytes
+// little-endian) and the pid (4 bytes little-endian), then the same for one
+// nanosecond later, as two 16-digit lower-case hex halves.
+std::string make_instance_id(WallTime now, std::uint32_t pid);
 
 }  // namespace corvelin::core

@@ -21,7 +21,12 @@ namespace corvelin::core {
 struct Duration {
   std::uint64_t secs = 0;
   std::uint32_t nanos = 0;
+
+  friend bool operator==(const Duration&, const Duration&) = default;
 };
+
+// The time since the Unix epoch; zero for a time before it.
+Duration duration_since_epoch(WallTime time);
 
 void json_field_string(Json& obj, std::string_view key, std::string_view value);
 void json_field_opt_string(Json& obj, std::string_view key, const std::optional<std::string>& value);

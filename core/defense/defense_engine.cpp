@@ -1,0 +1,190 @@
+#include "core/defense/defense_engine.hpp"
+
+#include <system_error>
+#include <utility>
+
+#include "common/log.hpp"
+#include "common/text_forms.hpp"
+#include "common/wall_time.hpp"
+
+namespace corvelin::core {
+namespace {
+
+constexpr std::string_view kLogTarget = "corvelin_core::defense";
+constexpr std::string_view kPoisonedText = "poisoned lock: another task failed inside";
+
+// What persist needs from under the map lock: the serialised map and the
+// generation it shows.
+struct MapImage {
+  std::expected<std::string, json::JsonError> text;
+  std::uint64_t generation;
+};
+
+void ensure_parent_dir(const std::filesystem::path& path) {
+  const auto parent = path.parent_path();
+  if (parent.empty()) return;
+  std::error_code ec;
+  std::filesystem::create_directories(parent, ec);
+  if (ec) LOG_WARN(kLogTarget, "Quarantine persist dir creation failed: {}", IoError::from_error_code(ec).display());
+}
+
+}  // namespace
+
+DefenseEngine::DefenseEngine(const Config& config)
+    : quarantine_path_(quarantine_file_path(config.service.data_dir)),
+      critical_threshold_(config.detection.defense_critical_confidence),
+      high_threshold_(config.detection.defense_high_confidence),
+      enabled_(config.auto_defense),
+      auto_response_(config.auto_defense),
+      map_(MapState{quarantine_path_ ? load_quarantine_file(*quarantine_path_) : QuarantineMap{}, 0}) {}
+
+std::expected<void, CoreError> DefenseEngine::start() const {
+  if (!enabled_) {
+    LOG_INFO(kLogTarget, "Defense engine disabled by config");
+  } else {
+    LOG_DEBUG(kLogTarget, "Defense engine starting");
+  }
+  return {};
+}
+
+std::expected<void, CoreError> DefenseEngine::stop() const {
+  LOG_DEBUG(kLogTarget, "Defense engine stopping");
+  return {};
+}
+
+DefenseDecision DefenseEngine::decide_defense_action(const Threat& threat) const {
+  // Strict comparisons: a confidence at the bound, or NaN, is not above it.
+  if (threat.severity == ThreatSeverity::High && threat.confidence > high_threshold_) {
+    return {DefenseAction::QuarantineAndAlert, threat.source, "High severity threat: " + threat.description, false};
+  }
+  if (threat.severity == ThreatSeverity::Critical && threat.confidence > critical_threshold_) {
+    return {DefenseAction::Quarantine, threat.source, "Critical threat detected: " + threat.description, false};
+  }
+  return {DefenseAction::MonitorAndAlert, threat.source, "Potential threat detected: " + threat.description, true};
+}
+
+std::expected<DefenseAction, CoreError> DefenseEngine::respond(const Threat& threat) {
+  if (!enabled_) {
+    LOG_DEBUG(kLogTarget, "Defense engine disabled, threat logged only");
+    return DefenseAction::MonitorAndAlert;
+  }
+  LOG_WARN(kLogTarget, "Processing threat response: {} (severity: {}, confidence: {})",
+           debug_threat_type(threat.threat_type), fmt_threat_severity(threat.severity),
+           text::display_f64(threat.confidence));
+  const DefenseDecision decision = decide_defense_action(threat);
+  if (!auto_response_) {
+    LOG_INFO(kLogTarget, "Automatic response off, not applying {} to {} (reason: {})",
+             fmt_defense_action(decision.action_type), decision.target, decision.reason);
+    return decision.action_type;
+  }
+  switch (decision.action_type) {
+    case DefenseAction::QuarantineAndAlert:
+      quarantine(decision.target, threat);
+      send_alert(threat, decision);
+      LOG_WARN(kLogTarget, "Quarantined and alerted for {} (reason: {})", decision.target, decision.reason);
+      break;
+    case DefenseAction::MonitorAndAlert:
+      send_alert(threat, decision);
+      LOG_INFO(kLogTarget, "Monitoring connection from {} (reason: {})", decision.target, decision.reason);
+      break;
+    case DefenseAction::Quarantine:
+    case DefenseAction::Block:  // never decided; refusing a source is what a quarantine does
+      quarantine(decision.target, threat);
+      LOG_WARN(kLogTarget, "Quarantined connection from {} (reason: {})", decision.target, decision.reason);
+      break;
+  }
+  return decision.action_type;
+}
+
+void DefenseEngine::quarantine(const std::string& target, const Threat& threat) {
+  if (!insert_record(target, threat.description, threat.id)) {
+    LOG_ERROR(kLogTarget, "Quarantine map poisoned, cannot quarantine {}: {}", target, kPoisonedText);
+    return;
+  }
+  persist();
+  LOG_DEBUG(kLogTarget, "Quarantining connection from {}", target);
+}
+
+void DefenseEngine::quarantine_manual(const std::string& target, const std::string& reason,
+                                      const std::string& threat_id) {
+  if (insert_record(target, reason, threat_id)) persist();
+}
+
+bool DefenseEngine::insert_record(const std::string& target, const std::string& reason,
+                                  const std::string& threat_id) {
+  auto guard = map_.lock();
+  if (!guard) return false;
+  (*guard)->map.insert_or_assign(target, QuarantineRecord{target, WallTime::now(), reason, threat_id});
+  ++(*guard)->generation;
+  return true;
+}
+
+bool DefenseEngine::release(const std::string& target) {
+  {
+    auto guard = map_.lock();
+    if (!guard || (*guard)->map.erase(target) == 0) return false;
+    ++(*guard)->generation;
+  }
+  persist();
+  return true;
+}
+
+bool DefenseEngine::is_quarantined(const std::string& source) const {
+  auto guard = map_.lock();
+  return guard && (*guard)->map.contains(source);
+}
+
+QuarantineMap DefenseEngine::quarantine_snapshot() const {
+  auto guard = map_.lock();
+  if (!guard) return {};
+  return (*guard)->map;
+}
+
+// The map is serialised under its lock, so the text is one consistent state;
+// the slow part (directory, write, two flushes) runs under the file mutex
+// alone, so source checks never wait for the disk. Concurrent persists may
+// reach the file mutex in any order: the generation check keeps an older
+// state from replacing a newer one that is already on disk.
+void DefenseEngine::persist() {
+  if (!quarantine_path_) return;
+  std::optional<MapImage> image;
+  {
+    auto guard = map_.lock();
+    if (!guard) return;
+    image.emplace(MapImage{quarantine_map_to_text((*guard)->map), (*guard)->generation});
+  }
+  if (!image->text) {
+    LOG_WARN(kLogTarget, "Quarantine serialize failed: {}", image->text.error().display());
+    return;
+  }
+  std::lock_guard file_lock(file_mutex_);
+  if (written_generation_ >= image->generation) return;
+  ensure_parent_dir(*quarantine_path_);
+  if (auto written = replace_file_atomically(*quarantine_path_, *image->text); !written) {
+    LOG_WARN(kLogTarget, "Quarantine persist failed: {}", written.error().display());
+    return;
+  }
+  written_generation_ = image->generation;
+}
+
+void DefenseEngine::send_alert(const Threat& threat, const DefenseDecision& decision) const {
+  LOG_INFO(kLogTarget, "ALERT: Threat detected - {} from {} (action: {})", debug_threat_type(threat.threat_type),
+           threat.source, fmt_defense_action(decision.action_type));
+}
+
+json::Json defense_status_to_json(const DefenseEngine& engine, bool auto_defense_enabled) {
+  const QuarantineMap snapshot = engine.quarantine_snapshot();
+  json::Json entries = json::Json::array();
+  for (const auto& [target, record] : snapshot) {
+    entries.push_back(
+        json::Json{{"source", record.source}, {"reason", record.reason}, {"threat_id", record.threat_id}});
+  }
+  json::Json status = json::Json::object();
+  status["enabled"] = auto_defense_enabled;
+  status["auto_response"] = engine.auto_response();
+  status["quarantined_count"] = static_cast<std::uint64_t>(snapshot.size());
+  status["quarantined"] = std::move(entries);
+  return status;
+}
+
+}  // namespace corvelin::core

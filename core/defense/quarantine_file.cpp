@@ -1,0 +1,295 @@
+#include "core/defense/quarantine_file.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/json_read.hpp"
+#include "common/json_write.hpp"
+#include "common/log.hpp"
+#include "core/records.hpp"
+
+namespace corvelin::core {
+namespace {
+
+using json::Json;
+using json::JsonError;
+using json::OrderedJson;
+
+constexpr std::string_view kLogTarget = "corvelin_core::defense";
+constexpr std::string_view kRecordExpected = "struct QuarantineRecord";
+constexpr std::string_view kTempMarker = ".tmp-";
+// How many numbered names to try when "<path>.corrupt-<secs>" is taken.
+constexpr int kCorruptNameAttempts = 100;
+
+// A file descriptor, closed at the end of its scope unless closed before.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closing can report a delayed write failure, so the writer checks it.
+  bool close() { return ::close(std::exchange(fd_, -1)) == 0; }
+
+ private:
+  int fd_;
+};
+
+std::filesystem::path parent_or_dot(const std::filesystem::path& path) {
+  auto parent = path.parent_path();
+  return parent.empty() ? std::filesystem::path(".") : parent;
+}
+
+// ---- text form ----
+
+std::expected<OrderedJson, JsonError> record_to_json(const QuarantineRecord& record) {
+  // Only a time that has a JSON form may be written.
+  if (auto time = time_to_json(record.started_at); !time) return std::unexpected(time.error());
+  OrderedJson started = OrderedJson::object();
+  started["secs_since_epoch"] = static_cast<std::uint64_t>(record.started_at.secs);
+  started["nanos_since_epoch"] = record.started_at.nanos;
+  OrderedJson out = OrderedJson::object();
+  out["source"] = record.source;
+  out["started_at"] = std::move(started);
+  out["reason"] = record.reason;
+  out["threat_id"] = record.threat_id;
+  return out;
+}
+
+std::expected<std::string, JsonError> text_member(const Json& value) {
+  auto text = json::as_string(value);
+  if (!text) return std::unexpected(text.error());
+  return **text;
+}
+
+std::expected<QuarantineRecord, JsonError> record_from_values(const Json& source, const Json& started_at,
+                                                              const Json& reason, const Json& threat_id) {
+  QuarantineRecord record;
+  auto s = text_member(source);
+  if (!s) return std::unexpected(s.error());
+  record.source = std::move(*s);
+  auto t = time_from_json(started_at);
+  if (!t) return std::unexpected(t.error());
+  record.started_at = *t;
+  auto r = text_member(reason);
+  if (!r) return std::unexpected(r.error());
+  record.reason = std::move(*r);
+  auto id = text_member(threat_id);
+  if (!id) return std::unexpected(id.error());
+  record.threat_id = std::move(*id);
+  return record;
+}
+
+std::expected<QuarantineRecord, JsonError> record_from_json(const Json& value) {
+  if (value.is_array()) {
+    if (value.size() != 4) {
+      return std::unexpected(json::invalid_length(value.size(), "struct QuarantineRecord with 4 elements"));
+    }
+    return record_from_values(value[0], value[1], value[2], value[3]);
+  }
+  if (!value.is_object()) return std::unexpected(json::invalid_type(value, kRecordExpected));
+  static constexpr std::string_view kFields[] = {"source", "started_at", "reason", "threat_id"};
+  const Json* members[4] = {};
+  for (std::size_t i = 0; i < 4; ++i) {
+    auto it = value.find(kFields[i]);
+    if (it == value.end()) return std::unexpected(json::missing_field(kFields[i]));
+    members[i] = &*it;
+  }
+  return record_from_values(*members[0], *members[1], *members[2], *members[3]);
+}
+
+// ---- file operations ----
+
+std::expected<std::string, IoError> read_whole_file(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(IoError::from_errno(errno));
+  std::string text;
+  char buf[16384];
+  while (true) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n == 0) return text;
+    if (n > 0) {
+      text.append(buf, static_cast<std::size_t>(n));
+    } else if (errno != EINTR) {
+      return std::unexpected(IoError::from_errno(errno));
+    }
+  }
+}
+
+std::expected<void, IoError> write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n > 0) {
+      text.remove_prefix(static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      return std::unexpected(IoError::custom(IoError::Kind::WriteZero, "failed to write whole buffer"));
+    } else if (errno != EINTR) {
+      return std::unexpected(IoError::from_errno(errno));
+    }
+  }
+  return {};
+}
+
+// Makes the rename itself durable. A file system that cannot flush a
+// directory (EINVAL) has nothing more to flush.
+std::expected<void, IoError> sync_directory(const std::filesystem::path& dir) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(IoError::from_errno(errno));
+  if (::fsync(fd.get()) != 0 && errno != EINVAL) return std::unexpected(IoError::from_errno(errno));
+  return {};
+}
+
+// Opens a fresh temporary file beside `path`: "<path>.tmp-<pid>-<n>".
+std::expected<std::pair<std::filesystem::path, int>, IoError> create_temp_beside(const std::filesystem::path& path) {
+  static std::atomic<std::uint64_t> counter{0};
+  while (true) {
+    auto temp = path;
+    temp += fmt::format("{}{}-{}", kTempMarker, ::getpid(), counter.fetch_add(1));
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) return std::pair{std::move(temp), fd};
+    if (errno != EEXIST) return std::unexpected(IoError::from_errno(errno));
+  }
+}
+
+// Renames `path` to the first free "<path>.corrupt-<secs>[.<n>]", never
+// replacing an earlier copy.
+std::expected<std::filesystem::path, IoError> move_aside(const std::filesystem::path& path) {
+  const auto first = corrupt_file_path(path, WallTime::now().secs);
+  for (int n = 0; n < kCorruptNameAttempts; ++n) {
+    auto target = first;
+    if (n > 0) target += fmt::format(".{}", n);
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return target;
+    if (errno == EEXIST) continue;
+    if (errno != EINVAL && errno != ENOSYS) return std::unexpected(IoError::from_errno(errno));
+    // The file system cannot refuse to replace: check first, then rename.
+    std::error_code ec;
+    if (std::filesystem::exists(target, ec) || ec) continue;
+    if (::rename(path.c_str(), target.c_str()) == 0) return target;
+    return std::unexpected(IoError::from_errno(errno));
+  }
+  return std::unexpected(IoError::from_errno(EEXIST));
+}
+
+void set_aside(const std::filesystem::path& path, const std::string& reason) {
+  auto moved = move_aside(path);
+  if (moved) {
+    LOG_WARN(kLogTarget,
+             "Quarantine file {} is unusable ({}); moved it to {} and starting with an empty quarantine map",
+             path.string(), reason, moved->string());
+  } else {
+    LOG_WARN(kLogTarget,
+             "Quarantine file {} is unusable ({}); could not move it aside ({}), starting with an empty quarantine map",
+             path.string(), reason, moved.error().display());
+  }
+}
+
+// The process id in "<pid>-<n>", if it is one.
+std::optional<pid_t> temp_owner(std::string_view rest) {
+  pid_t pid = 0;
+  auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+  if (ec != std::errc{} || end == rest.data() + rest.size() || *end != '-') return std::nullopt;
+  return pid;
+}
+
+// A writer that dies between creating its temporary file and renaming it
+// leaves the file behind; one of a process that has ended is garbage.
+void remove_stale_temp_files(const std::filesystem::path& path) {
+  const std::string prefix = path.filename().string() + std::string(kTempMarker);
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(parent_or_dot(path), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    const auto owner = temp_owner(std::string_view(name).substr(prefix.size()));
+    if (!owner || *owner == ::getpid()) continue;
+    if (::kill(*owner, 0) == 0 || errno != ESRCH) continue;
+    std::error_code ignored;
+    std::filesystem::remove(it->path(), ignored);
+  }
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> quarantine_file_path(std::string_view data_dir) {
+  if (data_dir.empty()) return std::nullopt;
+  return std::filesystem::path(data_dir) / kQuarantineFileName;
+}
+
+std::expected<std::string, JsonError> quarantine_map_to_text(const QuarantineMap& map) {
+  OrderedJson doc = OrderedJson::object();
+  for (const auto& [target, record] : map) {
+    auto value = record_to_json(record);
+    if (!value) return std::unexpected(value.error());
+    doc[target] = std::move(*value);
+  }
+  return json::to_pretty(doc);
+}
+
+std::expected<QuarantineMap, JsonError> quarantine_map_from_text(std::string_view text) {
+  auto doc = json::parse_strict(text);
+  if (!doc) return std::unexpected(doc.error());
+  if (!doc->is_object()) return std::unexpected(json::invalid_type(*doc, "a map"));
+  QuarantineMap map;
+  for (const auto& [target, value] : doc->items()) {
+    auto record = record_from_json(value);
+    if (!record) return std::unexpected(record.error());
+    map.insert_or_assign(target, std::move(*record));
+  }
+  return map;
+}
+
+std::filesystem::path corrupt_file_path(const std::filesystem::path& path, std::int64_t unix_secs) {
+  auto out = path;
+  out += fmt::format(".corrupt-{}", unix_secs);
+  return out;
+}
+
+QuarantineMap load_quarantine_file(const std::filesystem::path& path) {
+  remove_stale_temp_files(path);
+  auto text = read_whole_file(path);
+  if (!text) {
+    const auto kind = text.error().kind();
+    if (kind == IoError::Kind::NotFound || kind == IoError::Kind::NotADirectory) return {};
+    set_aside(path, text.error().display());
+    return {};
+  }
+  auto map = quarantine_map_from_text(*text);
+  if (!map) {
+    set_aside(path, map.error().display());
+    return {};
+  }
+  return std::move(*map);
+}
+
+std::expected<void, IoError> replace_file_atomically(const std::filesystem::path& path, std::string_view text) {
+  struct stat existing {};
+  const bool keep_mode = ::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
+  auto created = create_temp_beside(path);
+  if (!created) return std::unexpected(created.error());
+  const auto& temp = created->first;
+  Fd fd(created->second);
+  auto fail = [&](IoError error) {
+    ::unlink(temp.c_str());
+    return std::unexpected(std::move(error));
+  };
+  if (keep_mode && ::fchmod(fd.get(), existing.st_mode & 07777) != 0) return fail(IoError::from_errno(errno));
+  if (auto written = write_all(fd.get(), text); !written) return fail(written.error());
+  if (::fsync(fd.get()) != 0) return fail(IoError::from_errno(errno));
+  if (!fd.close()) return fail(IoError::from_errno(errno));
+  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(IoError::from_errno(errno));
+  return sync_directory(parent_or_dot(path));
+}
+
+}  // namespace corvelin::core

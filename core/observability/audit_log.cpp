@@ -1,0 +1,186 @@
+#include "core/observability/audit_log.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "core/json_fields.hpp"
+
+namespace corvelin::core {
+
+namespace {
+
+// Storage taken up front; beyond it the ring grows as entries arrive, so a
+// mistyped capacity cannot fail the first allocation of every command.
+constexpr std::size_t kInitialSlots = 1024;
+
+std::size_t bound_of(std::uint64_t capacity) {
+  constexpr auto max = std::numeric_limits<std::size_t>::max();
+  if (capacity == 0) return 1;  // the newest entry is always kept
+  return capacity > max ? max : static_cast<std::size_t>(capacity);
+}
+
+struct EventFields {
+  Json operator()(const audit_events::GateRejection& e) const { return method_origin(e.method, e.origin); }
+  Json operator()(const audit_events::GatePermissiveAllow& e) const { return method_origin(e.method, e.origin); }
+  Json operator()(const audit_events::ThreatDetected& e) const {
+    Json obj = Json::object();
+    json_field_string(obj, "threat_id", e.threat_id);
+    json_field_string(obj, "threat_type", e.threat_type);
+    json_field_string(obj, "severity", e.severity);
+    json_field_string(obj, "source", e.source);
+    return obj;
+  }
+  Json operator()(const audit_events::DefenseAction& e) const {
+    Json obj = Json::object();
+    json_field_string(obj, "threat_id", e.threat_id);
+    json_field_string(obj, "action", e.action);
+    return obj;
+  }
+  Json operator()(const audit_events::ZarnNegotiate& e) const {
+    Json obj = Json::object();
+    json_field_string(obj, "session_id", e.session_id);
+    json_field_string(obj, "cipher", e.cipher);
+    obj["success"] = e.success;
+    return obj;
+  }
+  Json operator()(const audit_events::ZarnDecryptFailure& e) const {
+    Json obj = Json::object();
+    json_field_string(obj, "reason", e.reason);
+    return obj;
+  }
+  Json operator()(const audit_events::BaselineObservation& e) const {
+    Json obj = Json::object();
+    json_field_f64(obj, "connection_rate", e.connection_rate);
+    return obj;
+  }
+  Json operator()(const audit_events::LifecycleTransition& e) const {
+    Json obj = Json::object();
+    json_field_string(obj, "from_state", e.from_state);
+    json_field_string(obj, "to_state", e.to_state);
+    return obj;
+  }
+
+  static Json method_origin(const std::string& method, const std::string& origin) {
+    Json obj = Json::object();
+    json_field_string(obj, "method", method);
+    json_field_string(obj, "origin", origin);
+    return obj;
+  }
+};
+
+}  // namespace
+
+std::string_view audit_severity_name(AuditSeverity severity) {
+  switch (severity) {
+    case AuditSeverity::Info: return "Info";
+    case AuditSeverity::Warn: return "Warn";
+    case AuditSeverity::Error: return "Error";
+    case AuditSeverity::Critical: return "Critical";
+  }
+  return "Critical";
+}
+
+std::string_view audit_category_name(AuditCategory category) {
+  switch (category) {
+    case AuditCategory::MethodGate: return "MethodGate";
+    case AuditCategory::ThreatDetection: return "ThreatDetection";
+    case AuditCategory::DefenseEngine: return "DefenseEngine";
+    case AuditCategory::Transport: return "Transport";
+    case AuditCategory::Lifecycle: return "Lifecycle";
+  }
+  return "Lifecycle";
+}
+
+std::string_view audit_event_name(const AuditEvent& event) {
+  static constexpr std::string_view names[] = {
+      "GateRejection",      "GatePermissiveAllow", "ThreatDetected",      "DefenseAction",
+      "ZarnNegotiate",      "ZarnDecryptFailure",  "BaselineObservation", "LifecycleTransition",
+  };
+  static_assert(std::size(names) == std::variant_size_v<AuditEvent>);
+  return names[event.index()];
+}
+
+Json audit_severity_to_json(AuditSeverity severity) { return Json(std::string(audit_severity_name(severity))); }
+
+Json audit_category_to_json(AuditCategory category) { return Json(std::string(audit_category_name(category))); }
+
+Json audit_event_to_json(const AuditEvent& event) {
+  Json obj = Json::object();
+  obj[std::string(audit_event_name(event))] = std::visit(EventFields{}, event);
+  return obj;
+}
+
+std::expected<Json, JsonError> audit_entry_to_json(const AuditEntry& entry) {
+  Json obj = Json::object();
+  if (auto written = json_field_time(obj, "timestamp", entry.timestamp); !written) {
+    return std::unexpected(std::move(written.error()));
+  }
+  json_field_u64(obj, "seq", entry.seq);
+  obj["source"] = audit_category_to_json(entry.category);
+  obj["severity"] = audit_severity_to_json(entry.severity);
+  obj["kind"] = audit_event_to_json(entry.event);
+  if (entry.correlation_id) json_field_string(obj, "correlation_id", *entry.correlation_id);
+  return obj;
+}
+
+SecurityAuditLog::Ring::Ring(std::uint64_t capacity) : bound(bound_of(capacity)) {
+  slots.reserve(std::min(bound, kInitialSlots));
+}
+
+void SecurityAuditLog::Ring::push(AuditEntry entry) {
+  if (slots.size() < bound) {
+    if (slots.size() == slots.capacity()) {
+      // Grow by doubling, but never past the bound.
+      slots.reserve(std::min(bound, std::max<std::size_t>(1, slots.size()) * 2));
+    }
+    slots.push_back(std::move(entry));
+    return;
+  }
+  slots[head] = std::move(entry);
+  head = (head + 1) % bound;
+}
+
+const AuditEntry& SecurityAuditLog::Ring::at(std::size_t age) const {
+  return slots[(head + age) % slots.size()];
+}
+
+std::shared_ptr<SecurityAuditLog> SecurityAuditLog::create(std::uint64_t capacity) {
+  return std::make_shared<SecurityAuditLog>(capacity);
+}
+
+SecurityAuditLog::SecurityAuditLog(std::uint64_t capacity) : capacity_(capacity), ring_(std::in_place, capacity) {}
+
+Task<void> SecurityAuditLog::record_audit_event(AuditEvent event, AuditSeverity severity, AuditCategory category) {
+  auto ring = co_await ring_.write();
+  AuditEntry entry;
+  entry.seq = ring->next_seq++;
+  entry.timestamp = WallTime::now();
+  entry.category = category;
+  entry.severity = severity;
+  entry.event = std::move(event);
+  ring->push(std::move(entry));
+}
+
+Task<std::vector<AuditEntry>> SecurityAuditLog::query_audit_events(std::uint64_t after_seq, std::size_t limit) {
+  auto ring = co_await ring_.read();
+  std::vector<AuditEntry> out;
+  const std::size_t kept = ring->slots.size();
+  if (kept == 0 || limit == 0) co_return out;
+  // Sequence numbers are contiguous, so the first wanted entry is found by
+  // arithmetic instead of a walk.
+  const std::uint64_t oldest = ring->next_seq - kept;
+  const std::uint64_t skip = after_seq < oldest ? 0 : after_seq - oldest + 1;
+  if (skip >= kept) co_return out;
+  const std::size_t count = std::min<std::size_t>(limit, kept - static_cast<std::size_t>(skip));
+  out.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) out.push_back(ring->at(static_cast<std::size_t>(skip) + i));
+  co_return out;
+}
+
+Task<std::uint64_t> SecurityAuditLog::latest_audit_seq() {
+  auto ring = co_await ring_.read();
+  co_return ring->next_seq - 1;
+}
+
+}  // namespace corvelin::core

@@ -1,0 +1,326 @@
+#include "core/observability/audit_log.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/json_write.hpp"
+#include "common/runtime.hpp"
+
+namespace corvelin::core {
+namespace {
+
+using audit_events::BaselineObservation;
+using audit_events::LifecycleTransition;
+
+template <class T>
+T run(Task<T> task) {
+  asio::io_context ctx;
+  std::optional<T> out;
+  asio::co_spawn(ctx, std::move(task), [&](std::exception_ptr error, T value) {
+    if (error) std::rethrow_exception(error);
+    out = std::move(value);
+  });
+  ctx.run();
+  return std::move(*out);
+}
+
+void run(Task<void> task) {
+  asio::io_context ctx;
+  asio::co_spawn(ctx, std::move(task), [](std::exception_ptr error) {
+    if (error) std::rethrow_exception(error);
+  });
+  ctx.run();
+}
+
+// Records `n` events whose rate is the number they are expected to get, so a
+// returned entry shows whether its event and seq stayed together.
+Task<void> record_each(SecurityAuditLog& log, int n) {
+  for (int i = 0; i < n; ++i) {
+    const auto expected_seq = co_await log.latest_audit_seq() + 1;
+    co_await log.record_audit_event(BaselineObservation{static_cast<double>(expected_seq)}, AuditSeverity::Warn,
+                                    AuditCategory::ThreatDetection);
+  }
+}
+
+void record_n(SecurityAuditLog& log, int n) { run(record_each(log, n)); }
+
+std::vector<std::uint64_t> seqs_of(const std::vector<AuditEntry>& entries) {
+  std::vector<std::uint64_t> out;
+  for (const auto& e : entries) {
+    out.push_back(e.seq);
+    const auto* event = std::get_if<BaselineObservation>(&e.event);
+    EXPECT_TRUE(event != nullptr && event->connection_rate == static_cast<double>(e.seq)) << e.seq;
+  }
+  return out;
+}
+
+using Seqs = std::vector<std::uint64_t>;
+
+Seqs range(std::uint64_t first, std::uint64_t last) {
+  Seqs out;
+  for (auto s = first; s <= last; ++s) out.push_back(s);
+  return out;
+}
+
+TEST(SecurityAuditLogTest, RingKeepsTheNewestEntriesWithConsecutiveSeqs) {
+  struct Case {
+    std::uint64_t capacity;
+    int records;
+    Seqs kept;
+  };
+  const Case cases[] = {
+      {1024, 0, {}},
+      {1024, 3, {1, 2, 3}},
+      {2, 5, {4, 5}},
+      {0, 1, {1}},
+      {0, 2, {2}},
+      {1, 3, {3}},
+      {3, 3, {1, 2, 3}},
+      {3, 7, {5, 6, 7}},  // the ring has wrapped: its oldest slot is not the first
+      {1500, 2000, range(501, 2000)},  // grown past the initial storage, then wrapped
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "capacity " << c.capacity << ", records " << c.records);
+    auto log = SecurityAuditLog::create(c.capacity);
+    EXPECT_EQ(log->capacity(), c.capacity);
+    record_n(*log, c.records);
+    EXPECT_EQ(run(log->latest_audit_seq()), static_cast<std::uint64_t>(c.records));
+    EXPECT_EQ(seqs_of(run(log->query_audit_events(0, 100000))), c.kept);
+  }
+}
+
+TEST(SecurityAuditLogTest, EntryCarriesWhatWasRecordedAndNoCorrelationId) {
+  auto log = SecurityAuditLog::create(4);
+  const WallTime before = WallTime::now();
+  run(log->record_audit_event(LifecycleTransition{"Starting", "Running"}, AuditSeverity::Info,
+                              AuditCategory::Lifecycle));
+  const WallTime after = WallTime::now();
+  const auto entries = run(log->query_audit_events(0, 10));
+  ASSERT_EQ(entries.size(), 1u);
+  const auto& e = entries[0];
+  EXPECT_EQ(e.seq, 1u);
+  EXPECT_EQ(e.severity, AuditSeverity::Info);
+  EXPECT_EQ(e.category, AuditCategory::Lifecycle);
+  EXPECT_FALSE(e.correlation_id.has_value());
+  const auto* event = std::get_if<LifecycleTransition>(&e.event);
+  ASSERT_NE(event, nullptr);
+  EXPECT_EQ(event->from_state, "Starting");
+  EXPECT_EQ(event->to_state, "Running");
+  auto key = [](WallTime t) { return std::pair(t.secs, t.nanos); };
+  EXPECT_LE(key(before), key(e.timestamp));
+  EXPECT_LE(key(e.timestamp), key(after));
+}
+
+TEST(SecurityAuditLogTest, QueryPagesBySeqOldestFirst) {
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    std::uint64_t capacity;
+    int records;
+    std::uint64_t after_seq;
+    std::size_t limit;
+    Seqs expected;
+  };
+  const Case cases[] = {
+      {10, 5, 3, 10, {4, 5}},
+      {10, 5, 5, 10, {}},
+      {10, 5, 0, 2, {1, 2}},
+      {10, 5, 4, 1, {5}},
+      {10, 5, 0, 0, {}},
+      {10, 5, 3, 0, {}},
+      {10, 5, 99, 10, {}},
+      {10, 5, kMax, 10, {}},
+      {10, 0, 0, 10, {}},
+      // Entries 1 to 4 were dropped: an older cursor starts at the oldest kept.
+      {3, 7, 0, 10, {5, 6, 7}},
+      {3, 7, 2, 2, {5, 6}},
+      {3, 7, 5, 10, {6, 7}},
+      {3, 7, 6, 10, {7}},
+      {3, 7, 7, 10, {}},
+      {3000, 2500, 2000, 1000, range(2001, 2500)},
+      {3000, 2500, 2000, 50, range(2001, 2050)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "capacity " << c.capacity << ", records " << c.records << ", after "
+                                    << c.after_seq << ", limit " << c.limit);
+    auto log = SecurityAuditLog::create(c.capacity);
+    record_n(*log, c.records);
+    EXPECT_EQ(seqs_of(run(log->query_audit_events(c.after_seq, c.limit))), c.expected);
+  }
+}
+
+TEST(SecurityAuditLogTest, HugeCapacityCostsNothingUpFront) {
+  for (std::uint64_t capacity : {std::uint64_t{99999999999999}, std::numeric_limits<std::uint64_t>::max()}) {
+    SCOPED_TRACE(capacity);
+    auto log = SecurityAuditLog::create(capacity);
+    EXPECT_EQ(log->capacity(), capacity);
+    record_n(*log, 1100);  // past the storage taken up front
+    EXPECT_EQ(run(log->latest_audit_seq()), 1100u);
+    EXPECT_EQ(seqs_of(run(log->query_audit_events(0, 5000))), range(1, 1100));
+  }
+}
+
+TEST(SecurityAuditLogTest, ConcurrentWritersGetUniqueConsecutiveSeqs) {
+  auto built = rt::Runtime::build();
+  ASSERT_TRUE(built) << built.error();
+  auto& runtime = **built;
+  constexpr int kWriters = 32;
+  constexpr int kEach = 25;
+  constexpr std::uint64_t kTotal = kWriters * kEach;
+  auto log = SecurityAuditLog::create(kTotal);
+
+  // The event is built inside the co_await on purpose: that is how callers
+  // write it, and it is where g++ 12 mishandles aggregate temporaries.
+  auto writer = [](std::shared_ptr<SecurityAuditLog> log, int id) -> Task<void> {
+    for (int i = 0; i < kEach; ++i) {
+      co_await log->record_audit_event(
+          audit_events::GateRejection{std::to_string(id), std::to_string(i)}, AuditSeverity::Warn,
+          AuditCategory::MethodGate);
+    }
+  };
+  // Readers alongside the writers only ever see gap-free runs and a growing
+  // latest seq.
+  auto reader = [](std::shared_ptr<SecurityAuditLog> log) -> Task<bool> {
+    std::uint64_t last = 0;
+    bool ok = true;
+    while (last < kTotal) {
+      const auto latest = co_await log->latest_audit_seq();
+      ok = ok && latest >= last;
+      last = latest;
+      const auto page = co_await log->query_audit_events(0, kTotal);
+      for (std::size_t i = 0; i < page.size(); ++i) ok = ok && page[i].seq == i + 1;
+      ok = ok && page.size() >= latest;
+    }
+    co_return ok;
+  };
+
+  auto body = [&]() -> Task<bool> {
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<rt::JoinHandle<void>> writers;
+    for (int id = 0; id < kWriters; ++id) writers.push_back(rt::spawn_joinable(ex, writer(log, id), "writer"));
+    auto readers = rt::spawn_joinable(ex, reader(log), "reader");
+    for (auto& w : writers) (void)co_await w.join();
+    auto ok = co_await readers.join();
+    co_return ok.value_or(false);
+  };
+  auto readers_ok = runtime.block_on(body());
+  ASSERT_TRUE(readers_ok.has_value());
+  EXPECT_TRUE(*readers_ok);
+
+  auto entries = runtime.block_on(log->query_audit_events(0, kTotal + 10));
+  ASSERT_TRUE(entries.has_value());
+  ASSERT_EQ(entries->size(), kTotal);
+  std::set<std::pair<std::string, std::string>> seen;
+  std::vector<int> next_of_writer(kWriters, 0);
+  for (std::size_t i = 0; i < entries->size(); ++i) {
+    const auto& e = (*entries)[i];
+    EXPECT_EQ(e.seq, i + 1);
+    const auto& event = std::get<audit_events::GateRejection>(e.event);
+    seen.emplace(event.method, event.origin);
+    // Each writer's own entries keep the order it recorded them in.
+    EXPECT_EQ(event.origin, std::to_string(next_of_writer[std::stoi(event.method)]++));
+  }
+  EXPECT_EQ(seen.size(), kTotal);
+  EXPECT_EQ(runtime.block_on(log->latest_audit_seq()).value_or(0), kTotal);
+}
+
+TEST(AuditJsonTest, NamesAndSeverityOrder) {
+  const std::pair<AuditSeverity, std::string_view> severities[] = {
+      {AuditSeverity::Info, "Info"},
+      {AuditSeverity::Warn, "Warn"},
+      {AuditSeverity::Error, "Error"},
+      {AuditSeverity::Critical, "Critical"},
+  };
+  for (std::size_t i = 0; i < std::size(severities); ++i) {
+    EXPECT_EQ(audit_severity_code(severities[i].first), i);
+    EXPECT_EQ(audit_severity_to_json(severities[i].first), Json(severities[i].second));
+  }
+  EXPECT_LT(AuditSeverity::Info, AuditSeverity::Warn);
+  EXPECT_LT(AuditSeverity::Error, AuditSeverity::Critical);
+
+  const std::pair<AuditCategory, std::string_view> categories[] = {
+      {AuditCategory::MethodGate, "MethodGate"},     {AuditCategory::ThreatDetection, "ThreatDetection"},
+      {AuditCategory::DefenseEngine, "DefenseEngine"}, {AuditCategory::Transport, "Transport"},
+      {AuditCategory::Lifecycle, "Lifecycle"},
+  };
+  for (std::size_t i = 0; i < std::size(categories); ++i) {
+    EXPECT_EQ(static_cast<std::size_t>(categories[i].first), i);
+    EXPECT_EQ(audit_category_to_json(categories[i].first), Json(categories[i].second));
+  }
+  static_assert(sizeof(AuditSeverity) == 1 && sizeof(AuditCategory) == 1);
+}
+
+TEST(AuditJsonTest, EventFormsPerVariant) {
+  struct Case {
+    AuditEvent event;
+    std::string_view json;
+  };
+  const Case cases[] = {
+      {audit_events::GateRejection{"security.scan", "remote"},
+       R"({"GateRejection":{"method":"security.scan","origin":"remote"}})"},
+      {audit_events::GatePermissiveAllow{"health.check", "unix"},
+       R"({"GatePermissiveAllow":{"method":"health.check","origin":"unix"}})"},
+      {audit_events::ThreatDetected{"anomaly-17", "DenialOfService { resource: \"cpu\", current_level: 0.95 }",
+                                    "High", "10.0.0.9"},
+       R"({"ThreatDetected":{"severity":"High","source":"10.0.0.9","threat_id":"anomaly-17",)"
+       R"("threat_type":"DenialOfService { resource: \"cpu\", current_level: 0.95 }"}})"},
+      {audit_events::DefenseAction{"release", "Release(10.0.0.9)"},
+       R"x({"DefenseAction":{"action":"Release(10.0.0.9)","threat_id":"release"}})x"},
+      {audit_events::ZarnNegotiate{"", "chacha20-poly1305", true},
+       R"({"ZarnNegotiate":{"cipher":"chacha20-poly1305","session_id":"","success":true}})"},
+      {audit_events::ZarnNegotiate{"s1", "none", false},
+       R"({"ZarnNegotiate":{"cipher":"none","session_id":"s1","success":false}})"},
+      {audit_events::ZarnDecryptFailure{"tag\nmismatch"}, R"({"ZarnDecryptFailure":{"reason":"tag\nmismatch"}})"},
+      {BaselineObservation{3.2}, R"({"BaselineObservation":{"connection_rate":3.2}})"},
+      {BaselineObservation{0}, R"({"BaselineObservation":{"connection_rate":0.0}})"},
+      {BaselineObservation{std::nan("")}, R"({"BaselineObservation":{"connection_rate":null}})"},
+      {BaselineObservation{-INFINITY}, R"({"BaselineObservation":{"connection_rate":null}})"},
+      {LifecycleTransition{"Running", "Stopping"},
+       R"({"LifecycleTransition":{"from_state":"Running","to_state":"Stopping"}})"},
+  };
+  for (const auto& c : cases) {
+    const Json written = audit_event_to_json(c.event);
+    EXPECT_EQ(json::to_compact(written), c.json);
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_EQ(written.begin().key(), audit_event_name(c.event));
+  }
+  // A non-finite rate is a JSON null, not merely written as one.
+  EXPECT_TRUE(audit_event_to_json(BaselineObservation{INFINITY})["BaselineObservation"]["connection_rate"].is_null());
+}
+
+TEST(AuditJsonTest, EntryForm) {
+  AuditEntry entry;
+  entry.seq = 42;
+  entry.timestamp = WallTime{1700000000, 7};
+  entry.category = AuditCategory::Transport;
+  entry.severity = AuditSeverity::Error;
+  entry.event = audit_events::ZarnDecryptFailure{"bad frame"};
+  constexpr std::string_view kBody =
+      R"("kind":{"ZarnDecryptFailure":{"reason":"bad frame"}},"seq":42,"severity":"Error","source":"Transport",)"
+      R"("timestamp":{"nanos_since_epoch":7,"secs_since_epoch":1700000000}})";
+
+  auto plain = audit_entry_to_json(entry);
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(json::to_compact(*plain), "{" + std::string(kBody));
+
+  entry.correlation_id = "req-1";
+  auto correlated = audit_entry_to_json(entry);
+  ASSERT_TRUE(correlated.has_value());
+  EXPECT_EQ(json::to_compact(*correlated), R"({"correlation_id":"req-1",)" + std::string(kBody));
+
+  entry.timestamp = WallTime{-1, 0};
+  auto early = audit_entry_to_json(entry);
+  ASSERT_FALSE(early.has_value());
+  EXPECT_EQ(early.error().message, "SystemTime must be later than UNIX_EPOCH");
+}
+
+}  // namespace
+}  // namespace corvelin::core

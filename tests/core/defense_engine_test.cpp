@@ -1,0 +1,411 @@
+#include "core/defense/defense_engine.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/log.hpp"
+
+namespace corvelin::core {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "corvelin-defense-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const fs::path& path, std::string_view text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+ino_t inode_of(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Captures the engine's log lines, at every level.
+class LogCapture {
+ public:
+  LogCapture() {
+    log::reset_for_tests();
+    log::set_writer_for_tests([this](std::string_view line) {
+      std::lock_guard lk(mutex_);
+      lines_.emplace_back(line);
+    });
+    log::install(log::Settings{*log::Filter::parse("trace"), false});
+  }
+  ~LogCapture() { log::reset_for_tests(); }
+  // The messages of one level ("DEBUG", " INFO", " WARN", "ERROR"), in order.
+  std::vector<std::string> at(std::string_view level) const {
+    std::lock_guard lk(mutex_);
+    std::vector<std::string> out;
+    const std::string marker = std::string(level) + " corvelin_core::defense: ";
+    for (const auto& line : lines_) {
+      auto pos = line.find(marker);
+      if (pos == std::string::npos) continue;
+      const auto start = pos + marker.size();
+      out.push_back(line.substr(start, line.size() - start - 1));  // without the line break
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+Config config_for(const fs::path& data_dir, bool auto_defense = true) {
+  Config config;
+  config.service.data_dir = data_dir.string();
+  config.auto_defense = auto_defense;
+  return config;
+}
+
+Threat threat(ThreatSeverity severity, double confidence, std::string source = "10.0.0.9:5000",
+              std::string id = "ProcessSpawnAnomaly-1") {
+  Threat t;
+  t.id = std::move(id);
+  t.threat_type = threat_types::ProcessSpawnAnomaly{75.5, 50.0};
+  t.severity = severity;
+  t.source = std::move(source);
+  t.target = "corvelin";
+  t.detected_at = WallTime{1700000000, 0};
+  t.description = "spawn rate 75.5/s";
+  t.confidence = confidence;
+  return t;
+}
+
+constexpr auto Low = ThreatSeverity::Low;
+constexpr auto Medium = ThreatSeverity::Medium;
+constexpr auto High = ThreatSeverity::High;
+constexpr auto Critical = ThreatSeverity::Critical;
+
+TEST(DecideDefenseAction, ComparesStrictlyWithTheBounds) {
+  const DefenseEngine engine(config_for(""));
+  struct Case {
+    ThreatSeverity severity;
+    double confidence;
+    DefenseAction action;
+    const char* prefix;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const Case cases[] = {
+      {Critical, 0.9, DefenseAction::MonitorAndAlert, "Potential threat detected: "},
+      {Critical, std::nextafter(0.9, 1.0), DefenseAction::Quarantine, "Critical threat detected: "},
+      {Critical, 0.9000001, DefenseAction::Quarantine, "Critical threat detected: "},
+      {Critical, 0.8, DefenseAction::MonitorAndAlert, "Potential threat detected: "},
+      {High, 0.7, DefenseAction::MonitorAndAlert, "Potential threat detected: "},
+      {High, std::nextafter(0.7, 1.0), DefenseAction::QuarantineAndAlert, "High severity threat: "},
+      {High, 0.8, DefenseAction::QuarantineAndAlert, "High severity threat: "},
+      {Medium, 1.0, DefenseAction::MonitorAndAlert, "Potential threat detected: "},
+      {Low, 1.0, DefenseAction::MonitorAndAlert, "Potential threat detected: "},
+      {Critical, nan, DefenseAction::MonitorAndAlert, "Potential threat detected: "},
+      {High, nan, DefenseAction::MonitorAndAlert, "Potential threat detected: "},
+  };
+  for (const auto& c : cases) {
+    const auto decision = engine.decide_defense_action(threat(c.severity, c.confidence));
+    const auto label = fmt::format("{} {}", fmt_threat_severity(c.severity), c.confidence);
+    EXPECT_EQ(decision.action_type, c.action) << label;
+    EXPECT_EQ(decision.reason, std::string(c.prefix) + "spawn rate 75.5/s") << label;
+    EXPECT_EQ(decision.target, "10.0.0.9:5000") << label;
+    EXPECT_EQ(decision.requires_approval, c.action == DefenseAction::MonitorAndAlert) << label;
+  }
+}
+
+TEST(DefenseEngineRespond, AppliesEachDecisionWithItsLogLines) {
+  LogCapture logs;
+  DefenseEngine engine(config_for(""));
+
+  EXPECT_EQ(engine.respond(threat(Critical, 0.95, "a")), DefenseAction::Quarantine);
+  EXPECT_EQ(engine.respond(threat(High, 1.0, "b")), DefenseAction::QuarantineAndAlert);
+  EXPECT_EQ(engine.respond(threat(Medium, 0.85, "c")), DefenseAction::MonitorAndAlert);
+
+  EXPECT_TRUE(engine.is_quarantined("a"));
+  EXPECT_TRUE(engine.is_quarantined("b"));
+  EXPECT_FALSE(engine.is_quarantined("c"));
+  const std::string kind = "ProcessSpawnAnomaly { rate: 75.5, threshold: 50.0 }";
+  EXPECT_THAT(logs.at(" WARN"),
+              ElementsAre("Processing threat response: " + kind + " (severity: Critical, confidence: 0.95)",
+                          "Quarantined connection from a (reason: Critical threat detected: spawn rate 75.5/s)",
+                          "Processing threat response: " + kind + " (severity: High, confidence: 1)",
+                          "Quarantined and alerted for b (reason: High severity threat: spawn rate 75.5/s)",
+                          "Processing threat response: " + kind + " (severity: Medium, confidence: 0.85)"));
+  EXPECT_THAT(logs.at(" INFO"),
+              ElementsAre("ALERT: Threat detected - " + kind + " from b (action: QuarantineAndAlert)",
+                          "ALERT: Threat detected - " + kind + " from c (action: MonitorAndAlert)",
+                          "Monitoring connection from c (reason: Potential threat detected: spawn rate 75.5/s)"));
+  EXPECT_THAT(logs.at("DEBUG"), ElementsAre("Quarantining connection from a", "Quarantining connection from b"));
+}
+
+TEST(DefenseEngineRespond, DisabledEngineOnlyLogs) {
+  TempDir dir;
+  LogCapture logs;
+  DefenseEngine engine(config_for(dir.path(), false));
+  EXPECT_FALSE(engine.enabled());
+  EXPECT_FALSE(engine.auto_response());
+  ASSERT_TRUE(engine.start().has_value());
+  EXPECT_EQ(engine.respond(threat(Critical, 1.0)), DefenseAction::MonitorAndAlert);
+  EXPECT_THAT(engine.quarantine_snapshot(), IsEmpty());
+  EXPECT_THAT(names_in(dir.path()), IsEmpty());
+  EXPECT_THAT(logs.at(" INFO"), ElementsAre("Defense engine disabled by config"));
+  EXPECT_THAT(logs.at("DEBUG"), ElementsAre("Defense engine disabled, threat logged only"));
+  EXPECT_THAT(logs.at(" WARN"), IsEmpty());
+}
+
+TEST(DefenseEngineRespond, AutoResponseOffDecidesButAppliesNothing) {
+  TempDir dir;
+  LogCapture logs;
+  DefenseEngine engine(config_for(dir.path()));
+  engine.set_auto_response_for_tests(false);
+  EXPECT_EQ(engine.respond(threat(Critical, 1.0, "a")), DefenseAction::Quarantine);
+  EXPECT_FALSE(engine.is_quarantined("a"));
+  EXPECT_THAT(names_in(dir.path()), IsEmpty());
+  EXPECT_THAT(logs.at(" INFO"),
+              ElementsAre("Automatic response off, not applying Quarantine to a "
+                          "(reason: Critical threat detected: spawn rate 75.5/s)"));
+}
+
+TEST(DefenseEngineLifecycle, StartAndStopLogAndSucceed) {
+  LogCapture logs;
+  const DefenseEngine engine(config_for(""));
+  EXPECT_TRUE(engine.start().has_value());
+  EXPECT_TRUE(engine.stop().has_value());
+  EXPECT_THAT(logs.at("DEBUG"), ElementsAre("Defense engine starting", "Defense engine stopping"));
+}
+
+TEST(DefenseEnginePersistence, NewEngineReadsBackTheSameMap) {
+  TempDir dir;
+  const auto data_dir = dir.path() / "nested" / "data";  // created by the first write
+  QuarantineMap written;
+  {
+    DefenseEngine engine(config_for(data_dir));
+    ASSERT_EQ(engine.respond(threat(Critical, 0.95, "10.0.0.1:1", "id-1")), DefenseAction::Quarantine);
+    engine.quarantine_manual("host \"two\"\n", "manual reason", "id-2");
+    engine.quarantine_manual("Host \"two\"\n", "other case", "id-3");
+    written = engine.quarantine_snapshot();
+  }
+  ASSERT_EQ(written.size(), 3u);
+  EXPECT_EQ(written.at("10.0.0.1:1"),
+            (QuarantineRecord{"10.0.0.1:1", written.at("10.0.0.1:1").started_at, "spawn rate 75.5/s", "id-1"}));
+  DefenseEngine reloaded(config_for(data_dir));
+  EXPECT_EQ(reloaded.quarantine_snapshot(), written);  // start times included
+  EXPECT_EQ(names_in(data_dir), std::vector<std::string>{"quarantine.json"});
+}
+
+TEST(DefenseEnginePersistence, RespondingTwiceReplacesTheRecord) {
+  TempDir dir;
+  DefenseEngine engine(config_for(dir.path()));
+  engine.respond(threat(Critical, 0.95, "a", "first"));
+  const auto first = engine.quarantine_snapshot().at("a");
+  auto second_threat = threat(Critical, 0.99, "a", "second");
+  second_threat.description = "another";
+  engine.respond(second_threat);
+  const auto snapshot = engine.quarantine_snapshot();
+  ASSERT_EQ(snapshot.size(), 1u);
+  const auto& second = snapshot.at("a");
+  EXPECT_EQ(second.threat_id, "second");
+  EXPECT_EQ(second.reason, "another");
+  EXPECT_TRUE(second.started_at.secs > first.started_at.secs ||
+              (second.started_at.secs == first.started_at.secs && second.started_at.nanos >= first.started_at.nanos));
+  EXPECT_EQ(*quarantine_map_from_text(read_file(dir.path() / "quarantine.json")), snapshot);
+}
+
+TEST(DefenseEnginePersistence, ReleaseRewritesOnlyWhenSomethingWasRemoved) {
+  TempDir dir;
+  const auto file = dir.path() / "quarantine.json";
+  DefenseEngine engine(config_for(dir.path()));
+  engine.quarantine_manual("a", "r", "t");
+  engine.quarantine_manual("b", "r", "t");
+  const auto before = inode_of(file);  // every write renames a new file into place
+
+  EXPECT_FALSE(engine.release("c"));
+  EXPECT_FALSE(engine.release("a "));
+  EXPECT_EQ(inode_of(file), before);
+
+  EXPECT_TRUE(engine.release("a"));
+  EXPECT_FALSE(engine.is_quarantined("a"));
+  EXPECT_NE(inode_of(file), before);
+  const auto on_disk = quarantine_map_from_text(read_file(file));
+  ASSERT_TRUE(on_disk.has_value());
+  EXPECT_EQ(on_disk->size(), 1u);
+  EXPECT_TRUE(on_disk->contains("b"));
+
+  EXPECT_TRUE(engine.release("b"));
+  EXPECT_EQ(read_file(file), "{}");
+}
+
+TEST(DefenseEnginePersistence, DamagedFileIsKeptAsideAndReplacedByTheNextChange) {
+  const char* cases[] = {"not json at all", R"({"a": ["a", [1, 0], "r", "t"], "b": )", "[]",
+                         R"({"a": {"source": "a", "started_at": [1, 0], "reason": "r"}})"};
+  for (const char* bytes : cases) {
+    TempDir dir;
+    LogCapture logs;
+    const auto file = dir.path() / "quarantine.json";
+    write_file(file, bytes);
+    DefenseEngine engine(config_for(dir.path()));
+    EXPECT_THAT(engine.quarantine_snapshot(), IsEmpty()) << bytes;
+    ASSERT_EQ(logs.at(" WARN").size(), 1u) << bytes;
+    EXPECT_THAT(logs.at(" WARN")[0], HasSubstr(file.string()));
+
+    engine.quarantine_manual("new", "r", "t");
+    const auto names = names_in(dir.path());
+    ASSERT_EQ(names.size(), 2u) << bytes;
+    EXPECT_EQ(names[0], "quarantine.json");
+    EXPECT_THAT(names[1], ::testing::StartsWith("quarantine.json.corrupt-"));
+    EXPECT_EQ(read_file(dir.path() / names[1]), bytes);
+    const auto on_disk = quarantine_map_from_text(read_file(file));
+    ASSERT_TRUE(on_disk.has_value()) << bytes;
+    EXPECT_EQ(*on_disk, engine.quarantine_snapshot());
+  }
+}
+
+TEST(DefenseEnginePersistence, UnwritableDataDirWarnsAndKeepsTheChangeInMemory) {
+  TempDir dir;
+  LogCapture logs;
+  write_file(dir.path() / "plain-file", "x");  // a data directory that cannot exist
+  DefenseEngine engine(config_for(dir.path() / "plain-file"));
+  EXPECT_EQ(engine.respond(threat(Critical, 0.95, "a")), DefenseAction::Quarantine);
+  EXPECT_TRUE(engine.is_quarantined("a"));
+  EXPECT_THAT(logs.at(" WARN"),
+              ::testing::Contains("Quarantine persist dir creation failed: Not a directory (os error 20)"));
+  EXPECT_THAT(logs.at(" WARN"), ::testing::Contains("Quarantine persist failed: Not a directory (os error 20)"));
+  EXPECT_EQ(read_file(dir.path() / "plain-file"), "x");
+}
+
+TEST(DefenseEnginePersistence, FailedWriteWarnsAndLaterWriteCatchesUp) {
+  TempDir dir;
+  LogCapture logs;
+  DefenseEngine engine(config_for(dir.path()));
+  const auto file = dir.path() / "quarantine.json";
+  fs::create_directories(file / "blocker");  // the rename over it fails
+  engine.quarantine_manual("a", "r", "t");
+  EXPECT_TRUE(engine.is_quarantined("a"));
+  ASSERT_EQ(logs.at(" WARN").size(), 1u);
+  EXPECT_THAT(logs.at(" WARN")[0], HasSubstr("Quarantine persist failed: "));
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"quarantine.json"});  // no temporary file left
+
+  fs::remove_all(file);
+  engine.quarantine_manual("b", "r", "t");
+  EXPECT_EQ(*quarantine_map_from_text(read_file(file)), engine.quarantine_snapshot());
+  EXPECT_EQ(engine.quarantine_snapshot().size(), 2u);
+}
+
+TEST(DefenseEnginePersistence, EmptyDataDirNeverTouchesAFile) {
+  TempDir dir;
+  const auto old_cwd = fs::current_path();
+  fs::current_path(dir.path());
+  {
+    DefenseEngine engine(config_for(""));
+    EXPECT_FALSE(engine.quarantine_path().has_value());
+    engine.respond(threat(High, 0.9, "a"));
+    engine.quarantine_manual("b", "r", "t");
+    EXPECT_TRUE(engine.release("b"));
+    EXPECT_TRUE(engine.is_quarantined("a"));
+  }
+  fs::current_path(old_cwd);
+  EXPECT_THAT(names_in(dir.path()), IsEmpty());
+}
+
+// Writers may reach the file in any order; the file must end up with the
+// final map, never with an older state written last. Each round ends with a
+// burst of competing writers, so a stale write would show at its end.
+TEST(DefenseEnginePersistence, ConcurrentChangesLeaveTheFinalMapOnDisk) {
+  TempDir dir;
+  DefenseEngine engine(config_for(dir.path()));
+  for (int round = 0; round < 6; ++round) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&engine, round, t] {
+        for (int i = 0; i < 3; ++i) {
+          const auto target = fmt::format("10.{}.{}.{}", round, t, i);
+          engine.quarantine_manual(target, "r", "t");
+          if (i % 3 == 0) engine.release(target);
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    const auto snapshot = engine.quarantine_snapshot();
+    ASSERT_EQ(snapshot.size(), (round + 1) * 8u * 2u);
+    ASSERT_EQ(*quarantine_map_from_text(read_file(dir.path() / "quarantine.json")), snapshot) << "round " << round;
+  }
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"quarantine.json"});
+}
+
+TEST(DefenseEnginePoisoned, EveryOperationTakesItsFallback) {
+  TempDir dir;
+  LogCapture logs;
+  DefenseEngine engine(config_for(dir.path()));
+  engine.quarantine_manual("kept", "r", "t");
+  const auto before = read_file(dir.path() / "quarantine.json");
+  engine.poison_map_for_tests();
+
+  EXPECT_EQ(engine.respond(threat(Critical, 0.95, "a")), DefenseAction::Quarantine);
+  EXPECT_THAT(logs.at("ERROR"), ElementsAre("Quarantine map poisoned, cannot quarantine a: "
+                                            "poisoned lock: another task failed inside"));
+  EXPECT_THAT(logs.at(" WARN"), ::testing::Contains("Quarantined connection from a "
+                                                    "(reason: Critical threat detected: spawn rate 75.5/s)"));
+  engine.quarantine_manual("b", "r", "t");
+  EXPECT_FALSE(engine.release("kept"));
+  EXPECT_FALSE(engine.is_quarantined("kept"));
+  EXPECT_THAT(engine.quarantine_snapshot(), IsEmpty());
+  EXPECT_EQ(json::to_compact(defense_status_to_json(engine, true)),
+            R"({"auto_response":true,"enabled":true,"quarantined":[],"quarantined_count":0})");
+  EXPECT_EQ(read_file(dir.path() / "quarantine.json"), before);
+  EXPECT_THAT(logs.at("ERROR").size(), 1u);
+}
+
+TEST(DefenseStatusToJson, ListsEachRecordWithoutItsStartTime) {
+  DefenseEngine engine(config_for(""));
+  engine.quarantine_manual("10.0.0.1", "manual \"block\"", "op-1");
+  EXPECT_EQ(json::to_compact(defense_status_to_json(engine, false)),
+            R"({"auto_response":true,"enabled":false,"quarantined":[)"
+            R"({"reason":"manual \"block\"","source":"10.0.0.1","threat_id":"op-1"}],"quarantined_count":1})");
+}
+
+}  // namespace
+}  // namespace corvelin::core

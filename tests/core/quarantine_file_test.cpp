@@ -1,0 +1,296 @@
+#include "core/defense/quarantine_file.hpp"
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/log.hpp"
+
+namespace corvelin::core {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "corvelin-qfile-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const fs::path& path, std::string_view text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Captures the log lines of the test, at every level.
+class LogCapture {
+ public:
+  LogCapture() {
+    log::reset_for_tests();
+    log::set_writer_for_tests([this](std::string_view line) {
+      std::lock_guard lk(mutex_);
+      lines_.emplace_back(line);
+    });
+    log::install(log::Settings{*log::Filter::parse("trace"), false});
+  }
+  ~LogCapture() { log::reset_for_tests(); }
+  std::vector<std::string> lines() const {
+    std::lock_guard lk(mutex_);
+    return lines_;
+  }
+  std::vector<std::string> at(std::string_view level) const {
+    std::vector<std::string> out;
+    const std::string marker = std::string(level) + " corvelin_core::defense: ";
+    for (const auto& line : lines()) {
+      if (auto pos = line.find(marker); pos != std::string::npos) out.push_back(line.substr(pos + marker.size()));
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+QuarantineRecord record(std::string source, std::int64_t secs, std::uint32_t nanos, std::string reason,
+                        std::string id) {
+  return QuarantineRecord{std::move(source), WallTime{secs, nanos}, std::move(reason), std::move(id)};
+}
+
+TEST(QuarantineFileText, OneRecordHasTheElevenLineLayout) {
+  QuarantineMap map{{"10.0.0.5:443", record("10.0.0.5:443", 1700000000, 5, "Port \"scan\"\n", "IntrusionAttempt-1")}};
+  auto text = quarantine_map_to_text(map);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(*text,
+            "{\n"
+            "  \"10.0.0.5:443\": {\n"
+            "    \"source\": \"10.0.0.5:443\",\n"
+            "    \"started_at\": {\n"
+            "      \"secs_since_epoch\": 1700000000,\n"
+            "      \"nanos_since_epoch\": 5\n"
+            "    },\n"
+            "    \"reason\": \"Port \\\"scan\\\"\\n\",\n"
+            "    \"threat_id\": \"IntrusionAttempt-1\"\n"
+            "  }\n"
+            "}");
+  EXPECT_EQ(*quarantine_map_to_text({}), "{}");
+}
+
+TEST(QuarantineFileText, TimeBeforeEpochCannotBeWritten) {
+  QuarantineMap map{{"a", record("a", -1, 0, "r", "t")}};
+  auto text = quarantine_map_to_text(map);
+  ASSERT_FALSE(text.has_value());
+  EXPECT_EQ(text.error().message, "SystemTime must be later than UNIX_EPOCH");
+}
+
+TEST(QuarantineFileText, ReadsBackWhatItWritesAndTheLooserForms) {
+  QuarantineMap map{{"a", record("a", 1, 999999999, "r1", "t1")}, {"B ", record("B ", 2, 0, "r2", "t2")}};
+  EXPECT_EQ(quarantine_map_from_text(*quarantine_map_to_text(map)), map);
+
+  // Compact layout, a record as an array, a time as an array, extra members.
+  auto loose = quarantine_map_from_text(
+      R"({"a":["a",[1,999999999],"r1","t1"],)"
+      R"("B ":{"extra":[1],"threat_id":"t2","reason":"r2",)"
+      R"("started_at":{"nanos_since_epoch":0,"secs_since_epoch":2},"source":"B "}})");
+  ASSERT_TRUE(loose.has_value()) << loose.error().display();
+  EXPECT_EQ(*loose, map);
+}
+
+TEST(QuarantineFileText, RefusesDamagedText) {
+  const char* cases[] = {
+      "",                                                              // empty file
+      "garbage",                                                       //
+      R"({"a": {"source": "a", "started_at": {"secs_since_ep)",        // truncated
+      "[]",                                                            // not a map
+      R"({"a": {"source": "a", "started_at": [1, 0], "reason": "r"}})",  // missing threat_id
+      R"({"a": {"source": 5, "started_at": [1, 0], "reason": "r", "threat_id": "t"}})",
+      R"({"a": ["a", [1, 0], "r"]})",                                  // short array
+      R"({"a": "not a record"})",
+      R"({} {})",                                                      // trailing content
+      R"({"a": ["a", [-1, 0], "r", "t"]})",                            // time out of range
+  };
+  for (const char* text : cases) {
+    EXPECT_FALSE(quarantine_map_from_text(text).has_value()) << text;
+  }
+}
+
+TEST(QuarantineFilePath, JoinsDataDirWithTheFileName) {
+  EXPECT_FALSE(quarantine_file_path("").has_value());
+  EXPECT_EQ(quarantine_file_path("./data")->string(), "./data/quarantine.json");
+  EXPECT_EQ(quarantine_file_path("/var/lib/x/")->string(), "/var/lib/x/quarantine.json");
+}
+
+TEST(ReplaceFileAtomically, WritesTheTextAndLeavesNoTemporaryFile) {
+  TempDir dir;
+  const auto path = dir.path() / "quarantine.json";
+  ASSERT_TRUE(replace_file_atomically(path, "first").has_value());
+  ASSERT_TRUE(replace_file_atomically(path, "second").has_value());
+  EXPECT_EQ(read_file(path), "second");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"quarantine.json"});
+}
+
+TEST(ReplaceFileAtomically, NewFileFollowsTheUmaskAndAnExistingOneKeepsItsMode) {
+  TempDir dir;
+  const auto path = dir.path() / "quarantine.json";
+  const mode_t old_mask = ::umask(022);
+  ASSERT_TRUE(replace_file_atomically(path, "x").has_value());
+  ::umask(old_mask);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  ASSERT_TRUE(replace_file_atomically(path, "y").has_value());
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST(ReplaceFileAtomically, FailedRenameLeavesNoTemporaryFile) {
+  TempDir dir;
+  const auto path = dir.path() / "quarantine.json";
+  fs::create_directories(path / "occupied");  // a non-empty directory cannot be replaced
+  auto written = replace_file_atomically(path, "x");
+  ASSERT_FALSE(written.has_value());
+  EXPECT_THAT(written.error().display(), HasSubstr("os error"));
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"quarantine.json"});
+}
+
+// A full disk in the middle of the write must leave the previous file whole.
+TEST(ReplaceFileAtomically, ShortWriteKeepsThePreviousFileWhole) {
+  TempDir dir;
+  const auto path = dir.path() / "quarantine.json";
+  const std::string old_text(200, 'a');
+  ASSERT_TRUE(replace_file_atomically(path, old_text).has_value());
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved;
+  small.rlim_cur = 100;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto written = replace_file_atomically(path, std::string(300, 'b'));
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, old_handler);
+
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(read_file(path), old_text);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"quarantine.json"});
+}
+
+TEST(LoadQuarantineFile, MissingFileIsAnEmptyMapSilently) {
+  TempDir dir;
+  LogCapture logs;
+  EXPECT_TRUE(load_quarantine_file(dir.path() / "quarantine.json").empty());
+  EXPECT_TRUE(load_quarantine_file(dir.path() / "absent" / "quarantine.json").empty());
+  EXPECT_TRUE(logs.lines().empty());
+  EXPECT_TRUE(names_in(dir.path()).empty());
+}
+
+TEST(LoadQuarantineFile, DamagedFileIsMovedAsideWithAWarning) {
+  const char* cases[] = {"garbage", R"({"a": {"source": "a", "sta)", "[]",
+                         R"({"a": {"source": "a", "started_at": [1, 0], "reason": "r"}})"};
+  for (const char* bytes : cases) {
+    TempDir dir;
+    LogCapture logs;
+    const auto path = dir.path() / "quarantine.json";
+    write_file(path, bytes);
+    const auto before = WallTime::now().secs;
+    EXPECT_TRUE(load_quarantine_file(path).empty()) << bytes;
+    const auto after = WallTime::now().secs;
+
+    EXPECT_FALSE(fs::exists(path)) << bytes;
+    const auto names = names_in(dir.path());
+    ASSERT_EQ(names.size(), 1u) << bytes;
+    const auto aside = dir.path() / names[0];
+    EXPECT_TRUE(aside == corrupt_file_path(path, before) || aside == corrupt_file_path(path, after)) << names[0];
+    EXPECT_EQ(read_file(aside), bytes);
+
+    const auto warns = logs.at("WARN");
+    ASSERT_EQ(warns.size(), 1u) << bytes;
+    EXPECT_THAT(warns[0], HasSubstr("Quarantine file " + path.string() + " is unusable ("));
+    EXPECT_THAT(warns[0], HasSubstr("moved it to " + aside.string()));
+  }
+}
+
+TEST(LoadQuarantineFile, EarlierCorruptCopyIsNeverReplaced) {
+  TempDir dir;
+  LogCapture logs;
+  const auto path = dir.path() / "quarantine.json";
+  const auto secs = WallTime::now().secs;
+  // Both names of this second and the next are taken already.
+  for (auto s : {secs, secs + 1}) write_file(corrupt_file_path(path, s), "earlier");
+  write_file(path, "garbage");
+  EXPECT_TRUE(load_quarantine_file(path).empty());
+  EXPECT_EQ(read_file(corrupt_file_path(path, secs)), "earlier");
+  EXPECT_EQ(read_file(corrupt_file_path(path, secs + 1)), "earlier");
+  EXPECT_EQ(names_in(dir.path()).size(), 3u);
+  EXPECT_FALSE(fs::exists(path));
+}
+
+TEST(LoadQuarantineFile, UnreadableFileIsAlsoMovedAside) {
+  TempDir dir;
+  LogCapture logs;
+  const auto path = dir.path() / "quarantine.json";
+  fs::create_directories(path);  // reading a directory fails
+  EXPECT_TRUE(load_quarantine_file(path).empty());
+  EXPECT_FALSE(fs::exists(path));
+  ASSERT_EQ(logs.at("WARN").size(), 1u);
+  EXPECT_THAT(logs.at("WARN")[0], HasSubstr("Is a directory (os error 21)"));
+}
+
+TEST(LoadQuarantineFile, RemovesTemporaryFilesOfEndedProcessesOnly) {
+  TempDir dir;
+  const auto path = dir.path() / "quarantine.json";
+  const std::string dead = fmt::format("quarantine.json.tmp-{}-0", INT_MAX - 1);
+  const std::string mine = fmt::format("quarantine.json.tmp-{}-7", ::getpid());
+  for (const auto& name : {dead, mine, std::string("quarantine.json.tmp-notapid"), std::string("other.tmp-1-1")}) {
+    write_file(dir.path() / name, "x");
+  }
+  write_file(path, R"({"a": ["a", [1, 2], "r", "t"]})");
+  auto map = load_quarantine_file(path);
+  EXPECT_EQ(map.at("a"), record("a", 1, 2, "r", "t"));
+  EXPECT_EQ(names_in(dir.path()),
+            (std::vector<std::string>{"other.tmp-1-1", "quarantine.json", mine, "quarantine.json.tmp-notapid"}));
+}
+
+}  // namespace
+}  // namespace corvelin::core
