@@ -8,6 +8,10 @@
 #include <asio/experimental/channel.hpp>
 #include <asio/experimental/parallel_group.hpp>
 
+// g++ 12 destroys a brace-initialised aggregate temporary twice when it is
+// built inside a co_await expression (co_await f(Agg{...})). Build such a
+// value into a named local first, or give the type a constructor.
+
 namespace corvelin {
 
 template <class T = void>

@@ -46,7 +46,7 @@ bool too_large(std::string_view t) {
 
 class Parser {
  public:
-  explicit Parser(std::string_view text) : s_(text) {}
+  Parser(std::string_view text, DuplicateKeys duplicates) : s_(text), duplicates_(duplicates) {}
 
   std::expected<Json, JsonError> run() {
     Json out;
@@ -187,7 +187,7 @@ class Parser {
       std::string key;
       if (!string(key)) return false;
       auto [it, inserted] = members.try_emplace(std::move(key));
-      if (!inserted) return fail("duplicate field `" + it->first + "`");
+      if (!inserted && duplicates_ == DuplicateKeys::Refuse) return fail("duplicate field `" + it->first + "`");
       skip_ws();
       if (at_end()) return fail_peek("EOF while parsing an object");
       if (s_[i_] != ':') return fail_peek("expected `:`");
@@ -341,6 +341,7 @@ class Parser {
   }
 
   std::string_view s_;
+  DuplicateKeys duplicates_;
   std::size_t i_ = 0;
   std::size_t depth_ = 0;
   JsonError error_;
@@ -361,7 +362,9 @@ std::expected<T, JsonError> as_integer(const Json& v, std::string_view expected)
 
 }  // namespace
 
-std::expected<Json, JsonError> parse_strict(std::string_view text) { return Parser(text).run(); }
+std::expected<Json, JsonError> parse_strict(std::string_view text, DuplicateKeys duplicates) {
+  return Parser(text, duplicates).run();
+}
 
 std::expected<double, JsonError> as_f64(const Json& v) {
   if (!v.is_number()) return std::unexpected(invalid_type(v, "f64"));

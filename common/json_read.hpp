@@ -20,7 +20,11 @@ inline constexpr std::size_t kMaxDepth = 128;
 // Integers become number_unsigned (non-negative, fits u64) or number_integer
 // (negative, fits i64); everything else, -0 included, becomes a correctly
 // rounded double.
-std::expected<Json, JsonError> parse_strict(std::string_view text);
+// A key given twice in one object is refused, unless the caller reads a
+// stored document whose format lets a later key replace an earlier one.
+enum class DuplicateKeys { Refuse, LastWins };
+
+std::expected<Json, JsonError> parse_strict(std::string_view text, DuplicateKeys duplicates = DuplicateKeys::Refuse);
 
 // Any number, integers included.
 std::expected<double, JsonError> as_f64(const Json& v);

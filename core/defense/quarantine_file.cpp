@@ -238,7 +238,8 @@ std::expected<std::string, JsonError> quarantine_map_to_text(const QuarantineMap
 }
 
 std::expected<QuarantineMap, JsonError> quarantine_map_from_text(std::string_view text) {
-  auto doc = json::parse_strict(text);
+  // The file format lets a later entry for the same target replace an earlier one.
+  auto doc = json::parse_strict(text, json::DuplicateKeys::LastWins);
   if (!doc) return std::unexpected(doc.error());
   if (!doc->is_object()) return std::unexpected(json::invalid_type(*doc, "a map"));
   QuarantineMap map;

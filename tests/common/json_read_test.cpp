@@ -91,6 +91,11 @@ TEST(ParseStrict, RefusesAKeyGivenTwiceInOneObject) {
   auto ok = parse_strict(R"({"a":{"a":1},"b":[{"a":1},{"a":2}]})");
   ASSERT_TRUE(ok.has_value()) << ok.error().display();
   EXPECT_EQ((*ok)["b"][1]["a"], 2);
+
+  // A reader of a format that allows it keeps the last value instead.
+  auto last = parse_strict(R"({"a":1,"x":{"k":1,"k":[2]},"a":3})", DuplicateKeys::LastWins);
+  ASSERT_TRUE(last.has_value()) << last.error().display();
+  EXPECT_EQ(to_compact(*last), R"({"a":3,"x":{"k":[2]}})");
 }
 
 std::string nested(std::size_t depth, char open, char close) {

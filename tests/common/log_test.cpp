@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "common/stdout.hpp"
+#include "support/scoped_env.hpp"
 
 namespace corvelin::log {
 namespace {
@@ -161,16 +162,16 @@ TEST(LogSettings, NoColorAndFilterFromEnvironment) {
       {"\xff", "\xff", true, false, true},  // not UTF-8: as if unset
       {"0", "corvelin=loud", false, false, true},
   };
+  testing::ScopedEnv no_color("NO_COLOR");
+  testing::ScopedEnv filter("CORVELIN_LOG");
   for (const auto& c : cases) {
-    if (c.no_color) setenv("NO_COLOR", c.no_color, 1); else unsetenv("NO_COLOR");
-    if (c.filter) setenv("CORVELIN_LOG", c.filter, 1); else unsetenv("CORVELIN_LOG");
+    no_color.set(c.no_color);
+    filter.set(c.filter);
     const Settings s = settings_from_env();
     EXPECT_EQ(s.colour, c.colour) << (c.no_color ? c.no_color : "unset");
     EXPECT_EQ(s.filter.enabled(Level::Debug, "corvelin"), c.debug_passes) << (c.filter ? c.filter : "unset");
     EXPECT_EQ(s.filter.enabled(Level::Error, "corvelin"), c.error_passes) << (c.filter ? c.filter : "unset");
   }
-  unsetenv("NO_COLOR");
-  unsetenv("CORVELIN_LOG");
 }
 
 // Points descriptor `fd` somewhere else for the life of the object.

@@ -7,7 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tests/core/fixtures/log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace corvelin::core {
 namespace {

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/log.hpp"
+#include "support/log_capture.hpp"
 #include "core/config.hpp"
 #include "support/scoped_env.hpp"
 
@@ -33,15 +33,11 @@ class ConfigEnv : public ::testing::Test {
       saved_.push_back(std::make_unique<testing::ScopedEnv>(name));
       saved_.back()->unset();
     }
-    log::reset_for_tests();
-    log::set_writer_for_tests([this](std::string_view line) { lines.emplace_back(line); });
-    ASSERT_TRUE(log::install(log::Settings{log::Filter::info(), false}));
   }
-  void TearDown() override { log::reset_for_tests(); }
 
   static void set(const char* name, const char* value) { ::setenv(name, value, 1); }
 
-  std::vector<std::string> lines;  // written only under the capture lock
+  testing::LogCapture logs{"info"};
 
  private:
   std::vector<std::unique_ptr<testing::ScopedEnv>> saved_;
@@ -79,7 +75,7 @@ TEST_F(ConfigEnv, NoVariablesGiveTheDefaultsSilently) {
   EXPECT_EQ(c.topology_path, std::nullopt);
   EXPECT_TRUE(c.reconnaissance && c.threat_detection && c.auto_defense && c.observability);
   EXPECT_FALSE(c.skip_synthetic_baseline);
-  EXPECT_TRUE(lines.empty()) << lines.front();
+  EXPECT_TRUE(logs.lines().empty()) << logs.lines().front();
 }
 
 TEST_F(ConfigEnv, EachVariableLandsInItsOwnField) {
@@ -111,7 +107,7 @@ TEST_F(ConfigEnv, EachVariableLandsInItsOwnField) {
   EXPECT_EQ(c.detection.connectivity_threshold, 5.5);
   EXPECT_TRUE(c.skip_synthetic_baseline);
   EXPECT_EQ(c.service.port, 0);  // no variable sets it
-  EXPECT_TRUE(lines.empty());
+  EXPECT_TRUE(logs.lines().empty());
 }
 
 TEST_F(ConfigEnv, EmptyTextsStayEmptyButAnEmptyLineageIdMeansNone) {
@@ -134,13 +130,14 @@ TEST_F(ConfigEnv, ValuesThatAreNotUtf8CountAsUnsetWithoutWarning) {
   EXPECT_EQ(c.lineage_id, std::nullopt);
   EXPECT_EQ(c.detection.sigma_threshold, 2.5);
   EXPECT_EQ(c.audit_log_capacity, 1024u);
-  EXPECT_TRUE(lines.empty());
+  EXPECT_TRUE(logs.lines().empty());
 }
 
 TEST_F(ConfigEnv, MalformedFloatWarnsOnceAndKeepsTheDefault) {
   set("CORVELIN_SIGMA_THRESHOLD", "abc");
   const Config c = Config::from_env();
   EXPECT_EQ(c.detection.sigma_threshold, 2.5);
+  const auto lines = logs.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(
       lines[0].ends_with(" WARN corvelin_core::config: ignoring malformed env var CORVELIN_SIGMA_THRESHOLD=abc\n"))
@@ -150,8 +147,8 @@ TEST_F(ConfigEnv, MalformedFloatWarnsOnceAndKeepsTheDefault) {
 TEST_F(ConfigEnv, RawValueInTheWarningCannotBreakTheLine) {
   set("CORVELIN_BEHAVIORAL_WINDOW", "1\n2\x1b");
   EXPECT_EQ(Config::from_env().behavioral_window, 100u);
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(lines[0].ends_with("CORVELIN_BEHAVIORAL_WINDOW=1\\n2\\u{1b}\n")) << lines[0];
+  ASSERT_EQ(logs.lines().size(), 1u);
+  EXPECT_TRUE(logs.lines()[0].ends_with("CORVELIN_BEHAVIORAL_WINDOW=1\\n2\\u{1b}\n")) << logs.lines()[0];
 }
 
 TEST_F(ConfigEnv, FloatSettingsSyntax) {
@@ -168,15 +165,15 @@ TEST_F(ConfigEnv, FloatSettingsSyntax) {
       {"1,5", 2.5, true},      {"e5", 2.5, true},      {"0x10", 2.5, true},  {"+", 2.5, true},
   };
   for (const auto& tc : cases) {
-    lines.clear();
+    logs.clear();
     set("CORVELIN_SIGMA_THRESHOLD", tc.raw);
     EXPECT_EQ(Config::from_env().detection.sigma_threshold, tc.value) << '"' << tc.raw << '"';
-    EXPECT_EQ(lines.size(), tc.warns ? 1u : 0u) << '"' << tc.raw << '"';
+    EXPECT_EQ(logs.lines().size(), tc.warns ? 1u : 0u) << '"' << tc.raw << '"';
   }
-  lines.clear();
+  logs.clear();
   set("CORVELIN_SIGMA_THRESHOLD", "nan");
   EXPECT_TRUE(std::isnan(Config::from_env().detection.sigma_threshold));
-  EXPECT_TRUE(lines.empty());
+  EXPECT_TRUE(logs.lines().empty());
 }
 
 TEST_F(ConfigEnv, CountSettingsSyntax) {
@@ -201,9 +198,10 @@ TEST_F(ConfigEnv, CountSettingsSyntax) {
       {"++7", 1024, true},
   };
   for (const auto& tc : cases) {
-    lines.clear();
+    logs.clear();
     set("CORVELIN_AUDIT_LOG_CAPACITY", tc.raw);
     EXPECT_EQ(Config::from_env().audit_log_capacity, tc.value) << '"' << tc.raw << '"';
+    const auto lines = logs.lines();
     ASSERT_EQ(lines.size(), tc.warns ? 1u : 0u) << '"' << tc.raw << '"';
     if (tc.warns) {
       EXPECT_NE(lines[0].find(std::string("ignoring malformed env var CORVELIN_AUDIT_LOG_CAPACITY=") + tc.raw + "\n"),
@@ -241,7 +239,7 @@ TEST(TopologyPathTest, KeepsEveryPieceThatIsAByte) {
 TEST_F(ConfigEnv, TopologyPathOfCommasGivesNoPathAndNoWarning) {
   set("CORVELIN_TOPOLOGY_PATH", ",,,");
   EXPECT_EQ(Config::from_env().topology_path, std::nullopt);
-  EXPECT_TRUE(lines.empty());
+  EXPECT_TRUE(logs.lines().empty());
 }
 
 TEST_F(ConfigEnv, OwnedNetworksKeepEveryTrimmedPiece) {

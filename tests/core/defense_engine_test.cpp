@@ -3,15 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <limits>
-#include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -19,7 +15,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "common/log.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace corvelin::core {
 namespace {
@@ -27,77 +24,20 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testing::LogCapture;
+using testing::names_in;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+// The target of the defense module's log lines.
+constexpr std::string_view kDefense = "corvelin_core::defense";
 using ::testing::IsEmpty;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "corvelin-defense-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const fs::path& path, std::string_view text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 ino_t inode_of(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
-
-// Captures the engine's log lines, at every level.
-class LogCapture {
- public:
-  LogCapture() {
-    log::reset_for_tests();
-    log::set_writer_for_tests([this](std::string_view line) {
-      std::lock_guard lk(mutex_);
-      lines_.emplace_back(line);
-    });
-    log::install(log::Settings{*log::Filter::parse("trace"), false});
-  }
-  ~LogCapture() { log::reset_for_tests(); }
-  // The messages of one level ("DEBUG", " INFO", " WARN", "ERROR"), in order.
-  std::vector<std::string> at(std::string_view level) const {
-    std::lock_guard lk(mutex_);
-    std::vector<std::string> out;
-    const std::string marker = std::string(level) + " corvelin_core::defense: ";
-    for (const auto& line : lines_) {
-      auto pos = line.find(marker);
-      if (pos == std::string::npos) continue;
-      const auto start = pos + marker.size();
-      out.push_back(line.substr(start, line.size() - start - 1));  // without the line break
-    }
-    return out;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 Config config_for(const fs::path& data_dir, bool auto_defense = true) {
   Config config;
@@ -158,7 +98,7 @@ TEST(DecideDefenseAction, ComparesStrictlyWithTheBounds) {
 }
 
 TEST(DefenseEngineRespond, AppliesEachDecisionWithItsLogLines) {
-  LogCapture logs;
+  LogCapture logs("trace");
   DefenseEngine engine(config_for(""));
 
   EXPECT_EQ(engine.respond(threat(Critical, 0.95, "a")), DefenseAction::Quarantine);
@@ -169,22 +109,23 @@ TEST(DefenseEngineRespond, AppliesEachDecisionWithItsLogLines) {
   EXPECT_TRUE(engine.is_quarantined("b"));
   EXPECT_FALSE(engine.is_quarantined("c"));
   const std::string kind = "ProcessSpawnAnomaly { rate: 75.5, threshold: 50.0 }";
-  EXPECT_THAT(logs.at(" WARN"),
+  EXPECT_THAT(logs.messages("WARN", kDefense),
               ElementsAre("Processing threat response: " + kind + " (severity: Critical, confidence: 0.95)",
                           "Quarantined connection from a (reason: Critical threat detected: spawn rate 75.5/s)",
                           "Processing threat response: " + kind + " (severity: High, confidence: 1)",
                           "Quarantined and alerted for b (reason: High severity threat: spawn rate 75.5/s)",
                           "Processing threat response: " + kind + " (severity: Medium, confidence: 0.85)"));
-  EXPECT_THAT(logs.at(" INFO"),
+  EXPECT_THAT(logs.messages("INFO", kDefense),
               ElementsAre("ALERT: Threat detected - " + kind + " from b (action: QuarantineAndAlert)",
                           "ALERT: Threat detected - " + kind + " from c (action: MonitorAndAlert)",
                           "Monitoring connection from c (reason: Potential threat detected: spawn rate 75.5/s)"));
-  EXPECT_THAT(logs.at("DEBUG"), ElementsAre("Quarantining connection from a", "Quarantining connection from b"));
+  EXPECT_THAT(logs.messages("DEBUG", kDefense),
+              ElementsAre("Quarantining connection from a", "Quarantining connection from b"));
 }
 
 TEST(DefenseEngineRespond, DisabledEngineOnlyLogs) {
   TempDir dir;
-  LogCapture logs;
+  LogCapture logs("trace");
   DefenseEngine engine(config_for(dir.path(), false));
   EXPECT_FALSE(engine.enabled());
   EXPECT_FALSE(engine.auto_response());
@@ -192,30 +133,30 @@ TEST(DefenseEngineRespond, DisabledEngineOnlyLogs) {
   EXPECT_EQ(engine.respond(threat(Critical, 1.0)), DefenseAction::MonitorAndAlert);
   EXPECT_THAT(engine.quarantine_snapshot(), IsEmpty());
   EXPECT_THAT(names_in(dir.path()), IsEmpty());
-  EXPECT_THAT(logs.at(" INFO"), ElementsAre("Defense engine disabled by config"));
-  EXPECT_THAT(logs.at("DEBUG"), ElementsAre("Defense engine disabled, threat logged only"));
-  EXPECT_THAT(logs.at(" WARN"), IsEmpty());
+  EXPECT_THAT(logs.messages("INFO", kDefense), ElementsAre("Defense engine disabled by config"));
+  EXPECT_THAT(logs.messages("DEBUG", kDefense), ElementsAre("Defense engine disabled, threat logged only"));
+  EXPECT_THAT(logs.messages("WARN", kDefense), IsEmpty());
 }
 
 TEST(DefenseEngineRespond, AutoResponseOffDecidesButAppliesNothing) {
   TempDir dir;
-  LogCapture logs;
+  LogCapture logs("trace");
   DefenseEngine engine(config_for(dir.path()));
   engine.set_auto_response_for_tests(false);
   EXPECT_EQ(engine.respond(threat(Critical, 1.0, "a")), DefenseAction::Quarantine);
   EXPECT_FALSE(engine.is_quarantined("a"));
   EXPECT_THAT(names_in(dir.path()), IsEmpty());
-  EXPECT_THAT(logs.at(" INFO"),
+  EXPECT_THAT(logs.messages("INFO", kDefense),
               ElementsAre("Automatic response off, not applying Quarantine to a "
                           "(reason: Critical threat detected: spawn rate 75.5/s)"));
 }
 
 TEST(DefenseEngineLifecycle, StartAndStopLogAndSucceed) {
-  LogCapture logs;
+  LogCapture logs("trace");
   const DefenseEngine engine(config_for(""));
   EXPECT_TRUE(engine.start().has_value());
   EXPECT_TRUE(engine.stop().has_value());
-  EXPECT_THAT(logs.at("DEBUG"), ElementsAre("Defense engine starting", "Defense engine stopping"));
+  EXPECT_THAT(logs.messages("DEBUG", kDefense), ElementsAre("Defense engine starting", "Defense engine stopping"));
 }
 
 TEST(DefenseEnginePersistence, NewEngineReadsBackTheSameMap) {
@@ -284,13 +225,13 @@ TEST(DefenseEnginePersistence, DamagedFileIsKeptAsideAndReplacedByTheNextChange)
                          R"({"a": {"source": "a", "started_at": [1, 0], "reason": "r"}})"};
   for (const char* bytes : cases) {
     TempDir dir;
-    LogCapture logs;
+    LogCapture logs("trace");
     const auto file = dir.path() / "quarantine.json";
     write_file(file, bytes);
     DefenseEngine engine(config_for(dir.path()));
     EXPECT_THAT(engine.quarantine_snapshot(), IsEmpty()) << bytes;
-    ASSERT_EQ(logs.at(" WARN").size(), 1u) << bytes;
-    EXPECT_THAT(logs.at(" WARN")[0], HasSubstr(file.string()));
+    ASSERT_EQ(logs.messages("WARN", kDefense).size(), 1u) << bytes;
+    EXPECT_THAT(logs.messages("WARN", kDefense)[0], HasSubstr(file.string()));
 
     engine.quarantine_manual("new", "r", "t");
     const auto names = names_in(dir.path());
@@ -306,27 +247,28 @@ TEST(DefenseEnginePersistence, DamagedFileIsKeptAsideAndReplacedByTheNextChange)
 
 TEST(DefenseEnginePersistence, UnwritableDataDirWarnsAndKeepsTheChangeInMemory) {
   TempDir dir;
-  LogCapture logs;
+  LogCapture logs("trace");
   write_file(dir.path() / "plain-file", "x");  // a data directory that cannot exist
   DefenseEngine engine(config_for(dir.path() / "plain-file"));
   EXPECT_EQ(engine.respond(threat(Critical, 0.95, "a")), DefenseAction::Quarantine);
   EXPECT_TRUE(engine.is_quarantined("a"));
-  EXPECT_THAT(logs.at(" WARN"),
+  EXPECT_THAT(logs.messages("WARN", kDefense),
               ::testing::Contains("Quarantine persist dir creation failed: Not a directory (os error 20)"));
-  EXPECT_THAT(logs.at(" WARN"), ::testing::Contains("Quarantine persist failed: Not a directory (os error 20)"));
+  EXPECT_THAT(logs.messages("WARN", kDefense),
+              ::testing::Contains("Quarantine persist failed: Not a directory (os error 20)"));
   EXPECT_EQ(read_file(dir.path() / "plain-file"), "x");
 }
 
 TEST(DefenseEnginePersistence, FailedWriteWarnsAndLaterWriteCatchesUp) {
   TempDir dir;
-  LogCapture logs;
+  LogCapture logs("trace");
   DefenseEngine engine(config_for(dir.path()));
   const auto file = dir.path() / "quarantine.json";
   fs::create_directories(file / "blocker");  // the rename over it fails
   engine.quarantine_manual("a", "r", "t");
   EXPECT_TRUE(engine.is_quarantined("a"));
-  ASSERT_EQ(logs.at(" WARN").size(), 1u);
-  EXPECT_THAT(logs.at(" WARN")[0], HasSubstr("Quarantine persist failed: "));
+  ASSERT_EQ(logs.messages("WARN", kDefense).size(), 1u);
+  EXPECT_THAT(logs.messages("WARN", kDefense)[0], HasSubstr("Quarantine persist failed: "));
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"quarantine.json"});  // no temporary file left
 
   fs::remove_all(file);
@@ -378,16 +320,16 @@ TEST(DefenseEnginePersistence, ConcurrentChangesLeaveTheFinalMapOnDisk) {
 
 TEST(DefenseEnginePoisoned, EveryOperationTakesItsFallback) {
   TempDir dir;
-  LogCapture logs;
+  LogCapture logs("trace");
   DefenseEngine engine(config_for(dir.path()));
   engine.quarantine_manual("kept", "r", "t");
   const auto before = read_file(dir.path() / "quarantine.json");
   engine.poison_map_for_tests();
 
   EXPECT_EQ(engine.respond(threat(Critical, 0.95, "a")), DefenseAction::Quarantine);
-  EXPECT_THAT(logs.at("ERROR"), ElementsAre("Quarantine map poisoned, cannot quarantine a: "
+  EXPECT_THAT(logs.messages("ERROR", kDefense), ElementsAre("Quarantine map poisoned, cannot quarantine a: "
                                             "poisoned lock: another task failed inside"));
-  EXPECT_THAT(logs.at(" WARN"), ::testing::Contains("Quarantined connection from a "
+  EXPECT_THAT(logs.messages("WARN", kDefense), ::testing::Contains("Quarantined connection from a "
                                                     "(reason: Critical threat detected: spawn rate 75.5/s)"));
   engine.quarantine_manual("b", "r", "t");
   EXPECT_FALSE(engine.release("kept"));
@@ -396,7 +338,7 @@ TEST(DefenseEnginePoisoned, EveryOperationTakesItsFallback) {
   EXPECT_EQ(json::to_compact(defense_status_to_json(engine, true)),
             R"({"auto_response":true,"enabled":true,"quarantined":[],"quarantined_count":0})");
   EXPECT_EQ(read_file(dir.path() / "quarantine.json"), before);
-  EXPECT_THAT(logs.at("ERROR").size(), 1u);
+  EXPECT_THAT(logs.messages("ERROR", kDefense).size(), 1u);
 }
 
 TEST(DefenseStatusToJson, ListsEachRecordWithoutItsStartTime) {

@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "common/runtime.hpp"
-#include "tests/core/fixtures/log_capture.hpp"
-#include "tests/core/fixtures/temp_file.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_file.hpp"
 
 namespace corvelin::core {
 namespace {

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json_write.hpp"
-#include "common/log.hpp"
+#include "support/log_capture.hpp"
 #include "core/observability/security_observer.hpp"
 
 namespace corvelin::core {
@@ -99,13 +99,7 @@ TEST(SecurityMetricsTest, ConcurrentIncrementsLoseNoCount) {
 
 class SecurityObserverTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    log::reset_for_tests();
-    log::set_writer_for_tests([this](std::string_view line) { lines.emplace_back(line); });
-    ASSERT_TRUE(log::install(log::Settings{*log::Filter::parse("debug"), false}));
-  }
-  void TearDown() override { log::reset_for_tests(); }
-  std::vector<std::string> lines;
+  testing::LogCapture logs{"debug"};
 };
 
 TEST_F(SecurityObserverTest, StartAndStopOnlyLog) {
@@ -118,12 +112,13 @@ TEST_F(SecurityObserverTest, StartAndStopOnlyLog) {
       {false, " INFO corvelin_core::observability: Security observer disabled by config\n"},
   };
   for (const auto& c : cases) {
-    lines.clear();
+    logs.clear();
     auto metrics = std::make_shared<SecurityMetrics>();
     SecurityObserver observer(metrics, c.enabled);
     EXPECT_EQ(observer.enabled(), c.enabled);
     EXPECT_TRUE(observer.start().has_value());
     EXPECT_TRUE(observer.stop().has_value());
+    const auto lines = logs.lines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_TRUE(lines[0].ends_with(c.start_line)) << lines[0];
     EXPECT_TRUE(lines[1].ends_with("DEBUG corvelin_core::observability: Security observer stopping\n")) << lines[1];

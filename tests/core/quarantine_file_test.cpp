@@ -4,92 +4,33 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <climits>
 #include <csignal>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "common/log.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace corvelin::core {
 namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using testing::LogCapture;
+using testing::names_in;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "corvelin-qfile-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const fs::path& path, std::string_view text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-// Captures the log lines of the test, at every level.
-class LogCapture {
- public:
-  LogCapture() {
-    log::reset_for_tests();
-    log::set_writer_for_tests([this](std::string_view line) {
-      std::lock_guard lk(mutex_);
-      lines_.emplace_back(line);
-    });
-    log::install(log::Settings{*log::Filter::parse("trace"), false});
-  }
-  ~LogCapture() { log::reset_for_tests(); }
-  std::vector<std::string> lines() const {
-    std::lock_guard lk(mutex_);
-    return lines_;
-  }
-  std::vector<std::string> at(std::string_view level) const {
-    std::vector<std::string> out;
-    const std::string marker = std::string(level) + " corvelin_core::defense: ";
-    for (const auto& line : lines()) {
-      if (auto pos = line.find(marker); pos != std::string::npos) out.push_back(line.substr(pos + marker.size()));
-    }
-    return out;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+// The target of the defense module's log lines.
+constexpr std::string_view kDefense = "corvelin_core::defense";
 
 QuarantineRecord record(std::string source, std::int64_t secs, std::uint32_t nanos, std::string reason,
                         std::string id) {
@@ -133,6 +74,11 @@ TEST(QuarantineFileText, ReadsBackWhatItWritesAndTheLooserForms) {
       R"("started_at":{"nanos_since_epoch":0,"secs_since_epoch":2},"source":"B "}})");
   ASSERT_TRUE(loose.has_value()) << loose.error().display();
   EXPECT_EQ(*loose, map);
+
+  // A later entry for the same target replaces the earlier one.
+  auto repeated = quarantine_map_from_text(R"({"a":["a",[9,0],"old","t0"],"a":["a",[1,999999999],"r1","t1"]})");
+  ASSERT_TRUE(repeated.has_value()) << repeated.error().display();
+  EXPECT_EQ(*repeated, (QuarantineMap{{"a", record("a", 1, 999999999, "r1", "t1")}}));
 }
 
 TEST(QuarantineFileText, RefusesDamagedText) {
@@ -218,7 +164,7 @@ TEST(ReplaceFileAtomically, ShortWriteKeepsThePreviousFileWhole) {
 
 TEST(LoadQuarantineFile, MissingFileIsAnEmptyMapSilently) {
   TempDir dir;
-  LogCapture logs;
+  LogCapture logs("trace");
   EXPECT_TRUE(load_quarantine_file(dir.path() / "quarantine.json").empty());
   EXPECT_TRUE(load_quarantine_file(dir.path() / "absent" / "quarantine.json").empty());
   EXPECT_TRUE(logs.lines().empty());
@@ -230,7 +176,7 @@ TEST(LoadQuarantineFile, DamagedFileIsMovedAsideWithAWarning) {
                          R"({"a": {"source": "a", "started_at": [1, 0], "reason": "r"}})"};
   for (const char* bytes : cases) {
     TempDir dir;
-    LogCapture logs;
+    LogCapture logs("trace");
     const auto path = dir.path() / "quarantine.json";
     write_file(path, bytes);
     const auto before = WallTime::now().secs;
@@ -244,7 +190,7 @@ TEST(LoadQuarantineFile, DamagedFileIsMovedAsideWithAWarning) {
     EXPECT_TRUE(aside == corrupt_file_path(path, before) || aside == corrupt_file_path(path, after)) << names[0];
     EXPECT_EQ(read_file(aside), bytes);
 
-    const auto warns = logs.at("WARN");
+    const auto warns = logs.messages("WARN", kDefense);
     ASSERT_EQ(warns.size(), 1u) << bytes;
     EXPECT_THAT(warns[0], HasSubstr("Quarantine file " + path.string() + " is unusable ("));
     EXPECT_THAT(warns[0], HasSubstr("moved it to " + aside.string()));
@@ -253,7 +199,7 @@ TEST(LoadQuarantineFile, DamagedFileIsMovedAsideWithAWarning) {
 
 TEST(LoadQuarantineFile, EarlierCorruptCopyIsNeverReplaced) {
   TempDir dir;
-  LogCapture logs;
+  LogCapture logs("trace");
   const auto path = dir.path() / "quarantine.json";
   const auto secs = WallTime::now().secs;
   // Both names of this second and the next are taken already.
@@ -268,13 +214,13 @@ TEST(LoadQuarantineFile, EarlierCorruptCopyIsNeverReplaced) {
 
 TEST(LoadQuarantineFile, UnreadableFileIsAlsoMovedAside) {
   TempDir dir;
-  LogCapture logs;
+  LogCapture logs("trace");
   const auto path = dir.path() / "quarantine.json";
   fs::create_directories(path);  // reading a directory fails
   EXPECT_TRUE(load_quarantine_file(path).empty());
   EXPECT_FALSE(fs::exists(path));
-  ASSERT_EQ(logs.at("WARN").size(), 1u);
-  EXPECT_THAT(logs.at("WARN")[0], HasSubstr("Is a directory (os error 21)"));
+  ASSERT_EQ(logs.messages("WARN", kDefense).size(), 1u);
+  EXPECT_THAT(logs.messages("WARN", kDefense)[0], HasSubstr("Is a directory (os error 21)"));
 }
 
 TEST(LoadQuarantineFile, RemovesTemporaryFilesOfEndedProcessesOnly) {

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json_write.hpp"
-#include "common/log.hpp"
+#include "support/log_capture.hpp"
 #include "core/config.hpp"
 #include "support/scoped_env.hpp"
 
@@ -26,15 +26,9 @@ std::pair<std::int64_t, std::uint32_t> key(WallTime t) { return {t.secs, t.nanos
 
 class ReconnaissanceTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    log::reset_for_tests();
-    log::set_writer_for_tests([this](std::string_view line) { lines.emplace_back(line); });
-    ASSERT_TRUE(log::install(log::Settings{*log::Filter::parse("debug"), false}));
-  }
-  void TearDown() override { log::reset_for_tests(); }
-
   // Whether line i ends with "<LEVEL> corvelin_core::reconnaissance: <message>".
   ::testing::AssertionResult line_is(std::size_t i, std::string_view level, std::string_view message) const {
+    const auto lines = logs.lines();
     if (i >= lines.size()) return ::testing::AssertionFailure() << "no line " << i;
     const auto tail = fmt::format("{:>5} corvelin_core::reconnaissance: {}\n", level, message);
     if (lines[i].ends_with(tail)) return ::testing::AssertionSuccess();
@@ -44,7 +38,7 @@ class ReconnaissanceTest : public ::testing::Test {
   ScopedEnv id_{"CORVELIN_ID"};
   ScopedEnv address_{"CORVELIN_ADDRESS"};
   ScopedEnv networks_{"CORVELIN_OWNED_NETWORKS"};
-  std::vector<std::string> lines;
+  testing::LogCapture logs{"debug"};
 };
 
 TEST_F(ReconnaissanceTest, ScanReportsTheSelfNodeFromTheEnvironment) {
@@ -101,7 +95,7 @@ TEST_F(ReconnaissanceTest, ScanLogsAroundTheWorkAndStartStopLog) {
   ASSERT_TRUE(engine.stop().has_value());
   // A scan works the same after stop.
   ASSERT_TRUE(engine.scan().has_value());
-  ASSERT_EQ(lines.size(), 6u);
+  ASSERT_EQ(logs.lines().size(), 6u);
   EXPECT_TRUE(line_is(0, "DEBUG", "Reconnaissance engine starting"));
   EXPECT_TRUE(line_is(1, "INFO", "Starting network reconnaissance scan"));
   EXPECT_TRUE(line_is(2, "INFO", "Reconnaissance scan complete: 1 nodes, 0 connections"));
@@ -136,7 +130,7 @@ TEST_F(ReconnaissanceTest, SwitchedOffFindsNothingSilently) {
   EXPECT_FALSE(result->scan_time.has_value());
   // Read afresh, unlike a scan that is switched on.
   EXPECT_EQ(result->boundary.owned_networks, std::vector<std::string>{"172.16.0.0/12"});
-  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_EQ(logs.lines().size(), 2u);
   EXPECT_TRUE(line_is(0, "INFO", "Reconnaissance disabled by config"));
   EXPECT_TRUE(line_is(1, "DEBUG", "Reconnaissance engine stopping"));
 

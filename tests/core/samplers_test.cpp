@@ -6,7 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/core/fixtures/temp_file.hpp"
+#include "support/fixture_path.hpp"
+#include "support/temp_file.hpp"
 
 namespace corvelin::core {
 namespace {
@@ -17,8 +18,8 @@ using testing::fixture_path;
 using testing::TempFile;
 
 TEST(ProcessCounterTest, ReadsTheFirstProcessesLine) {
-  EXPECT_EQ(read_process_counter(fixture_path("proc_stat")), 26442u);
-  EXPECT_EQ(read_process_counter(fixture_path("missing")), std::nullopt);
+  EXPECT_EQ(read_process_counter(fixture_path("core/fixtures/proc_stat")), 26442u);
+  EXPECT_EQ(read_process_counter(fixture_path("core/fixtures/missing")), std::nullopt);
 
   struct Case {
     const char* name;
@@ -125,7 +126,7 @@ TEST(NormalizedLoadTest, LoadPerProcessorCappedAtOne) {
     if (c.content) file.write(*c.content);
     EXPECT_EQ(normalized_load(HostSources{"", file.path(), c.cpus}), c.expected);
   }
-  EXPECT_EQ(normalized_load(HostSources{"", fixture_path("loadavg"), 2}), 0.21);
+  EXPECT_EQ(normalized_load(HostSources{"", fixture_path("core/fixtures/loadavg"), 2}), 0.21);
   // The host's own file and processor count.
   const double host = normalized_load();
   EXPECT_GE(host, 0.0);

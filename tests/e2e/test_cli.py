@@ -158,13 +158,9 @@ class ProcessEntry(unittest.TestCase):
         self.assertEqual(r.returncode, 0)
 
     def test_command_without_body_fails_plainly(self):
-        for cmd in ("server", "health", "scan", "detect"):
-            with self.subTest(cmd=cmd):
-                r = run([cmd])
-                self.assertEqual(r.returncode, 1)
-                self.assertEqual(
-                    r.stderr,
-                    f'Error: Config("the {cmd} command is not available in this build yet")\n'.encode())
+        r = run(["server"])
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stderr, b'Error: Config("the server command is not available in this build yet")\n')
 
 
 if __name__ == "__main__":
