@@ -1,0 +1,58 @@
+#include "integrations/varnhold.hpp"
+
+#include <chrono>
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/log.hpp"
+#include "integrations/rpc.hpp"
+
+namespace corvelin::integrations {
+namespace {
+
+constexpr auto kTarget = "corvelin_integrations::varnhold";
+
+core::CoreError unreachable(const RpcError& error) {
+  const std::string shown = error.display();
+  LOG_DEBUG(kTarget, "Lineage verification unavailable ({}), conservative deny", shown);
+  return core::CoreError::integration(fmt::format("lineage provider unreachable: {}", shown));
+}
+
+// A millisecond count as a duration, clamped to the largest one instead of
+// wrapping for values beyond its range.
+std::chrono::milliseconds saturating_millis(std::uint64_t ms) {
+  using Rep = std::chrono::milliseconds::rep;
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<Rep>::max());
+  return std::chrono::milliseconds(static_cast<Rep>(ms > kMax ? kMax : ms));
+}
+
+}  // namespace
+
+RemoteLineageAuthority::RemoteLineageAuthority(std::optional<TransportEndpoint> provider_endpoint,
+                                               std::uint64_t timeout_ms, bool zarn_handshake)
+    : provider_endpoint_(std::move(provider_endpoint)), timeout_ms_(timeout_ms), zarn_handshake_(zarn_handshake) {}
+
+Task<std::expected<bool, core::CoreError>> RemoteLineageAuthority::verify(std::string lineage_id) const {
+  json::Json params = json::Json::object();
+  params["peer_id"] = std::move(lineage_id);
+  if (!provider_endpoint_) {
+    co_return std::unexpected(unreachable(RpcError::io("no transport endpoint resolved")));
+  }
+  TransportEndpoint endpoint = *provider_endpoint_;
+  std::optional<json::Json> call_params(std::move(params));
+  const auto timeout = saturating_millis(timeout_ms_);
+  auto reply = co_await RpcClient::dispatch_call(std::move(endpoint), "lineage.verify", std::move(call_params),
+                                                 timeout, zarn_handshake_);
+  if (!reply) co_return std::unexpected(unreachable(reply.error()));
+  co_return is_family_answer(*reply);
+}
+
+bool is_family_answer(const json::Json& result) {
+  if (!result.is_object()) return false;
+  const auto it = result.find("is_family");
+  return it != result.end() && it->is_boolean() && it->get<bool>();
+}
+
+}  // namespace corvelin::integrations

@@ -1,0 +1,229 @@
+#include "integrations/rpc.hpp"
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/json_read.hpp"
+#include "common/json_write.hpp"
+#include "common/runtime.hpp"
+#include "tests/support/fake_peer.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace corvelin::integrations {
+namespace {
+
+using namespace std::chrono_literals;
+using json::Json;
+using testing::FakePeer;
+using Reply = FakePeer::Reply;
+using Outcome = std::expected<Json, RpcError>;
+
+// "ok <compact JSON>" or the error's display text: one string to compare.
+std::string describe(const Outcome& r) { return r ? "ok " + json::to_compact(*r) : r.error().display(); }
+
+Json parse(std::string_view text) { return *json::parse_strict(text); }
+
+class RpcClientTest : public ::testing::Test {
+ protected:
+  Outcome call(TransportEndpoint endpoint, std::string method, std::optional<Json> params = std::nullopt,
+               std::chrono::milliseconds timeout = 5s, bool zarn = false) {
+    auto r = runtime_->block_on(
+        RpcClient::dispatch_call(std::move(endpoint), std::move(method), std::move(params), timeout, zarn));
+    EXPECT_TRUE(r.has_value());
+    if (!r) return std::unexpected(RpcError::io("task failed"));
+    return std::move(*r);
+  }
+
+  std::unique_ptr<FakePeer> unix_peer() { return FakePeer::unix_socket((dir_.path() / "peer.sock").string()); }
+
+  testing::TempDir dir_;
+  std::unique_ptr<rt::Runtime> runtime_ = std::move(rt::Runtime::build().value());
+};
+
+enum class Transport { Unix, Tcp };
+
+class RpcOverTransport : public RpcClientTest, public ::testing::WithParamInterface<Transport> {
+ protected:
+  std::unique_ptr<FakePeer> peer() { return GetParam() == Transport::Unix ? unix_peer() : FakePeer::tcp(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Transports, RpcOverTransport, ::testing::Values(Transport::Unix, Transport::Tcp),
+                         [](const auto& info) { return info.param == Transport::Unix ? "Unix" : "Tcp"; });
+
+TEST_P(RpcOverTransport, ReadsTheFirstReplyLine) {
+  struct Case {
+    Reply reply;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {Reply::result(parse(R"({"a":[1,2]})")), R"(ok {"a":[1,2]})"},
+      {Reply::error(-32000, "boom"), "rpc -32000: boom"},
+      {Reply::null_result(), "parse: null result"},
+      {Reply::result(false), "ok false"},
+      {Reply::result(0), "ok 0"},
+      {Reply::result(""), R"(ok "")"},
+      {Reply::result(Json::array()), "ok []"},
+      // Foreign id, no "jsonrpc", blanks and a carriage return around the value.
+      {Reply::raw_line("  {\"result\":7,\"id\":99}\r"), "ok 7"},
+      {Reply::raw_line(R"({"jsonrpc":"2.0","id":1})"), "parse: null result"},
+      {Reply::raw_line(R"({"result":1,"error":{"code":-1,"message":"m","data":{}}})"), "rpc -1: m"},
+      {Reply::raw_line(R"({"result":1,"error":null})"), "ok 1"},
+      {Reply::raw_line("{\"result\":1}\n{\"result\":2}"), "ok 1"},
+      {Reply::raw_line("garbage"), "parse: response: expected value at line 1 column 1"},
+      {Reply::raw_line("{\"result\":1} 2"), "parse: response: trailing characters at line 1 column 14"},
+      {Reply::raw_line("5"), "parse: response: invalid type: integer `5`, expected struct RpcResponse"},
+      {Reply::raw_line(R"({"error":{"message":"m"}})"), "parse: response: missing field `code`"},
+      {Reply::raw_line(R"({"error":{"code":2147483648,"message":"m"}})"),
+       "parse: response: invalid value: integer `2147483648`, expected i32"},
+      {Reply::raw_line(R"({"error":"x","result":1})"),
+       "parse: response: invalid type: string \"x\", expected struct RpcResponseError"},
+      {Reply::raw_line(""), "parse: response: EOF while parsing a value at line 1 column 0"},
+      {Reply::close_without_answer(), "parse: response: EOF while parsing a value at line 1 column 0"},
+      {Reply::raw_line("{\"result\":\"\xff\"}"), "io: read: stream did not contain valid UTF-8"},
+  };
+  auto p = peer();
+  for (const auto& c : cases) {
+    p->answer("m", c.reply);
+    EXPECT_EQ(describe(call(p->endpoint(), "m")), c.expected) << json::to_compact(c.reply.value) << c.reply.text;
+  }
+  EXPECT_EQ(describe(call(p->endpoint(), "unknown")), "rpc -32601: Method not found");
+}
+
+TEST_P(RpcOverTransport, CapsAnEndlessReplyLine) {
+  auto p = peer();
+  p->answer("m", Reply::endless_line());
+  EXPECT_EQ(describe(call(p->endpoint(), "m", std::nullopt, 30s)), "io: read: reply line exceeds 16777216 bytes");
+  // The call hung up on the peer instead of reading on.
+  EXPECT_TRUE(p->wait_for_closed(1, 5s));
+}
+
+TEST_P(RpcOverTransport, GivesUpOnASilentPeerAtTheTimeout) {
+  auto p = peer();
+  p->answer("m", Reply::silence());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(describe(call(p->endpoint(), "m", std::nullopt, 200ms)), "timeout: reading response");
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(elapsed, 190ms);
+  EXPECT_LT(elapsed, 3s);
+  EXPECT_TRUE(p->wait_for_closed(1, 5s));
+}
+
+TEST_P(RpcOverTransport, ATimeoutBeyondTheClockMeansNoDeadline) {
+  auto p = peer();
+  p->answer("m", Reply::result(1).after(50ms));
+  EXPECT_EQ(describe(call(p->endpoint(), "m", std::nullopt, std::chrono::milliseconds::max())), "ok 1");
+}
+
+TEST_F(RpcClientTest, AZeroTimeoutLetsOnlyImmediateStepsThrough) {
+  auto p = unix_peer();
+  p->answer("m", Reply::silence());
+  // A Unix-socket connect completes at once, so only the reply read times out.
+  EXPECT_EQ(describe(call(p->endpoint(), "m", std::nullopt, 0ms)), "timeout: reading response");
+  EXPECT_TRUE(p->wait_for_requests(1, 5s));
+}
+
+TEST_F(RpcClientTest, WritesRequestsInDeclaredOrderWithProcessWideIds) {
+  auto uds = unix_peer();
+  auto tcp = FakePeer::tcp();
+  uds->answer("first", Reply::result(true));
+  tcp->answer("second", Reply::result(true));
+  Json params = Json::object();
+  params["b"] = 2;
+  params["a"] = parse(R"({"d":1,"c":[]})");
+  ASSERT_TRUE(call(uds->endpoint(), "first", params).has_value());
+  // A call that never connects takes no id.
+  EXPECT_FALSE(call(TransportEndpoint::uds((dir_.path() / "missing.sock").string()), "lost").has_value());
+  ASSERT_TRUE(call(tcp->endpoint(), "second").has_value());
+
+  ASSERT_EQ(uds->raw_lines().size(), 1u);
+  ASSERT_EQ(tcp->raw_lines().size(), 1u);
+  std::smatch first;
+  const std::string first_line = uds->raw_lines()[0];
+  ASSERT_TRUE(std::regex_match(
+      first_line, first,
+      std::regex(R"re(\{"jsonrpc":"2\.0","method":"first","params":\{"a":\{"c":\[\],"d":1\},"b":2\},"id":(\d+)\})re")))
+      << first_line;
+  const auto id = std::stoull(first[1]);
+  EXPECT_EQ(tcp->raw_lines()[0], fmt::format(R"({{"jsonrpc":"2.0","method":"second","id":{}}})", id + 1));
+}
+
+TEST_F(RpcClientTest, ReportsConnectFailuresWithTheAddress) {
+  const std::string missing = (dir_.path() / "missing.sock").string();
+  EXPECT_EQ(describe(call(TransportEndpoint::uds(missing), "m")),
+            fmt::format("io: connect {}: No such file or directory (os error 2)", missing));
+
+  const std::string plain_file = (dir_.path() / "plain").string();
+  testing::write_file(plain_file, "");
+  EXPECT_EQ(describe(call(TransportEndpoint::uds(plain_file), "m")),
+            fmt::format("io: connect {}: Connection refused (os error 111)", plain_file));
+
+  const std::string long_path = "/tmp/" + std::string(103, 'x');  // 108 bytes
+  EXPECT_EQ(describe(call(TransportEndpoint::uds(long_path), "m")),
+            fmt::format("io: connect {}: path must be shorter than SUN_LEN", long_path));
+
+  std::uint16_t closed_port = 0;
+  {
+    asio::io_context io;
+    asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    closed_port = a.local_endpoint().port();
+  }
+  EXPECT_EQ(describe(call(TransportEndpoint::tcp("127.0.0.1", closed_port), "m")),
+            fmt::format("io: connect 127.0.0.1:{}: Connection refused (os error 111)", closed_port));
+
+  EXPECT_EQ(describe(call(TransportEndpoint::tcp("", 1), "m")), "io: connect :1: Host not found (authoritative)");
+  const auto unresolvable = describe(call(TransportEndpoint::tcp("nonexistent.invalid", 1), "m"));
+  EXPECT_TRUE(unresolvable.starts_with("io: connect nonexistent.invalid:1: ")) << unresolvable;
+}
+
+TEST_F(RpcClientTest, ResolvesHostNames) {
+  auto p = FakePeer::tcp();
+  p->answer("m", Reply::result("hi"));
+  EXPECT_EQ(describe(call(TransportEndpoint::tcp("localhost", p->endpoint().as_tcp()->port), "m")), R"(ok "hi")");
+}
+
+TEST_F(RpcClientTest, RefusesAMeshRelayWithoutTouchingTheNetwork) {
+  for (bool zarn : {false, true}) {
+    EXPECT_EQ(describe(call(TransportEndpoint::mesh_relay("peer-7", "lineage"), "m", std::nullopt, 1s, zarn)),
+              "io: mesh_relay transport not yet implemented (peer=peer-7, cap=lineage)");
+  }
+}
+
+TEST_F(RpcClientTest, ACancelledCallClosesItsConnection) {
+  auto p = unix_peer();
+  p->answer("m", Reply::silence());
+  auto handle = rt::spawn_joinable(runtime_->executor(),
+                                   RpcClient::call(p->endpoint(), "m", std::nullopt, std::chrono::hours(1)), "call");
+  ASSERT_TRUE(p->wait_for_requests(1, 5s));
+  handle.cancel();
+  EXPECT_TRUE(p->wait_for_closed(1, 5s));
+}
+
+TEST_F(RpcClientTest, WritesNoLogLines) {
+  testing::LogCapture logs("trace");
+  auto p = unix_peer();
+  p->answer("m", Reply::error(-1, "no"));
+  EXPECT_FALSE(call(p->endpoint(), "m").has_value());
+  EXPECT_FALSE(call(TransportEndpoint::uds((dir_.path() / "missing.sock").string()), "m").has_value());
+  EXPECT_TRUE(logs.lines().empty());
+}
+
+TEST(RpcErrorForms, DisplayAndDebug) {
+  EXPECT_EQ(RpcError::io("x").display(), "io: x");
+  EXPECT_EQ(RpcError::rpc(-32601, "Method not found").display(), "rpc -32601: Method not found");
+  EXPECT_EQ(RpcError::parse("null result").display(), "parse: null result");
+  EXPECT_EQ(RpcError::timeout("reading response").display(), "timeout: reading response");
+  EXPECT_EQ(RpcError::rpc(-1, "a\"b").debug(), R"(Rpc { code: -1, message: "a\"b" })");
+  EXPECT_EQ(RpcError::io("x").debug(), R"(Io("x"))");
+  EXPECT_EQ(fmt::format("{}", RpcError::timeout("t")), "timeout: t");
+}
+
+}  // namespace
+}  // namespace corvelin::integrations
