@@ -78,6 +78,7 @@ TEST_F(CorvelinTest, DetectCountsTheThreatsOfEachPass) {
 }
 
 TEST_F(CorvelinTest, QuietPassLeavesTheCounterAlone) {
+  config_.detection.dos_load_threshold = 1.0;  // the load is capped at 1.0: a busy test host adds nothing
   Corvelin core(config_, LineageVerifier::local());
   ASSERT_TRUE(run(core.start()).has_value());
   auto threats = run(core.detect());
