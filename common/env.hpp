@@ -27,6 +27,15 @@ std::optional<T> parse_unsigned(std::string_view s) {
   return static_cast<T>(*v);
 }
 
+// The variable read as an unsigned decimal; `fallback` when it is unset, not
+// valid UTF-8 or not a number that fits T. Nothing is logged.
+template <std::unsigned_integral T>
+T unsigned_or(const char* name, T fallback) {
+  const auto value = var(name);
+  if (!value) return fallback;
+  return parse_unsigned<T>(*value).value_or(fallback);
+}
+
 // Decimal float syntax: [+-] (digits [. digits] | . digits) [(e|E) [+-] digits],
 // or inf / infinity / nan in any letter case. No blanks. A magnitude beyond
 // the range gives an infinity.

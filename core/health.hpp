@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/json_write.hpp"
+#include "common/version.hpp"
 #include "core/json_fields.hpp"
 
 namespace corvelin::core {
@@ -45,7 +46,7 @@ struct DependencyHealth {
 
 struct HealthReport {
   std::string name;
-  std::string version = "0.2.18";
+  std::string version{VERSION};
   HealthStatus status;  // Unknown
   bool liveness = true;
   bool readiness = false;

@@ -1,12 +1,13 @@
 #include "integrations/forwarding.hpp"
 
 #include <algorithm>
-#include <limits>
 #include <utility>
 #include <vector>
 
+#include "common/duration.hpp"
 #include "common/env.hpp"
 #include "common/log.hpp"
+#include "common/version.hpp"
 #include "core/json_fields.hpp"
 #include "integrations/socket_dir.hpp"
 
@@ -44,31 +45,11 @@ constexpr ForwardTarget kDunmarrow{
     .failure_message = "attribution braid forward failed",
 };
 
-std::chrono::seconds saturating_seconds(std::uint64_t secs) {
-  constexpr auto max = static_cast<std::uint64_t>(std::chrono::seconds::max().count());
-  return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(secs > max ? max : secs));
-}
-
-std::chrono::milliseconds saturating_millis(std::chrono::seconds secs) {
-  constexpr auto max_secs = std::chrono::milliseconds::max().count() / 1000;
-  if (secs.count() > max_secs) return std::chrono::milliseconds::max();
-  return std::chrono::duration_cast<std::chrono::milliseconds>(secs);
-}
-
 // The pause of one period: never shorter than a second, so passes cannot run
 // back to back, and never past what the steady clock can count.
 std::chrono::steady_clock::duration pause_of(std::chrono::seconds interval) {
-  using Clock = std::chrono::steady_clock;
-  constexpr auto max_secs = std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max()).count();
   if (interval.count() < 1) return std::chrono::seconds(1);
-  if (interval.count() >= max_secs) return Clock::duration::max();
-  return interval;
-}
-
-std::uint64_t env_seconds(const char* name, std::uint64_t fallback) {
-  const auto value = env::var(name);
-  if (!value) return fallback;
-  return env::parse_unsigned<std::uint64_t>(*value).value_or(fallback);
+  return saturating_cast<std::chrono::steady_clock::duration>(interval);
 }
 
 core::AuditSeverity forward_min_severity(std::optional<std::string> value) {
@@ -152,9 +133,9 @@ Task<std::uint64_t> forward_pass(const ForwardingConfig& config, std::uint64_t c
 
 ForwardingConfig forwarding_config_from_env(std::shared_ptr<core::SecurityAuditLog> audit_log) {
   ForwardingConfig config;
-  config.interval = std::max(saturating_seconds(env_seconds("CORVELIN_FORWARD_INTERVAL", kDefaultIntervalSecs)),
+  config.interval = std::max(saturating_seconds(env::unsigned_or("CORVELIN_FORWARD_INTERVAL", kDefaultIntervalSecs)),
                              std::chrono::seconds(1));
-  config.timeout = saturating_seconds(env_seconds("CORVELIN_FORWARD_TIMEOUT", kDefaultTimeoutSecs));
+  config.timeout = saturating_seconds(env::unsigned_or("CORVELIN_FORWARD_TIMEOUT", kDefaultTimeoutSecs));
   config.dag_enabled = true;
   config.braid_enabled = true;
   config.min_severity = forward_min_severity(env::var("CORVELIN_FORWARD_MIN_SEVERITY"));
@@ -197,7 +178,7 @@ Task<std::expected<json::Json, RpcError>> forward_to_target(std::optional<Transp
   if (!endpoint) co_return std::unexpected(RpcError::io("no endpoint resolved for forwarding target"));
   std::optional<json::Json> call_params(std::move(params));
   co_return co_await RpcClient::call(std::move(*endpoint), std::move(method), std::move(call_params),
-                                     saturating_millis(timeout));
+                                     saturating_cast<std::chrono::milliseconds>(timeout));
 }
 
 json::Json dag_event_params(const core::AuditEntry& entry) {
@@ -208,7 +189,7 @@ json::Json dag_event_params(const core::AuditEntry& entry) {
   params["payload"] = core::audit_event_to_json(entry.event);
   params["seq"] = entry.seq;
   params["severity"] = core::audit_severity_to_json(entry.severity);
-  params["source_vantyl"] = "corvelin";
+  params["source_vantyl"] = SERVICE_WORD;
   params["timestamp"] = timestamp_json(entry.timestamp);
   return params;
 }
@@ -225,7 +206,7 @@ json::Json braid_create_params(const core::AuditEntry& entry) {
   params["braid_type"] = "security_attestation";
   params["correlation_id"] = correlation_json(entry);
   params["payload"] = core::audit_event_to_json(entry.event);
-  params["source"] = "corvelin";
+  params["source"] = SERVICE_WORD;
   return params;
 }
 

@@ -1,11 +1,11 @@
 #include "integrations/varnhold.hpp"
 
 #include <chrono>
-#include <limits>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "common/duration.hpp"
 #include "common/log.hpp"
 #include "integrations/rpc.hpp"
 
@@ -18,14 +18,6 @@ core::CoreError unreachable(const RpcError& error) {
   const std::string shown = error.display();
   LOG_DEBUG(kTarget, "Lineage verification unavailable ({}), conservative deny", shown);
   return core::CoreError::integration(fmt::format("lineage provider unreachable: {}", shown));
-}
-
-// A millisecond count as a duration, clamped to the largest one instead of
-// wrapping for values beyond its range.
-std::chrono::milliseconds saturating_millis(std::uint64_t ms) {
-  using Rep = std::chrono::milliseconds::rep;
-  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<Rep>::max());
-  return std::chrono::milliseconds(static_cast<Rep>(ms > kMax ? kMax : ms));
 }
 
 }  // namespace

@@ -41,9 +41,7 @@ std::optional<TransportEndpoint> provider_endpoint_from_env() {
 std::string lineage_socket_path() { return fmt::format("{}/{}.sock", resolve_socket_dir(), "lineage-verification"); }
 
 std::uint64_t integration_timeout_ms() {
-  const auto value = env::var("CORVELIN_INTEGRATION_TIMEOUT_MS");
-  if (!value) return kDefaultTimeoutMs;
-  return env::parse_unsigned<std::uint64_t>(*value).value_or(kDefaultTimeoutMs);
+  return env::unsigned_or("CORVELIN_INTEGRATION_TIMEOUT_MS", kDefaultTimeoutMs);
 }
 
 std::shared_ptr<const RemoteLineageAuthority> remote_verifier_from_env() {

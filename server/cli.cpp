@@ -9,6 +9,7 @@
 
 #include "common/env.hpp"
 #include "common/text_forms.hpp"
+#include "common/version.hpp"
 #include "common/utf8.hpp"
 
 namespace corvelin::server {
@@ -59,9 +60,7 @@ const std::string& default_listen_addr() {
 
 const std::string& default_port_text() {
   static const std::string value = [] {
-    auto v = env::var("CORVELIN_PORT");
-    auto port = v ? env::parse_unsigned<std::uint16_t>(*v) : std::nullopt;
-    return std::to_string(port.value_or(9750));
+    return std::to_string(env::unsigned_or<std::uint16_t>("CORVELIN_PORT", 9750));
   }();
   return value;
 }
@@ -69,7 +68,6 @@ const std::string& default_port_text() {
 namespace {
 
 constexpr std::string_view kName = "corvelin-server";
-constexpr std::string_view kVersion = "0.2.18";
 constexpr std::string_view kAbout = "Corvelin — Reconnaissance & Automated Defense";
 constexpr std::string_view kLongAbout =
     "Corvelin — Reconnaissance & Automated Defense (Solvane server)";
@@ -354,7 +352,7 @@ std::variant<Cli, CliExit> parse_cli(std::span<const std::string> args) {
     const auto rest = args.subspan(i + 1);
     if (a == "-h") return print(top_help(false));
     if (a == "--help") return print(top_help(true));
-    if (a == "-V" || a == "--version") return print(fmt::format("{} {}\n", kName, kVersion));
+    if (a == "-V" || a == "--version") return print(fmt::format("{} {}\n", kName, VERSION));
     if (a == "--") break;
     if (a.size() > 1 && a.front() == '-') {
       return usage_error(fmt::format("unexpected argument '{}' found", a), kTopUsage);

@@ -3,11 +3,12 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <limits>
 #include <utility>
 
+#include "common/duration.hpp"
 #include "common/env.hpp"
 #include "common/log.hpp"
+#include "common/version.hpp"
 #include "integrations/rpc.hpp"
 #include "integrations/socket_dir.hpp"
 #include "server/ipc/method_names.hpp"
@@ -19,8 +20,6 @@ using integrations::TransportEndpoint;
 
 constexpr auto kTarget = "corvelin::ipc::registration";
 constexpr std::uint64_t kDefaultTimeoutSecs = 3;
-constexpr std::string_view kServiceId = "corvelin";
-constexpr std::string_view kVersion = "0.2.18";
 
 template <std::size_t N>
 json::Json string_array(const std::array<std::string_view, N>& names) {
@@ -44,13 +43,6 @@ std::optional<TransportEndpoint> existing_socket_file(std::string_view file) {
   return TransportEndpoint::uds(std::move(path));
 }
 
-std::chrono::milliseconds timeout_of(std::uint64_t secs) {
-  using Rep = std::chrono::milliseconds::rep;
-  constexpr auto kMaxSecs = static_cast<std::uint64_t>(std::numeric_limits<Rep>::max() / 1000);
-  if (secs > kMaxSecs) return std::chrono::milliseconds::max();
-  return std::chrono::seconds(static_cast<Rep>(secs));
-}
-
 // A cancelled task ends without a word; rethrowing the abort lets whoever
 // joins it see a cancellation rather than a normal end.
 Task<void> stop_if_cancelled() {
@@ -62,7 +54,7 @@ Task<void> stop_if_cancelled() {
 
 Task<std::expected<json::Json, integrations::RpcError>> call_once(TransportEndpoint endpoint, std::string method,
                                                                   json::Json params) {
-  const auto timeout = timeout_of(registration_timeout());
+  const auto timeout = saturating_cast<std::chrono::milliseconds>(saturating_seconds(registration_timeout()));
   std::optional<json::Json> call_params(std::move(params));
   auto reply = co_await integrations::RpcClient::call(std::move(endpoint), std::move(method), std::move(call_params),
                                                       timeout);
@@ -81,9 +73,7 @@ std::string virtual_endpoint_of(const json::Json& result) {
 }  // namespace
 
 std::uint64_t registration_timeout() {
-  const auto value = env::var("CORVELIN_REGISTRATION_TIMEOUT");
-  if (!value) return kDefaultTimeoutSecs;
-  return env::parse_unsigned<std::uint64_t>(*value).value_or(kDefaultTimeoutSecs);
+  return env::unsigned_or("CORVELIN_REGISTRATION_TIMEOUT", kDefaultTimeoutSecs);
 }
 
 std::optional<TransportEndpoint> discovery_endpoint() {
@@ -108,7 +98,7 @@ std::optional<TransportEndpoint> cadmor_api_endpoint() {
 
 json::Json register_params(std::string own_endpoint) {
   json::Json params = json::Json::object();
-  params["vantyl_id"] = std::string(kServiceId);
+  params["vantyl_id"] = std::string(SERVICE_WORD);
   params["capabilities"] = string_array(REGISTRATION_CAPABILITIES);
   params["endpoint"] = std::move(own_endpoint);
   return params;
@@ -116,8 +106,8 @@ json::Json register_params(std::string own_endpoint) {
 
 json::Json announce_params(std::string socket_text) {
   json::Json params = json::Json::object();
-  params["vantyl"] = std::string(kServiceId);
-  params["version"] = std::string(kVersion);
+  params["vantyl"] = std::string(SERVICE_WORD);
+  params["version"] = std::string(VERSION);
   params["pid"] = static_cast<std::uint64_t>(::getpid());
   params["capabilities"] = string_array(REGISTRATION_CAPABILITIES);
   params["methods"] = string_array(METHOD_TABLE);

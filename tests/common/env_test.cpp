@@ -102,5 +102,21 @@ TEST(EnvVarTest, SwitchOnOnlyForExactlyOne) {
   EXPECT_FALSE(switch_on("CORVELIN_ENV_TEST_SWITCH"));
 }
 
+TEST(EnvVarTest, UnsignedOrFallsBackSilently) {
+  ScopedEnv guard("CORVELIN_ENV_TEST_NUMBER");
+  const std::pair<const char*, std::uint64_t> cases[] = {
+      {nullptr, 7}, {"", 7}, {"abc", 7}, {"-1", 7}, {" 5", 7}, {"\xff", 7},
+      {"18446744073709551616", 7}, {"0", 0}, {"+12", 12}, {"18446744073709551615", UINT64_MAX},
+  };
+  for (const auto& [text, want] : cases) {
+    guard.set(text);
+    EXPECT_EQ(unsigned_or("CORVELIN_ENV_TEST_NUMBER", std::uint64_t{7}), want) << (text ? text : "(unset)");
+  }
+  guard.set("65536");
+  EXPECT_EQ(unsigned_or<std::uint16_t>("CORVELIN_ENV_TEST_NUMBER", 9750), 9750);
+  guard.set("65535");
+  EXPECT_EQ(unsigned_or<std::uint16_t>("CORVELIN_ENV_TEST_NUMBER", 9750), 65535);
+}
+
 }  // namespace
 }  // namespace corvelin::env

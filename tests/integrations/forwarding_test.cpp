@@ -14,10 +14,10 @@
 
 #include "common/json_write.hpp"
 #include "common/runtime.hpp"
-#include "tests/support/fake_peer.hpp"
-#include "tests/support/log_capture.hpp"
-#include "tests/support/scoped_env.hpp"
-#include "tests/support/temp_dir.hpp"
+#include "support/fake_peer.hpp"
+#include "support/log_capture.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 
 namespace corvelin::integrations {
 namespace {
