@@ -157,11 +157,6 @@ class ProcessEntry(unittest.TestCase):
         r = run(["--version"], preexec_fn=lambda: os.close(1))
         self.assertEqual(r.returncode, 0)
 
-    def test_command_without_body_fails_plainly(self):
-        r = run(["server"])
-        self.assertEqual(r.returncode, 1)
-        self.assertEqual(r.stderr, b'Error: Config("the server command is not available in this build yet")\n')
-
 
 if __name__ == "__main__":
     BINARY = sys.argv.pop(1)

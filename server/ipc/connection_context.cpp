@@ -1,0 +1,35 @@
+#include "server/ipc/connection_context.hpp"
+
+#include <string>
+
+#include "common/env.hpp"
+
+namespace corvelin::ipc {
+
+AuthMode auth_mode_from_env() {
+  const auto value = env::var("CORVELIN_AUTH_MODE");
+  if (!value) return AuthMode::Permissive;
+  // ASCII lower-casing decides the same as full Unicode lower-casing here: no
+  // non-ASCII character lower-cases to a letter of the three words (the one
+  // that becomes ASCII at all is the Kelvin sign, "k"), so any non-ASCII byte
+  // keeps the value from matching either way. No trimming.
+  std::string lowered = *value;
+  for (char& c : lowered) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (lowered == "enforce" || lowered == "enforced" || lowered == "strict") return AuthMode::Enforced;
+  return AuthMode::Permissive;
+}
+
+std::string_view auth_mode_name(AuthMode mode) { return mode == AuthMode::Enforced ? "enforced" : "permissive"; }
+
+std::string_view origin_name(ConnectionOrigin origin) {
+  switch (origin) {
+    case ConnectionOrigin::Unix: return "Unix";
+    case ConnectionOrigin::Loopback: return "Loopback";
+    case ConnectionOrigin::Remote: return "Remote";
+  }
+  return "Remote";
+}
+
+}  // namespace corvelin::ipc

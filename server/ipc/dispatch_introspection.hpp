@@ -1,0 +1,42 @@
+#pragma once
+// The methods by which a caller learns about the service without changing
+// anything: liveness, readiness and health, the lifecycle state, its own
+// authentication standing, the method gate's rules, the service's identity
+// and the methods and capabilities it offers. All are public; none reads params.
+#include <array>
+#include <string_view>
+
+#include "common/asio.hpp"
+#include "common/json_write.hpp"
+#include "server/ipc/connection_context.hpp"
+#include "server/ipc/dispatch.hpp"
+#include "server/ipc/jsonrpc.hpp"
+
+namespace corvelin::ipc {
+
+// The licence the identity answers report.
+inline constexpr std::string_view LICENSE_ID = "Apache-2.0";
+
+// Methods of other services this one calls.
+inline constexpr std::array<std::string_view, 8> CONSUMED_CAPABILITIES{
+    "zarn.server.verify",           "lineage.verify", "lineage.list", "capabilities.list", "federation.broadcast",
+    "discovery.find_by_capability", "gossip.inject",  "gossip.query",
+};
+
+// health.liveness, health.readiness, health.check.
+Task<JsonRpcResponse> handle_health_method(MethodCall call);
+// lifecycle.state, lifecycle.status, lifecycle.capabilities.
+Task<JsonRpcResponse> handle_lifecycle_method(MethodCall call);
+// auth.check, auth.mode, auth.peer_info: the request's effective token facts.
+Task<JsonRpcResponse> handle_auth_method(MethodCall call);
+// method_gate.status, identity.get, capabilities.list, capability.list,
+// zarn.capabilities: constant apart from the mode.
+Task<JsonRpcResponse> handle_introspection_method(MethodCall call);
+
+// The results that need no core; the constant ones are built once.
+json::Json method_gate_status_result(AuthMode mode);
+const json::Json& identity_result();
+const json::Json& capabilities_result();
+const json::Json& zarn_capabilities_result();
+
+}  // namespace corvelin::ipc

@@ -1,0 +1,63 @@
+#pragma once
+// The JSON-RPC 2.0 records of the server: the request as read from one line
+// (or one batch element) with the reader's fault texts, and the reply
+// envelope, written compact with its keys in the fixed wire order straight
+// into the caller's buffer.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/json_error.hpp"
+#include "common/json_write.hpp"
+
+namespace corvelin::ipc {
+
+struct Request {
+  std::string jsonrpc;  // any text here; the dispatcher accepts only "2.0"
+  std::string method;
+  std::optional<json::Json> params;  // absent for a missing key and for null
+  std::optional<json::Json> id;      // absent only for a missing key: null is an id
+
+  bool is_notification() const { return !id.has_value(); }
+};
+
+// One request from the text of one line: an object (unknown keys skipped, a
+// repeated key refused) or an array [jsonrpc, method, params?, id?]. Faults
+// carry " at line L column C".
+std::expected<Request, json::JsonError> parse_request(std::string_view line);
+
+// One request from an already parsed value, a batch element: the same rules,
+// faults without a position, more than four array items refused as
+// "invalid length {n}, expected fewer elements in array".
+std::expected<Request, json::JsonError> request_from_value(json::Json&& value);
+
+// The reply id: a deep copy of the request's id, null when it has none.
+json::Json clone_json_value(const std::optional<json::Json>& id);
+
+struct JsonRpcError {
+  std::int32_t code = 0;
+  std::string message;
+  std::optional<json::Json> data;  // written when present; the service never sets it
+};
+
+struct JsonRpcResponse {
+  std::string jsonrpc = "2.0";
+  std::optional<json::Json> result;  // present exactly in a success reply
+  // The reply's "error" member, present exactly in an error reply (named
+  // apart from the error() constructor below).
+  std::optional<JsonRpcError> err;
+  json::Json id;
+
+  static JsonRpcResponse success(json::Json id, json::Json result);
+  static JsonRpcResponse error(json::Json id, std::int32_t code, std::string_view message);
+  // -32601 with the caller's text ("unknown method: {}").
+  static JsonRpcResponse method_not_found(json::Json id, std::string message);
+};
+
+// Appends {"jsonrpc":..,"result":..|"error":{"code":..,"message":..,"data":..},"id":..}
+// without spaces or a line end; absent parts are left out, id always written.
+void serialize_response(const JsonRpcResponse& response, std::string& out);
+
+}  // namespace corvelin::ipc

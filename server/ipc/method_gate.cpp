@@ -1,0 +1,115 @@
+#include "server/ipc/method_gate.hpp"
+
+#include <atomic>
+#include <utility>
+
+#include "common/env.hpp"
+#include "common/log.hpp"
+
+namespace corvelin::ipc {
+namespace {
+
+constexpr std::string_view kTarget = "corvelin::ipc::method_gate";
+constexpr std::string_view kSessionTokenPrefix = "zarn:";
+
+// Walks all of `issued` whatever `presented` holds; no early exit.
+bool equal_constant_time(std::string_view issued, std::string_view presented) {
+  unsigned diff = issued.size() != presented.size() ? 1u : 0u;
+  for (std::size_t i = 0; i < issued.size(); ++i) {
+    const unsigned char p = i < presented.size() ? static_cast<unsigned char>(presented[i]) : 0;
+    diff |= static_cast<unsigned char>(issued[i]) ^ p;
+  }
+  return diff == 0;
+}
+
+std::atomic<std::shared_ptr<const TokenVerifier>>& installed_verifier() {
+  static std::atomic<std::shared_ptr<const TokenVerifier>> slot;
+  return slot;
+}
+
+const std::shared_ptr<const TokenVerifier>& default_verifier() {
+  static const auto verifier = std::make_shared<const TokenVerifier>(TokenVerifier::issued_tokens_from_env());
+  return verifier;
+}
+
+}  // namespace
+
+bool requires_auth(std::string_view method) {
+  for (auto name : PUBLIC_METHODS) {
+    if (method == name) return false;
+  }
+  for (auto prefix : PUBLIC_PREFIXES) {
+    if (method.starts_with(prefix)) return false;
+  }
+  return true;
+}
+
+TokenVerifier::TokenVerifier(std::vector<std::string> issued_tokens, SessionCheck sessions)
+    : issued_(std::move(issued_tokens)), sessions_(std::move(sessions)) {}
+
+std::vector<std::string> TokenVerifier::issued_tokens_from_env() {
+  const auto value = env::var("CORVELIN_CAPABILITY_TOKENS");
+  return value ? parse_token_list(*value) : std::vector<std::string>{};
+}
+
+std::vector<std::string> TokenVerifier::parse_token_list(std::string_view text) {
+  std::vector<std::string> out;
+  while (true) {
+    const auto comma = text.find(',');
+    const auto piece = env::trim(text.substr(0, comma));
+    if (!piece.empty()) out.emplace_back(piece);
+    if (comma == std::string_view::npos) return out;
+    text.remove_prefix(comma + 1);
+  }
+}
+
+bool TokenVerifier::is_issued(std::string_view token) const {
+  bool found = false;
+  for (const auto& issued : issued_) found |= equal_constant_time(issued, token);
+  return found;
+}
+
+Task<bool> TokenVerifier::verify(PresentedToken token) const {
+  if (token.source == TokenSource::Params) co_return is_issued(token.value);
+  if (!sessions_ || !token.value.starts_with(kSessionTokenPrefix)) co_return false;
+  std::string session_id(token.value.substr(kSessionTokenPrefix.size()));
+  co_return co_await sessions_(std::move(session_id));
+}
+
+std::shared_ptr<const TokenVerifier> current_token_verifier() {
+  if (auto verifier = installed_verifier().load()) return verifier;
+  return default_verifier();
+}
+
+void install_token_verifier(std::shared_ptr<const TokenVerifier> verifier) {
+  installed_verifier().store(std::move(verifier));
+}
+
+Task<void> audit_gate_event(const SharedCore& core, core::AuditEvent event, core::AuditSeverity severity) {
+  auto locked = co_await core->read();
+  co_await locked->audit_log()->record_audit_event(std::move(event), severity, core::AuditCategory::MethodGate);
+}
+
+Task<bool> pass_method_gate(const SharedCore& core, std::string_view method, bool authenticated, AuthMode mode,
+                            ConnectionOrigin origin) {
+  if (authenticated || !requires_auth(method)) co_return true;
+  if (origin == ConnectionOrigin::Remote) {
+    const auto fields = log::fields(log::display("method", method), log::display("origin", origin_name(origin)));
+    if (mode == AuthMode::Enforced) {
+      LOG_WARN_F(kTarget, fields, "method gate: REJECTED unauthenticated remote call to protected method");
+      core::AuditEvent rejection =
+          core::audit_events::GateRejection(std::string(method), std::string(origin_name(origin)));
+      co_await audit_gate_event(core, std::move(rejection), core::AuditSeverity::Warn);
+      co_return false;
+    }
+    LOG_WARN_F(kTarget, fields, "method gate: unauthenticated remote call to protected method (permissive — allowing)");
+  }
+  if (mode == AuthMode::Permissive) {
+    core::AuditEvent allowance =
+        core::audit_events::GatePermissiveAllow(std::string(method), std::string(origin_name(origin)));
+    co_await audit_gate_event(core, std::move(allowance), core::AuditSeverity::Info);
+  }
+  co_return true;
+}
+
+}  // namespace corvelin::ipc

@@ -1,0 +1,124 @@
+#include "server/ipc/protocol_negotiation.hpp"
+
+#include <algorithm>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "common/env.hpp"
+#include "common/io_error.hpp"
+#include "common/log.hpp"
+#include "common/protocol.hpp"
+#include "common/utf8.hpp"
+#include "server/ipc/connection_loop.hpp"
+
+// g++ 12 pairs asio's coroutine-frame allocation (aligned_alloc behind the
+// frame's class operator new) with the frame's class operator delete and
+// reports a mismatch that is not there: both are asio's matched pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace corvelin::ipc {
+
+namespace {
+
+constexpr std::string_view kTarget = "corvelin::ipc::protocol_negotiation";
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::optional<ProtocolKind> kind_named(std::string_view piece) {
+  const std::string name = ascii_lower(env::trim(piece));
+  if (name == BINARY_PROTOCOL_NAME || name == "binary") return ProtocolKind::BinaryRpc;
+  if (name == "jsonrpc" || name == "json-rpc" || name == "json_rpc") return ProtocolKind::JsonRpc;
+  return std::nullopt;
+}
+
+ProtocolKind fallback_timed_out() {
+  LOG_DEBUG(kTarget, "G65 negotiation timed out — fallback to JSON-RPC");
+  return ProtocolKind::JsonRpc;
+}
+
+ProtocolKind fallback_read_error(std::string_view text) {
+  LOG_WARN(kTarget, "G65 negotiation read error: {}", text);
+  return ProtocolKind::JsonRpc;
+}
+
+using Reader = LineReader<IpcStream>;
+
+Task<std::optional<ProtocolKind>> read_and_answer(IpcStream& stream, Reader& reader) {
+  std::string line;
+  asio::steady_timer deadline(co_await asio::this_coro::executor, kNegotiationDeadline);
+  auto raced = co_await (reader.read_line(line, kMaxNegotiationLineBytes) || deadline.async_wait(use_tuple));
+  if (raced.index() == 1) co_return fallback_timed_out();
+  const Reader::Outcome outcome = std::get<0>(raced);
+  switch (outcome.status) {
+    case Reader::Status::End:
+      co_return fallback_timed_out();
+    case Reader::Status::Failed:
+      co_return fallback_read_error(IoError::from_error_code(outcome.error).display());
+    case Reader::Status::TooLong:
+      LOG_WARN(kTarget, "G65 negotiation line longer than {} bytes — closing connection", kMaxNegotiationLineBytes);
+      co_return std::nullopt;
+    case Reader::Status::Line:
+      break;
+  }
+  if (!utf8::is_valid(line)) co_return fallback_read_error("stream did not contain valid UTF-8");
+
+  const std::string text = "P" + line;
+  const std::string_view offer = env::trim(text);
+  if (!offer.starts_with(kProtocolsPrefix)) {
+    LOG_WARN(kTarget, "G65: first byte was 'P' but line is not PROTOCOLS: {}", offer);
+    co_return ProtocolKind::JsonRpc;
+  }
+  const auto offered = parse_protocol_list(offer.substr(kProtocolsPrefix.size()));
+  if (offered.empty()) co_return ProtocolKind::JsonRpc;
+
+  const ProtocolKind chosen = choose_protocol(offered);
+  LOG_DEBUG(kTarget, "G65 negotiated: {}", protocol_kind_name(chosen));
+  const std::string reply = format_protocol_reply(chosen);
+  auto [ec, written] = co_await asio::async_write(stream, asio::buffer(reply), use_tuple);
+  if (ec) co_return ProtocolKind::JsonRpc;
+  LOG_INFO(kTarget, "G65 protocol selected: {}", protocol_kind_name(chosen));
+  co_return chosen;
+}
+
+}  // namespace
+
+std::string_view protocol_kind_name(ProtocolKind kind) {
+  return kind == ProtocolKind::BinaryRpc ? BINARY_PROTOCOL_NAME : std::string_view("jsonrpc");
+}
+
+std::vector<ProtocolKind> parse_protocol_list(std::string_view list) {
+  std::vector<ProtocolKind> out;
+  for (;;) {
+    const auto comma = list.find(',');
+    if (auto kind = kind_named(list.substr(0, comma))) out.push_back(*kind);
+    if (comma == std::string_view::npos) return out;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+ProtocolKind choose_protocol(const std::vector<ProtocolKind>& offered) {
+  for (const ProtocolKind kind : offered) {
+    if (std::ranges::find(kServerProtocols, kind) != kServerProtocols.end()) return kind;
+  }
+  return ProtocolKind::JsonRpc;
+}
+
+std::string format_protocol_reply(ProtocolKind kind) { return fmt::format("PROTOCOL: {}\n", protocol_kind_name(kind)); }
+
+Task<std::optional<ProtocolKind>> negotiate_protocol_line(IpcStream& stream) {
+  Reader reader(stream);
+  const auto next = co_await read_and_answer(stream, reader);
+  // Nothing follows an offer that the end of input cut off; and the stream,
+  // once at its end, would not report that end a second time.
+  if (reader.ended()) co_return std::nullopt;
+  co_return next;
+}
+
+}  // namespace corvelin::ipc

@@ -1,0 +1,264 @@
+#include "server/ipc/server.hpp"
+
+#include <csignal>
+#include <memory>
+#include <typeinfo>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/env.hpp"
+#include "common/log.hpp"
+#include "common/protocol.hpp"
+#include "common/runtime.hpp"
+#include "integrations/endpoints.hpp"
+#include "integrations/forwarding.hpp"
+#include "integrations/socket_dir.hpp"
+#include "server/ipc/connection_loop.hpp"
+#include "server/ipc/ipc_env.hpp"
+#include "server/ipc/registration.hpp"
+#include "server/ipc/socket_files.hpp"
+#include "server/ipc/transport/listener.hpp"
+
+namespace corvelin::ipc {
+namespace {
+
+constexpr std::string_view kTarget = "corvelin::ipc";
+
+using AcceptLoop = rt::JoinHandle<std::expected<void, TransportError>>;
+using Services = std::shared_ptr<const ConnectionServices>;
+
+// Tasks spawned from here must run on the runtime's workers in parallel, not
+// on the strand of the coroutine that spawns them. (asio's target<T>() does
+// not check the type it casts to, so the type is compared first.)
+asio::any_io_executor unstranded(asio::any_io_executor ex) {
+  using AnyStrand = asio::strand<asio::any_io_executor>;
+  using ContextStrand = asio::strand<asio::io_context::executor_type>;
+  for (;;) {
+    if (ex.target_type() == typeid(AnyStrand)) {
+      ex = asio::any_io_executor(ex.target<AnyStrand>()->get_inner_executor());
+    } else if (ex.target_type() == typeid(ContextStrand)) {
+      ex = asio::any_io_executor(ex.target<ContextStrand>()->get_inner_executor());
+    } else {
+      return ex;
+    }
+  }
+}
+
+// The optional tasks that run beside the listeners until shutdown; cancelled
+// in the order they were started.
+struct BackgroundTasks {
+  std::vector<rt::JoinHandle<void>> handles;  // registration, announcement, forwarding
+
+  void cancel() {
+    for (auto& handle : handles) handle.cancel();
+  }
+};
+
+Task<BackgroundTasks> spawn_background_tasks(const asio::any_io_executor& ex,
+                                             const std::optional<std::string>& socket_path, std::uint16_t port,
+                                             const SharedCore& core) {
+  BackgroundTasks tasks;
+  tasks.handles.push_back(
+      rt::spawn_joinable(ex, register_with_discovery(own_endpoint_text(socket_path, port)), "registration"));
+  tasks.handles.push_back(
+      rt::spawn_joinable(ex, announce_to_cadmor(announce_socket_text(socket_path, port)), "announcement"));
+  std::shared_ptr<core::SecurityAuditLog> audit_log;
+  {
+    auto reader = co_await core->read();
+    audit_log = reader->audit_log();
+  }
+  auto forwarding = integrations::forwarding_config_from_env(std::move(audit_log));
+  tasks.handles.push_back(
+      rt::spawn_joinable(ex, integrations::run_forwarding_loop(std::move(forwarding)), "forwarding"));
+  co_return tasks;
+}
+
+// What ended the wait of a running server.
+class WaitOutcome {
+ public:
+  enum class Kind { Sigint, Sigterm, AcceptLoopEnded, AcceptLoopFailed };
+
+  explicit WaitOutcome(Kind kind) : kind_(kind) {}
+  explicit WaitOutcome(TransportError error) : kind_(Kind::AcceptLoopFailed), error_(std::move(error)) {}
+
+  Kind kind() const { return kind_; }
+  TransportError take_error() { return std::move(*error_); }
+
+ private:
+  Kind kind_;
+  std::optional<TransportError> error_;
+};
+
+Task<WaitOutcome> next_signal(StopSignals& signals) {
+  const int signo = co_await signals.next();
+  co_return WaitOutcome(signo == SIGTERM ? WaitOutcome::Kind::Sigterm : WaitOutcome::Kind::Sigint);
+}
+
+Task<WaitOutcome> accept_loop_end(std::optional<AcceptLoop> loop) {
+  if (!loop) {
+    // A listener that was not opened: an end that never comes.
+    asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    co_await never.async_wait(use_tuple);
+    co_return WaitOutcome(WaitOutcome::Kind::AcceptLoopEnded);
+  }
+  auto joined = co_await loop->join();
+  if (!joined) co_return WaitOutcome(TransportError::task(joined.error()));
+  if (!*joined) co_return WaitOutcome(std::move(joined->error()));
+  co_return WaitOutcome(WaitOutcome::Kind::AcceptLoopEnded);
+}
+
+// The wait keeps only its own references to the accept loops: when it ends,
+// the loops go on serving until the process ends.
+Task<WaitOutcome> wait_for_stop(StopSignals& signals, std::optional<AcceptLoop> tcp, std::optional<AcceptLoop> uds) {
+  auto first = co_await (next_signal(signals) || accept_loop_end(std::move(tcp)) || accept_loop_end(std::move(uds)));
+  co_return std::visit([](auto& outcome) { return std::move(outcome); }, first);
+}
+
+Task<std::expected<AcceptLoop, TransportError>> open_tcp(const asio::any_io_executor& ex, const IpcServerConfig& config,
+                                                         const Services& services) {
+  const auto endpoint = integrations::TransportEndpoint::tcp(config.bind, config.port);
+  auto listener = co_await bind_listener(endpoint);
+  if (!listener) co_return std::unexpected(TransportError::io(std::move(listener.error())));
+  LOG_INFO(kTarget, "TCP listening on 0.0.0.0:{}", config.port);
+  co_return rt::spawn_joinable(ex, run_accept_loop(std::move(*listener), services), "tcp accept loop");
+}
+
+struct UnixListening {
+  AcceptLoop loop;
+  std::vector<OwnedFile> files;  // the socket, then the link, as created
+};
+
+Task<std::expected<UnixListening, TransportError>> open_unix(const asio::any_io_executor& ex, const std::string& path,
+                                                             const Services& services) {
+  const auto endpoint = integrations::TransportEndpoint::uds(path);
+  auto listener = co_await bind_listener(endpoint);
+  if (!listener) co_return std::unexpected(TransportError::io(std::move(listener.error())));
+  std::vector<OwnedFile> files;
+  if (auto socket_file = own_file(path)) files.push_back(std::move(*socket_file));
+  LOG_INFO(kTarget, "UDS listening on {}", path);
+  auto link = create_capability_link(path);
+  // Shutdown removes the link only beside a socket path that has a directory part.
+  if (link && socket_path_parent(path)) files.push_back(std::move(*link));
+  auto loop = rt::spawn_joinable(ex, run_accept_loop(std::move(*listener), services), "uds accept loop");
+  co_return UnixListening{std::move(loop), std::move(files)};
+}
+
+Task<void> orderly_shutdown(const SharedCore& core, BackgroundTasks& tasks,
+                            const std::optional<std::string>& socket_path, std::vector<OwnedFile> files) {
+  tasks.cancel();
+  {
+    auto writer = co_await core->write();
+    if (auto stopped = co_await writer->stop(); !stopped) {
+      LOG_WARN(kTarget, "lifecycle stop error: {}", stopped.error().display());
+    }
+  }
+  if (!socket_path) co_return;
+  co_await remove_owned_files(std::move(files));
+  LOG_INFO(kTarget, "cleaned up socket files");
+}
+
+}  // namespace
+
+StopSignals::StopSignals(const asio::any_io_executor& ex) : set_(ex) {
+  std::error_code ec;
+  set_.add(SIGINT, ec);
+  sigint_caught_ = !ec;
+  set_.add(SIGTERM, ec);
+  if (ec) sigterm_error_ = IoError::from_error_code(ec);
+}
+
+Task<int> StopSignals::next() {
+  if (!sigint_caught_) co_return SIGINT;
+  auto [ec, signo] = co_await set_.async_wait(use_tuple);
+  // Only the cancellation of a wait that lost its race completes with an error.
+  co_return ec ? SIGINT : signo;
+}
+
+std::optional<ZarnProvider> resolve_zarn_provider() {
+  auto family_id = env::var("FAMILY_ID");
+  if (!family_id || family_id->empty() || *family_id == "default") return std::nullopt;
+  auto endpoint = integrations::endpoint_from_env("ZARN_PROVIDER_TRANSPORT");
+  if (!endpoint) {
+    if (auto socket = env::var("ZARN_PROVIDER_SOCKET")) {
+      endpoint = integrations::TransportEndpoint::uds(std::move(*socket));
+    } else {
+      const std::string name = env::var("ZARN_PROVIDER").value_or("zarn");
+      endpoint = integrations::TransportEndpoint::uds(
+          fmt::format("{}/{}-{}.sock", integrations::resolve_socket_dir(), name, *family_id));
+    }
+  }
+  LOG_INFO(kTarget, "ZARN Phase 2 active: provider={}", endpoint->debug());
+  return ZarnProvider{std::move(*family_id), std::move(*endpoint)};
+}
+
+std::optional<std::string> settle_socket_path(const std::optional<std::string>& socket, bool tcp_only) {
+  if (tcp_only) return std::nullopt;
+  if (socket) return socket;
+  return default_socket_path(IpcEnvConfig::from_env());
+}
+
+std::string own_endpoint_text(const std::optional<std::string>& socket_path, std::uint16_t port) {
+  return socket_path ? "unix://" + *socket_path : fmt::format("tcp://0.0.0.0:{}", port);
+}
+
+std::string announce_socket_text(const std::optional<std::string>& socket_path, std::uint16_t port) {
+  return socket_path ? *socket_path : fmt::format("tcp://127.0.0.1:{}", port);
+}
+
+std::string ready_message(bool tcp, bool uds, bool binary_rpc) {
+  return fmt::format("Corvelin IPC ready (TCP: {}, UDS: {}, {}: {}, G66: transport-agnostic)", tcp, uds,
+                     BINARY_PROTOCOL_NAME, binary_rpc);
+}
+
+Task<std::expected<void, TransportError>> run_ipc_server(IpcServerConfig config,
+                                                         std::unique_ptr<StopSignals> signals) {
+  if (!signals) signals = std::make_unique<StopSignals>(co_await asio::this_coro::executor);
+  if (signals->sigterm_error()) co_return std::unexpected(TransportError::io(*signals->sigterm_error()));
+  const auto ex = unstranded(co_await asio::this_coro::executor);
+
+  const SharedCore core = std::move(config.core);
+  std::shared_ptr<const ZarnProvider> provider;
+  if (auto resolved = resolve_zarn_provider()) provider = std::make_shared<const ZarnProvider>(std::move(*resolved));
+  const auto socket_path = settle_socket_path(config.socket, config.tcp_only);
+  ConnectionServices shared{dispatching_handlers(core), provider};
+  const auto services = std::make_shared<const ConnectionServices>(std::move(shared));
+
+  std::optional<AcceptLoop> tcp;
+  if (!config.uds_only) {
+    auto opened = co_await open_tcp(ex, config, services);
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    tcp = std::move(*opened);
+  }
+  std::optional<AcceptLoop> uds;
+  std::vector<OwnedFile> files;
+  if (!config.tcp_only && socket_path) {
+    auto opened = co_await open_unix(ex, *socket_path, services);
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    uds = std::move(opened->loop);
+    files = std::move(opened->files);
+  }
+
+  LOG_INFO(kTarget, "{}", ready_message(!config.uds_only, !config.tcp_only, false));
+  auto tasks = co_await spawn_background_tasks(ex, socket_path, config.port, core);
+
+  auto outcome = co_await wait_for_stop(*signals, std::move(tcp), std::move(uds));
+  switch (outcome.kind()) {
+    case WaitOutcome::Kind::AcceptLoopFailed:
+      co_return std::unexpected(outcome.take_error());
+    case WaitOutcome::Kind::Sigint:
+      LOG_INFO(kTarget, "SIGINT received, stopping Corvelin");
+      break;
+    case WaitOutcome::Kind::Sigterm:
+      LOG_INFO(kTarget, "SIGTERM received, stopping Corvelin");
+      break;
+    case WaitOutcome::Kind::AcceptLoopEnded:
+      break;
+  }
+  co_await orderly_shutdown(core, tasks, socket_path, std::move(files));
+  co_return std::expected<void, TransportError>{};
+}
+
+}  // namespace corvelin::ipc

@@ -1,0 +1,73 @@
+#pragma once
+// The files the server puts on disk beside its Unix socket: the
+// "security.sock" capability link, and the record of which files this process
+// created, so that shutdown removes a socket or link only while it is still
+// the very file we made, never one another instance has put in its place.
+#include <sys/types.h>
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/asio.hpp"
+#include "common/io_error.hpp"
+
+namespace corvelin::ipc {
+
+// Socket paths are plain text split at "/": empty and "." components are
+// ignored (a leading "." of a relative path excepted), nothing is resolved.
+// The directory part: "" for a single name, none for "" and "/".
+std::optional<std::string_view> socket_path_parent(std::string_view path);
+// The last component when it is a name; none for "", "/", "." or a path
+// ending in "..". A trailing "/" or "." does not count.
+std::optional<std::string_view> socket_path_file_name(std::string_view path);
+// `dir` and `name` joined by one "/"; just `name` when `dir` is empty.
+std::string join_socket_path(std::string_view dir, std::string_view name);
+
+// Where the capability link goes: beside the socket, or "security.sock" in the
+// working directory when the path has no directory part at all.
+std::string capability_link_path(std::string_view socket_path);
+// What the link points at, relative so it resolves inside its own directory:
+// the socket's file name (invalid UTF-8 replaced), else "corvelin.sock".
+std::string capability_link_target(std::string_view socket_path);
+
+// Which file a path named at some moment: its device, inode and file type,
+// taken without following a final symbolic link.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  mode_t type = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+std::optional<FileIdentity> identity_of(const std::string& path);
+
+// A file this process created, as it was right after creation.
+struct OwnedFile {
+  std::string path;
+  FileIdentity identity;
+};
+
+// Records the file now at `path` as ours; none when nothing is there.
+std::optional<OwnedFile> own_file(std::string path);
+
+// Unlinks the file only while the path still names the same file. True when
+// it was removed.
+bool remove_if_still_ours(const OwnedFile& file);
+
+// Removes each file in order, one at a time on the blocking pool; every
+// failure is ignored.
+Task<void> remove_owned_files(std::vector<OwnedFile> files);
+
+// Replaces whatever file or link sits at the link path with a fresh link to
+// the socket's file name and logs the outcome; a failure is only logged.
+// The created link, when it was created.
+std::optional<OwnedFile> create_capability_link(std::string_view socket_path);
+
+// The link as create_capability_link makes it, without logging; the error the
+// system gave when it could not be made.
+std::expected<void, IoError> make_capability_link(std::string_view socket_path);
+
+}  // namespace corvelin::ipc

@@ -1,0 +1,187 @@
+#include "server/ipc/transport/connection.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <utility>
+
+#include "common/io_error.hpp"
+#include "common/log.hpp"
+#include "common/protocol.hpp"
+#include "server/ipc/protocol_negotiation.hpp"
+#include "server/ipc/transport/peek.hpp"
+#include "server/ipc/transport/transport_error.hpp"
+
+namespace corvelin::ipc {
+
+namespace {
+
+constexpr std::string_view kTarget = "corvelin::ipc::transport";
+
+constexpr std::uint8_t kQuenwire = 0xEC;
+constexpr std::uint8_t kQuenwireMito = 0xED;
+constexpr std::uint8_t kQuenwireNuclear = 0xEE;
+constexpr std::uint8_t kNegotiationByte = 'P';
+constexpr std::uint8_t kJsonObjectByte = '{';
+
+enum class Outcome { Probe, JsonRpc, SecureSession, Negotiation, Unsignalled, Refused };
+
+// One byte, or the DEBUG line and nothing when it cannot be read.
+Task<std::optional<std::uint8_t>> read_signal_byte(IpcStream& stream, const std::string& label) {
+  std::uint8_t byte = 0;
+  auto [ec, n] = co_await asio::async_read(stream, asio::buffer(&byte, 1), use_tuple);
+  if (!ec) co_return byte;
+  const IoError error = ec == asio::error::eof ? IoError::custom(IoError::Kind::UnexpectedEof, "early eof")
+                                               : IoError::from_error_code(ec);
+  LOG_DEBUG(kTarget, "{}: failed to read signal: {}", label, error.display());
+  co_return std::nullopt;
+}
+
+Outcome outcome_of_type(std::uint8_t type) {
+  switch (type) {
+    case 0x00:
+      return Outcome::Probe;
+    case 0x01:
+      return Outcome::JsonRpc;
+    case 0x02:
+    case 0x03:
+      return Outcome::SecureSession;
+    default:
+      LOG_WARN(kTarget, "Unknown Quenwire protocol type 0x{:02x}", type);
+      return Outcome::Refused;
+  }
+}
+
+// The outcome of a first byte other than 0xEC (which needs the type byte).
+Outcome outcome_of_first(std::uint8_t first) {
+  if (first == kQuenwireMito || first == kQuenwireNuclear) {
+    LOG_WARN(kTarget, "Quenwire tier {} not yet implemented — rejecting",
+             first == kQuenwireMito ? "mito (0xED)" : "nuclear (0xEE)");
+    return Outcome::Refused;
+  }
+  if (first == kNegotiationByte) {
+    LOG_DEBUG(kTarget, "G65 protocol negotiation candidate (first byte 'P')");
+    return Outcome::Negotiation;
+  }
+  LOG_WARN(kTarget, "DEPRECATED: unsignalled connection (first byte 0x{:02x})", first);
+  return Outcome::Unsignalled;
+}
+
+Task<void> answer_probe(IpcStream& stream, const std::string& label) {
+  LOG_DEBUG(kTarget, "Quenwire probe from {}", label);
+  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(kProbeReply), use_tuple);
+  if (ec) LOG_DEBUG(kTarget, "Probe response write failed: {}", IoError::from_error_code(ec).display());
+}
+
+// The JSON-RPC loop with the connection's own copy of the handlers, made
+// before the co_await rather than inside it.
+template <class Stream>
+Task<void> serve_jsonrpc(Stream stream, ConnectionContext context, const ConnectionServices& services) {
+  JsonRpcHandlers handlers = services.jsonrpc;
+  co_await serve_jsonrpc_connection(std::move(stream), std::move(context), std::move(handlers));
+}
+
+// The server side of the secure-session handshake. Secure sessions come with
+// their own layer; until it is part of the build, every handshake fails and
+// the connection closes after the handshake warning.
+template <class Stream>
+std::expected<std::string, TransportError> accept_secure_session(Stream& /*stream*/, const ZarnProvider& /*provider*/) {
+  return std::unexpected(TransportError::handshake("secure sessions are not available in this build"));
+}
+
+template <class Stream>
+Task<void> run_secure_session(Stream stream, ConnectionContext context, const ConnectionServices& services,
+                              const std::string& label) {
+  auto session = accept_secure_session(stream, *services.zarn_provider);
+  if (!session) {
+    LOG_WARN(kTarget, "ZARN handshake failed {}: {}", label, session.error().display());
+    co_return;
+  }
+  co_await serve_jsonrpc(std::move(stream), std::move(context), services);
+}
+
+}  // namespace
+
+ConnectionContext tcp_connection_context(const std::optional<asio::ip::tcp::endpoint>& peer) {
+  ConnectionContext context;
+  context.origin = ConnectionOrigin::Remote;
+  if (!peer) {
+    context.source = "unknown";
+    return context;
+  }
+  const auto address = peer->address();
+  const bool loopback = address.is_v4() ? address.to_v4().to_bytes()[0] == 127
+                                        : address.to_v6().to_bytes() == asio::ip::address_v6::loopback().to_bytes();
+  if (loopback) {
+    context.origin = ConnectionOrigin::Loopback;
+  } else {
+    context.source = socket_address_text(*peer);
+  }
+  return context;
+}
+
+ConnectionContext connection_context(const IpcStream& stream) {
+  if (stream.kind() == IpcStream::Kind::Unix) {
+    ConnectionContext context;
+    context.origin = ConnectionOrigin::Unix;
+    return context;
+  }
+  return tcp_connection_context(stream.tcp_peer());
+}
+
+Task<void> handle_connection(IpcStream stream, std::string peer_label,
+                             std::shared_ptr<const ConnectionServices> services) {
+  const auto first = co_await read_signal_byte(stream, peer_label);
+  if (!first) co_return;
+  Outcome outcome = Outcome::Refused;
+  if (*first == kQuenwire) {
+    const auto type = co_await read_signal_byte(stream, peer_label);
+    if (!type) co_return;
+    outcome = outcome_of_type(*type);
+  } else {
+    outcome = outcome_of_first(*first);
+  }
+  ConnectionContext context = connection_context(stream);
+
+  switch (outcome) {
+    case Outcome::Probe:
+      co_await answer_probe(stream, peer_label);
+      co_return;
+    case Outcome::Negotiation:
+      co_await negotiate_protocol(std::move(stream), std::move(context), services, std::move(peer_label));
+      co_return;
+    case Outcome::SecureSession:
+      if (services->zarn_provider) {
+        co_await run_secure_session(std::move(stream), std::move(context), *services, peer_label);
+        co_return;
+      }
+      [[fallthrough]];  // without a provider the signalled handshake is plain JSON-RPC
+    case Outcome::JsonRpc:
+      co_await serve_jsonrpc(std::move(stream), std::move(context), *services);
+      co_return;
+    case Outcome::Unsignalled:
+      if (*first == kJsonObjectByte) {
+        co_await serve_jsonrpc(PeekedStream(std::move(stream), *first), std::move(context), *services);
+      } else if (services->zarn_provider) {
+        co_await run_secure_session(PeekedStream(std::move(stream), *first), std::move(context), *services, peer_label);
+      }
+      co_return;
+    case Outcome::Refused:
+      co_return;
+  }
+}
+
+Task<void> negotiate_protocol(IpcStream stream, ConnectionContext context,
+                              std::shared_ptr<const ConnectionServices> services, std::string peer_label) {
+  const auto chosen = co_await negotiate_protocol_line(stream);
+  if (!chosen) co_return;
+  if (*chosen == ProtocolKind::BinaryRpc) {
+    // The client was told the binary protocol and may already send its
+    // frames: JSON-RPC would misread them, so the connection ends here until
+    // binary RPC is served on negotiated connections.
+    LOG_WARN(kTarget, "G65 → {} on {} is not served yet — closing connection", BINARY_PROTOCOL_NAME, peer_label);
+    co_return;
+  }
+  co_await serve_jsonrpc(std::move(stream), std::move(context), *services);
+}
+
+}  // namespace corvelin::ipc

@@ -1,0 +1,126 @@
+#include "server/server_command.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/log.hpp"
+#include "core/config.hpp"
+#include "core/corvelin.hpp"
+#include "integrations/verifier.hpp"
+#include "server/commands.hpp"
+#include "server/ipc/server.hpp"
+
+namespace corvelin::server {
+namespace {
+
+constexpr std::string_view kTarget = "corvelin";
+
+using CoreStart = std::expected<ipc::SharedCore, ProcessError>;
+
+// A core that fails to start is dropped without a stop.
+Task<CoreStart> build_and_start_core() {
+  auto config = core::Config::from_env();
+  auto verifier = integrations::choose_lineage_verifier();
+  auto shared = std::make_shared<RwLocked<core::Corvelin>>(std::in_place, std::move(config), std::move(verifier));
+  {
+    auto writer = co_await shared->write();
+    if (auto started = co_await writer->start(); !started) co_return std::unexpected(ProcessError{started.error()});
+  }
+  co_return shared;
+}
+
+ipc::IpcServerConfig server_config(ipc::SharedCore core, EffectiveBinding binding) {
+  ipc::IpcServerConfig config;
+  config.core = std::move(core);
+  config.uds_only = binding.uds_only();
+  config.tcp_only = binding.tcp_only();
+  config.bind = std::move(binding.bind);
+  config.port = binding.port;
+  config.socket = std::move(binding.socket);
+  return config;
+}
+
+// Steps before serving: the binding, the started core, the bind-mode line.
+Task<std::expected<ipc::IpcServerConfig, ProcessError>> prepare_server(const ServerArgs& args) {
+  auto binding = effective_binding(args, integrations::endpoint_from_env("TRANSPORT_ENDPOINT"), process_arguments());
+  if (!binding) co_return std::unexpected(std::move(binding.error()));
+  auto core = co_await build_and_start_core();
+  if (!core) co_return std::unexpected(std::move(core.error()));
+  LOG_INFO(kTarget, "{}", bind_mode_message(*binding));
+  co_return server_config(std::move(*core), std::move(*binding));
+}
+
+// The IPC server's outcome is the command's.
+Task<MainResult> serve(ipc::IpcServerConfig config, std::unique_ptr<ipc::StopSignals> signals) {
+  auto served = co_await ipc::run_ipc_server(std::move(config), std::move(signals));
+  if (!served) co_return std::unexpected(ProcessError{std::move(served.error())});
+  co_return MainResult{};
+}
+
+}  // namespace
+
+std::expected<EffectiveBinding, ProcessError> effective_binding(
+    const ServerArgs& args, const std::optional<integrations::TransportEndpoint>& override_endpoint,
+    std::span<const std::string> process_args) {
+  EffectiveBinding binding{args.bind_mode, args.bind, args.port, args.socket};
+  if (!override_endpoint) {
+    const bool port_argument = std::ranges::find(process_args, std::string_view("--port")) != process_args.end();
+    if (binding.mode == BindMode::UdsOnly && port_argument) binding.mode = BindMode::Fallback;
+    return binding;
+  }
+  if (const auto* uds = override_endpoint->as_uds()) {
+    LOG_INFO(kTarget, "TRANSPORT_ENDPOINT: UDS at {}", uds->path);
+    binding.mode = BindMode::UdsOnly;
+    binding.socket = uds->path;
+    return binding;
+  }
+  if (const auto* tcp = override_endpoint->as_tcp()) {
+    LOG_INFO(kTarget, "TRANSPORT_ENDPOINT: TCP at {}:{}", tcp->host, tcp->port);
+    binding.mode = BindMode::TcpOnly;
+    binding.port = tcp->port;
+    return binding;
+  }
+  return std::unexpected(ProcessError::config("mesh_relay transport not supported for server binding"));
+}
+
+std::vector<std::string> process_arguments() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  const std::string raw(std::istreambuf_iterator<char>(in), {});
+  std::vector<std::string> args;
+  std::size_t start = 0;
+  while (start < raw.size()) {
+    auto end = raw.find('\0', start);
+    if (end == std::string::npos) end = raw.size();
+    args.emplace_back(raw.substr(start, end - start));
+    start = end + 1;
+  }
+  return args;
+}
+
+std::string bind_mode_message(const EffectiveBinding& binding) {
+  switch (binding.mode) {
+    case BindMode::UdsOnly:
+      return "Corvelin server starting (bind-mode: uds-only)";
+    case BindMode::TcpOnly:
+      return fmt::format("Corvelin server starting on {}:{} (bind-mode: tcp-only)", binding.bind, binding.port);
+    case BindMode::Fallback:
+      break;
+  }
+  return fmt::format("Corvelin server starting on {}:{} + UDS (bind-mode: fallback)", binding.bind, binding.port);
+}
+
+Task<MainResult> run_server_command(ServerArgs args) {
+  // Caught before anything is built: a stop requested while the core starts
+  // is carried out in order once the server is up.
+  auto signals = std::make_unique<ipc::StopSignals>(co_await asio::this_coro::executor);
+  auto prepared = co_await prepare_server(args);
+  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+  co_return co_await serve(std::move(*prepared), std::move(signals));
+}
+
+}  // namespace corvelin::server

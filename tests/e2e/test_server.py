@@ -1,0 +1,365 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the running server: it binds its Unix socket (with the
+"security.sock" link) and, in fallback mode, a loopback TCP port; answers
+JSON-RPC lines, batches, notifications, the liveness probe and the one-line
+negotiation; survives an oversized line on one connection; and stops in
+order on SIGTERM or SIGINT, removing only the socket files it made."""
+import calendar
+import json
+import os
+import re
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+BINARY = None
+TS = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z"
+LOG_LINE = re.compile(TS + r" +(TRACE|DEBUG|INFO|WARN|ERROR) (\S+): (.*)")
+DROPPED_PREFIXES = ("CORVELIN_", "VANTYL_", "FAMILY_", "TESSALINE_", "NO_COLOR", "LINEAGE_", "ZARN_",
+                    "DISCOVERY_", "CADMOR_", "TRANSPORT_ENDPOINT", "XDG_RUNTIME_DIR")
+READY = re.compile(r"Corvelin IPC ready \(TCP: (true|false), UDS: (true|false), binrpc: (true|false), "
+                   r"G66: transport-agnostic\)")
+SIGNALLED = b"\xec\x01"
+MAX_LINE = 8 * 1024 * 1024
+
+
+def log_time(line):
+    """A log line's UTC timestamp as seconds since the epoch."""
+    stamp = line.split()[0]
+    whole, frac = stamp.rstrip("Z").split(".")
+    return calendar.timegm(time.strptime(whole, "%Y-%m-%dT%H:%M:%S")) + int(frac) / 1e6
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def sigterm_caught(pid):
+    """Whether the process has a handler installed for SIGTERM."""
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("SigCgt:"):
+                    return bool(int(line.split()[1], 16) & (1 << (signal.SIGTERM - 1)))
+    except FileNotFoundError:
+        pass
+    return False
+
+
+class Server:
+    """One running server with its own socket and data directories; its
+    standard output is collected line by line as it comes."""
+
+    def __init__(self, args=(), env=None, wait_ready=True):
+        self.dir = tempfile.TemporaryDirectory(prefix="corvelin-e2e-")
+        self.sock_dir = os.path.join(self.dir.name, "run")
+        self.socket = os.path.join(self.sock_dir, "corvelin.sock")
+        data = os.path.join(self.dir.name, "data")
+        full_env = {k: v for k, v in os.environ.items() if not k.startswith(DROPPED_PREFIXES)}
+        full_env.update({"NO_COLOR": "1", "TESSALINE_SOCKET_DIR": self.sock_dir, "CORVELIN_DATA_DIR": data,
+                         "CORVELIN_LOG": "info"})
+        full_env.update(env or {})
+        self.lines = []
+        self.cond = threading.Condition()
+        self.proc = subprocess.Popen([BINARY, "server", "--socket", self.socket, *args], env=full_env,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+        if wait_ready:
+            try:
+                self.wait_for(READY)
+            except BaseException:
+                self.close()
+                raise
+
+    def _read(self):
+        for raw in self.proc.stdout:
+            with self.cond:
+                self.lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
+                self.cond.notify_all()
+
+    def wait_for(self, pattern, timeout=10):
+        pattern = re.compile(pattern) if isinstance(pattern, str) else pattern
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while not any(pattern.search(l) for l in self.lines):
+                left = deadline - time.monotonic()
+                if left <= 0 or self.proc.poll() is not None and not self.reader.is_alive():
+                    raise AssertionError(f"no line matching {pattern.pattern}; got:\n" + "\n".join(self.lines))
+                self.cond.wait(min(left, 0.1))
+
+    def messages(self, targets=("corvelin", "corvelin::ipc", "corvelin_core")):
+        out = []
+        with self.cond:
+            for line in self.lines:
+                m = LOG_LINE.fullmatch(line)
+                if m and m.group(2) in targets:
+                    out.append(m.group(3))
+        return out
+
+    def stop(self, sig=signal.SIGTERM):
+        self.proc.send_signal(sig)
+        return self.finish()
+
+    def finish(self):
+        err = self.proc.stderr.read()
+        rc = self.proc.wait(timeout=15)
+        self.reader.join(timeout=5)
+        return rc, err
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+        self.dir.cleanup()
+
+    def connect(self, tcp_port=None):
+        if tcp_port is None:
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            s.connect(self.socket)
+        else:
+            s = socket.create_connection(("127.0.0.1", tcp_port))
+        s.settimeout(5)
+        return Conn(s)
+
+
+class Conn:
+    def __init__(self, sock):
+        self.sock = sock
+        self.buf = b""
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def line(self):
+        while b"\n" not in self.buf:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise EOFError(self.buf)
+            self.buf += chunk
+        line, self.buf = self.buf.split(b"\n", 1)
+        return line
+
+    def call(self, doc):
+        self.send(json.dumps(doc).encode() + b"\n")
+        return json.loads(self.line())
+
+    def close(self):
+        self.sock.close()
+
+
+def request(method, id_=1, **extra):
+    return {"jsonrpc": "2.0", "method": method, "id": id_, **extra}
+
+
+class ServingTest(unittest.TestCase):
+    """One fallback server for every request test: Unix socket and TCP."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.port = free_port()
+        cls.server = Server(["--bind-mode", "fallback", "--port", str(cls.port)])
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.close()
+
+    def connections(self):
+        return [("uds", self.server.connect()), ("tcp", self.server.connect(self.port))]
+
+    def test_start_up_lines_and_files(self):
+        p = self.port
+        msgs = self.server.messages(("corvelin", "corvelin::ipc"))
+        self.assertEqual(msgs[:5], [
+            f"Corvelin server starting on 127.0.0.1:{p} + UDS (bind-mode: fallback)",
+            f"TCP listening on 0.0.0.0:{p}",
+            f"UDS listening on {self.server.socket}",
+            "Capability symlink: security.sock -> corvelin.sock",
+            msgs[4],
+        ])
+        self.assertRegex(msgs[4], r"^Corvelin IPC ready \(TCP: true, UDS: true, ")
+        link = os.path.join(self.server.sock_dir, "security.sock")
+        self.assertEqual(os.readlink(link), "corvelin.sock")
+
+    def test_one_request_per_method_family(self):
+        cases = [
+            ("health.liveness", lambda r: self.assertEqual(r, {"status": "alive"})),
+            ("health.readiness", lambda r: self.assertEqual(r, {"ready": True, "state": "running"})),
+            ("lifecycle.state", lambda r: self.assertEqual(r, {"state": "running"})),
+            ("auth.mode", lambda r: self.assertEqual(r, {"mode": "permissive"})),
+            ("method_gate.status", lambda r: self.assertEqual(r["public_prefixes"], ["health.", "zarn."])),
+            ("identity.get", lambda r: self.assertEqual((r["vantyl"], r["version"]), ("corvelin", "0.2.18"))),
+            ("capabilities.list", lambda r: self.assertEqual(r["count"], 31)),
+            ("zarn.capabilities", lambda r: self.assertEqual(r["protocol"], "zarn-v1")),
+        ]
+        for transport, conn in self.connections():
+            conn.send(SIGNALLED)
+            for i, (method, check) in enumerate(cases):
+                with self.subTest(transport=transport, method=method):
+                    reply = conn.call(request(method, i))
+                    self.assertEqual(reply.get("id"), i)
+                    self.assertIn("result", reply, reply)
+                    check(reply["result"])
+            origin = conn.call(request("auth.peer_info"))["result"]["origin"]
+            self.assertEqual(origin, {"uds": "Unix", "tcp": "Loopback"}[transport])
+            conn.close()
+
+    def test_ids_batches_notifications_and_errors(self):
+        conn = self.server.connect()
+        conn.send(SIGNALLED)
+        for id_ in ["abc", None, 0, -7, 1.5, {"k": [1]}]:
+            with self.subTest(id=id_):
+                self.assertEqual(conn.call(request("health.liveness", id_))["id"], id_)
+        # A notification gets no reply: the next line read answers the next request.
+        conn.send(b'{"jsonrpc":"2.0","method":"health.liveness"}\n')
+        self.assertEqual(conn.call(request("lifecycle.state", "after"))["id"], "after")
+
+        conn.send(b"{not json\n")
+        reply = json.loads(conn.line())
+        self.assertEqual((reply["error"]["code"], reply["id"]), (-32700, None))
+        self.assertTrue(reply["error"]["message"].startswith("parse error: "), reply)
+
+        batch = [request("health.liveness", 1), {"jsonrpc": "2.0", "method": "lifecycle.state"},
+                 request("no.such", "x")]
+        replies = conn.call(batch)
+        self.assertEqual([r["id"] for r in replies], [1, "x"])
+        self.assertEqual(replies[0]["result"], {"status": "alive"})
+        self.assertEqual(replies[1]["error"], {"code": -32601, "message": "unknown method: no.such"})
+        conn.send(b'[{"jsonrpc":"2.0","method":"health.liveness"}]\n')
+        self.assertEqual(conn.call(request("health.liveness", 9))["id"], 9)
+        conn.close()
+
+    def test_probe_negotiation_and_unsignalled(self):
+        for transport, conn in self.connections():
+            with self.subTest(transport=transport, kind="probe"):
+                conn.send(b"\xec\x00")
+                data = b""
+                while True:
+                    chunk = conn.sock.recv(100)
+                    if not chunk:
+                        break
+                    data += chunk
+                self.assertEqual(data, b'{"vantyl":"corvelin","status":"alive"}\n')
+            conn.close()
+        # An offer with no name the server knows gets no reply line: JSON-RPC
+        # follows, and whatever arrived with the offer line is dropped, so
+        # the request waits until the offer has been read.
+        conn = self.server.connect()
+        conn.send(b"PROTOCOLS: jsonrpc-2.0\n")
+        time.sleep(0.3)
+        self.assertEqual(conn.call(request("health.liveness", 5)),
+                         {"jsonrpc": "2.0", "result": {"status": "alive"}, "id": 5})
+        conn.close()
+        conn = self.server.connect()
+        conn.send(b"PROTOCOLS: jsonrpc\n")
+        self.assertEqual(conn.line(), b"PROTOCOL: jsonrpc")
+        self.assertEqual(conn.call(request("health.liveness", 6))["id"], 6)
+        conn.close()
+        conn = self.server.connect()  # no signal bytes: served after a warning
+        self.assertEqual(conn.call(request("health.liveness", 7))["id"], 7)
+        conn.close()
+
+    def test_oversized_line_closes_only_its_connection(self):
+        other = self.server.connect()
+        other.send(SIGNALLED)
+        big = self.server.connect()
+        big.send(SIGNALLED)
+        try:
+            big.send(b'{"jsonrpc":"2.0","method":"health.liveness","pad":"' + b"a" * MAX_LINE + b'"}\n')
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        with self.assertRaises((EOFError, ConnectionResetError)):
+            big.line()
+        self.assertEqual(other.call(request("health.liveness", 3))["id"], 3)
+        fresh = self.server.connect()
+        self.assertEqual(fresh.call(request("health.liveness", 4))["id"], 4)
+        for c in (other, big, fresh):
+            c.close()
+
+
+class StoppingTest(unittest.TestCase):
+    def setUp(self):
+        self.server = None
+
+    def tearDown(self):
+        if self.server:
+            self.server.close()
+
+    def assert_orderly_stop(self, server, sig, name):
+        rc, err = server.stop(sig)
+        self.assertEqual((rc, err), (0, b""))
+        msgs = server.messages()
+        tail = msgs[msgs.index(f"{name} received, stopping Corvelin"):]
+        self.assertEqual(tail, [f"{name} received, stopping Corvelin", "Corvelin stopping...", "Corvelin stopped",
+                                "cleaned up socket files"])
+        return msgs
+
+    def test_sigterm_and_sigint_stop_in_order_and_remove_the_files(self):
+        for sig, name in [(signal.SIGTERM, "SIGTERM"), (signal.SIGINT, "SIGINT")]:
+            with self.subTest(signal=name):
+                self.server = Server()
+                conn = self.server.connect()
+                conn.send(SIGNALLED)
+                self.assertEqual(conn.call(request("health.liveness"))["id"], 1)
+                self.assertEqual(sorted(os.listdir(self.server.sock_dir)), ["corvelin.sock", "security.sock"])
+                self.assert_orderly_stop(self.server, sig, name)
+                self.assertEqual(os.listdir(self.server.sock_dir), [])
+                conn.close()
+                self.server.close()
+                self.server = None
+
+    def test_a_file_that_replaced_the_socket_is_left_in_place(self):
+        self.server = Server()
+        os.unlink(self.server.socket)
+        with open(self.server.socket, "w") as f:
+            f.write("another instance")
+        self.assert_orderly_stop(self.server, signal.SIGTERM, "SIGTERM")
+        with open(self.server.socket) as f:
+            self.assertEqual(f.read(), "another instance")
+        self.assertEqual(os.listdir(self.server.sock_dir), ["corvelin.sock"])
+
+    def test_sigterm_during_start_up_still_stops_in_order(self):
+        # A long quarantine file keeps the core's start busy for a while, so
+        # the signal lands well before the listeners are bound.
+        data = tempfile.TemporaryDirectory(prefix="corvelin-e2e-data-")
+        self.addCleanup(data.cleanup)
+        records = {f"10.0.{i >> 8}.{i & 255}": {
+            "source": f"10.0.{i >> 8}.{i & 255}", "reason": "e2e", "threat_id": "t",
+            "started_at": {"secs_since_epoch": 1700000000, "nanos_since_epoch": 0}} for i in range(30000)}
+        with open(os.path.join(data.name, "quarantine.json"), "w") as f:
+            json.dump(records, f)
+        self.server = Server(env={"CORVELIN_DATA_DIR": data.name}, wait_ready=False)
+        pid = self.server.proc.pid
+        deadline = time.monotonic() + 10
+        while not sigterm_caught(pid):
+            self.assertLess(time.monotonic(), deadline, "SIGTERM never caught")
+            time.sleep(0.0002)
+        sent_at = time.time()
+        self.assert_orderly_stop(self.server, signal.SIGTERM, "SIGTERM")
+        ready = [l for l in self.server.lines if READY.search(l)]
+        self.assertEqual(len(ready), 1)
+        self.assertLess(sent_at, log_time(ready[0]), "the signal came after the ready line")
+        self.assertEqual(os.listdir(self.server.sock_dir), [])
+
+    def test_mesh_relay_binding_is_refused_before_anything_starts(self):
+        endpoint = '{"transport":"mesh_relay","peer_id":"p","capability":"c"}'
+        self.server = Server(env={"TRANSPORT_ENDPOINT": endpoint}, wait_ready=False)
+        rc, err = self.server.finish()
+        self.assertEqual(rc, 1)
+        self.assertEqual(err, b'Error: Config("mesh_relay transport not supported for server binding")\n')
+        self.assertNotIn("Corvelin starting...", self.server.messages())
+        self.assertFalse(os.path.exists(self.server.sock_dir))
+
+
+if __name__ == "__main__":
+    BINARY = sys.argv.pop(1)
+    unittest.main(verbosity=1)

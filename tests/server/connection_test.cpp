@@ -1,0 +1,238 @@
+#include "server/ipc/transport/connection.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "common/runtime.hpp"
+#include "server/ipc/transport/peek.hpp"
+#include "support/log_capture.hpp"
+
+namespace corvelin::ipc {
+namespace {
+
+using namespace std::chrono_literals;
+using corvelin::testing::LogCapture;
+
+constexpr std::string_view kTransport = "corvelin::ipc::transport";
+
+std::unique_ptr<rt::Runtime> make_runtime() {
+  auto built = rt::Runtime::build();
+  if (!built) ADD_FAILURE() << built.error();
+  return built ? std::move(*built) : nullptr;
+}
+
+// A connected pair: the server side as a stream on `ex`, the client side as
+// a blocking descriptor with a 5 s receive timeout.
+std::pair<IpcStream, int> stream_pair(const asio::any_io_executor& ex) {
+  int fds[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  timeval tv{5, 0};
+  ::setsockopt(fds[1], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  IpcStream::Socket socket(ex, asio::generic::stream_protocol(AF_UNIX, 0), fds[0]);
+  return {IpcStream(IpcStream::Kind::Unix, std::move(socket)), fds[1]};
+}
+
+// Everything the other end writes until it closes.
+std::string read_to_end(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+struct Echo {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  std::vector<ConnectionContext> contexts;
+};
+
+Task<std::optional<std::string>> echo(std::shared_ptr<Echo> seen, std::string line, ConnectionContext context) {
+  std::lock_guard lock(seen->mutex);
+  seen->lines.push_back(line);
+  seen->contexts.push_back(std::move(context));
+  co_return line + "!";
+}
+
+class ConnectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override { runtime_ = make_runtime(); }
+
+  std::shared_ptr<const ConnectionServices> services(bool provider) {
+    auto services = std::make_shared<ConnectionServices>();
+    services->jsonrpc.single = [seen = seen_](std::string_view line, AuthMode, const ConnectionContext& context) {
+      return echo(seen, std::string(line), context);
+    };
+    services->jsonrpc.batch = services->jsonrpc.single;
+    if (provider) {
+      ZarnProvider zarn{"fam", integrations::TransportEndpoint::uds("/nonexistent/zarn-fam.sock")};
+      services->zarn_provider = std::make_shared<const ZarnProvider>(std::move(zarn));
+    }
+    return services;
+  }
+
+  // Sends `input` on a new connection, ends the input and returns all that
+  // came back before the connection closed.
+  std::string exchange(std::string_view input, bool provider) {
+    auto [stream, client] = stream_pair(runtime_->executor());
+    rt::spawn(runtime_->executor(), handle_connection(std::move(stream), "UDS", services(provider)), "test");
+    EXPECT_EQ(::send(client, input.data(), input.size(), MSG_NOSIGNAL), static_cast<ssize_t>(input.size()));
+    ::shutdown(client, SHUT_WR);
+    std::string out = read_to_end(client);
+    ::close(client);
+    return out;
+  }
+
+  LogCapture logs_{"corvelin::ipc=debug"};
+  std::shared_ptr<Echo> seen_ = std::make_shared<Echo>();
+  std::unique_ptr<rt::Runtime> runtime_;
+};
+
+TEST_F(ConnectionTest, TheFirstBytesChooseWhatTheConnectionSpeaks) {
+  const std::string handshake_failed =
+      "ZARN handshake failed UDS: handshake: secure sessions are not available in this build";
+  const struct {
+    std::string name;
+    std::string input;
+    bool provider;
+    std::string written;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {"probe", std::string("\xEC\x00", 2) + "more\n", false, std::string(kProbeReply), {}},
+      {"signalled JSON-RPC", std::string("\xEC\x01", 2) + "x\n", false, "x!\n", {}},
+      {"handshake signal without a provider", "\xEC\x02x\n", false, "x!\n", {}},
+      {"second handshake signal without a provider", "\xEC\x03x\n", false, "x!\n", {}},
+      {"handshake signal with a provider", "\xEC\x02x\n", true, "", {handshake_failed}},
+      {"unknown type", "\xEC\x04x\n", false, "", {"Unknown Quenwire protocol type 0x04"}},
+      {"highest type", "\xEC\xFFx\n", false, "", {"Unknown Quenwire protocol type 0xff"}},
+      {"mito tier", "\xEDx\n", false, "", {"Quenwire tier mito (0xED) not yet implemented — rejecting"}},
+      {"nuclear tier", "\xEEx\n", true, "", {"Quenwire tier nuclear (0xEE) not yet implemented — rejecting"}},
+      {"unsignalled object",
+       "{\"a\":1}\n",
+       false,
+       "{\"a\":1}!\n",
+       {"DEPRECATED: unsignalled connection (first byte 0x7b)"}},
+      {"unsignalled object with a provider",
+       "{}\n",
+       true,
+       "{}!\n",
+       {"DEPRECATED: unsignalled connection (first byte 0x7b)"}},
+      {"unsignalled batch", "[1]\n", false, "", {"DEPRECATED: unsignalled connection (first byte 0x5b)"}},
+      {"unsignalled blank", " {}\n", false, "", {"DEPRECATED: unsignalled connection (first byte 0x20)"}},
+      {"unsignalled frame with a provider",
+       std::string("\0\0\0\5hello", 9),
+       true,
+       "",
+       {"DEPRECATED: unsignalled connection (first byte 0x00)", handshake_failed}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs_.clear();
+    {
+      std::lock_guard lock(seen_->mutex);
+      seen_->lines.clear();
+    }
+    EXPECT_EQ(exchange(c.input, c.provider), c.written);
+    EXPECT_EQ(logs_.messages("WARN", kTransport), c.warnings);
+  }
+  // JSON-RPC connections on a Unix socket carry no source and no token.
+  std::lock_guard lock(seen_->mutex);
+  ASSERT_FALSE(seen_->contexts.empty());
+  for (const auto& context : seen_->contexts) {
+    EXPECT_EQ(context.origin, ConnectionOrigin::Unix);
+    EXPECT_FALSE(context.source.has_value());
+    EXPECT_FALSE(context.token.has_value());
+  }
+}
+
+TEST_F(ConnectionTest, TheProbeIsAnsweredWithItsThirtyNineBytesAndLogged) {
+  EXPECT_EQ(exchange(std::string("\xEC\x00", 2), false), "{\"vantyl\":\"corvelin\",\"status\":\"alive\"}\n");
+  EXPECT_EQ(kProbeReply.size(), 39u);
+  EXPECT_EQ(logs_.messages("DEBUG", kTransport), std::vector<std::string>{"Quenwire probe from UDS"});
+}
+
+TEST_F(ConnectionTest, ASignalThatNeverArrivesClosesTheConnectionQuietly) {
+  for (const std::string& input : {std::string(), std::string("\xEC")}) {
+    SCOPED_TRACE(input.size());
+    logs_.clear();
+    EXPECT_EQ(exchange(input, true), "");
+    EXPECT_EQ(logs_.messages("DEBUG", kTransport), std::vector<std::string>{"UDS: failed to read signal: early eof"});
+    EXPECT_TRUE(logs_.messages("WARN", kTransport).empty());
+  }
+}
+
+TEST(ConnectionContextTest, ATcpPeerIsLoopbackOnlyFrom127Slash8OrExactlyColonColon1) {
+  using asio::ip::make_address;
+  using asio::ip::tcp;
+  const struct {
+    std::optional<tcp::endpoint> peer;
+    ConnectionOrigin origin;
+    std::optional<std::string> source;
+  } cases[] = {
+      {tcp::endpoint(make_address("127.0.0.1"), 40522), ConnectionOrigin::Loopback, std::nullopt},
+      {tcp::endpoint(make_address("127.255.0.2"), 1), ConnectionOrigin::Loopback, std::nullopt},
+      {tcp::endpoint(make_address("::1"), 40522), ConnectionOrigin::Loopback, std::nullopt},
+      {tcp::endpoint(make_address("::ffff:127.0.0.1"), 40522), ConnectionOrigin::Remote, "[::ffff:127.0.0.1]:40522"},
+      {tcp::endpoint(make_address("128.0.0.1"), 80), ConnectionOrigin::Remote, "128.0.0.1:80"},
+      {tcp::endpoint(make_address("192.0.2.7"), 40522), ConnectionOrigin::Remote, "192.0.2.7:40522"},
+      {tcp::endpoint(make_address("2001:db8::7"), 40522), ConnectionOrigin::Remote, "[2001:db8::7]:40522"},
+      {tcp::endpoint(make_address("::"), 9), ConnectionOrigin::Remote, "[::]:9"},
+      {std::nullopt, ConnectionOrigin::Remote, "unknown"},
+  };
+  for (const auto& c : cases) {
+    const auto context = tcp_connection_context(c.peer);
+    EXPECT_EQ(context.origin, c.origin) << c.source.value_or("loopback");
+    EXPECT_EQ(context.source, c.source);
+    EXPECT_FALSE(context.token.has_value());
+  }
+}
+
+TEST(PeekedStreamTest, HandsOutThePendingByteAloneThenReadsTheConnection) {
+  auto runtime = make_runtime();
+  for (const bool client_sent_nothing : {false, true}) {
+    SCOPED_TRACE(client_sent_nothing);
+    auto [stream, client] = stream_pair(runtime->executor());
+    if (!client_sent_nothing) {
+      ASSERT_EQ(::send(client, "abc", 3, MSG_NOSIGNAL), 3);
+    }
+    ::shutdown(client, SHUT_WR);
+    auto reads = runtime->block_on([](IpcStream inner) -> Task<std::vector<std::string>> {
+      PeekedStream peeked(std::move(inner), '{');
+      std::vector<std::string> out;
+      char buf[16];
+      // A read without room takes nothing and leaves the byte pending.
+      auto [ec0, n0] = co_await peeked.async_read_some(asio::buffer(buf, 0), use_tuple);
+      out.push_back(fmt::format("{}:{}:{}", ec0.value(), n0, peeked.pending()));
+      for (int i = 0; i < 2; ++i) {
+        auto [ec, n] = co_await peeked.async_read_some(asio::buffer(buf), use_tuple);
+        out.push_back(ec ? "end" : std::string(buf, n));
+      }
+      auto [wec, wn] = co_await asio::async_write(peeked, asio::buffer("out", 3), use_tuple);
+      out.push_back(fmt::format("{}:{}", wec.value(), wn));
+      co_return out;
+    }(std::move(stream)));
+    ASSERT_TRUE(reads.has_value());
+    const std::vector<std::string> expected{"0:0:true", "{", client_sent_nothing ? "end" : "abc", "0:3"};
+    EXPECT_EQ(*reads, expected);
+    EXPECT_EQ(read_to_end(client), "out");
+    ::close(client);
+  }
+}
+
+}  // namespace
+}  // namespace corvelin::ipc

@@ -1,0 +1,362 @@
+#include "server/ipc/transport/listener.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "common/runtime.hpp"
+#include "server/ipc/transport/connection.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace corvelin::ipc {
+namespace {
+
+using namespace std::chrono_literals;
+using corvelin::testing::LogCapture;
+using corvelin::testing::TempDir;
+using integrations::TransportEndpoint;
+
+constexpr std::string_view kTransport = "corvelin::ipc::transport";
+constexpr std::string_view kProbe("\xEC\x00", 2);
+
+template <class Pred>
+bool eventually(Pred pred) {
+  for (int i = 0; i < 5000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return pred();
+}
+
+// A blocking client descriptor with a 5 s receive timeout; -1 on failure.
+int connect_to(const sockaddr* address, socklen_t len) {
+  const int fd = ::socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (::connect(fd, address, len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int connect_unix(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  return connect_to(reinterpret_cast<const sockaddr*>(&address), sizeof address);
+}
+
+int connect_tcp(const asio::ip::tcp::endpoint& at) { return connect_to(at.data(), static_cast<socklen_t>(at.size())); }
+
+std::string read_to_end(int fd) {
+  std::string out;
+  char buf[256];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  return out;
+}
+
+std::string exchange(int fd, std::string_view input) {
+  ::send(fd, input.data(), input.size(), MSG_NOSIGNAL);
+  ::shutdown(fd, SHUT_WR);
+  std::string out = read_to_end(fd);
+  ::close(fd);
+  return out;
+}
+
+std::size_t open_descriptors() {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}));
+}
+
+// Answers each JSON-RPC line with the connection's origin and source.
+Task<std::optional<std::string>> origin_reply(ConnectionContext context) {
+  co_return fmt::format("{} {}", origin_name(context.origin), context.source.value_or("-"));
+}
+
+class ListenerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto built = rt::Runtime::build();
+    ASSERT_TRUE(built.has_value());
+    runtime_ = std::move(*built);
+    auto services = std::make_shared<ConnectionServices>();
+    services->jsonrpc.single = [](std::string_view, AuthMode, const ConnectionContext& context) {
+      return origin_reply(context);
+    };
+    services->jsonrpc.batch = services->jsonrpc.single;
+    services_ = std::move(services);
+  }
+
+  std::expected<IpcListener, IoError> bind(const TransportEndpoint& endpoint) {
+    auto bound = runtime_->block_on([](TransportEndpoint e) -> Task<std::expected<IpcListener, IoError>> {
+      co_return co_await bind_listener(e);
+    }(endpoint));
+    EXPECT_TRUE(bound.has_value());
+    return std::move(*bound);
+  }
+
+  IpcListener bind_ok(const TransportEndpoint& endpoint) {
+    auto bound = bind(endpoint);
+    if (!bound) ADD_FAILURE() << bound.error().display();
+    return std::move(*bound);
+  }
+
+  std::string socket_path() const { return (dir_.path() / "corvelin.sock").string(); }
+
+  rt::JoinHandle<std::expected<void, TransportError>> serve(IpcListener listener,
+                                                            detail::AcceptCall accept = detail::accept_connection) {
+    return rt::spawn_joinable(runtime_->executor(),
+                              detail::run_accept_loop(std::move(listener), services_, std::move(accept)), "accept");
+  }
+
+  bool logged(std::string_view level, const std::string& message) {
+    return eventually([&] {
+      for (const auto& m : logs_.messages(level, kTransport)) {
+        if (m == message) return true;
+      }
+      return false;
+    });
+  }
+
+  TempDir dir_;
+  LogCapture logs_{"corvelin::ipc=debug"};
+  std::shared_ptr<const ConnectionServices> services_;
+  std::unique_ptr<rt::Runtime> runtime_;
+};
+
+TEST_F(ListenerTest, BindsAUnixSocketWhereverThePathLeadsAndOnlyThere) {
+  const auto nested = dir_.path() / "a" / "b" / "c.sock";
+  const auto stale = dir_.path() / "stale.sock";
+  corvelin::testing::write_file(stale, "old");
+  // A path with a NUL byte names no file: the part before the NUL is left alone.
+  const auto before_nul = dir_.path() / "x";
+  corvelin::testing::write_file(before_nul, "keep");
+  const auto occupied = dir_.path() / "occupied.sock";
+  std::filesystem::create_directory(occupied);
+  const struct {
+    std::string path;
+    std::optional<std::string> error;  // display text
+  } cases[] = {
+      {nested.string(), std::nullopt},
+      {stale.string(), std::nullopt},
+      {std::string("\0", 1) + std::string(107, 'a'), std::nullopt},
+      {occupied.string(), "Address already in use (os error 98)"},
+      {"/tmp/" + std::string(103, 'x'), "path must be shorter than SUN_LEN"},
+      {before_nul.string() + std::string("\0y", 2), "paths must not contain interior null bytes"},
+      {std::string("\0", 1) + std::string(108, 'a'), "abstract socket name must be shorter than SUN_LEN"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto bound = bind(TransportEndpoint::uds(c.path));
+    if (!c.error) {
+      ASSERT_TRUE(bound.has_value()) << bound.error().display();
+      EXPECT_EQ(bound->kind(), IpcListener::Kind::Unix);
+      if (c.path.front() != '\0') {
+        struct stat st {};
+        ASSERT_EQ(::stat(c.path.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISSOCK(st.st_mode));
+      }
+    } else {
+      ASSERT_FALSE(bound.has_value());
+      EXPECT_EQ(bound.error().display(), *c.error);
+    }
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(occupied));
+  EXPECT_EQ(corvelin::testing::read_file(before_nul), "keep");
+}
+
+TEST_F(ListenerTest, BindsTcpLiteralsDirectlyAndOtherHostsThroughTheResolver) {
+  auto v4 = bind_ok(TransportEndpoint::tcp("127.0.0.1", 0));
+  ASSERT_TRUE(v4.tcp_local().has_value());
+  EXPECT_EQ(v4.tcp_local()->address().to_string(), "127.0.0.1");
+  // The port is taken: the second bind fails with the system's error.
+  auto again = bind(TransportEndpoint::tcp("127.0.0.1", v4.tcp_local()->port()));
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().kind(), IoError::Kind::AddrInUse);
+
+  auto resolved = bind_ok(TransportEndpoint::tcp("localhost", 0));
+  EXPECT_TRUE(resolved.tcp_local()->address().is_loopback());
+
+  auto unknown = bind(TransportEndpoint::tcp("no-such-host.invalid", 9750));
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_TRUE(unknown.error().display().starts_with("failed to lookup address information: "))
+      << unknown.error().display();
+
+  auto relay = bind(TransportEndpoint::mesh_relay("peer-1", "security"));
+  ASSERT_FALSE(relay.has_value());
+  EXPECT_EQ(relay.error().kind(), IoError::Kind::Unsupported);
+  EXPECT_EQ(relay.error().display(),
+            "mesh relay (peer-1/security) cannot be bound — register with Pellwick and let it route traffic");
+
+  // IPv6, where the host has it: bracketed literal, or bare through the resolver.
+  for (const std::string host : {"[::1]", "::1"}) {
+    auto v6 = bind(TransportEndpoint::tcp(host, 0));
+    if (!v6 && v6.error().kind() == IoError::Kind::AddrNotAvailable) GTEST_SKIP() << "no IPv6 loopback";
+    ASSERT_TRUE(v6.has_value()) << host << ": " << v6.error().display();
+    EXPECT_EQ(v6->tcp_local()->address().to_string(), "::1");
+  }
+}
+
+TEST(SocketAddressTextTest, WritesAddressesInTheirUsualShortestForm) {
+  using asio::ip::make_address;
+  using asio::ip::tcp;
+  const struct {
+    tcp::endpoint endpoint;
+    std::string text;
+  } cases[] = {
+      {{make_address("192.0.2.7"), 40522}, "192.0.2.7:40522"},
+      {{make_address("2001:db8::7"), 40522}, "[2001:db8::7]:40522"},
+      {{make_address("2001:db8:0:0:1:0:0:1"), 1}, "[2001:db8::1:0:0:1]:1"},
+      {{make_address("1:0:2:3:4:5:6:7"), 1}, "[1:0:2:3:4:5:6:7]:1"},
+      {{make_address("1::"), 1}, "[1::]:1"},
+      {{make_address("::"), 0}, "[::]:0"},
+      {{make_address("::1"), 9750}, "[::1]:9750"},
+      {{make_address("::ffff:127.0.0.1"), 2}, "[::ffff:127.0.0.1]:2"},
+      {{make_address("::102:304"), 3}, "[::102:304]:3"},
+      {{asio::ip::address_v6(make_address("fe80::1").to_v6().to_bytes(), 2), 80}, "[fe80::1%2]:80"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(socket_address_text(c.endpoint), c.text);
+}
+
+TEST_F(ListenerTest, AnnouncesEachListenerAndLabelsItsConnections) {
+  auto unix_loop = serve(bind_ok(TransportEndpoint::uds(socket_path())));
+  auto tcp = bind_ok(TransportEndpoint::tcp("127.0.0.1", 0));
+  const auto tcp_at = *tcp.tcp_local();
+  auto tcp_loop = serve(std::move(tcp));
+
+  EXPECT_EQ(exchange(connect_unix(socket_path()), kProbe), kProbeReply);
+  EXPECT_TRUE(logged("DEBUG", "UDS connection accepted"));
+
+  const int client = connect_tcp(tcp_at);
+  ASSERT_GE(client, 0);
+  sockaddr_in mine{};
+  socklen_t len = sizeof mine;
+  ::getsockname(client, reinterpret_cast<sockaddr*>(&mine), &len);
+  EXPECT_EQ(exchange(client, "\xEC\x01x\n"), "Loopback -\n");
+  EXPECT_TRUE(logged("DEBUG", fmt::format("TCP 127.0.0.1:{} connection accepted", ntohs(mine.sin_port))));
+
+  auto ready = logs_.messages("INFO", kTransport);
+  std::sort(ready.begin(), ready.end());
+  EXPECT_EQ(ready, (std::vector<std::string>{"IPC listener ready (G66) transport=\"tcp\"",
+                                             "IPC listener ready (G66) transport=\"uds\""}));
+  EXPECT_FALSE(unix_loop.is_finished());
+  EXPECT_FALSE(tcp_loop.is_finished());
+}
+
+TEST_F(ListenerTest, AnIpv4PeerOfADualStackListenerIsRemoteByItsMappedAddress) {
+  auto any = bind(TransportEndpoint::tcp("[::]", 0));
+  if (!any) GTEST_SKIP() << "no IPv6: " << any.error().display();
+  const auto port = any->tcp_local()->port();
+  auto loop = serve(std::move(*any));
+  const int client = connect_tcp(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  ASSERT_GE(client, 0);
+  sockaddr_in mine{};
+  socklen_t len = sizeof mine;
+  ::getsockname(client, reinterpret_cast<sockaddr*>(&mine), &len);
+  const std::string peer = fmt::format("[::ffff:127.0.0.1]:{}", ntohs(mine.sin_port));
+  EXPECT_EQ(exchange(client, "\xEC\x01x\n"), "Remote " + peer + "\n");
+  EXPECT_TRUE(logged("DEBUG", "TCP " + peer + " connection accepted"));
+}
+
+TEST_F(ListenerTest, TransientAcceptErrorsSlowAcceptingDownButDoNotEndIt) {
+  for (const int error : {EMFILE, ENFILE, ENOBUFS, ENOMEM, ECONNABORTED, EPROTO, EINTR}) {
+    SCOPED_TRACE(error);
+    logs_.clear();
+    const auto path = (dir_.path() / fmt::format("t{}.sock", error)).string();
+    auto listener = bind_ok(TransportEndpoint::uds(path));
+    const int client = connect_unix(path);  // pending before the first accept
+    auto failures = std::make_shared<std::atomic<int>>(3);
+    auto loop = serve(std::move(listener), [failures, error](int fd) {
+      return failures->fetch_sub(1) > 0 ? -error : detail::accept_connection(fd);
+    });
+    EXPECT_EQ(exchange(client, kProbe), kProbeReply);
+    // Three failures within a second: one warning.
+    EXPECT_EQ(logs_.messages("WARN", kTransport),
+              std::vector<std::string>{
+                  fmt::format("Transient accept error: {} — retrying", IoError::from_errno(error).display())});
+    EXPECT_FALSE(loop.is_finished());
+  }
+}
+
+TEST_F(ListenerTest, AnyOtherAcceptErrorEndsTheLoopWithIt) {
+  for (const int error : {EBADF, EINVAL, ENOTSOCK}) {
+    SCOPED_TRACE(error);
+    auto listener = bind_ok(TransportEndpoint::uds(socket_path()));
+    auto ended =
+        runtime_->block_on(detail::run_accept_loop(std::move(listener), services_, [error](int) { return -error; }));
+    ASSERT_TRUE(ended.has_value());
+    ASSERT_FALSE(ended->has_value());
+    ASSERT_EQ(ended->error().kind(), TransportError::Kind::Io);
+    EXPECT_EQ(ended->error().io_error()->os_error(), error);
+  }
+  EXPECT_TRUE(logs_.messages("WARN", kTransport).empty());
+}
+
+TEST_F(ListenerTest, RunningOutOfDescriptorsOnlyDelaysAcceptingUntilTheyAreBack) {
+  auto loop = serve(bind_ok(TransportEndpoint::uds(socket_path())));
+  ASSERT_TRUE(logged("INFO", "IPC listener ready (G66) transport=\"uds\""));
+  const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // The lowest free descriptor becomes the limit: nothing more can be opened.
+  const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ::close(lowest_free);
+  rlimit lowered = saved;
+  lowered.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, socket_path().data(), socket_path().size());
+  const int connected = ::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  const bool warned =
+      logged("WARN", fmt::format("Transient accept error: {} — retrying", IoError::from_errno(EMFILE).display()));
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_EQ(connected, 0);
+  EXPECT_TRUE(warned);
+  timeval tv{5, 0};
+  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  EXPECT_EQ(exchange(client, kProbe), kProbeReply);
+  EXPECT_FALSE(loop.is_finished());
+}
+
+TEST_F(ListenerTest, AConnectionsStateAndSocketAreReleasedWhenItEnds) {
+  auto loop = serve(bind_ok(TransportEndpoint::uds(socket_path())));
+  ASSERT_TRUE(logged("INFO", "IPC listener ready (G66) transport=\"uds\""));
+  const auto baseline_uses = services_.use_count();  // the test's and the loop's
+  const auto baseline_fds = open_descriptors();
+  std::vector<int> clients;
+  for (int i = 0; i < 5; ++i) {
+    clients.push_back(connect_unix(socket_path()));
+    ::send(clients.back(), "\xEC\x01", 2, MSG_NOSIGNAL);  // JSON-RPC, then idle
+  }
+  EXPECT_TRUE(eventually([&] { return services_.use_count() == baseline_uses + 5; }));
+  EXPECT_TRUE(eventually([&] { return open_descriptors() == baseline_fds + 2 * 5; }));  // both ends of each
+  for (const int fd : clients) ::close(fd);
+  EXPECT_TRUE(eventually([&] { return services_.use_count() == baseline_uses; }));
+  EXPECT_TRUE(eventually([&] { return open_descriptors() == baseline_fds; }));
+}
+
+}  // namespace
+}  // namespace corvelin::ipc

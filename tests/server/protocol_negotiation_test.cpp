@@ -1,0 +1,268 @@
+#include "server/ipc/protocol_negotiation.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/runtime.hpp"
+#include "server/ipc/transport/connection.hpp"
+#include "support/log_capture.hpp"
+
+namespace corvelin::ipc {
+namespace {
+
+using namespace std::chrono_literals;
+using corvelin::testing::LogCapture;
+using Kinds = std::vector<ProtocolKind>;
+
+TEST(ProtocolListTest, YieldsTheKnownNamesInTheOffersOrder) {
+  const struct {
+    std::string_view list;
+    Kinds kinds;
+  } cases[] = {
+      {"json-rpc, BINARY", {ProtocolKind::JsonRpc, ProtocolKind::BinaryRpc}},
+      {"  binary , jsonrpc", {ProtocolKind::BinaryRpc, ProtocolKind::JsonRpc}},
+      {"binrpc,json_rpc\t", {ProtocolKind::BinaryRpc, ProtocolKind::JsonRpc}},
+      {"jsonrpc,,jsonrpc,", {ProtocolKind::JsonRpc, ProtocolKind::JsonRpc}},
+      {"\xc2\xa0JsonRpc\xc2\xa0", {ProtocolKind::JsonRpc}},
+      {"xml,foo", {}},
+      {"bin rpc, json rpc", {}},
+      {"", {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_protocol_list(c.list), c.kinds) << c.list;
+  }
+}
+
+TEST(ProtocolListTest, TheClientsFirstKnownNameIsChosenAndAnswered) {
+  EXPECT_EQ(choose_protocol({ProtocolKind::JsonRpc, ProtocolKind::BinaryRpc}), ProtocolKind::JsonRpc);
+  EXPECT_EQ(choose_protocol({ProtocolKind::BinaryRpc, ProtocolKind::JsonRpc}), ProtocolKind::BinaryRpc);
+  EXPECT_EQ(choose_protocol({}), ProtocolKind::JsonRpc);
+  EXPECT_EQ(format_protocol_reply(ProtocolKind::JsonRpc), "PROTOCOL: jsonrpc\n");
+  EXPECT_EQ(format_protocol_reply(ProtocolKind::BinaryRpc), "PROTOCOL: binrpc\n");
+}
+
+// The test's end of a connection, blocking with a 5 s receive timeout.
+class Peer {
+ public:
+  explicit Peer(int fd) : fd_(fd) {
+    timeval tv{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  Peer(Peer&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  ~Peer() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool send(std::string_view bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  void finish() { ::shutdown(fd_, SHUT_WR); }
+  std::string read_line() {
+    std::string out;
+    char c;
+    while (::recv(fd_, &c, 1, 0) == 1) {
+      out.push_back(c);
+      if (c == '\n') break;
+    }
+    return out;
+  }
+  // Everything until the other end closes; nothing when it stays open.
+  std::optional<std::string> read_to_end() {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n == 0 || (n < 0 && errno == ECONNRESET)) return out;
+      if (n < 0) return std::nullopt;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+// Echoes each line as "<line>!" and keeps what it saw.
+struct Echo {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+};
+
+Task<std::optional<std::string>> echo(std::shared_ptr<Echo> seen, std::string line) {
+  std::lock_guard lock(seen->mutex);
+  seen->lines.push_back(line);
+  co_return line + "!";
+}
+
+class NegotiationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto built = rt::Runtime::build();
+    ASSERT_TRUE(built.has_value());
+    runtime_ = std::move(*built);
+    auto services = std::make_shared<ConnectionServices>();
+    services->jsonrpc.single = [seen = seen_](std::string_view line, AuthMode, const ConnectionContext&) {
+      return echo(seen, std::string(line));
+    };
+    services->jsonrpc.batch = services->jsonrpc.single;
+    services_ = std::move(services);
+  }
+
+  // A connection served by handle_connection, as a Unix-socket client.
+  Peer connect() {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    IpcStream::Socket socket(runtime_->executor(), asio::generic::stream_protocol(AF_UNIX, 0), fds[0]);
+    rt::spawn(runtime_->executor(),
+              handle_connection(IpcStream(IpcStream::Kind::Unix, std::move(socket)), "UDS", services_), "test");
+    return Peer(fds[1]);
+  }
+
+  std::vector<std::string> seen() {
+    std::lock_guard lock(seen_->mutex);
+    return seen_->lines;
+  }
+
+  bool logged(std::string_view level, std::string_view target, const std::string& message) {
+    for (int i = 0; i < 5000; ++i) {
+      for (const auto& m : logs_.messages(level, target)) {
+        if (m == message) return true;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
+
+  static constexpr std::string_view kNegotiation = "corvelin::ipc::protocol_negotiation";
+  static constexpr std::string_view kTransport = "corvelin::ipc::transport";
+
+  LogCapture logs_{"corvelin::ipc=debug"};
+  std::shared_ptr<Echo> seen_ = std::make_shared<Echo>();
+  std::shared_ptr<const ConnectionServices> services_;
+  std::unique_ptr<rt::Runtime> runtime_;
+};
+
+TEST_F(NegotiationTest, AnswersAnOfferAndGoesOnInJsonRpc) {
+  const struct {
+    std::string offer;
+    std::string answer;
+  } cases[] = {
+      {"PROTOCOLS: jsonrpc\n", "PROTOCOL: jsonrpc\n"},
+      {"PROTOCOLS: json-rpc, BINARY\r\n", "PROTOCOL: jsonrpc\n"},
+      {"PROTOCOLS: JSON-RPC \t\n", "PROTOCOL: jsonrpc\n"},
+      // The longest offer line that is still read.
+      {"PROTOCOLS: jsonrpc" + std::string(8192 - 17, ' ') + "\n", "PROTOCOL: jsonrpc\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.offer.substr(0, 40));
+    logs_.clear();
+    Peer peer = connect();
+    ASSERT_TRUE(peer.send(c.offer));
+    EXPECT_EQ(peer.read_line(), c.answer);
+    EXPECT_TRUE(logged("INFO", kNegotiation, "G65 protocol selected: jsonrpc"));
+    EXPECT_EQ(logs_.messages("DEBUG", kNegotiation), std::vector<std::string>{"G65 negotiated: jsonrpc"});
+    EXPECT_EQ(logs_.messages("DEBUG", kTransport),
+              std::vector<std::string>{"G65 protocol negotiation candidate (first byte 'P')"});
+    ASSERT_TRUE(peer.send("x\n"));
+    EXPECT_EQ(peer.read_line(), "x!\n");
+  }
+}
+
+TEST_F(NegotiationTest, FallsBackToJsonRpcWithoutAnAnswerWhenTheOfferFails) {
+  const struct {
+    std::string line;  // after the "P"
+    std::optional<std::string> warning;
+  } cases[] = {
+      {"ROTOCOLS: foo, xml\n", std::nullopt},
+      {"ROTOCOLS:jsonrpc\n", "G65: first byte was 'P' but line is not PROTOCOLS: PROTOCOLS:jsonrpc"},
+      {"rotocols: jsonrpc\n", "G65: first byte was 'P' but line is not PROTOCOLS: Protocols: jsonrpc"},
+      {"ROTOCOLS:    \n", "G65: first byte was 'P' but line is not PROTOCOLS: PROTOCOLS:"},
+      {"OST / HTTP/1.1\r\n", "G65: first byte was 'P' but line is not PROTOCOLS: POST / HTTP/1.1"},
+      {"ROTOCOLS: json\xffrpc\n", "G65 negotiation read error: stream did not contain valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    logs_.clear();
+    seen_->lines.clear();
+    Peer peer = connect();
+    ASSERT_TRUE(peer.send("P" + c.line));
+    if (c.warning) {
+      ASSERT_TRUE(logged("WARN", kNegotiation, *c.warning));
+    } else {
+      std::this_thread::sleep_for(100ms);  // nothing to wait for but the offer being read
+    }
+    ASSERT_TRUE(peer.send("x\n"));
+    peer.finish();
+    EXPECT_EQ(peer.read_to_end(), "x!\n");  // no answer line before the reply
+    EXPECT_EQ(seen(), std::vector<std::string>{"x"});
+    EXPECT_TRUE(logs_.messages("INFO", kNegotiation).empty());
+  }
+}
+
+TEST_F(NegotiationTest, AnOfferThatDoesNotArriveWithinTheDeadlineFallsBack) {
+  for (const std::string partial : {"", "ROTOCOLS: json"}) {
+    SCOPED_TRACE(partial);
+    logs_.clear();
+    seen_->lines.clear();
+    Peer peer = connect();
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(peer.send("P" + partial));
+    ASSERT_TRUE(logged("DEBUG", kNegotiation, "G65 negotiation timed out — fallback to JSON-RPC"));
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, 95ms);
+    // What had arrived of the line is gone; JSON-RPC reads what follows.
+    ASSERT_TRUE(peer.send("x\n"));
+    EXPECT_EQ(peer.read_line(), "x!\n");
+    EXPECT_EQ(seen(), std::vector<std::string>{"x"});
+  }
+}
+
+TEST_F(NegotiationTest, DropsWhatFollowsTheOfferInTheSameWrite) {
+  Peer peer = connect();
+  ASSERT_TRUE(peer.send("PROTOCOLS: jsonrpc\nlost\n"));
+  EXPECT_EQ(peer.read_line(), "PROTOCOL: jsonrpc\n");
+  ASSERT_TRUE(peer.send("kept\n"));
+  EXPECT_EQ(peer.read_line(), "kept!\n");
+  EXPECT_EQ(seen(), std::vector<std::string>{"kept"});
+}
+
+TEST_F(NegotiationTest, ClosesTheConnectionWhenNothingCanFollow) {
+  const struct {
+    std::string name;
+    std::string input;  // the whole input, then the end of it
+    std::string written;
+    std::optional<std::pair<std::string_view, std::string>> warning;  // target, message
+  } cases[] = {
+      {"offer longer than 8 KiB", "PROTOCOLS: jsonrpc" + std::string(8192 - 16, ' ') + "\n", "",
+       std::pair{kNegotiation, std::string("G65 negotiation line longer than 8192 bytes — closing connection")}},
+      {"binary chosen", "PROTOCOLS: binary,jsonrpc\n", "PROTOCOL: binrpc\n",
+       std::pair{kTransport, std::string("G65 → binrpc on UDS is not served yet — closing connection")}},
+      {"input ends after the offer", "PROTOCOLS: jsonrpc", "PROTOCOL: jsonrpc\n", std::nullopt},
+      {"input ends before the offer", "P", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs_.clear();
+    Peer peer = connect();
+    ASSERT_TRUE(peer.send(c.input));
+    peer.finish();
+    EXPECT_EQ(peer.read_to_end(), c.written);
+    if (c.warning) {
+      EXPECT_TRUE(logged("WARN", c.warning->first, c.warning->second));
+    }
+    EXPECT_TRUE(seen().empty());
+  }
+}
+
+}  // namespace
+}  // namespace corvelin::ipc

@@ -1,0 +1,166 @@
+#include "server/ipc/requests.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/runtime.hpp"
+#include "support/temp_dir.hpp"
+
+namespace corvelin::ipc {
+namespace {
+
+using corvelin::testing::TempDir;
+
+struct LineCase {
+  std::string line;
+  std::optional<std::string> reply;  // none: nothing is written
+};
+
+std::string error_reply(int code, std::string_view message, std::string_view id = "null") {
+  return fmt::format(R"({{"jsonrpc":"2.0","error":{{"code":{},"message":"{}"}},"id":{}}})", code, message, id);
+}
+
+std::string alive(std::string_view id) {
+  return fmt::format(R"({{"jsonrpc":"2.0","result":{{"status":"alive"}},"id":{}}})", id);
+}
+
+class RequestsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto built = rt::Runtime::build();
+    ASSERT_TRUE(built.has_value());
+    runtime_ = std::move(*built);
+    core::Config config;
+    config.service.data_dir = dir_.path().string();
+    core_ =
+        std::make_shared<RwLocked<core::Corvelin>>(std::in_place, std::move(config), core::LineageVerifier::local());
+    auto started = runtime_->block_on([](SharedCore c) -> Task<bool> {
+      auto w = co_await c->write();
+      co_return (co_await w->start()).has_value();
+    }(core_));
+    ASSERT_TRUE(started.value_or(false));
+  }
+
+  std::optional<std::string> single(const std::string& line) {
+    auto r = runtime_->block_on(handle_single_request(line, core_, AuthMode::Permissive, ctx_));
+    EXPECT_TRUE(r.has_value());
+    return r.value_or(std::nullopt);
+  }
+  std::optional<std::string> batch(const std::string& line) {
+    auto r = runtime_->block_on(handle_batch(line, core_, AuthMode::Permissive, ctx_));
+    EXPECT_TRUE(r.has_value());
+    return r.value_or(std::nullopt);
+  }
+
+  std::size_t audit_count() {
+    auto log = (*core_->try_read())->audit_log();
+    return runtime_->block_on(log->query_audit_events(0, 1000)).value_or(std::vector<core::AuditEntry>{}).size();
+  }
+
+  TempDir dir_;
+  std::unique_ptr<rt::Runtime> runtime_;
+  SharedCore core_;
+  ConnectionContext ctx_;
+};
+
+TEST_F(RequestsTest, SingleLinesGetOneReplyUnlessTheyAreNotifications) {
+  const LineCase cases[] = {
+      {R"({"jsonrpc":"2.0","method":"health.liveness","id":1})", alive("1")},
+      {R"({"jsonrpc":"2.0","method":"health.liveness","id":null})", alive("null")},
+      {R"({"jsonrpc":"2.0","method":"health.liveness","id":0})", alive("0")},
+      {R"({"jsonrpc":"2.0","method":"health.liveness","id":""})", alive(R"("")")},
+      {R"({"jsonrpc":"2.0","method":"health.liveness","id":false})", alive("false")},
+      {R"({"jsonrpc":"2.0","method":"health.liveness","id":{"b":[1,{"a":2}]}})", alive(R"({"b":[1,{"a":2}]})")},
+      {R"({"jsonrpc":"2.0","method":"health.liveness","id":[-1.5,"x"]})", alive(R"([-1.5,"x"])")},
+      {R"(["2.0","health.liveness",null,5])", alive("5")},
+      {R"({"extra":[{"deep":{}}],"jsonrpc":"2.0","method":"health.liveness","id":2})", alive("2")},
+      // notifications: no "id" key, whatever the outcome
+      {R"({"jsonrpc":"2.0","method":"health.liveness"})", std::nullopt},
+      {R"({"jsonrpc":"2.0","method":"nope"})", std::nullopt},
+      {R"({"jsonrpc":"1.0","method":"health.liveness"})", std::nullopt},
+      {R"(["2.0","health.liveness"])", std::nullopt},
+      // refusals of the dispatcher
+      {R"({"jsonrpc":"1.0","method":"health.liveness","id":3})",
+       error_reply(-32600, R"(jsonrpc field must be \"2.0\")", "3")},
+      {R"({"jsonrpc":"2.0","method":"nope","id":4})", error_reply(-32601, "unknown method: nope", "4")},
+      {R"({"jsonrpc":"2.0","method":"a\"b","id":4})", error_reply(-32601, R"(unknown method: a\"b)", "4")},
+      {R"({"jsonrpc":"2.0","method":"zarn.negotiate","id":6})",
+       error_reply(-32601, "unknown method: zarn.negotiate", "6")},
+      // lines that are not a request: -32700, id null, always answered
+      {"not json", error_reply(-32700, "parse error: expected ident at line 1 column 2")},
+      {"", error_reply(-32700, "parse error: EOF while parsing a value at line 1 column 0")},
+      {R"({"jsonrpc":"2.0","id":9})", error_reply(-32700, "parse error: missing field `method` at line 1 column 24")},
+      {R"({"method":"health.liveness","id":9})",
+       error_reply(-32700, "parse error: missing field `jsonrpc` at line 1 column 35")},
+      {R"({"jsonrpc":"2.0","method":"a","method":"b","id":9})",
+       error_reply(-32700, "parse error: duplicate field `method` at line 1 column 38")},
+      {R"({"jsonrpc":"2.0","method":"health.liveness","id":1} {})",
+       error_reply(-32700, "parse error: trailing characters at line 1 column 53")},
+      {R"(7)",
+       error_reply(-32700, "parse error: invalid type: integer `7`, expected struct Request at line 1 column 1")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(single(c.line), c.reply) << c.line;
+}
+
+TEST_F(RequestsTest, ANotificationStillRunsItsMethod) {
+  const auto before = audit_count();
+  EXPECT_EQ(single(R"({"jsonrpc":"2.0","method":"security.nonexistent"})"), std::nullopt);
+  EXPECT_EQ(audit_count(), before + 1);  // the permissive gate audited the unauthenticated call
+}
+
+TEST_F(RequestsTest, BatchesAnswerEachElementInOrderOrNothing) {
+  const std::string invalid_one =
+      error_reply(-32600, "invalid request in batch: invalid type: integer `1`, expected struct Request");
+  const LineCase cases[] = {
+      {"[]", error_reply(-32600, "empty batch")},
+      {" [ ] ", error_reply(-32600, "empty batch")},
+      {R"([1,{"jsonrpc":"2.0","method":"health.liveness","id":7}])", "[" + invalid_one + "," + alive("7") + "]"},
+      {R"([{"jsonrpc":"2.0","method":"health.liveness"},{"jsonrpc":"2.0","method":"nope"}])", std::nullopt},
+      {R"([{"jsonrpc":"2.0","method":"health.liveness"},{"jsonrpc":"2.0","method":"health.liveness","id":"b"}])",
+       "[" + alive(R"("b")") + "]"},
+      {R"([["2.0","health.liveness",null,5],["2.0","health.liveness",null,5,6]])",
+       "[" + alive("5") + "," +
+           error_reply(-32600, "invalid request in batch: invalid length 5, expected fewer elements in array") + "]"},
+      {R"([{"jsonrpc":2,"method":"x","id":9},{"method":"x","id":9}])",
+       "[" + error_reply(-32600, "invalid request in batch: invalid type: integer `2`, expected a string") + "," +
+           error_reply(-32600, "invalid request in batch: missing field `jsonrpc`") + "]"},
+      {R"([{"jsonrpc":"2.0","method":"zarn.negotiate"},{"jsonrpc":"2.0","method":"zarn.negotiate","id":[3]},{"jsonrpc":"2.0","method":"health.liveness","id":1}])",
+       "[" + error_reply(-32600, "zarn.negotiate must be sent as a standalone request, not within a batch") + "," +
+           error_reply(-32600, "zarn.negotiate must be sent as a standalone request, not within a batch", "[3]") + "," +
+           alive("1") + "]"},
+      {R"([{"jsonrpc":"1.0","method":"health.liveness","id":3},{"jsonrpc":"2.0","method":"nope","id":null}])",
+       "[" + error_reply(-32600, R"(jsonrpc field must be \"2.0\")", "3") + "," +
+           error_reply(-32601, "unknown method: nope") + "]"},
+      // the whole line is refused as one
+      {R"([{"jsonrpc":"2.0","method":"health.liveness","id":1}] x)",
+       error_reply(-32700, "batch parse error: trailing characters at line 1 column 55")},
+      {R"([{"jsonrpc":"2.0","method":"health.liveness","id":1},)",
+       error_reply(-32700, "batch parse error: EOF while parsing a value at line 1 column 53")},
+      {std::string(129, '[') + std::string(129, ']'),
+       error_reply(-32700, "batch parse error: recursion limit exceeded at line 1 column 129")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(batch(c.line), c.reply) << c.line;
+}
+
+TEST_F(RequestsTest, BatchElementsRunOneAfterAnotherInArrayOrder) {
+  const auto before = audit_count();
+  const auto reply =
+      batch(R"([{"jsonrpc":"2.0","method":"security.first","id":1},{"jsonrpc":"2.0","method":"security.second"},)"
+            R"({"jsonrpc":"2.0","method":"security.third","id":3}])");
+  EXPECT_EQ(reply, "[" + error_reply(-32601, "unknown method: security.first", "1") + "," +
+                       error_reply(-32601, "unknown method: security.third", "3") + "]");
+  auto log = (*core_->try_read())->audit_log();
+  auto entries = runtime_->block_on(log->query_audit_events(before, 10)).value_or(std::vector<core::AuditEntry>{});
+  ASSERT_EQ(entries.size(), 3u);
+  std::vector<std::string> methods;
+  for (const auto& e : entries) methods.push_back(std::get<core::audit_events::GatePermissiveAllow>(e.event).method);
+  EXPECT_EQ(methods, (std::vector<std::string>{"security.first", "security.second", "security.third"}));
+}
+
+}  // namespace
+}  // namespace corvelin::ipc

@@ -1,0 +1,412 @@
+#include "server/ipc/server.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/runtime.hpp"
+#include "core/config.hpp"
+#include "core/corvelin.hpp"
+#include "server/ipc/socket_files.hpp"
+#include "server/server_command.hpp"
+#include "support/log_capture.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+namespace corvelin {
+namespace {
+
+using namespace std::chrono_literals;
+using corvelin::testing::LogCapture;
+using corvelin::testing::ScopedEnv;
+using corvelin::testing::TempDir;
+using corvelin::testing::write_file;
+using integrations::TransportEndpoint;
+using server::BindMode;
+using server::ServerArgs;
+
+// ---- socket paths, identity and the capability link ----
+
+TEST(SocketPaths, ParentFileNameAndLink) {
+  struct Case {
+    std::string path;
+    std::optional<std::string> parent;
+    std::optional<std::string> file_name;
+    std::string link_path;
+    std::string link_target;
+  };
+  const Case cases[] = {
+      {"/tmp/x/corvelin.sock", "/tmp/x", "corvelin.sock", "/tmp/x/security.sock", "corvelin.sock"},
+      {"corvelin.sock", "", "corvelin.sock", "security.sock", "corvelin.sock"},
+      {"./c.sock", ".", "c.sock", "./security.sock", "c.sock"},
+      {"/c.sock", "/", "c.sock", "/security.sock", "c.sock"},
+      {"/tmp/x/sock/", "/tmp/x", "sock", "/tmp/x/security.sock", "sock"},
+      {"/tmp/x/.", "/tmp", "x", "/tmp/security.sock", "x"},
+      {"a//b.sock", "a", "b.sock", "a/security.sock", "b.sock"},
+      {"a/./b.sock", "a", "b.sock", "a/security.sock", "b.sock"},
+      {"a/..", "a", std::nullopt, "a/security.sock", "corvelin.sock"},
+      {".", "", std::nullopt, "security.sock", "corvelin.sock"},
+      {"", std::nullopt, std::nullopt, "security.sock", "corvelin.sock"},
+      {"/", std::nullopt, std::nullopt, "security.sock", "corvelin.sock"},
+      {"//", std::nullopt, std::nullopt, "security.sock", "corvelin.sock"},
+      {"/d/\xffx.sock", "/d", "\xffx.sock", "/d/security.sock", "\xef\xbf\xbdx.sock"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto parent = ipc::socket_path_parent(c.path);
+    EXPECT_EQ(parent ? std::optional<std::string>(*parent) : std::nullopt, c.parent);
+    const auto name = ipc::socket_path_file_name(c.path);
+    EXPECT_EQ(name ? std::optional<std::string>(*name) : std::nullopt, c.file_name);
+    EXPECT_EQ(ipc::capability_link_path(c.path), c.link_path);
+    EXPECT_EQ(ipc::capability_link_target(c.path), c.link_target);
+  }
+}
+
+TEST(SocketFiles, RemovesOnlyTheFileItCreated) {
+  TempDir dir;
+  const std::string kept = (dir.path() / "kept").string();
+  const std::string replaced = (dir.path() / "replaced").string();
+  const std::string link = (dir.path() / "link").string();
+  write_file(kept, "a");
+  write_file(replaced, "b");
+  ASSERT_EQ(::symlink("nowhere", link.c_str()), 0);
+
+  auto kept_file = ipc::own_file(kept);
+  auto replaced_file = ipc::own_file(replaced);
+  auto link_file = ipc::own_file(link);  // a dangling link is still a file of its own
+  ASSERT_TRUE(kept_file && replaced_file && link_file);
+  EXPECT_EQ(ipc::own_file((dir.path() / "absent").string()), std::nullopt);
+
+  // Another instance takes both paths over; the replaced file is still open
+  // elsewhere, so its inode number cannot be handed out again.
+  const int hold = ::open(replaced.c_str(), O_RDONLY);
+  ASSERT_GE(hold, 0);
+  ASSERT_EQ(::unlink(replaced.c_str()), 0);
+  write_file(replaced, "other instance");
+  ASSERT_EQ(::unlink(link.c_str()), 0);
+  ASSERT_EQ(::symlink("nowhere", link.c_str()), 0);
+  const auto new_link = ipc::identity_of(link);
+
+  EXPECT_TRUE(ipc::remove_if_still_ours(*kept_file));
+  EXPECT_FALSE(ipc::remove_if_still_ours(*replaced_file));
+  EXPECT_FALSE(std::filesystem::exists(kept));
+  EXPECT_EQ(testing::read_file(replaced), "other instance");
+  if (new_link != link_file->identity) {
+    EXPECT_FALSE(ipc::remove_if_still_ours(*link_file));
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+  }
+  ::close(hold);
+
+  // A path with a NUL byte never names a shorter path's file.
+  auto kept_again = ipc::own_file(replaced);
+  ASSERT_TRUE(kept_again);
+  kept_again->path = replaced + std::string(1, '\0') + "x";
+  EXPECT_FALSE(ipc::remove_if_still_ours(*kept_again));
+  EXPECT_TRUE(std::filesystem::exists(replaced));
+}
+
+TEST(SocketFiles, CapabilityLinkReplacesFilesButNotDirectories) {
+  LogCapture logs("corvelin::ipc=info");
+  TempDir dir;
+  const auto socket = (dir.path() / "corvelin.sock").string();
+  const auto link = dir.path() / "security.sock";
+  write_file(link, "stale");
+
+  const auto made = ipc::create_capability_link(socket);
+  ASSERT_TRUE(made);
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(std::filesystem::read_symlink(link), "corvelin.sock");
+  EXPECT_EQ(made->path, link.string());
+
+  std::filesystem::remove(link);
+  std::filesystem::create_directory(link);
+  EXPECT_FALSE(ipc::create_capability_link(socket));
+  EXPECT_TRUE(std::filesystem::is_directory(link));
+
+  EXPECT_FALSE(ipc::create_capability_link(socket + std::string(1, '\0')));
+  EXPECT_EQ(logs.messages("INFO", "corvelin::ipc"),
+            std::vector<std::string>{"Capability symlink: security.sock -> corvelin.sock"});
+  const auto warnings = logs.messages("WARN", "corvelin::ipc");
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_TRUE(warnings[0].starts_with("Failed to create capability symlink: File exists (os error 17)"))
+      << warnings[0];
+  EXPECT_EQ(warnings[1], "Failed to create capability symlink: file name contained an unexpected NUL byte");
+}
+
+// ---- the binding of the server command ----
+
+TEST(ServerBinding, OverrideAndPortRule) {
+  LogCapture logs("corvelin=info");
+  struct Case {
+    BindMode mode;
+    std::optional<std::string> socket;
+    std::optional<TransportEndpoint> override_endpoint;
+    std::vector<std::string> argv;
+    BindMode want_mode;
+    std::uint16_t want_port;
+    std::optional<std::string> want_socket;
+  };
+  const std::vector<std::string> plain{"corvelin-server", "server"};
+  const std::vector<std::string> with_port{"corvelin-server", "server", "--port", "9751"};
+  const std::vector<std::string> joined{"corvelin-server", "server", "--port=9751"};
+  const Case cases[] = {
+      {BindMode::UdsOnly, std::nullopt, std::nullopt, with_port, BindMode::Fallback, 9750, std::nullopt},
+      {BindMode::UdsOnly, std::nullopt, std::nullopt, joined, BindMode::UdsOnly, 9750, std::nullopt},
+      {BindMode::UdsOnly, std::nullopt, std::nullopt, plain, BindMode::UdsOnly, 9750, std::nullopt},
+      {BindMode::TcpOnly, std::nullopt, std::nullopt, with_port, BindMode::TcpOnly, 9750, std::nullopt},
+      {BindMode::Fallback, "/s/x.sock", TransportEndpoint::uds("/u/y.sock"), plain, BindMode::UdsOnly, 9750,
+       "/u/y.sock"},
+      {BindMode::UdsOnly, "/s/x.sock", TransportEndpoint::tcp("0.0.0.0", 9000), with_port, BindMode::TcpOnly, 9000,
+       "/s/x.sock"},
+  };
+  for (const auto& c : cases) {
+    ServerArgs args{c.mode, "127.0.0.1", 9750, c.socket};
+    const auto binding = server::effective_binding(args, c.override_endpoint, c.argv);
+    ASSERT_TRUE(binding);
+    EXPECT_EQ(binding->mode, c.want_mode);
+    EXPECT_EQ(binding->port, c.want_port);
+    EXPECT_EQ(binding->socket, c.want_socket);
+    EXPECT_EQ(binding->bind, "127.0.0.1");
+  }
+  EXPECT_EQ(logs.messages("INFO", "corvelin"),
+            (std::vector<std::string>{"TRANSPORT_ENDPOINT: UDS at /u/y.sock", "TRANSPORT_ENDPOINT: TCP at 0.0.0.0:9000"}));
+
+  ServerArgs args{BindMode::UdsOnly, "127.0.0.1", 9750, std::nullopt};
+  const auto refused = server::effective_binding(args, TransportEndpoint::mesh_relay("p", "c"), with_port);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().debug(), "Config(\"mesh_relay transport not supported for server binding\")");
+}
+
+TEST(ServerBinding, BindModeLines) {
+  server::EffectiveBinding binding{BindMode::UdsOnly, "127.0.0.1", 9750, std::nullopt};
+  EXPECT_EQ(server::bind_mode_message(binding), "Corvelin server starting (bind-mode: uds-only)");
+  binding.mode = BindMode::TcpOnly;
+  EXPECT_EQ(server::bind_mode_message(binding), "Corvelin server starting on 127.0.0.1:9750 (bind-mode: tcp-only)");
+  binding.mode = BindMode::Fallback;
+  EXPECT_EQ(server::bind_mode_message(binding),
+            "Corvelin server starting on 127.0.0.1:9750 + UDS (bind-mode: fallback)");
+}
+
+TEST(ServerBinding, ProcessArgumentsAreThisProcesssArgv) {
+  const auto args = server::process_arguments();
+  ASSERT_FALSE(args.empty());
+  EXPECT_NE(args[0].find("server_tests"), std::string::npos) << args[0];
+}
+
+// ---- what the IPC server derives from its settings ----
+
+class IpcSettingsTest : public ::testing::Test {
+ protected:
+  IpcSettingsTest() {
+    for (auto* e : {&family_, &transport_, &socket_, &name_}) e->unset();
+    dir_.set("/s");
+  }
+  ScopedEnv family_{"FAMILY_ID"};
+  ScopedEnv transport_{"ZARN_PROVIDER_TRANSPORT"};
+  ScopedEnv socket_{"ZARN_PROVIDER_SOCKET"};
+  ScopedEnv name_{"ZARN_PROVIDER"};
+  ScopedEnv dir_{"TESSALINE_SOCKET_DIR"};
+  ScopedEnv insecure_{"TESSALINE_INSECURE"};
+};
+
+TEST_F(IpcSettingsTest, ZarnProvider) {
+  LogCapture logs("corvelin::ipc=info");
+  for (const char* none : {"", "default"}) {
+    family_.set(none);
+    EXPECT_FALSE(ipc::resolve_zarn_provider());
+  }
+  family_.set("alpha");
+  auto provider = ipc::resolve_zarn_provider();
+  ASSERT_TRUE(provider);
+  EXPECT_EQ(provider->family_id, "alpha");
+  EXPECT_EQ(provider->endpoint, TransportEndpoint::uds("/s/zarn-alpha.sock"));
+
+  name_.set("vh");
+  transport_.set("{not json");
+  EXPECT_EQ(ipc::resolve_zarn_provider()->endpoint, TransportEndpoint::uds("/s/vh-alpha.sock"));
+  socket_.set("");
+  EXPECT_EQ(ipc::resolve_zarn_provider()->endpoint, TransportEndpoint::uds(""));
+  transport_.set(R"({"transport":"tcp","host":"h","port":7})");
+  EXPECT_EQ(ipc::resolve_zarn_provider()->endpoint, TransportEndpoint::tcp("h", 7));
+
+  EXPECT_EQ(logs.messages("INFO", "corvelin::ipc"),
+            (std::vector<std::string>{
+                R"(ZARN Phase 2 active: provider=Uds { path: "/s/zarn-alpha.sock" })",
+                R"(ZARN Phase 2 active: provider=Uds { path: "/s/vh-alpha.sock" })",
+                R"(ZARN Phase 2 active: provider=Uds { path: "" })",
+                R"(ZARN Phase 2 active: provider=Tcp { host: "h", port: 7 })",
+            }));
+}
+
+TEST_F(IpcSettingsTest, SocketPathAndAdvertisedTexts) {
+  EXPECT_EQ(ipc::settle_socket_path("/x.sock", true), std::nullopt);
+  EXPECT_EQ(ipc::settle_socket_path("", false), "");
+  EXPECT_EQ(ipc::settle_socket_path(std::nullopt, false), "/s/corvelin.sock");
+  family_.set("alpha");
+  EXPECT_EQ(ipc::settle_socket_path(std::nullopt, false), "/s/corvelin-alpha.sock");
+  insecure_.set("1");
+  EXPECT_EQ(ipc::settle_socket_path(std::nullopt, false), std::nullopt);
+
+  EXPECT_EQ(ipc::own_endpoint_text("/s/c.sock", 9750), "unix:///s/c.sock");
+  EXPECT_EQ(ipc::own_endpoint_text(std::nullopt, 9750), "tcp://0.0.0.0:9750");
+  EXPECT_EQ(ipc::announce_socket_text("/s/c.sock", 9750), "/s/c.sock");
+  EXPECT_EQ(ipc::announce_socket_text(std::nullopt, 9750), "tcp://127.0.0.1:9750");
+  EXPECT_EQ(ipc::ready_message(false, true, true),
+            "Corvelin IPC ready (TCP: false, UDS: true, binrpc: true, G66: transport-agnostic)");
+}
+
+// ---- a running server, stopped by a signal ----
+
+class RunningServerTest : public ::testing::Test {
+ protected:
+  RunningServerTest() {
+    for (auto* e : {&family_, &data_, &log_filter_}) e->unset();
+    dir_.set(dir.path().c_str());
+    data_.set("");
+    auto built = rt::Runtime::build();
+    if (!built) std::abort();
+    runtime = std::move(*built);
+    core = std::make_shared<RwLocked<core::Corvelin>>(std::in_place, core::Config::from_env(),
+                                                      core::LineageVerifier::local());
+    auto started = runtime->block_on([](ipc::SharedCore c) -> Task<bool> {
+      auto writer = co_await c->write();
+      co_return (co_await writer->start()).has_value();
+    }(core));
+    EXPECT_TRUE(started && *started);
+  }
+  ~RunningServerTest() override { runtime->shutdown(); }
+
+  using Outcome = std::expected<void, ipc::TransportError>;
+
+  rt::JoinHandle<Outcome> start(ipc::IpcServerConfig config) {
+    auto handle = rt::spawn_joinable(runtime->executor(), ipc::run_ipc_server(std::move(config)), "server");
+    wait_for_line("Corvelin IPC ready");
+    return handle;
+  }
+
+  void wait_for_line(std::string_view needle) {
+    for (int i = 0; i < 500; ++i) {
+      const auto lines = logs.lines();
+      if (std::ranges::any_of(lines, [&](const auto& l) { return l.find(needle) != std::string::npos; })) return;
+      std::this_thread::sleep_for(10ms);
+    }
+    FAIL() << "no line with " << needle;
+  }
+
+  void finish(rt::JoinHandle<Outcome>& handle) {
+    auto joined = runtime->block_on(handle.join());
+    ASSERT_TRUE(joined);
+    EXPECT_TRUE(*joined) << joined->error().debug();
+  }
+
+  core::LifecycleState state() {
+    auto reader = core->try_read();
+    return reader ? (*reader)->state() : core::LifecycleState::Failed;
+  }
+
+  std::vector<std::string> ipc_lines() { return logs.messages("INFO", "corvelin::ipc"); }
+
+  LogCapture logs{"corvelin::ipc=info"};
+  TempDir dir;
+  ScopedEnv family_{"FAMILY_ID"};
+  ScopedEnv dir_{"TESSALINE_SOCKET_DIR"};
+  ScopedEnv data_{"CORVELIN_DATA_DIR"};
+  ScopedEnv log_filter_{"CORVELIN_LOG"};
+  std::unique_ptr<rt::Runtime> runtime;
+  ipc::SharedCore core;
+};
+
+TEST_F(RunningServerTest, SigtermStopsAfterRequestsInProgressAndRemovesItsFiles) {
+  const auto socket = (dir.path() / "run" / "c.sock").string();
+  ipc::IpcServerConfig config;
+  config.core = core;
+  config.bind = "127.0.0.1";
+  config.socket = socket;
+  config.uds_only = true;
+  auto server = start(std::move(config));
+  EXPECT_TRUE(std::filesystem::is_socket(socket));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.path() / "run" / "security.sock"));
+
+  // A request in progress holds the read lock: the stop must wait for it.
+  auto read = runtime->block_on(core->read());
+  ASSERT_TRUE(read);
+  std::optional<RwLocked<core::Corvelin>::ReadRef> reader(std::move(*read));
+  ::kill(::getpid(), SIGTERM);
+  wait_for_line("SIGTERM received, stopping Corvelin");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ((*reader)->state(), core::LifecycleState::Running);
+  EXPECT_FALSE(server.is_finished());
+  reader.reset();
+
+  finish(server);
+  EXPECT_EQ(state(), core::LifecycleState::Stopped);
+  EXPECT_EQ(testing::names_in(dir.path() / "run"), std::vector<std::string>{});
+  EXPECT_EQ(ipc_lines(), (std::vector<std::string>{
+                             "UDS listening on " + socket,
+                             "Capability symlink: security.sock -> c.sock",
+                             "Corvelin IPC ready (TCP: false, UDS: true, binrpc: false, G66: transport-agnostic)",
+                             "SIGTERM received, stopping Corvelin",
+                             "cleaned up socket files",
+                         }));
+}
+
+TEST_F(RunningServerTest, SignalDuringStartUpIsTakenByTheWait) {
+  ipc::IpcServerConfig config;
+  config.core = core;
+  config.bind = "127.0.0.1";
+  config.tcp_only = true;
+  // The signal is raised from inside the server's own start-up, before its
+  // listener is bound: the server's provider resolution runs first and logs.
+  family_.set("alpha");
+  std::atomic<bool> raised = false;
+  log::set_writer_for_tests([&](std::string_view line) {
+    if (line.find("ZARN Phase 2 active") != std::string_view::npos && !raised.exchange(true)) {
+      ::kill(::getpid(), SIGINT);
+    }
+  });
+  auto server = rt::spawn_joinable(runtime->executor(), ipc::run_ipc_server(std::move(config)), "server");
+  auto joined = runtime->block_on(server.join());
+  ASSERT_TRUE(joined && *joined);
+  EXPECT_TRUE(raised);
+  EXPECT_EQ(state(), core::LifecycleState::Stopped);
+}
+
+TEST_F(RunningServerTest, TcpOnlyTouchesNoFileAndABindFailureStopsNothing) {
+  ipc::IpcServerConfig config;
+  config.core = core;
+  config.bind = "127.0.0.1";
+  config.tcp_only = true;
+  auto server = start(std::move(config));
+  ::kill(::getpid(), SIGINT);
+  finish(server);
+  EXPECT_EQ(state(), core::LifecycleState::Stopped);
+  const auto lines = ipc_lines();
+  EXPECT_EQ(lines.back(), "SIGINT received, stopping Corvelin");
+  EXPECT_EQ(lines[0], "TCP listening on 0.0.0.0:0");
+
+  ipc::IpcServerConfig failing;
+  failing.core = core;
+  failing.bind = "127.0.0.1";
+  failing.uds_only = true;
+  failing.socket = (dir.path() / std::string(120, 'x')).string();
+  auto joined = runtime->block_on(ipc::run_ipc_server(std::move(failing)));
+  ASSERT_TRUE(joined);
+  ASSERT_FALSE(*joined);
+  EXPECT_EQ(joined->error().display(), "path must be shorter than SUN_LEN");
+}
+
+}  // namespace
+}  // namespace corvelin
