@@ -9,8 +9,9 @@
 #include <asio/experimental/parallel_group.hpp>
 
 // g++ 12 destroys a brace-initialised aggregate temporary twice when it is
-// built inside a co_await expression (co_await f(Agg{...})). Build such a
-// value into a named local first, or give the type a constructor.
+// built inside a co_await expression (co_await f(Agg{...})); the same holds
+// for a capturing lambda written inside the co_await. Build such a value
+// into a named local first, or give the type a constructor.
 
 namespace corvelin {
 

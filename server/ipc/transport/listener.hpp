@@ -5,12 +5,12 @@
 // exhausts descriptors or memory only slows accepting down; only a broken
 // listener ends the loop.
 #include <chrono>
-#include <cstddef>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "common/asio.hpp"
 #include "common/io_error.hpp"
