@@ -250,4 +250,12 @@ void exit_now(int status) {
 
 void install_terminate_handler() { std::set_terminate(&on_terminate); }
 
+asio::any_io_executor unstranded(const asio::any_io_executor& ex) {
+  using AnyStrand = asio::strand<asio::any_io_executor>;
+  using ContextStrand = asio::strand<asio::io_context::executor_type>;
+  if (ex.target_type() == typeid(AnyStrand)) return unstranded(ex.target<AnyStrand>()->get_inner_executor());
+  if (ex.target_type() == typeid(ContextStrand)) return ex.target<ContextStrand>()->get_inner_executor();
+  return ex;
+}
+
 }  // namespace corvelin::rt

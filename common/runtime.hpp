@@ -327,4 +327,10 @@ class Runtime {
 // Makes std::terminate an abnormal stop (status 101, reporting the exception).
 void install_terminate_handler();
 
+// The context's own executor under any strands: sockets and long-lived
+// tasks must not be tied to the strand of the task that made them. (asio's
+// target<T>() hands out its pointer whatever the type; the type is checked
+// first.)
+asio::any_io_executor unstranded(const asio::any_io_executor& ex);
+
 }  // namespace corvelin::rt

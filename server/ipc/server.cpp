@@ -30,23 +30,6 @@ constexpr std::string_view kTarget = "corvelin::ipc";
 using AcceptLoop = rt::JoinHandle<std::expected<void, TransportError>>;
 using Services = std::shared_ptr<const ConnectionServices>;
 
-// Tasks spawned from here must run on the runtime's workers in parallel, not
-// on the strand of the coroutine that spawns them. (asio's target<T>() does
-// not check the type it casts to, so the type is compared first.)
-asio::any_io_executor unstranded(asio::any_io_executor ex) {
-  using AnyStrand = asio::strand<asio::any_io_executor>;
-  using ContextStrand = asio::strand<asio::io_context::executor_type>;
-  for (;;) {
-    if (ex.target_type() == typeid(AnyStrand)) {
-      ex = asio::any_io_executor(ex.target<AnyStrand>()->get_inner_executor());
-    } else if (ex.target_type() == typeid(ContextStrand)) {
-      ex = asio::any_io_executor(ex.target<ContextStrand>()->get_inner_executor());
-    } else {
-      return ex;
-    }
-  }
-}
-
 // The optional tasks that run beside the listeners until shutdown; cancelled
 // in the order they were started.
 struct BackgroundTasks {
@@ -217,7 +200,7 @@ Task<std::expected<void, TransportError>> run_ipc_server(IpcServerConfig config,
                                                          std::unique_ptr<StopSignals> signals) {
   if (!signals) signals = std::make_unique<StopSignals>(co_await asio::this_coro::executor);
   if (signals->sigterm_error()) co_return std::unexpected(TransportError::io(*signals->sigterm_error()));
-  const auto ex = unstranded(co_await asio::this_coro::executor);
+  const auto ex = rt::unstranded(co_await asio::this_coro::executor);
 
   const SharedCore core = std::move(config.core);
   std::shared_ptr<const ZarnProvider> provider;

@@ -38,18 +38,6 @@ namespace {
 constexpr std::string_view kTarget = "corvelin::ipc::transport";
 constexpr int kTcpBacklog = 128;
 
-// The context's own executor under any strands: sockets and connection
-// tasks must not be tied to the strand of the task that made them. (asio's
-// target<T>() hands out its pointer whatever the type; the type is checked
-// here first.)
-asio::any_io_executor unstranded(const asio::any_io_executor& ex) {
-  using AnyStrand = asio::strand<asio::any_io_executor>;
-  using ContextStrand = asio::strand<asio::io_context::executor_type>;
-  if (ex.target_type() == typeid(AnyStrand)) return unstranded(ex.target<AnyStrand>()->get_inner_executor());
-  if (ex.target_type() == typeid(ContextStrand)) return ex.target<ContextStrand>()->get_inner_executor();
-  return ex;
-}
-
 // Closes the descriptor unless it was handed on.
 class OwnedFd {
  public:
@@ -196,7 +184,7 @@ std::expected<IpcListener, IoError> listen_tcp(const asio::any_io_executor& ex, 
 }
 
 Task<std::expected<IpcListener, IoError>> bind_tcp(integrations::TcpEndpoint tcp) {
-  const auto ex = unstranded(co_await asio::this_coro::executor);
+  const auto ex = rt::unstranded(co_await asio::this_coro::executor);
   const std::string text = fmt::format("{}:{}", tcp.host, tcp.port);
   std::vector<asio::ip::tcp::endpoint> candidates;
   if (auto literal = socket_address_literal(text)) {
@@ -358,7 +346,7 @@ Task<std::expected<IpcListener, IoError>> bind_listener(const integrations::Tran
     co_return co_await bind_tcp(std::move(copy));
   }
   if (const auto* uds = endpoint.as_uds()) {
-    const auto ex = unstranded(co_await asio::this_coro::executor);
+    const auto ex = rt::unstranded(co_await asio::this_coro::executor);
     co_return bind_uds(ex, uds->path);
   }
   const auto* relay = endpoint.as_mesh_relay();
@@ -380,7 +368,7 @@ Task<std::expected<void, TransportError>> run_accept_loop(IpcListener listener,
                                                           AcceptCall accept) {
   LOG_INFO_F(kTarget, log::fields(log::debug("transport", listener.kind() == IpcListener::Kind::Unix ? "uds" : "tcp")),
              "IPC listener ready (G66)");
-  const auto ex = unstranded(co_await asio::this_coro::executor);
+  const auto ex = rt::unstranded(co_await asio::this_coro::executor);
   asio::steady_timer pause(ex);
   AcceptWarnings warnings;
   for (;;) {
