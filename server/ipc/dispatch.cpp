@@ -6,7 +6,11 @@
 #include <utility>
 
 #include "common/log.hpp"
+#include "server/ipc/dispatch_baseline.hpp"
+#include "server/ipc/dispatch_defense.hpp"
 #include "server/ipc/dispatch_introspection.hpp"
+#include "server/ipc/dispatch_metadata.hpp"
+#include "server/ipc/dispatch_security.hpp"
 #include "server/ipc/method_gate.hpp"
 
 namespace corvelin::ipc {
@@ -38,6 +42,22 @@ constexpr std::array kRoutes{
     MethodRoute{"capabilities.list", handle_introspection_method},
     MethodRoute{"capability.list", handle_introspection_method},
     MethodRoute{"zarn.capabilities", handle_introspection_method},
+    MethodRoute{"security.scan", handle_security_method},
+    MethodRoute{"security.detect", handle_security_method},
+    MethodRoute{"security.metrics", handle_security_method},
+    MethodRoute{"security.audit_log", handle_security_method},
+    MethodRoute{"security.respond", handle_defense_method},
+    MethodRoute{"response.evaluate", handle_defense_method},
+    MethodRoute{"threat.report", handle_defense_method},
+    MethodRoute{"defense.status", handle_defense_method},
+    MethodRoute{"defense.quarantine", handle_defense_method},
+    MethodRoute{"defense.release", handle_defense_method},
+    MethodRoute{"baseline.observe", handle_baseline_method},
+    MethodRoute{"baseline.query", handle_baseline_method},
+    MethodRoute{"baseline.anomaly", handle_baseline_method},
+    MethodRoute{"baseline.reset", handle_baseline_method},
+    MethodRoute{"security.advisory", handle_security_advisory},
+    MethodRoute{"metadata.analyze", handle_metadata_analyze},
 };
 
 // The health methods answer even a quarantined source.

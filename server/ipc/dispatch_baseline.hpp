@@ -1,0 +1,17 @@
+#pragma once
+// The behavioural baseline methods (baseline.observe, baseline.query,
+// baseline.anomaly, baseline.reset) and source screening (security.advisory).
+// Params are checked before any lock; the core's lock is always taken before
+// the baseline's own.
+#include "common/asio.hpp"
+#include "server/ipc/dispatch.hpp"
+#include "server/ipc/jsonrpc.hpp"
+
+namespace corvelin::ipc {
+
+// baseline.observe, baseline.query, baseline.anomaly, baseline.reset.
+Task<JsonRpcResponse> handle_baseline_method(MethodCall call);
+// security.advisory.
+Task<JsonRpcResponse> handle_security_advisory(MethodCall call);
+
+}  // namespace corvelin::ipc
