@@ -52,8 +52,9 @@ class Corvelin {
   LifecycleState state() const { return state_; }
   const ReconnaissanceEngine& reconnaissance() const { return reconnaissance_; }
   const ThreatDetector& detector() const { return detector_; }
-  DefenseEngine& defense() { return defense_; }
-  const DefenseEngine& defense() const { return defense_; }
+  // The engine guards its quarantine map itself, so a request holding only
+  // the facade's read lock may respond, quarantine and release through it.
+  DefenseEngine& defense() const { return defense_; }
   const SecurityObserver& observer() const { return observer_; }
   SecurityMetrics& metrics() const { return observer_.metrics(); }
   const std::shared_ptr<SecurityAuditLog>& audit_log() const { return audit_log_; }
@@ -62,7 +63,7 @@ class Corvelin {
   Config config_;
   ReconnaissanceEngine reconnaissance_;
   ThreatDetector detector_;
-  DefenseEngine defense_;
+  mutable DefenseEngine defense_;
   SecurityObserver observer_;
   std::shared_ptr<SecurityAuditLog> audit_log_;
   LifecycleState state_ = LifecycleState::Created;

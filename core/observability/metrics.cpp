@@ -27,6 +27,16 @@ MetricsSnapshot SecurityMetrics::snapshot() const {
   return s;
 }
 
+void count_defense_action(SecurityMetrics& metrics, DefenseAction action) {
+  metric_add(metrics.threats_mitigated);
+  if (action == DefenseAction::Quarantine || action == DefenseAction::QuarantineAndAlert) {
+    metric_add(metrics.connections_quarantined);
+  }
+  if (action == DefenseAction::QuarantineAndAlert || action == DefenseAction::MonitorAndAlert) {
+    metric_add(metrics.alerts_sent);
+  }
+}
+
 std::expected<Json, JsonError> security_metrics_to_json(const MetricsSnapshot& snapshot) {
   Json obj = Json::object();
   if (auto written = json_field_time(obj, "last_updated", snapshot.last_updated); !written) {

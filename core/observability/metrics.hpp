@@ -9,6 +9,7 @@
 #include "common/json_error.hpp"
 #include "common/json_write.hpp"
 #include "common/wall_time.hpp"
+#include "core/records.hpp"
 
 namespace corvelin::core {
 
@@ -49,6 +50,11 @@ struct SecurityMetrics {
 inline void metric_add(std::atomic<std::uint64_t>& counter, std::uint64_t n = 1) {
   counter.fetch_add(n, std::memory_order_relaxed);
 }
+
+// One defense response as the counters see it: every action mitigates the
+// threat, the quarantining ones quarantine a connection, the alerting ones
+// send an alert (Block: mitigated only).
+void count_defense_action(SecurityMetrics& metrics, DefenseAction action);
 
 // {"defense", "http" (only once a request was screened), "last_updated",
 // "scanning", "threats"}; fails only for a clock before the Unix epoch.

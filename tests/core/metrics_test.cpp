@@ -77,6 +77,29 @@ TEST(SecurityMetricsTest, SnapshotReadsEachCounterIntoItsOwnField) {
   EXPECT_LE(s.last_updated.secs, after.secs);
 }
 
+TEST(SecurityMetricsTest, EachDefenseActionCountsAMitigationAndItsOwnEffects) {
+  struct Case {
+    DefenseAction action;
+    std::uint64_t quarantined;
+    std::uint64_t alerts;
+  };
+  const Case cases[] = {
+      {DefenseAction::Quarantine, 1, 0},
+      {DefenseAction::QuarantineAndAlert, 1, 1},
+      {DefenseAction::MonitorAndAlert, 0, 1},
+      {DefenseAction::Block, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SecurityMetrics metrics;
+    count_defense_action(metrics, c.action);
+    const auto s = metrics.snapshot();
+    EXPECT_EQ(s.threats_mitigated, 1u) << fmt_defense_action(c.action);
+    EXPECT_EQ(s.connections_quarantined, c.quarantined) << fmt_defense_action(c.action);
+    EXPECT_EQ(s.alerts_sent, c.alerts) << fmt_defense_action(c.action);
+    EXPECT_EQ(s.threats_detected + s.scans_performed + s.requests_screened, 0u);
+  }
+}
+
 TEST(SecurityMetricsTest, ConcurrentIncrementsLoseNoCount) {
   auto metrics = std::make_shared<SecurityMetrics>();
   constexpr int kThreads = 8;

@@ -1,0 +1,119 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the defense methods on the running server: each of the
+six answers over the Unix socket; a source quarantined by hand refuses a TCP
+peer whose address matches it, including an IPv4 peer that a dual-stack
+listener sees as an IPv4-mapped IPv6 address, while the health methods still
+answer; a release lets it back in; and the quarantine outlives a restart."""
+import json
+import os
+import tempfile
+import unittest
+
+import server_harness as harness
+from server_harness import Server, free_port, request
+
+THREAT = {
+    "id": "t-e2e", "threat_type": {"IntrusionAttempt": {"attack_type": "scan", "signature": "syn"}},
+    "severity": "High", "source": "192.0.2.44", "target": "corvelin",
+    "detected_at": {"secs_since_epoch": 1700000000, "nanos_since_epoch": 0},
+    "description": "port sweep", "confidence": 0.8,
+}
+
+
+def dual_stack_args(port):
+    # A listener on "::" also accepts IPv4 peers, which it sees as ::ffff:a.b.c.d.
+    return ["--bind-mode", "fallback", "--bind", "::", "--port", str(port)]
+
+
+class DefenseMethodsTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.port = free_port()
+        cls.server = Server(dual_stack_args(cls.port))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.close()
+
+    def unix_call(self, method, params=None):
+        conn = self.server.connect()
+        try:
+            extra = {} if params is None else {"params": params}
+            return conn.call(request(method, **extra))
+        finally:
+            conn.close()
+
+    def test_each_method_answers(self):
+        self.assertEqual(self.unix_call("response.evaluate", THREAT)["result"], {
+            "action_type": "QuarantineAndAlert", "reason": "High severity threat: port sweep",
+            "requires_approval": False, "target": "192.0.2.44"})
+        self.assertEqual(self.unix_call("security.respond", THREAT)["result"],
+                         {"action": "QuarantineAndAlert", "status": "ok"})
+        status = self.unix_call("defense.status")["result"]
+        self.assertIn({"reason": "port sweep", "source": "192.0.2.44", "threat_id": "t-e2e"}, status["quarantined"])
+        self.assertEqual(self.unix_call("defense.release", {"source": "192.0.2.44"})["result"],
+                         {"released": True, "source": "192.0.2.44"})
+        report = self.unix_call("threat.report")["result"]
+        self.assertEqual(sorted(report), ["defense", "metrics", "threat_count", "threats"])
+        self.assertEqual(report["threat_count"], len(report["threats"]))
+        self.assertGreaterEqual(report["metrics"]["threats"]["mitigated"], 1)
+        self.assertEqual(self.unix_call("defense.quarantine", {"source": ""})["error"],
+                         {"code": -32602, "message": "source (string) required"})
+
+    def test_a_mapped_ipv4_peer_is_refused_by_its_ipv4_address(self):
+        self.assertEqual(self.unix_call("defense.quarantine", {"source": "127.0.0.1"})["result"],
+                         {"source": "127.0.0.1", "status": "quarantined"})
+        try:
+            for _ in range(2):  # a new connection has a new port: the address alone decides
+                conn = self.server.connect(self.port)
+                peer_port = conn.sock.getsockname()[1]
+                source = f"[::ffff:127.0.0.1]:{peer_port}"
+                self.assertEqual(conn.call(request("auth.peer_info"))["error"],
+                                 {"code": -32001, "message": f"source '{source}' is quarantined"})
+                self.assertEqual(conn.call(request("health.liveness"))["result"], {"status": "alive"})
+                conn.close()
+                self.server.wait_for(f"Rejecting request from quarantined source method=auth.peer_info "
+                                     f"source=\\[::ffff:127.0.0.1\\]:{peer_port}")
+        finally:
+            released = self.unix_call("defense.release", {"source": "127.0.0.1"})["result"]
+        self.assertEqual(released, {"released": True, "source": "127.0.0.1"})
+        conn = self.server.connect(self.port)
+        self.assertEqual(conn.call(request("auth.peer_info"))["result"], {"has_token": False, "origin": "Remote"})
+        conn.close()
+
+
+class QuarantineRestartTest(unittest.TestCase):
+    def test_a_manual_quarantine_survives_a_restart(self):
+        with tempfile.TemporaryDirectory(prefix="corvelin-e2e-data-") as data:
+            env = {"CORVELIN_DATA_DIR": data}
+            first = Server(dual_stack_args(free_port()), env=env)
+            try:
+                conn = first.connect()
+                reply = conn.call(request("defense.quarantine", params={"source": "127.0.0.1", "reason": "probe"}))
+                self.assertEqual(reply["result"], {"source": "127.0.0.1", "status": "quarantined"})
+                conn.close()
+                rc, _ = first.stop()
+                self.assertEqual(rc, 0)
+            finally:
+                first.close()
+            with open(os.path.join(data, "quarantine.json")) as f:
+                self.assertEqual(json.load(f)["127.0.0.1"]["reason"], "probe")
+
+            port = free_port()
+            second = Server(dual_stack_args(port), env=env)
+            try:
+                conn = second.connect(port)
+                reply = conn.call(request("lifecycle.state"))
+                self.assertEqual(reply["error"]["code"], -32001)
+                self.assertRegex(reply["error"]["message"], r"^source '\[::ffff:127\.0\.0\.1\]:\d+' is quarantined$")
+                conn.close()
+                conn = second.connect()
+                status = conn.call(request("defense.status"))["result"]
+                self.assertEqual(status["quarantined"], [{"reason": "probe", "source": "127.0.0.1", "threat_id": "manual"}])
+                conn.close()
+            finally:
+                second.close()
+
+
+if __name__ == "__main__":
+    harness.main()
