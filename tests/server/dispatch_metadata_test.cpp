@@ -1,0 +1,322 @@
+#include "server/ipc/dispatch_metadata.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "common/json_read.hpp"
+#include "common/runtime.hpp"
+#include "common/wall_time.hpp"
+#include "server/dispatch_fixture.hpp"
+#include "server/ipc/requests.hpp"
+
+namespace corvelin::ipc {
+namespace {
+
+using namespace corvelin::ipc::testing;
+using json::Json;
+
+// Far enough ahead that freshness passes for the life of this code.
+constexpr std::uint64_t kFuture = 4'000'000'000;
+
+// An entry every check passes.
+Json good_entry() {
+  return Json{{"topic", "tower"}, {"key", "gate-a/peers"}, {"payload", {{"n", 1}}}, {"origin_gate", "gate-a"},
+              {"ttl", 3},         {"version", 7},          {"created_at_epoch", 0},  {"expires_at_epoch", 0}};
+}
+
+Json with(Json entry, const Json& changes) {
+  for (const auto& [name, value] : changes.items()) entry[name] = value;
+  return entry;
+}
+
+class MetadataAnalyzeTest : public DispatchFixture {
+ protected:
+  // Enforced mode on the Unix socket: the front writes no audit entry, so
+  // whatever is recorded comes from the handler.
+  Json analyze(const Json& params) {
+    const auto reply = json::parse_strict(
+        call(request_line("metadata.analyze", json::to_compact(params)), AuthMode::Enforced));
+    EXPECT_TRUE(reply.has_value());
+    return reply.value_or(Json());
+  }
+  Json result(const Json& params) {
+    const Json reply = analyze(params);
+    EXPECT_TRUE(reply.contains("result")) << reply;
+    return reply.contains("result") ? reply["result"] : Json();
+  }
+};
+
+Json check_named(const Json& result, std::string_view name) {
+  for (const auto& c : result["checks"]) {
+    if (c["check"] == name) return c;
+  }
+  ADD_FAILURE() << "no check " << name;
+  return Json();
+}
+
+struct CheckCase {
+  const char* label;
+  Json changes;
+  const char* check;
+  bool passed;
+  std::optional<std::string> detail;  // the detail's start; none: no detail
+  const char* verdict;
+};
+
+TEST_F(MetadataAnalyzeTest, EachCheckAtItsBoundaries) {
+  quarantine("gate-q");
+  quarantine("10.0.0.5");
+  const std::string key256(256, 'k');
+  const std::string pad(16375, 'x');  // [1e16,"x..."] is 9 bytes more; "1e+16" would be 10
+  const std::optional<std::string> none;
+  const CheckCase cases[] = {
+      {"known topic", {}, "topic_valid", true, none, "allow"},
+      {"topics are case-sensitive", {{"topic", "Tower"}}, "topic_valid", false, "unknown topic: Tower", "warn"},
+      {"key of 256 bytes", {{"key", key256}}, "key_format", true, none, "allow"},
+      {"key of 257 bytes", {{"key", key256 + "k"}}, "key_format", false, "key too long: 257 > 256", "warn"},
+      {"256 characters in 257 bytes", {{"key", std::string(255, 'k') + "\xc3\xa9"}}, "key_format", false,
+       "key too long: 257 > 256", "warn"},
+      {"empty key", {{"key", ""}}, "key_format", false, "empty key", "warn"},
+      {"key with U+007F", {{"key", "a\x7f"}}, "key_format", false, "key contains control characters", "warn"},
+      {"key with U+0085", {{"key", "a\xc2\x85"}}, "key_format", false, "key contains control characters", "warn"},
+      {"key with a tab", {{"key", "a\tb"}}, "key_format", false, "key contains control characters", "warn"},
+      {"key with other non-ASCII letters", {{"key", "cl\xc3\xa9-\xd0\xba\xd0\xbb\xd1\x8e\xd1\x87-\xc2\xa0"}},
+       "key_format", true, none, "allow"},
+      {"too long is reported before control", {{"key", std::string(300, '\x01')}}, "key_format", false,
+       "key too long: 300 > 256", "warn"},
+      {"ttl 0", {{"ttl", 0}}, "ttl_valid", false, "TTL is zero (expired)", "warn"},
+      {"ttl 16", {{"ttl", 16}}, "ttl_valid", true, none, "allow"},
+      {"ttl 17", {{"ttl", 17}}, "ttl_valid", false, "TTL 17 exceeds max 16", "warn"},
+      {"payload of 16384 compact bytes", {{"payload", {1e16, pad}}}, "payload_size", true, none, "allow"},
+      {"payload of 16385 compact bytes", {{"payload", {1e16, pad + "x"}}}, "payload_size", false,
+       "payload 16385 bytes exceeds 16384 limit", "warn"},
+      {"null payload", {{"payload", nullptr}}, "payload_size", true, none, "allow"},
+      {"no expiry", {}, "freshness", true, "no expiry set (locally injected)", "allow"},
+      {"future expiry", {{"expires_at_epoch", kFuture}}, "freshness", true, none, "allow"},
+      {"past expiry", {{"expires_at_epoch", 1}}, "freshness", false, "entry expired: expires_at=1 < now=", "warn"},
+      {"lifetime 86400", {{"created_at_epoch", kFuture}, {"expires_at_epoch", kFuture + 86400}}, "lifetime", true,
+       none, "allow"},
+      {"lifetime 86401", {{"created_at_epoch", kFuture}, {"expires_at_epoch", kFuture + 86401}}, "lifetime", false,
+       "lifetime 86401s exceeds 86400s max", "warn"},
+      {"expiry before creation", {{"created_at_epoch", kFuture}, {"expires_at_epoch", kFuture - 1}}, "lifetime",
+       true, none, "allow"},
+      {"no creation time", {{"created_at_epoch", 0}, {"expires_at_epoch", kFuture + 999999}}, "lifetime", true, none,
+       "allow"},
+      {"expired but short-lived", {{"created_at_epoch", 1}, {"expires_at_epoch", 2}}, "lifetime", true, none, "warn"},
+      {"single dots are fine", {{"origin_gate", "gate.a.b"}}, "origin_identity", true, none, "allow"},
+      {"two dots", {{"origin_gate", "gate..a"}}, "origin_identity", false, "suspicious origin_gate: gate..a", "block"},
+      {"origin gate ..", {{"origin_gate", ".."}}, "origin_identity", false, "suspicious origin_gate: ..", "block"},
+      {"solidus", {{"origin_gate", "/"}}, "origin_identity", false, "suspicious origin_gate: /", "block"},
+      {"empty origin gate", {{"origin_gate", ""}}, "origin_identity", false, "empty origin_gate", "block"},
+      {"quarantined origin gate", {{"origin_gate", "gate-q"}}, "quarantine", false,
+       "origin gate 'gate-q' is quarantined", "block"},
+      // Looked up exactly as sent: nothing is cut at a ':'.
+      {"gate with a port", {{"origin_gate", "10.0.0.5:7000"}}, "quarantine", true, none, "allow"},
+      {"gate by address", {{"origin_gate", "10.0.0.5"}}, "quarantine", false,
+       "origin gate '10.0.0.5' is quarantined", "block"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Json r = result(with(good_entry(), c.changes));
+    ASSERT_EQ(r["checks"].size(), 8u);
+    const Json check = check_named(r, c.check);
+    EXPECT_EQ(check["passed"], c.passed);
+    if (c.detail) {
+      ASSERT_TRUE(check.contains("detail"));
+      EXPECT_TRUE(check["detail"].get<std::string>().starts_with(*c.detail)) << check;
+    } else {
+      EXPECT_FALSE(check.contains("detail")) << check;
+    }
+    EXPECT_EQ(r["verdict"], c.verdict);
+  }
+  EXPECT_TRUE(new_audit().empty());
+}
+
+TEST_F(MetadataAnalyzeTest, AnExpiryAtTheCurrentSecondHasExpired) {
+  const auto now = static_cast<std::uint64_t>(WallTime::now().secs);
+  const Json check = check_named(result(with(good_entry(), {{"expires_at_epoch", now}})), "freshness");
+  EXPECT_EQ(check["passed"], false);
+  // The handler reads the clock a moment later, in the same or a later second.
+  const auto detail = check["detail"].get<std::string>();
+  const std::string prefix = fmt::format("entry expired: expires_at={} < now=", now);
+  ASSERT_TRUE(detail.starts_with(prefix)) << detail;
+  EXPECT_GE(std::stoull(detail.substr(prefix.size())), now);
+}
+
+TEST_F(MetadataAnalyzeTest, TheWholeReplyForAPassingEntry) {
+  EXPECT_EQ(call(request_line("metadata.analyze", json::to_compact(good_entry())), AuthMode::Enforced),
+            success(R"({"checks":[{"check":"topic_valid","passed":true},{"check":"key_format","passed":true},)"
+                    R"({"check":"origin_identity","passed":true},{"check":"ttl_valid","passed":true},)"
+                    R"({"check":"payload_size","passed":true},)"
+                    R"x({"check":"freshness","detail":"no expiry set (locally injected)","passed":true},)x"
+                    R"({"check":"lifetime","passed":true},{"check":"quarantine","passed":true}],)"
+                    R"("origin_gate":"gate-a","reason":"all checks passed","verdict":"allow"})"));
+}
+
+struct VerdictCase {
+  Json changes;
+  const char* verdict;
+  const char* reason;
+};
+
+TEST_F(MetadataAnalyzeTest, VerdictAndReasonFollowTheFailedChecksInOrder) {
+  quarantine("gate-q");
+  const VerdictCase cases[] = {
+      {{{"topic", "weather"}, {"ttl", 0}}, "warn", "unknown topic: weather; TTL is zero (expired)"},
+      {{{"ttl", 0}, {"origin_gate", "gate-q"}}, "block", "TTL is zero (expired); origin gate 'gate-q' is quarantined"},
+      {{{"origin_gate", "a/b"}, {"key", ""}}, "block", "empty key; suspicious origin_gate: a/b"},
+      {{{"topic", "x"},
+        {"key", ""},
+        {"origin_gate", ""},
+        {"ttl", 200},
+        {"payload", std::string(16384, 'p')},
+        {"created_at_epoch", 1},
+        {"expires_at_epoch", 100000}},
+       "block",
+       "unknown topic: x; empty key; empty origin_gate; TTL 200 exceeds max 16; payload 16386 bytes exceeds 16384 "
+       "limit; entry expired: expires_at=100000 < now="},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    const Json r = result(with(good_entry(), c.changes));
+    EXPECT_EQ(r["verdict"], c.verdict);
+    EXPECT_TRUE(r["reason"].get<std::string>().starts_with(c.reason)) << r["reason"];
+    EXPECT_EQ(r["origin_gate"], with(good_entry(), c.changes)["origin_gate"]);
+  }
+  // The last one also fails lifetime (99999 s), after freshness.
+  const Json all = result(with(good_entry(), cases[3].changes));
+  EXPECT_TRUE(all["reason"].get<std::string>().ends_with("; lifetime 99999s exceeds 86400s max")) << all;
+}
+
+TEST_F(MetadataAnalyzeTest, OptionalMembersTakeTheirDefaultsInBothForms) {
+  // A missing ttl is 0, which fails on its own.
+  const Json bare = result(Json{{"topic", "data"}, {"key", "k"}, {"origin_gate", "g"}});
+  EXPECT_EQ(bare["verdict"], "warn");
+  EXPECT_EQ(bare["reason"], "TTL is zero (expired)");
+
+  EXPECT_EQ(result(Json::array({"data", "k", nullptr, "g"}))["reason"], "TTL is zero (expired)");
+  const Json full = result(Json::array({"compute", "k", Json::array({1, 2}), "g", 4, 9, 0, kFuture}));
+  EXPECT_EQ(full["verdict"], "allow");
+  EXPECT_FALSE(check_named(full, "freshness").contains("detail"));
+  // Other members, the capability token among them, are ignored.
+  Json extra = good_entry();
+  extra["_auth"] = {{"token", kToken}};
+  extra["hops"] = "many";
+  EXPECT_EQ(result(extra)["verdict"], "allow");
+}
+
+// The required members, for cases about one more member.
+std::string entry_with(std::string_view member) {
+  return fmt::format(R"({{"topic":"tower","key":"k","origin_gate":"g",{}}})", member);
+}
+
+struct RefusalCase {
+  std::string params;  // empty: no params member at all
+  std::string reader_error;  // empty: "params required"
+};
+
+TEST_F(MetadataAnalyzeTest, RefusedParams) {
+  const RefusalCase cases[] = {
+      {"", ""},
+      {"null", ""},
+      {R"("tower")", R"(invalid type: string "tower", expected struct GossipEntryParams)"},
+      {"42", "invalid type: integer `42`, expected struct GossipEntryParams"},
+      {"true", "invalid type: boolean `true`, expected struct GossipEntryParams"},
+      {"{}", "missing field `topic`"},
+      {R"({"topic":"tower","key":"k"})", "missing field `origin_gate`"},
+      {R"(["tower","k",null])", "invalid length 3, expected struct GossipEntryParams with 8 elements"},
+      {R"(["tower","k",null,"g",1,1,1,1,1])", "invalid length 9, expected fewer elements in array"},
+      {R"(["tower","k",null,"g","1"])", R"(invalid type: string "1", expected u8)"},
+      {entry_with(R"("ttl":256)"), "invalid value: integer `256`, expected u8"},
+      {entry_with(R"("ttl":-1)"), "invalid value: integer `-1`, expected u8"},
+      {entry_with(R"("version":1.0)"), "invalid type: floating point `1.0`, expected u64"},
+      {entry_with(R"("created_at_epoch":1e3)"), "invalid type: floating point `1000.0`, expected u64"},
+      {entry_with(R"("expires_at_epoch":-5)"), "invalid value: integer `-5`, expected u64"},
+      {entry_with(R"("version":"1")"), R"(invalid type: string "1", expected u64)"},
+      {entry_with(R"("version":18446744073709551616)"),
+       "invalid type: floating point `18446744073709552000.0`, expected u64"},
+      {entry_with(R"("ttl":null)"), "invalid type: null, expected u8"},
+      {entry_with(R"("version":null)"), "invalid type: null, expected u64"},
+      {entry_with(R"("expires_at_epoch":null)"), "invalid type: null, expected u64"},
+      {R"({"topic":null,"key":"k","origin_gate":"g"})", "invalid type: null, expected a string"},
+      {R"({"topic":"t","key":5,"origin_gate":"g"})", "invalid type: integer `5`, expected a string"},
+      {R"({"topic":"t","key":"k","origin_gate":null})", "invalid type: null, expected a string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.params);
+    const auto reply = json::parse_strict(call(request_line("metadata.analyze", c.params), AuthMode::Enforced));
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_FALSE(reply->contains("result"));
+    const std::string message =
+        c.reader_error.empty() ? "params required" : "invalid gossip entry: " + c.reader_error;
+    EXPECT_EQ((*reply)["error"], (Json{{"code", -32602}, {"message", message}}));
+    EXPECT_EQ((*reply)["id"], 1);
+  }
+  EXPECT_TRUE(new_audit().empty());
+  EXPECT_TRUE(log_.lines().empty());
+}
+
+// The line reader refuses a key given twice anywhere in the line, params
+// included, so such a request never reaches the handler.
+TEST_F(MetadataAnalyzeTest, ADuplicateMemberIsAParseErrorOfTheLine) {
+  const std::string line =
+      R"({"jsonrpc":"2.0","method":"metadata.analyze","params":{"topic":"a","topic":"b"},"id":1})";
+  const auto reply = runtime_->block_on(handle_single_request(line, core_, AuthMode::Enforced, {}));
+  ASSERT_TRUE(reply.has_value() && reply->has_value());
+  EXPECT_EQ(**reply,
+            R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"parse error: duplicate field `topic` at line 1 )"
+            R"(column 74"},"id":null})");
+}
+
+TEST_F(MetadataAnalyzeTest, ChangesNothingAndLogsNothing) {
+  quarantine("gate-q");
+  new_audit();
+  const auto before = (*core_->try_read())->metrics().snapshot();
+  result(good_entry());
+  result(with(good_entry(), {{"origin_gate", "gate-q"}, {"ttl", 0}}));
+  analyze(Json("text"));
+  const auto after = (*core_->try_read())->metrics().snapshot();
+  EXPECT_TRUE(new_audit().empty());
+  EXPECT_TRUE(log_.lines().empty());
+  EXPECT_EQ(std::tie(after.requests_screened, after.allows, after.warns, after.blocks, after.threats_detected),
+            std::tie(before.requests_screened, before.allows, before.warns, before.blocks, before.threats_detected));
+  EXPECT_TRUE((*core_->try_read())->defense().is_quarantined("gate-q"));
+}
+
+// Params are read before the core's lock is asked for, so a refusal never
+// waits behind a writer; the checks wait for it.
+TEST_F(MetadataAnalyzeTest, OnlyTheChecksWaitForTheCoreLock) {
+  const ConnectionContext unix_socket;  // outlives both tasks
+  const auto start = [&](const std::string& params) {
+    auto request = parse_request(request_line("metadata.analyze", params));
+    EXPECT_TRUE(request.has_value());
+    return rt::spawn_joinable(runtime_->executor(),
+                              dispatch_request(core_, std::move(*request), AuthMode::Enforced, unix_socket),
+                              "analyze");
+  };
+  const auto finishes_soon = [](const auto& handle) {
+    for (int i = 0; i < 200 && !handle.is_finished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return handle.is_finished();
+  };
+  auto writer = core_->try_write();
+  ASSERT_TRUE(writer.has_value());
+  auto refused = start(R"({"topic":"tower"})");
+  auto screened = start(json::to_compact(good_entry()));
+  EXPECT_TRUE(finishes_soon(refused));
+  EXPECT_FALSE(screened.is_finished());
+  writer.reset();
+  EXPECT_TRUE(finishes_soon(screened));
+  auto reply = runtime_->block_on(screened.join());
+  ASSERT_TRUE(reply.has_value() && reply->has_value());
+  EXPECT_TRUE((*reply)->result.has_value());
+}
+
+}  // namespace
+}  // namespace corvelin::ipc
