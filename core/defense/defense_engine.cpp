@@ -134,6 +134,14 @@ bool DefenseEngine::is_quarantined(const std::string& source) const {
   return guard && (*guard)->map.contains(source);
 }
 
+std::optional<std::string> DefenseEngine::quarantine_threat_id(const std::string& source) const {
+  auto guard = map_.lock();
+  if (!guard) return std::nullopt;
+  const auto found = (*guard)->map.find(source);
+  if (found == (*guard)->map.end()) return std::nullopt;
+  return found->second.threat_id;
+}
+
 QuarantineMap DefenseEngine::quarantine_snapshot() const {
   auto guard = map_.lock();
   if (!guard) return {};

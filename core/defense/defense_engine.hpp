@@ -54,6 +54,9 @@ class DefenseEngine {
   bool release(const std::string& target);
   // Exact byte comparison; false when the map is poisoned.
   bool is_quarantined(const std::string& source) const;
+  // The threat id of the source's record (exact byte comparison), in one
+  // look at the map; nothing when it is not quarantined or the map is poisoned.
+  std::optional<std::string> quarantine_threat_id(const std::string& source) const;
   // A copy of the whole map; empty when the map is poisoned.
   QuarantineMap quarantine_snapshot() const;
 

@@ -78,6 +78,25 @@ void score(const BehavioralProfiler& profiler, BaselineDimension dimension, doub
   out.push_back(BehaviorDeviation{z, describe(stats->mean, stats->std_dev), confidence});
 }
 
+// Dimensions 4 to 6, scored against the window observations with an HTTP part.
+void append_http_deviations(const BehavioralProfiler& profiler, const HttpObservation& h,
+                            std::vector<BehaviorDeviation>& out) {
+  using D = BaselineDimension;
+  score(profiler, D::HttpRequestRate, h.request_rate, [&](double mean, double sd) {
+    return fmt::format("Unusual HTTP request rate: {}/s (baseline: {}\u00b1{})", fixed_f64(h.request_rate, 1),
+                       fixed_f64(mean, 1), fixed_f64(sd, 1));
+  }, out);
+  score(profiler, D::HttpPathDiversity, static_cast<double>(h.path_diversity), [&](double mean, double sd) {
+    return fmt::format("Unusual HTTP path diversity: {} paths (baseline: {}\u00b1{})", h.path_diversity,
+                       fixed_f64(mean, 1), fixed_f64(sd, 1));
+  }, out);
+  // The rates are scored as fractions and shown as percentages.
+  score(profiler, D::HttpErrorRate4xx, h.error_rate_4xx, [&](double mean, double sd) {
+    return fmt::format("Unusual HTTP 4xx error rate: {}% (baseline: {}%\u00b1{}%)",
+                       fixed_f64(h.error_rate_4xx * 100.0, 1), fixed_f64(mean * 100.0, 1), fixed_f64(sd * 100.0, 1));
+  }, out);
+}
+
 }  // namespace
 
 BehavioralProfiler::BehavioralProfiler(double sigma_threshold, std::size_t window_size,
@@ -149,21 +168,13 @@ std::vector<BehaviorDeviation> check_behavioral_deviation(const BehavioralProfil
                        fixed_f64(sd, 1));
   }, out);
 
-  if (!x.http) return out;
-  const HttpObservation& h = *x.http;
-  score(profiler, D::HttpRequestRate, h.request_rate, [&](double mean, double sd) {
-    return fmt::format("Unusual HTTP request rate: {}/s (baseline: {}\u00b1{})", fixed_f64(h.request_rate, 1),
-                       fixed_f64(mean, 1), fixed_f64(sd, 1));
-  }, out);
-  score(profiler, D::HttpPathDiversity, static_cast<double>(h.path_diversity), [&](double mean, double sd) {
-    return fmt::format("Unusual HTTP path diversity: {} paths (baseline: {}\u00b1{})", h.path_diversity,
-                       fixed_f64(mean, 1), fixed_f64(sd, 1));
-  }, out);
-  // The rates are scored as fractions and shown as percentages.
-  score(profiler, D::HttpErrorRate4xx, h.error_rate_4xx, [&](double mean, double sd) {
-    return fmt::format("Unusual HTTP 4xx error rate: {}% (baseline: {}%\u00b1{}%)",
-                       fixed_f64(h.error_rate_4xx * 100.0, 1), fixed_f64(mean * 100.0, 1), fixed_f64(sd * 100.0, 1));
-  }, out);
+  if (x.http) append_http_deviations(profiler, *x.http, out);
+  return out;
+}
+
+std::vector<BehaviorDeviation> check_http_deviation(const BehavioralProfiler& profiler, const HttpObservation& h) {
+  std::vector<BehaviorDeviation> out;
+  if (profiler.established()) append_http_deviations(profiler, h, out);
   return out;
 }
 

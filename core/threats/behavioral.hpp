@@ -79,4 +79,9 @@ std::vector<Observation> synthetic_baseline(std::uint16_t port);
 // empty while the baseline is not established. `x` need not be in the window.
 std::vector<BehaviorDeviation> check_behavioral_deviation(const BehavioralProfiler& profiler, const Observation& x);
 
+// The HTTP dimensions alone (request rate, path diversity, 4xx rate) of one
+// HTTP sample: the deviations check_behavioral_deviation gives for those
+// dimensions, without scoring any network dimension.
+std::vector<BehaviorDeviation> check_http_deviation(const BehavioralProfiler& profiler, const HttpObservation& h);
+
 }  // namespace corvelin::core

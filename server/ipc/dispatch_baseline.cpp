@@ -2,16 +2,228 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
+
+#include "core/corvelin.hpp"
+#include "core/json_fields.hpp"
+#include "core/observability/audit_log.hpp"
+#include "core/observability/metrics.hpp"
+#include "core/records.hpp"
+#include "core/threats/behavioral.hpp"
 
 namespace corvelin::ipc {
+namespace {
+
+using core::BaselineDimension;
+using core::BehavioralProfiler;
+using core::ScreeningVerdict;
+using json::Json;
+
+// Always says 10, whatever minimum is configured: the text is part of the
+// method's answer, not a report of the setting.
+constexpr std::string_view kNotEstablished = "baseline not yet established (< 10 observations)";
+constexpr std::string_view kNoThreats = "no threats detected for source";
+
+JsonRpcResponse reply(MethodCall& call, Json result) {
+  return JsonRpcResponse::success(std::move(call.id), std::move(result));
+}
+
+JsonRpcResponse invalid_params(MethodCall& call, std::string_view message) {
+  return JsonRpcResponse::error(std::move(call.id), -32602, message);
+}
+
+// The params as one observation, or the -32602 message.
+std::expected<core::Observation, std::string> observation_param(const std::optional<Json>& params) {
+  if (!params) return std::unexpected(std::string("params required"));
+  auto observation = core::observation_from_json(*params);
+  if (!observation) return std::unexpected(fmt::format("invalid observation: {}", observation.error().display()));
+  return std::move(*observation);
+}
+
+// "reseed" when it is a boolean; anything else, params absent included, reseeds.
+bool reseed_param(const std::optional<Json>& params) {
+  if (!params || !params->is_object()) return true;
+  const auto reseed = params->find("reseed");
+  if (reseed == params->end() || !reseed->is_boolean()) return true;
+  return reseed->get<bool>();
+}
+
+Json baseline_summary(const BehavioralProfiler& profiler) {
+  Json result = Json::object();
+  if (!profiler.established()) {
+    result["established"] = false;
+    result["message"] = kNotEstablished;
+    return result;
+  }
+  result["observation_count"] = static_cast<std::uint64_t>(profiler.window().size());
+  core::json_field_f64(result, "threshold", profiler.sigma_threshold());
+  core::json_field_baseline(result, "connection_rate", profiler.stats(BaselineDimension::ConnectionRate));
+  core::json_field_baseline(result, "traffic_volume", profiler.stats(BaselineDimension::TrafficVolume));
+  core::json_field_baseline(result, "port_diversity", profiler.stats(BaselineDimension::PortDiversity));
+  // The HTTP keys appear only once some entry carries HTTP data.
+  if (auto rate = profiler.stats(BaselineDimension::HttpRequestRate)) {
+    core::json_field_baseline(result, "http_request_rate", rate);
+    core::json_field_baseline(result, "http_path_diversity", profiler.stats(BaselineDimension::HttpPathDiversity));
+    core::json_field_baseline(result, "http_error_rate_4xx", profiler.stats(BaselineDimension::HttpErrorRate4xx));
+  }
+  return result;
+}
+
+// Appended while the core's read lock is still held (the caller's).
+Task<void> audit_baseline_change(const core::Corvelin& core, double connection_rate) {
+  core::AuditEvent event = core::audit_events::BaselineObservation(connection_rate);
+  co_await core.audit_log()->record_audit_event(std::move(event), core::AuditSeverity::Info,
+                                                core::AuditCategory::ThreatDetection);
+}
+
+Task<JsonRpcResponse> baseline_observe(MethodCall& call) {
+  auto observation = observation_param(call.params);
+  if (!observation) co_return invalid_params(call, observation.error());
+  const double connection_rate = observation->connection_rate;
+
+  auto core = co_await call.core->read();
+  {
+    auto profiler = co_await core->detector().profiler().write();
+    profiler->observe_one(std::move(*observation));
+  }
+  co_await audit_baseline_change(*core, connection_rate);
+  Json result = Json::object({{"status", "ok"}});
+  co_return reply(call, std::move(result));
+}
+
+Task<JsonRpcResponse> baseline_query(MethodCall& call) {
+  auto core = co_await call.core->read();
+  auto profiler = co_await core->detector().profiler().read();
+  Json result = baseline_summary(*profiler);
+  co_return reply(call, std::move(result));
+}
+
+Task<JsonRpcResponse> baseline_anomaly(MethodCall& call) {
+  auto observation = observation_param(call.params);
+  if (!observation) co_return invalid_params(call, observation.error());
+
+  std::vector<core::BehaviorDeviation> deviations;
+  {
+    auto core = co_await call.core->read();
+    auto profiler = co_await core->detector().profiler().read();
+    deviations = core::check_behavioral_deviation(*profiler, *observation);
+  }
+  Json result = Json::object();
+  result["anomaly_count"] = static_cast<std::uint64_t>(deviations.size());
+  core::json_field_anomalies(result, deviations);
+  co_return reply(call, std::move(result));
+}
+
+Task<JsonRpcResponse> baseline_reset(MethodCall& call) {
+  const bool reseed = reseed_param(call.params);
+
+  auto core = co_await call.core->read();
+  {
+    auto profiler = co_await core->detector().profiler().write();
+    profiler->clear();
+    if (reseed) profiler->observe(core::synthetic_baseline(profiler->service_port()));
+  }
+  co_await audit_baseline_change(*core, 0.0);
+  Json result = Json::object();
+  result["reseeded"] = reseed;
+  result["status"] = "reset";
+  co_return reply(call, std::move(result));
+}
+
+// params.source when it is a string, the empty string included.
+Json::string_t* source_param(std::optional<Json>& params) {
+  if (!params || !params->is_object()) return nullptr;
+  const auto source = params->find("source");
+  if (source == params->end() || !source->is_string()) return nullptr;
+  return &source->get_ref<Json::string_t&>();
+}
+
+// A missing or unreadable "http" only means there is nothing to screen.
+std::optional<core::HttpObservation> http_param(const Json& params) {
+  const auto http = params.find("http");
+  if (http == params.end()) return std::nullopt;
+  auto read = core::http_observation_from_json(*http);
+  if (!read) return std::nullopt;
+  return *read;
+}
+
+// The screening's answer; "anomalies" is written for a warn only.
+Json advisory_result(ScreeningVerdict verdict, std::string_view reason, std::string source, Json threat_ids,
+                     const std::vector<core::BehaviorDeviation>* anomalies = nullptr) {
+  Json result = Json::object();
+  core::json_field_verdict(result, verdict);
+  core::json_field_string(result, "reason", reason);
+  result["source"] = std::move(source);
+  result["threat_ids"] = std::move(threat_ids);
+  if (anomalies) core::json_field_anomalies(result, *anomalies);
+  return result;
+}
+
+// The HTTP deviations of one sample, or none when a writer holds or awaits
+// the baseline: screening never waits for a feed or a reset.
+std::vector<core::BehaviorDeviation> screen_http(const core::Corvelin& core, const core::HttpObservation& http) {
+  const auto profiler = core.detector().profiler().try_read();
+  if (!profiler) return {};
+  return core::check_http_deviation(**profiler, http);
+}
+
+// Runs under the core's read lock.
+Json screen_source(const core::Corvelin& core, std::string source, const std::optional<core::HttpObservation>& http) {
+  const core::DefenseEngine& defense = core.defense();
+  if (auto threat_id = defense.quarantine_threat_id(source)) {
+    return advisory_result(ScreeningVerdict::Block, "source is quarantined", std::move(source),
+                           Json::array({std::move(*threat_id)}));
+  }
+  if (!defense.enabled()) {
+    return advisory_result(ScreeningVerdict::Allow, "defense engine disabled \u2014 no advisory", std::move(source),
+                           Json::array());
+  }
+  if (!http) return advisory_result(ScreeningVerdict::Allow, kNoThreats, std::move(source), Json::array());
+
+  const auto anomalies = screen_http(core, *http);
+  core::SecurityMetrics& metrics = core.metrics();
+  // The verdict's counter first, then the screened total.
+  if (anomalies.empty()) {
+    core::metric_add(metrics.allows);
+    core::metric_add(metrics.requests_screened);
+    return advisory_result(ScreeningVerdict::Allow, kNoThreats, std::move(source), Json::array());
+  }
+  core::metric_add(metrics.warns);
+  core::metric_add(metrics.requests_screened);
+  const std::size_t count = anomalies.size();
+  return advisory_result(ScreeningVerdict::Warn,
+                         fmt::format("{} HTTP anomal{} detected for source", count, count == 1 ? "y" : "ies"),
+                         std::move(source), Json::array(), &anomalies);
+}
+
+}  // namespace
 
 Task<JsonRpcResponse> handle_baseline_method(MethodCall call) {
+  if (call.method == "baseline.observe") co_return co_await baseline_observe(call);
+  if (call.method == "baseline.query") co_return co_await baseline_query(call);
+  if (call.method == "baseline.anomaly") co_return co_await baseline_anomaly(call);
+  if (call.method == "baseline.reset") co_return co_await baseline_reset(call);
   co_return JsonRpcResponse::method_not_found(std::move(call.id), fmt::format("unknown method: {}", call.method));
 }
 
 Task<JsonRpcResponse> handle_security_advisory(MethodCall call) {
-  co_return JsonRpcResponse::method_not_found(std::move(call.id), fmt::format("unknown method: {}", call.method));
+  Json::string_t* source = source_param(call.params);
+  if (source == nullptr) co_return invalid_params(call, "missing required field: source");
+  const std::optional<core::HttpObservation> http = http_param(*call.params);
+  std::string source_text = std::move(*source);
+
+  Json result;
+  {
+    auto core = co_await call.core->read();
+    result = screen_source(*core, std::move(source_text), http);
+  }
+  co_return reply(call, std::move(result));
 }
 
 }  // namespace corvelin::ipc

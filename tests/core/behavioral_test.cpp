@@ -208,5 +208,26 @@ TEST(BehavioralDeviationTest, NothingBeforeTheBaselineIsEstablished) {
   EXPECT_THAT(check_behavioral_deviation(eager, obs(1e9, 1u << 30, {1, 2, 3})), IsEmpty());
 }
 
+// The HTTP-only check agrees with the full check's HTTP dimensions and never
+// scores the network ones, whatever the rest of the window looks like.
+TEST(BehavioralDeviationTest, HttpCheckScoresOnlyTheHttpDimensions) {
+  const HttpObservation wild = http(20.0, 9, 0.5);
+  const auto full = check_behavioral_deviation(http_window(), obs(0.0, 0, {}, wild));
+  ASSERT_EQ(full.size(), 6u);
+  const auto only_http = check_http_deviation(http_window(), wild);
+  ASSERT_EQ(only_http.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(only_http[i].behavior, full[i + 3].behavior);
+    EXPECT_EQ(only_http[i].deviation, full[i + 3].deviation);
+    EXPECT_EQ(only_http[i].confidence, full[i + 3].confidence);
+  }
+  EXPECT_THAT(check_http_deviation(http_window(), http(11.0, 5, 0.02)), IsEmpty());
+  EXPECT_THAT(check_http_deviation(seeded(), wild), IsEmpty());  // no HTTP data in the window
+
+  BehavioralProfiler young(2.5, 100, 13, 0);
+  young.observe(std::vector<Observation>(12, obs(1.0, 10, {80}, http(1.0, 1, 0.0))));
+  EXPECT_THAT(check_http_deviation(young, wild), IsEmpty());
+}
+
 }  // namespace
 }  // namespace corvelin::core

@@ -108,6 +108,8 @@ TEST(DefenseEngineRespond, AppliesEachDecisionWithItsLogLines) {
   EXPECT_TRUE(engine.is_quarantined("a"));
   EXPECT_TRUE(engine.is_quarantined("b"));
   EXPECT_FALSE(engine.is_quarantined("c"));
+  EXPECT_EQ(engine.quarantine_threat_id("a"), "ProcessSpawnAnomaly-1");
+  EXPECT_EQ(engine.quarantine_threat_id("c"), std::nullopt);
   const std::string kind = "ProcessSpawnAnomaly { rate: 75.5, threshold: 50.0 }";
   EXPECT_THAT(logs.messages("WARN", kDefense),
               ElementsAre("Processing threat response: " + kind + " (severity: Critical, confidence: 0.95)",
@@ -334,6 +336,7 @@ TEST(DefenseEnginePoisoned, EveryOperationTakesItsFallback) {
   engine.quarantine_manual("b", "r", "t");
   EXPECT_FALSE(engine.release("kept"));
   EXPECT_FALSE(engine.is_quarantined("kept"));
+  EXPECT_EQ(engine.quarantine_threat_id("kept"), std::nullopt);
   EXPECT_THAT(engine.quarantine_snapshot(), IsEmpty());
   EXPECT_EQ(json::to_compact(defense_status_to_json(engine, true)),
             R"({"auto_response":true,"enabled":true,"quarantined":[],"quarantined_count":0})");
