@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "common/async_rwlock.hpp"
+#include "common/json_read.hpp"
 #include "common/runtime.hpp"
 #include "core/config.hpp"
 #include "core/corvelin.hpp"
@@ -173,6 +174,44 @@ void print_row(std::string_view name, int connections, const Result& r, const Re
              r.p50_us, r.p99_us, r.per_second, r.per_second / echo.per_second, r.p50_us / echo.p50_us);
 }
 
+// Both methods must be answered with a result before they are timed.
+bool measure_methods(const Target& server, const Target& echo, std::size_t workers) {
+  // security.detect runs a whole detection pass (with an audit entry per
+  // threat found) under the core's read lock; health.liveness touches
+  // neither the core nor its lock.
+  const std::vector<std::string> methods{"health.liveness", "security.detect"};
+  for (const auto& method : methods) {
+    const std::string reply = ask_once(server, request_line(method));
+    const auto parsed = json::parse_strict(reply);
+    if (!parsed || !parsed->contains("result")) {
+      fmt::print(stderr, "{} is not answered with a result: {}\n", method, reply);
+      return false;
+    }
+    if (method == "security.detect") {
+      fmt::print("security.detect finds {} threat(s) per pass on this host\n", parsed->at("result").size());
+    }
+  }
+  fmt::print("{} workers; {} rounds of {} requests on one connection and {} x {} on {} connections "
+             "({} warm-up each); medians of the rounds\n",
+             workers, kRounds, kSingleRequests, kManyConnections, kManyRequestsEach, kManyConnections, kWarmup);
+  fmt::print("{:<28} {:>5} {:>8} {:>9} {:>9} {:>10} {:>9} {:>9}\n", "what", "conns", "requests", "p50 us", "p99 us",
+             "req/s", "req/s/e", "p50/e");
+  for (const auto& [connections, each] : {std::pair{1, kSingleRequests}, std::pair{kManyConnections, kManyRequestsEach}}) {
+    std::vector<Round> echo_rounds;
+    std::vector<std::vector<Round>> method_rounds(methods.size());
+    for (int r = 0; r < kRounds; ++r) {
+      echo_rounds.push_back(measure_round(echo, request_line(methods[0]), connections, each));
+      for (std::size_t m = 0; m < methods.size(); ++m) {
+        method_rounds[m].push_back(measure_round(server, request_line(methods[m]), connections, each));
+      }
+    }
+    const Result baseline = summarise(echo_rounds);
+    print_row("echo (same line)", connections, baseline, baseline);
+    for (std::size_t m = 0; m < methods.size(); ++m) print_row(methods[m], connections, summarise(method_rounds[m]), baseline);
+  }
+  return true;
+}
+
 }  // namespace
 
 int main() {
@@ -207,38 +246,11 @@ int main() {
   wait_for_socket(server.path);
   wait_for_socket(echo.path);
 
-  std::vector<std::string> methods{"health.liveness", "security.detect"};
-  const std::string detect_reply = ask_once(server, request_line("security.detect"));
-  if (detect_reply.find("\"result\"") == std::string::npos) {
-    fmt::print("security.detect is not answered with a result yet ({}); measuring lifecycle.state "
-               "(takes the core's read lock) in its place\n",
-               detect_reply);
-    methods[1] = "lifecycle.state";
-  }
-
-  fmt::print("{} workers; {} rounds of {} requests on one connection and {} x {} on {} connections "
-             "({} warm-up each); medians of the rounds\n",
-             rt_.worker_count(), kRounds, kSingleRequests, kManyConnections, kManyRequestsEach, kManyConnections,
-             kWarmup);
-  fmt::print("{:<28} {:>5} {:>8} {:>9} {:>9} {:>10} {:>9} {:>9}\n", "what", "conns", "requests", "p50 us", "p99 us",
-             "req/s", "req/s/e", "p50/e");
-  for (const auto& [connections, each] : {std::pair{1, kSingleRequests}, std::pair{kManyConnections, kManyRequestsEach}}) {
-    std::vector<Round> echo_rounds;
-    std::vector<std::vector<Round>> method_rounds(methods.size());
-    for (int r = 0; r < kRounds; ++r) {
-      echo_rounds.push_back(measure_round(echo, request_line(methods[0]), connections, each));
-      for (std::size_t m = 0; m < methods.size(); ++m) {
-        method_rounds[m].push_back(measure_round(server, request_line(methods[m]), connections, each));
-      }
-    }
-    const Result baseline = summarise(echo_rounds);
-    print_row("echo (same line)", connections, baseline, baseline);
-    for (std::size_t m = 0; m < methods.size(); ++m) print_row(methods[m], connections, summarise(method_rounds[m]), baseline);
-  }
+  const bool measured = measure_methods(server, echo, rt_.worker_count());
 
   ::kill(::getpid(), SIGTERM);
   auto stopped = rt_.block_on(serving.join());
   rt_.shutdown();
   std::filesystem::remove_all(dir);
-  return stopped && *stopped ? 0 : 1;
+  return measured && stopped && *stopped ? 0 : 1;
 }

@@ -68,6 +68,12 @@ Task<std::expected<std::vector<Threat>, CoreError>> Corvelin::detect() const {
   co_return threats;
 }
 
+std::expected<ReconnaissanceResult, CoreError> Corvelin::scan() const {
+  auto result = reconnaissance_.scan();
+  if (result) metric_add(metrics().scans_performed);
+  return result;
+}
+
 HealthReport Corvelin::health_report() const {
   const bool recon = reconnaissance_.enabled();
   const bool detector = detector_.enabled();

@@ -1,8 +1,8 @@
 #pragma once
 // The security core as one object: owns the configuration, the engines, the
 // audit log, the metrics and the lifecycle state; builds them in a fixed
-// order, starts and stops them as one, and runs detection passes with their
-// metrics accounting. Shared by the server behind an asynchronous
+// order, starts and stops them as one, and runs detection passes and scans
+// with their metrics accounting. Shared by the server behind an asynchronous
 // reader-writer lock: requests read, only the orderly stop writes.
 #include <expected>
 #include <memory>
@@ -39,6 +39,8 @@ class Corvelin {
 
   // One detection pass; on success threats_detected grows by the number found.
   Task<std::expected<std::vector<Threat>, CoreError>> detect() const;
+  // One reconnaissance scan; on success scans_performed grows by one.
+  std::expected<ReconnaissanceResult, CoreError> scan() const;
 
   // The health answer: Healthy when running with every engine on, Degraded
   // when running with one off, Unhealthy otherwise; plus the lineage-verifier

@@ -42,9 +42,8 @@ Task<MainResult> run_health_command() {
 Task<MainResult> run_scan_command() {
   auto engine = co_await create_engine();
   if (!engine) co_return std::unexpected(std::move(engine.error()));
-  auto result = (*engine)->reconnaissance().scan();
+  auto result = (*engine)->scan();
   if (!result) co_return std::unexpected(ProcessError{result.error()});
-  core::metric_add((*engine)->metrics().scans_performed);
   const JsonResult document = core::recon_result_to_json(*result);
   co_return co_await print_and_stop(**engine, document);
 }

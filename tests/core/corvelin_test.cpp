@@ -87,6 +87,17 @@ TEST_F(CorvelinTest, QuietPassLeavesTheCounterAlone) {
   EXPECT_EQ(core.metrics().snapshot().threats_detected, 0u);
 }
 
+TEST_F(CorvelinTest, EachScanCountsOnce) {
+  Corvelin core(config_, LineageVerifier::local());
+  ASSERT_TRUE(run(core.start()).has_value());
+  for (std::uint64_t n = 1; n <= 2; ++n) {
+    auto result = core.scan();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->nodes.size(), 1u);
+    EXPECT_EQ(core.metrics().snapshot().scans_performed, n);
+  }
+}
+
 TEST_F(CorvelinTest, HealthFollowsStateAndEngineSwitches) {
   Corvelin core(config_, LineageVerifier::local());
   auto created = core.health_report();
