@@ -242,11 +242,8 @@ std::expected<std::uint16_t, std::string> parse_port_value(std::string_view text
     }
     magnitude = magnitude * 10 + d;
   }
-  if (negative && magnitude != 0) {
-    std::string shown = "-" + std::to_string(magnitude);
-    return std::unexpected(shown + " is not in 0..=65535");
-  }
-  if (magnitude > 65535) return std::unexpected(std::to_string(magnitude) + " is not in 0..=65535");
+  if (negative && magnitude != 0) return std::unexpected(fmt::format("-{} is not in 0..=65535", magnitude));
+  if (magnitude > 65535) return std::unexpected(fmt::format("{} is not in 0..=65535", magnitude));
   return static_cast<std::uint16_t>(magnitude);
 }
 
