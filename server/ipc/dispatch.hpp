@@ -3,6 +3,7 @@
 // method: the protocol version, the capability token, the quarantine state of
 // the caller's source and the method gate; then the method is found by its
 // exact name in one routing table, or answered as unknown.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,12 @@ struct MethodCall {
   MethodCall(const SharedCore& core_, std::string_view method_, std::optional<json::Json> params_, json::Json id_,
              AuthMode mode_, CallerStanding caller_)
       : core(core_), method(method_), params(std::move(params_)), id(std::move(id_)), mode(mode_), caller(caller_) {}
+  // The reply to this call. Each moves the id out: a call is answered once.
+  JsonRpcResponse success(json::Json result) { return JsonRpcResponse::success(std::move(id), std::move(result)); }
+  JsonRpcResponse error(std::int32_t code, std::string_view message) {
+    return JsonRpcResponse::error(std::move(id), code, message);
+  }
+
   const SharedCore& core;
   std::string_view method;
   std::optional<json::Json> params;  // the request's params, moved in

@@ -30,14 +30,6 @@ using json::Json;
 constexpr std::string_view kNotEstablished = "baseline not yet established (< 10 observations)";
 constexpr std::string_view kNoThreats = "no threats detected for source";
 
-JsonRpcResponse reply(MethodCall& call, Json result) {
-  return JsonRpcResponse::success(std::move(call.id), std::move(result));
-}
-
-JsonRpcResponse invalid_params(MethodCall& call, std::string_view message) {
-  return JsonRpcResponse::error(std::move(call.id), -32602, message);
-}
-
 // The params as one observation, or the -32602 message.
 std::expected<core::Observation, std::string> observation_param(const std::optional<Json>& params) {
   if (!params) return std::unexpected(std::string("params required"));
@@ -84,7 +76,7 @@ Task<void> audit_baseline_change(const core::Corvelin& core, double connection_r
 
 Task<JsonRpcResponse> baseline_observe(MethodCall& call) {
   auto observation = observation_param(call.params);
-  if (!observation) co_return invalid_params(call, observation.error());
+  if (!observation) co_return call.error(-32602, observation.error());
   const double connection_rate = observation->connection_rate;
 
   auto core = co_await call.core->read();
@@ -94,19 +86,19 @@ Task<JsonRpcResponse> baseline_observe(MethodCall& call) {
   }
   co_await audit_baseline_change(*core, connection_rate);
   Json result = Json::object({{"status", "ok"}});
-  co_return reply(call, std::move(result));
+  co_return call.success(std::move(result));
 }
 
 Task<JsonRpcResponse> baseline_query(MethodCall& call) {
   auto core = co_await call.core->read();
   auto profiler = co_await core->detector().profiler().read();
   Json result = baseline_summary(*profiler);
-  co_return reply(call, std::move(result));
+  co_return call.success(std::move(result));
 }
 
 Task<JsonRpcResponse> baseline_anomaly(MethodCall& call) {
   auto observation = observation_param(call.params);
-  if (!observation) co_return invalid_params(call, observation.error());
+  if (!observation) co_return call.error(-32602, observation.error());
 
   std::vector<core::BehaviorDeviation> deviations;
   {
@@ -117,7 +109,7 @@ Task<JsonRpcResponse> baseline_anomaly(MethodCall& call) {
   Json result = Json::object();
   result["anomaly_count"] = static_cast<std::uint64_t>(deviations.size());
   core::json_field_anomalies(result, deviations);
-  co_return reply(call, std::move(result));
+  co_return call.success(std::move(result));
 }
 
 Task<JsonRpcResponse> baseline_reset(MethodCall& call) {
@@ -133,7 +125,7 @@ Task<JsonRpcResponse> baseline_reset(MethodCall& call) {
   Json result = Json::object();
   result["reseeded"] = reseed;
   result["status"] = "reset";
-  co_return reply(call, std::move(result));
+  co_return call.success(std::move(result));
 }
 
 // params.source when it is a string, the empty string included.
@@ -214,7 +206,7 @@ Task<JsonRpcResponse> handle_baseline_method(MethodCall call) {
 
 Task<JsonRpcResponse> handle_security_advisory(MethodCall call) {
   Json::string_t* source = source_param(call.params);
-  if (source == nullptr) co_return invalid_params(call, "missing required field: source");
+  if (source == nullptr) co_return call.error(-32602, "missing required field: source");
   const std::optional<core::HttpObservation> http = http_param(*call.params);
   std::string source_text = std::move(*source);
 
@@ -223,7 +215,7 @@ Task<JsonRpcResponse> handle_security_advisory(MethodCall call) {
     auto core = co_await call.core->read();
     result = screen_source(*core, std::move(source_text), http);
   }
-  co_return reply(call, std::move(result));
+  co_return call.success(std::move(result));
 }
 
 }  // namespace corvelin::ipc

@@ -18,21 +18,13 @@ using json::Json;
 constexpr std::string_view kParamsRequired = "params required";
 constexpr std::string_view kSourceRequired = "source (string) required";
 
-JsonRpcResponse reply(MethodCall& call, Json result) {
-  return JsonRpcResponse::success(std::move(call.id), std::move(result));
-}
-
-JsonRpcResponse invalid_params(MethodCall& call, std::string_view message) {
-  return JsonRpcResponse::error(std::move(call.id), -32602, message);
-}
-
 // The threat of security.respond and response.evaluate (an object or the
 // array of its eight members), or the finished -32602 reply.
 std::expected<core::Threat, JsonRpcResponse> threat_from_params(MethodCall& call) {
-  if (!call.params) return std::unexpected(invalid_params(call, kParamsRequired));
+  if (!call.params) return std::unexpected(call.error(-32602, kParamsRequired));
   auto threat = core::threat_from_json(*call.params);
   if (!threat) {
-    return std::unexpected(invalid_params(call, fmt::format("invalid threat: {}", threat.error().display())));
+    return std::unexpected(call.error(-32602, fmt::format("invalid threat: {}", threat.error().display())));
   }
   return std::move(*threat);
 }
@@ -40,7 +32,7 @@ std::expected<core::Threat, JsonRpcResponse> threat_from_params(MethodCall& call
 // params.source when params is an object whose "source" is a non-empty
 // string; it points into the call's params. Otherwise the -32602 reply.
 std::expected<const std::string*, JsonRpcResponse> source_from_params(MethodCall& call) {
-  if (!call.params) return std::unexpected(invalid_params(call, kParamsRequired));
+  if (!call.params) return std::unexpected(call.error(-32602, kParamsRequired));
   const Json& params = *call.params;
   if (params.is_object()) {
     const auto source = params.find("source");
@@ -48,7 +40,7 @@ std::expected<const std::string*, JsonRpcResponse> source_from_params(MethodCall
       return &source->get_ref<const Json::string_t&>();
     }
   }
-  return std::unexpected(invalid_params(call, kSourceRequired));
+  return std::unexpected(call.error(-32602, kSourceRequired));
 }
 
 // The member when it is a string (the empty string included), else the fallback.
@@ -92,11 +84,11 @@ Task<JsonRpcResponse> respond_to_threat(MethodCall& call) {
       co_await audit_defense_event(*locked, std::move(event), core::AuditSeverity::Warn);
     }
   }
-  if (!action) co_return JsonRpcResponse::error(std::move(call.id), -32603, action.error().display());
+  if (!action) co_return call.error(-32603, action.error().display());
   Json result = Json::object();
   result["action"] = action_name(*action);
   result["status"] = "ok";
-  co_return reply(call, std::move(result));
+  co_return call.success(std::move(result));
 }
 
 Task<JsonRpcResponse> evaluate_response(MethodCall& call) {
@@ -119,7 +111,7 @@ Task<JsonRpcResponse> evaluate_response(MethodCall& call) {
   result["reason"] = std::move(decision.reason);
   result["requires_approval"] = decision.requires_approval;
   result["target"] = std::move(decision.target);
-  co_return reply(call, std::move(result));
+  co_return call.success(std::move(result));
 }
 
 Task<JsonRpcResponse> report_threats(MethodCall& call) {
@@ -128,12 +120,12 @@ Task<JsonRpcResponse> report_threats(MethodCall& call) {
     auto locked = co_await call.core->read();
     auto threats = co_await locked->detect();
     if (!threats) {
-      co_return JsonRpcResponse::error(std::move(call.id), -32000,
+      co_return call.error(-32000,
                                        fmt::format("threat detection failed: {}", threats.error().display()));
     }
     // Read after the pass, so "detected" already counts it.
     auto metrics = core::security_metrics_to_json(locked->metrics().snapshot());
-    if (!metrics) co_return JsonRpcResponse::error(std::move(call.id), -32603, metrics.error().display());
+    if (!metrics) co_return call.error(-32603, metrics.error().display());
     Json entries = Json::array();
     for (const auto& threat : *threats) entries.push_back(report_entry(threat));
     result["threat_count"] = static_cast<std::uint64_t>(threats->size());
@@ -141,7 +133,7 @@ Task<JsonRpcResponse> report_threats(MethodCall& call) {
     result["metrics"] = std::move(*metrics);
     result["defense"] = locked->defense_status_json();
   }
-  co_return reply(call, std::move(result));
+  co_return call.success(std::move(result));
 }
 
 Task<JsonRpcResponse> defense_status(MethodCall& call) {
@@ -150,7 +142,7 @@ Task<JsonRpcResponse> defense_status(MethodCall& call) {
     auto locked = co_await call.core->read();
     status = locked->defense_status_json();
   }
-  co_return reply(call, std::move(status));
+  co_return call.success(std::move(status));
 }
 
 // Answers "quarantined" also when the quarantine file could not be written:
@@ -172,7 +164,7 @@ Task<JsonRpcResponse> quarantine_source(MethodCall& call) {
   Json result = Json::object();
   result["source"] = target;
   result["status"] = "quarantined";
-  co_return reply(call, std::move(result));
+  co_return call.success(std::move(result));
 }
 
 Task<JsonRpcResponse> release_source(MethodCall& call) {
@@ -191,7 +183,7 @@ Task<JsonRpcResponse> release_source(MethodCall& call) {
   Json result = Json::object();
   result["released"] = released;
   result["source"] = target;
-  co_return reply(call, std::move(result));
+  co_return call.success(std::move(result));
 }
 
 }  // namespace

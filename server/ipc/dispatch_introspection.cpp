@@ -74,10 +74,6 @@ Task<core::LifecycleState> read_state(const SharedCore& core) {
 
 Json state_name(core::LifecycleState state) { return std::string(core::lifecycle_state_name(state)); }
 
-JsonRpcResponse reply(MethodCall& call, Json result) {
-  return JsonRpcResponse::success(std::move(call.id), std::move(result));
-}
-
 }  // namespace
 
 Task<JsonRpcResponse> handle_health_method(MethodCall call) {
@@ -93,14 +89,14 @@ Task<JsonRpcResponse> handle_health_method(MethodCall call) {
     auto locked = co_await call.core->read();
     result = core::health_report_to_json(locked->health_report());
   }
-  co_return reply(call, std::move(result));
+  co_return call.success(std::move(result));
 }
 
 Task<JsonRpcResponse> handle_lifecycle_method(MethodCall call) {
   Json result = Json::object();
   if (call.method == "lifecycle.capabilities") {
     result["capabilities"] = method_table_json();
-    co_return reply(call, std::move(result));
+    co_return call.success(std::move(result));
   }
   const auto state = co_await read_state(call.core);
   if (call.method == "lifecycle.state") {
@@ -110,7 +106,7 @@ Task<JsonRpcResponse> handle_lifecycle_method(MethodCall call) {
     result["version"] = VERSION;
     result["status"] = state_name(state);
   }
-  co_return reply(call, std::move(result));
+  co_return call.success(std::move(result));
 }
 
 Task<JsonRpcResponse> handle_auth_method(MethodCall call) {
@@ -122,14 +118,14 @@ Task<JsonRpcResponse> handle_auth_method(MethodCall call) {
     result["mode"] = auth_mode_name(call.mode);
     if (call.method == "auth.check") result["authenticated"] = call.caller.authenticated;
   }
-  co_return reply(call, std::move(result));
+  co_return call.success(std::move(result));
 }
 
 Task<JsonRpcResponse> handle_introspection_method(MethodCall call) {
-  if (call.method == "method_gate.status") co_return reply(call, method_gate_status_result(call.mode));
-  if (call.method == "identity.get") co_return reply(call, identity_result());
-  if (call.method == "zarn.capabilities") co_return reply(call, zarn_capabilities_result());
-  co_return reply(call, capabilities_result());
+  if (call.method == "method_gate.status") co_return call.success(method_gate_status_result(call.mode));
+  if (call.method == "identity.get") co_return call.success(identity_result());
+  if (call.method == "zarn.capabilities") co_return call.success(zarn_capabilities_result());
+  co_return call.success(capabilities_result());
 }
 
 Json method_gate_status_result(AuthMode mode) {
