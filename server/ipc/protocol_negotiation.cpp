@@ -12,11 +12,6 @@
 #include "common/utf8.hpp"
 #include "server/ipc/connection_loop.hpp"
 
-// g++ 12 pairs asio's coroutine-frame allocation (aligned_alloc behind the
-// frame's class operator new) with the frame's class operator delete and
-// reports a mismatch that is not there: both are asio's matched pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace corvelin::ipc {
 
 namespace {

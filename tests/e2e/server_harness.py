@@ -55,7 +55,7 @@ class Server:
     """One running server with its own socket and data directories; its
     standard output is collected line by line as it comes."""
 
-    def __init__(self, args=(), env=None, wait_ready=True):
+    def __init__(self, args=(), env=None, wait_ready=True, preexec_fn=None):
         self.dir = tempfile.TemporaryDirectory(prefix="corvelin-e2e-")
         self.sock_dir = os.path.join(self.dir.name, "run")
         self.socket = os.path.join(self.sock_dir, "corvelin.sock")
@@ -67,7 +67,7 @@ class Server:
         self.lines = []
         self.cond = threading.Condition()
         self.proc = subprocess.Popen([BINARY, "server", "--socket", self.socket, *args], env=full_env,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=preexec_fn)
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
         if wait_ready:

@@ -26,11 +26,6 @@
 #include "common/runtime.hpp"
 #include "server/ipc/transport/connection.hpp"
 
-// g++ 12 pairs asio's coroutine-frame allocation (aligned_alloc behind the
-// frame's class operator new) with the frame's class operator delete and
-// reports a mismatch that is not there: both are asio's matched pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace corvelin::ipc {
 
 namespace {
@@ -314,6 +309,27 @@ std::expected<void, TransportError> after_wait(const std::error_code& ec) {
   return {};
 }
 
+// Labels the connection and hands it to a task of its own.
+void start_connection(const asio::any_io_executor& ex, IpcStream stream,
+                      const std::shared_ptr<const ConnectionServices>& services) {
+  std::string label = peer_label(stream);
+  LOG_DEBUG(kTarget, "{} connection accepted", label);
+  rt::spawn(ex, handle_connection(std::move(stream), std::move(label), services), "ipc connection");
+}
+
+// The accept loop's waits, each in a coroutine of its own: kept in the loop's
+// frame they make g++ 12 (-O1, -O2) report a spurious -Wmismatched-new-delete.
+Task<std::error_code> wait_readable(IpcListener& listener) {
+  auto [ec] = co_await listener.acceptor().async_wait(asio::socket_base::wait_read, use_tuple);
+  co_return ec;
+}
+
+Task<std::error_code> back_off(const asio::any_io_executor& ex) {
+  asio::steady_timer pause(ex, detail::kAcceptBackoff);
+  auto [ec] = co_await pause.async_wait(use_tuple);
+  co_return ec;
+}
+
 }  // namespace
 
 std::optional<asio::ip::tcp::endpoint> IpcStream::tcp_peer() const {
@@ -369,30 +385,21 @@ Task<std::expected<void, TransportError>> run_accept_loop(IpcListener listener,
   LOG_INFO_F(kTarget, log::fields(log::debug("transport", listener.kind() == IpcListener::Kind::Unix ? "uds" : "tcp")),
              "IPC listener ready (G66)");
   const auto ex = rt::unstranded(co_await asio::this_coro::executor);
-  asio::steady_timer pause(ex);
   AcceptWarnings warnings;
   for (;;) {
     const int result = accept(listener.acceptor().native_handle());
+    std::error_code ec;
     if (result == -EAGAIN || result == -EWOULDBLOCK) {
-      auto [ec] = co_await listener.acceptor().async_wait(asio::socket_base::wait_read, use_tuple);
-      if (auto waited = after_wait(ec); !waited) co_return waited;
-      continue;
-    }
-    if (result < 0 && !is_transient_accept_error(-result)) {
+      ec = co_await wait_readable(listener);
+    } else if (result < 0 && !is_transient_accept_error(-result)) {
       co_return std::unexpected(TransportError::io(IoError::from_errno(-result)));
-    }
-    std::expected<IpcStream, IoError> stream =
-        result < 0 ? std::unexpected(IoError::from_errno(-result)) : adopt(listener, ex, result);
-    if (!stream) {
+    } else if (auto stream = result < 0 ? std::unexpected(IoError::from_errno(-result)) : adopt(listener, ex, result)) {
+      start_connection(ex, std::move(*stream), services);
+    } else {
       warnings.failed(stream.error());
-      pause.expires_after(kAcceptBackoff);
-      auto [ec] = co_await pause.async_wait(use_tuple);
-      if (auto waited = after_wait(ec); !waited) co_return waited;
-      continue;
+      ec = co_await back_off(ex);
     }
-    std::string label = peer_label(*stream);
-    LOG_DEBUG(kTarget, "{} connection accepted", label);
-    rt::spawn(ex, handle_connection(std::move(*stream), std::move(label), services), "ipc connection");
+    if (auto waited = after_wait(ec); !waited) co_return waited;
   }
 }
 
