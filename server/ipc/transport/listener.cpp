@@ -317,8 +317,8 @@ void start_connection(const asio::any_io_executor& ex, IpcStream stream,
   rt::spawn(ex, handle_connection(std::move(stream), std::move(label), services), "ipc connection");
 }
 
-// The accept loop's waits, each in a coroutine of its own: kept in the loop's
-// frame they make g++ 12 (-O1, -O2) report a spurious -Wmismatched-new-delete.
+// The accept loop's two waits: for a connection, and the pause after a
+// transient accept error.
 Task<std::error_code> wait_readable(IpcListener& listener) {
   auto [ec] = co_await listener.acceptor().async_wait(asio::socket_base::wait_read, use_tuple);
   co_return ec;
