@@ -85,7 +85,7 @@ bool in_ranges(char32_t cp, std::initializer_list<std::pair<char32_t, char32_t>>
 // the plain space, format characters, private use, non-characters, and the
 // common combining marks (which would otherwise attach to the quote).
 bool needs_unicode_escape(char32_t cp) {
-  if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return true;
+  if (utf8::is_control(cp)) return true;
   if (cp < 0xA0) return false;
   return in_ranges(cp, {{0xA0, 0xA0},       {0xAD, 0xAD},       {0x300, 0x36F},
                         {0x483, 0x489},     {0x591, 0x5BD},     {0x600, 0x605},
@@ -220,7 +220,7 @@ void append_escaped_controls(std::string& out, std::string_view s) {
       out += "\\n";
     } else if (cp == '\r') {
       out += "\\r";
-    } else if (cp != '\t' && (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029)) {
+    } else if (cp != '\t' && (utf8::is_control(cp) || cp == 0x2028 || cp == 0x2029)) {
       append_unicode_escape(out, cp);
     } else {
       out.append(s.substr(i, d->len));

@@ -20,6 +20,9 @@ std::optional<Decoded> decode(std::string_view s, std::size_t i);
 
 bool is_valid(std::string_view s);
 
+// Unicode category Cc: U+0000 to U+001F and U+007F to U+009F.
+constexpr bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
+
 // Appends the UTF-8 encoding of a code point (which must be a scalar value).
 void append(std::string& out, char32_t cp);
 

@@ -74,60 +74,6 @@ Task<void> audit_baseline_change(const core::Corvelin& core, double connection_r
                                                 core::AuditCategory::ThreatDetection);
 }
 
-Task<JsonRpcResponse> baseline_observe(MethodCall& call) {
-  auto observation = observation_param(call.params);
-  if (!observation) co_return call.error(-32602, observation.error());
-  const double connection_rate = observation->connection_rate;
-
-  auto core = co_await call.core->read();
-  {
-    auto profiler = co_await core->detector().profiler().write();
-    profiler->observe_one(std::move(*observation));
-  }
-  co_await audit_baseline_change(*core, connection_rate);
-  Json result = Json::object({{"status", "ok"}});
-  co_return call.success(std::move(result));
-}
-
-Task<JsonRpcResponse> baseline_query(MethodCall& call) {
-  auto core = co_await call.core->read();
-  auto profiler = co_await core->detector().profiler().read();
-  Json result = baseline_summary(*profiler);
-  co_return call.success(std::move(result));
-}
-
-Task<JsonRpcResponse> baseline_anomaly(MethodCall& call) {
-  auto observation = observation_param(call.params);
-  if (!observation) co_return call.error(-32602, observation.error());
-
-  std::vector<core::BehaviorDeviation> deviations;
-  {
-    auto core = co_await call.core->read();
-    auto profiler = co_await core->detector().profiler().read();
-    deviations = core::check_behavioral_deviation(*profiler, *observation);
-  }
-  Json result = Json::object();
-  result["anomaly_count"] = static_cast<std::uint64_t>(deviations.size());
-  core::json_field_anomalies(result, deviations);
-  co_return call.success(std::move(result));
-}
-
-Task<JsonRpcResponse> baseline_reset(MethodCall& call) {
-  const bool reseed = reseed_param(call.params);
-
-  auto core = co_await call.core->read();
-  {
-    auto profiler = co_await core->detector().profiler().write();
-    profiler->clear();
-    if (reseed) profiler->observe(core::synthetic_baseline(profiler->service_port()));
-  }
-  co_await audit_baseline_change(*core, 0.0);
-  Json result = Json::object();
-  result["reseeded"] = reseed;
-  result["status"] = "reset";
-  co_return call.success(std::move(result));
-}
-
 // params.source when it is a string, the empty string included.
 Json::string_t* source_param(std::optional<Json>& params) {
   if (!params || !params->is_object()) return nullptr;
@@ -196,12 +142,58 @@ Json screen_source(const core::Corvelin& core, std::string source, const std::op
 
 }  // namespace
 
-Task<JsonRpcResponse> handle_baseline_method(MethodCall call) {
-  if (call.method == "baseline.observe") co_return co_await baseline_observe(call);
-  if (call.method == "baseline.query") co_return co_await baseline_query(call);
-  if (call.method == "baseline.anomaly") co_return co_await baseline_anomaly(call);
-  if (call.method == "baseline.reset") co_return co_await baseline_reset(call);
-  co_return JsonRpcResponse::method_not_found(std::move(call.id), fmt::format("unknown method: {}", call.method));
+Task<JsonRpcResponse> handle_baseline_observe(MethodCall call) {
+  auto observation = observation_param(call.params);
+  if (!observation) co_return call.error(-32602, observation.error());
+  const double connection_rate = observation->connection_rate;
+
+  auto core = co_await call.core->read();
+  {
+    auto profiler = co_await core->detector().profiler().write();
+    profiler->observe_one(std::move(*observation));
+  }
+  co_await audit_baseline_change(*core, connection_rate);
+  Json result = Json::object({{"status", "ok"}});
+  co_return call.success(std::move(result));
+}
+
+Task<JsonRpcResponse> handle_baseline_query(MethodCall call) {
+  auto core = co_await call.core->read();
+  auto profiler = co_await core->detector().profiler().read();
+  Json result = baseline_summary(*profiler);
+  co_return call.success(std::move(result));
+}
+
+Task<JsonRpcResponse> handle_baseline_anomaly(MethodCall call) {
+  auto observation = observation_param(call.params);
+  if (!observation) co_return call.error(-32602, observation.error());
+
+  std::vector<core::BehaviorDeviation> deviations;
+  {
+    auto core = co_await call.core->read();
+    auto profiler = co_await core->detector().profiler().read();
+    deviations = core::check_behavioral_deviation(*profiler, *observation);
+  }
+  Json result = Json::object();
+  result["anomaly_count"] = static_cast<std::uint64_t>(deviations.size());
+  core::json_field_anomalies(result, deviations);
+  co_return call.success(std::move(result));
+}
+
+Task<JsonRpcResponse> handle_baseline_reset(MethodCall call) {
+  const bool reseed = reseed_param(call.params);
+
+  auto core = co_await call.core->read();
+  {
+    auto profiler = co_await core->detector().profiler().write();
+    profiler->clear();
+    if (reseed) profiler->observe(core::synthetic_baseline(profiler->service_port()));
+  }
+  co_await audit_baseline_change(*core, 0.0);
+  Json result = Json::object();
+  result["reseeded"] = reseed;
+  result["status"] = "reset";
+  co_return call.success(std::move(result));
 }
 
 Task<JsonRpcResponse> handle_security_advisory(MethodCall call) {

@@ -9,9 +9,11 @@
 
 namespace corvelin::ipc {
 
-// baseline.observe, baseline.query, baseline.anomaly, baseline.reset.
-Task<JsonRpcResponse> handle_baseline_method(MethodCall call);
-// security.advisory.
+// One handler per method, named for it.
+Task<JsonRpcResponse> handle_baseline_observe(MethodCall call);
+Task<JsonRpcResponse> handle_baseline_query(MethodCall call);
+Task<JsonRpcResponse> handle_baseline_anomaly(MethodCall call);
+Task<JsonRpcResponse> handle_baseline_reset(MethodCall call);
 Task<JsonRpcResponse> handle_security_advisory(MethodCall call);
 
 }  // namespace corvelin::ipc

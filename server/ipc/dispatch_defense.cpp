@@ -69,7 +69,9 @@ Task<void> audit_defense_event(const core::Corvelin& core, core::AuditEvent even
   co_await core.audit_log()->record_audit_event(std::move(event), severity, core::AuditCategory::DefenseEngine);
 }
 
-Task<JsonRpcResponse> respond_to_threat(MethodCall& call) {
+}  // namespace
+
+Task<JsonRpcResponse> handle_security_respond(MethodCall call) {
   auto threat = threat_from_params(call);
   if (!threat) co_return std::move(threat.error());
   std::expected<core::DefenseAction, core::CoreError> action = core::DefenseAction::MonitorAndAlert;
@@ -91,7 +93,7 @@ Task<JsonRpcResponse> respond_to_threat(MethodCall& call) {
   co_return call.success(std::move(result));
 }
 
-Task<JsonRpcResponse> evaluate_response(MethodCall& call) {
+Task<JsonRpcResponse> handle_response_evaluate(MethodCall call) {
   auto threat = threat_from_params(call);
   if (!threat) co_return std::move(threat.error());
   core::DefenseDecision decision;
@@ -114,7 +116,7 @@ Task<JsonRpcResponse> evaluate_response(MethodCall& call) {
   co_return call.success(std::move(result));
 }
 
-Task<JsonRpcResponse> report_threats(MethodCall& call) {
+Task<JsonRpcResponse> handle_threat_report(MethodCall call) {
   Json result = Json::object();
   {
     auto locked = co_await call.core->read();
@@ -136,7 +138,7 @@ Task<JsonRpcResponse> report_threats(MethodCall& call) {
   co_return call.success(std::move(result));
 }
 
-Task<JsonRpcResponse> defense_status(MethodCall& call) {
+Task<JsonRpcResponse> handle_defense_status(MethodCall call) {
   Json status;
   {
     auto locked = co_await call.core->read();
@@ -148,7 +150,7 @@ Task<JsonRpcResponse> defense_status(MethodCall& call) {
 // Answers "quarantined" also when the quarantine file could not be written:
 // the source is refused from memory at once, and the engine has logged the
 // failed write.
-Task<JsonRpcResponse> quarantine_source(MethodCall& call) {
+Task<JsonRpcResponse> handle_defense_quarantine(MethodCall call) {
   const auto source = source_from_params(call);
   if (!source) co_return std::move(source.error());
   const std::string& target = **source;
@@ -167,7 +169,7 @@ Task<JsonRpcResponse> quarantine_source(MethodCall& call) {
   co_return call.success(std::move(result));
 }
 
-Task<JsonRpcResponse> release_source(MethodCall& call) {
+Task<JsonRpcResponse> handle_defense_release(MethodCall call) {
   const auto source = source_from_params(call);
   if (!source) co_return std::move(source.error());
   const std::string& target = **source;
@@ -184,18 +186,6 @@ Task<JsonRpcResponse> release_source(MethodCall& call) {
   result["released"] = released;
   result["source"] = target;
   co_return call.success(std::move(result));
-}
-
-}  // namespace
-
-Task<JsonRpcResponse> handle_defense_method(MethodCall call) {
-  if (call.method == "security.respond") co_return co_await respond_to_threat(call);
-  if (call.method == "response.evaluate") co_return co_await evaluate_response(call);
-  if (call.method == "threat.report") co_return co_await report_threats(call);
-  if (call.method == "defense.status") co_return co_await defense_status(call);
-  if (call.method == "defense.quarantine") co_return co_await quarantine_source(call);
-  if (call.method == "defense.release") co_return co_await release_source(call);
-  co_return JsonRpcResponse::method_not_found(std::move(call.id), fmt::format("unknown method: {}", call.method));
 }
 
 }  // namespace corvelin::ipc

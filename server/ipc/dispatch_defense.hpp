@@ -9,8 +9,12 @@
 
 namespace corvelin::ipc {
 
-// security.respond, response.evaluate, threat.report, defense.status,
-// defense.quarantine, defense.release.
-Task<JsonRpcResponse> handle_defense_method(MethodCall call);
+// One handler per method, named for it.
+Task<JsonRpcResponse> handle_security_respond(MethodCall call);
+Task<JsonRpcResponse> handle_response_evaluate(MethodCall call);
+Task<JsonRpcResponse> handle_threat_report(MethodCall call);
+Task<JsonRpcResponse> handle_defense_status(MethodCall call);
+Task<JsonRpcResponse> handle_defense_quarantine(MethodCall call);
+Task<JsonRpcResponse> handle_defense_release(MethodCall call);
 
 }  // namespace corvelin::ipc

@@ -135,15 +135,12 @@ GossipCheck fail_check(std::string_view name, std::string detail) {
   return GossipCheck{name, false, std::move(detail)};
 }
 
-// Unicode category Cc.
-bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
-
 bool has_control_character(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     const auto decoded = utf8::decode(text, i);
     if (!decoded) return true;  // not text at all; a parsed string never holds this
-    if (is_control(decoded->cp)) return true;
+    if (utf8::is_control(decoded->cp)) return true;
     i += decoded->len;
   }
   return false;
