@@ -1,10 +1,8 @@
 #include "server/ipc/connection_loop.hpp"
 
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -17,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "common/runtime.hpp"
+#include "server/socket_peer.hpp"
+#include "server/started_core.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -28,57 +28,8 @@ using namespace std::chrono_literals;
 using corvelin::testing::LogCapture;
 using corvelin::testing::ScopedEnv;
 using corvelin::testing::TempDir;
-
-// The test's end of a connection: blocking, with a 5 s receive timeout so a
-// fault shows as a failure, not a hang.
-class Peer {
- public:
-  explicit Peer(int fd) : fd_(fd) {
-    timeval tv{5, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  Peer(Peer&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  ~Peer() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  bool send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-  void finish() { ::shutdown(fd_, SHUT_WR); }
-  void close() { ::close(std::exchange(fd_, -1)); }
-  std::string read_line() {
-    std::string out;
-    char c;
-    while (::recv(fd_, &c, 1, 0) == 1) {
-      out.push_back(c);
-      if (c == '\n') break;
-    }
-    return out;
-  }
-  // Everything until the other end closes; closed() tells whether it did.
-  std::string read_to_end() {
-    std::string out;
-    char buf[4096];
-    for (;;) {
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      // A socket closed with our bytes still unread reports a reset.
-      if (n == 0 || (n < 0 && errno == ECONNRESET)) closed_ = true;
-      if (n <= 0) return out;
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-  bool closed() const { return closed_; }
-
- private:
-  int fd_;
-  bool closed_ = false;
-};
+using corvelin::ipc::testing::SocketPeer;
+using corvelin::ipc::testing::started_core;
 
 // What the fake handlers saw. A line "sleep" takes 30 ms to answer, "hang"
 // never answers, "silent" is answered with nothing.
@@ -146,20 +97,20 @@ class ConnectionLoopTest : public ::testing::Test {
   }
 
   // Serves one end of a socket pair with the loop; the other end is the test's.
-  Peer start(JsonRpcHandlers handlers, ConnectionContext context = {}) {
+  SocketPeer start(JsonRpcHandlers handlers, ConnectionContext context = {}) {
     int fds[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     IpcStream::Socket socket(runtime_->executor(), asio::generic::stream_protocol(AF_UNIX, 0), fds[0]);
     IpcStream stream(IpcStream::Kind::Unix, std::move(socket));
     rt::spawn(runtime_->executor(),
               serve_jsonrpc_connection(std::move(stream), std::move(context), std::move(handlers)), "test connection");
-    return Peer(fds[1]);
+    return SocketPeer(fds[1]);
   }
 
   // Sends `input` in the given pieces (apart in time, so that they arrive as
   // separate reads), ends the input and returns everything written back.
   std::string exchange(const std::vector<std::string>& pieces) {
-    Peer peer = start(fake_handlers(rec_));
+    SocketPeer peer = start(fake_handlers(rec_));
     for (const auto& piece : pieces) {
       EXPECT_TRUE(peer.send(piece));
       std::this_thread::sleep_for(10ms);
@@ -210,7 +161,7 @@ TEST_F(ConnectionLoopTest, CutsLinesAtLineFeedsAndRoutesByTheirFirstCharacter) {
 }
 
 TEST_F(ConnectionLoopTest, AnswersRequestsInOrderOneAtATime) {
-  Peer peer = start(fake_handlers(rec_));
+  SocketPeer peer = start(fake_handlers(rec_));
   ASSERT_TRUE(peer.send("sleep\nfast\nsleep\nlast\n"));
   peer.finish();
   EXPECT_EQ(peer.read_to_end(), "single:sleep\nsingle:fast\nsingle:sleep\nsingle:last\n");
@@ -218,10 +169,10 @@ TEST_F(ConnectionLoopTest, AnswersRequestsInOrderOneAtATime) {
 }
 
 TEST_F(ConnectionLoopTest, AHangingRequestHoldsOnlyItsOwnConnection) {
-  Peer stuck = start(fake_handlers(rec_));
+  SocketPeer stuck = start(fake_handlers(rec_));
   ASSERT_TRUE(stuck.send("hang\n"));
   ASSERT_TRUE(eventually([&] { return rec_->seen().size() == 1; }));
-  Peer other = start(fake_handlers(rec_));
+  SocketPeer other = start(fake_handlers(rec_));
   ASSERT_TRUE(other.send("x\n"));
   other.finish();
   EXPECT_EQ(other.read_to_end(), "single:x\n");
@@ -246,8 +197,8 @@ TEST_F(ConnectionLoopTest, RefusesALineLongerThanEightMebibytesAndClosesOnlyThat
     SCOPED_TRACE(c.name);
     rec_ = std::make_shared<Recorder>();
     logs_.clear();
-    Peer bystander = start(fake_handlers(rec_));
-    Peer peer = start(fake_handlers(rec_));
+    SocketPeer bystander = start(fake_handlers(rec_));
+    SocketPeer peer = start(fake_handlers(rec_));
     std::thread writer([&] {
       peer.send(c.line);  // fails once the server has closed
       peer.finish();
@@ -275,13 +226,13 @@ TEST_F(ConnectionLoopTest, ReadsTheAuthModeOnceWhenTheConnectionStarts) {
   ConnectionContext context;
   context.origin = ConnectionOrigin::Remote;
   context.source = "192.0.2.7:40522";
-  Peer first = start(fake_handlers(rec_), context);
+  SocketPeer first = start(fake_handlers(rec_), context);
   ASSERT_TRUE(first.send("a\n"));
   ASSERT_EQ(first.read_line(), "single:a\n");
   mode.unset();
   ASSERT_TRUE(first.send("b\n"));
   ASSERT_EQ(first.read_line(), "single:b\n");
-  Peer second = start(fake_handlers(rec_));
+  SocketPeer second = start(fake_handlers(rec_));
   ASSERT_TRUE(second.send("c\n"));
   ASSERT_EQ(second.read_line(), "single:c\n");
 
@@ -293,7 +244,7 @@ TEST_F(ConnectionLoopTest, ReadsTheAuthModeOnceWhenTheConnectionStarts) {
 }
 
 TEST_F(ConnectionLoopTest, ReleasesTheConnectionsStateWhenItEnds) {
-  std::vector<Peer> peers;
+  std::vector<SocketPeer> peers;
   for (int i = 0; i < 4; ++i) peers.push_back(start(fake_handlers(rec_)));
   for (auto& peer : peers) ASSERT_TRUE(peer.send("a\n"));
   for (auto& peer : peers) ASSERT_EQ(peer.read_line(), "single:a\n");
@@ -307,15 +258,9 @@ class ConnectionLoopWithCoreTest : public ConnectionLoopTest {
  protected:
   void SetUp() override {
     ConnectionLoopTest::SetUp();
-    core::Config config;
-    config.service.data_dir = dir_.path().string();
-    core_ =
-        std::make_shared<RwLocked<core::Corvelin>>(std::in_place, std::move(config), core::LineageVerifier::local());
-    auto started = runtime_->block_on([](SharedCore c) -> Task<bool> {
-      auto w = co_await c->write();
-      co_return (co_await w->start()).has_value();
-    }(core_));
-    ASSERT_TRUE(started.value_or(false));
+    auto started = started_core(*runtime_, core::Config{}, dir_.path());
+    ASSERT_TRUE(started.has_value()) << started.error();
+    core_ = std::move(*started);
   }
 
   TempDir dir_;
@@ -323,7 +268,7 @@ class ConnectionLoopWithCoreTest : public ConnectionLoopTest {
 };
 
 TEST_F(ConnectionLoopWithCoreTest, TheDispatchingHandlersAnswerLinesBatchesAndNotifications) {
-  Peer peer = start(dispatching_handlers(core_));
+  SocketPeer peer = start(dispatching_handlers(core_));
   ASSERT_TRUE(
       peer.send("{\"jsonrpc\":\"2.0\",\"method\":\"health.liveness\",\"id\":1}\r\n"
                 "{\"jsonrpc\":\"2.0\",\"method\":\"health.liveness\"}\n"

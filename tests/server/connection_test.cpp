@@ -1,9 +1,7 @@
 #include "server/ipc/transport/connection.hpp"
 
 #include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -18,12 +16,14 @@
 
 #include "common/runtime.hpp"
 #include "server/ipc/transport/peek.hpp"
+#include "server/socket_peer.hpp"
 #include "support/log_capture.hpp"
 
 namespace corvelin::ipc {
 namespace {
 
 using namespace std::chrono_literals;
+using corvelin::ipc::testing::SocketPeer;
 using corvelin::testing::LogCapture;
 
 constexpr std::string_view kTransport = "corvelin::ipc::transport";
@@ -35,25 +35,12 @@ std::unique_ptr<rt::Runtime> make_runtime() {
 }
 
 // A connected pair: the server side as a stream on `ex`, the client side as
-// a blocking descriptor with a 5 s receive timeout.
-std::pair<IpcStream, int> stream_pair(const asio::any_io_executor& ex) {
+// the test's peer.
+std::pair<IpcStream, SocketPeer> stream_pair(const asio::any_io_executor& ex) {
   int fds[2];
   EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  timeval tv{5, 0};
-  ::setsockopt(fds[1], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   IpcStream::Socket socket(ex, asio::generic::stream_protocol(AF_UNIX, 0), fds[0]);
-  return {IpcStream(IpcStream::Kind::Unix, std::move(socket)), fds[1]};
-}
-
-// Everything the other end writes until it closes.
-std::string read_to_end(int fd) {
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return out;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
+  return {IpcStream(IpcStream::Kind::Unix, std::move(socket)), SocketPeer(fds[1])};
 }
 
 struct Echo {
@@ -91,11 +78,9 @@ class ConnectionTest : public ::testing::Test {
   std::string exchange(std::string_view input, bool provider) {
     auto [stream, client] = stream_pair(runtime_->executor());
     rt::spawn(runtime_->executor(), handle_connection(std::move(stream), "UDS", services(provider)), "test");
-    EXPECT_EQ(::send(client, input.data(), input.size(), MSG_NOSIGNAL), static_cast<ssize_t>(input.size()));
-    ::shutdown(client, SHUT_WR);
-    std::string out = read_to_end(client);
-    ::close(client);
-    return out;
+    EXPECT_TRUE(client.send(input));
+    client.finish();
+    return client.read_to_end();
   }
 
   LogCapture logs_{"corvelin::ipc=debug"};
@@ -208,9 +193,9 @@ TEST(PeekedStreamTest, HandsOutThePendingByteAloneThenReadsTheConnection) {
     SCOPED_TRACE(client_sent_nothing);
     auto [stream, client] = stream_pair(runtime->executor());
     if (!client_sent_nothing) {
-      ASSERT_EQ(::send(client, "abc", 3, MSG_NOSIGNAL), 3);
+      ASSERT_TRUE(client.send("abc"));
     }
-    ::shutdown(client, SHUT_WR);
+    client.finish();
     auto reads = runtime->block_on([](IpcStream inner) -> Task<std::vector<std::string>> {
       PeekedStream peeked(std::move(inner), '{');
       std::vector<std::string> out;
@@ -229,8 +214,7 @@ TEST(PeekedStreamTest, HandsOutThePendingByteAloneThenReadsTheConnection) {
     ASSERT_TRUE(reads.has_value());
     const std::vector<std::string> expected{"0:0:true", "{", client_sent_nothing ? "end" : "abc", "0:3"};
     EXPECT_EQ(*reads, expected);
-    EXPECT_EQ(read_to_end(client), "out");
-    ::close(client);
+    EXPECT_EQ(client.read_to_end(), "out");
   }
 }
 

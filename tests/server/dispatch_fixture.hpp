@@ -14,6 +14,7 @@
 #include "common/runtime.hpp"
 #include "server/ipc/dispatch.hpp"
 #include "server/ipc/method_gate.hpp"
+#include "server/started_core.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -65,15 +66,12 @@ class DispatchFixture : public ::testing::Test {
   void TearDown() override { install_token_verifier(nullptr); }
 
   void rebuild_core(core::Config config, bool start) {
-    config.service.data_dir = dir_.path().string();
-    core_ =
-        std::make_shared<RwLocked<core::Corvelin>>(std::in_place, std::move(config), core::LineageVerifier::local());
     if (start) {
-      auto started = runtime_->block_on([](SharedCore c) -> Task<bool> {
-        auto w = co_await c->write();
-        co_return (co_await w->start()).has_value();
-      }(core_));
-      ASSERT_TRUE(started.value_or(false));
+      auto started = started_core(*runtime_, std::move(config), dir_.path());
+      ASSERT_TRUE(started.has_value()) << started.error();
+      core_ = std::move(*started);
+    } else {
+      core_ = build_core(std::move(config), dir_.path());
     }
     seen_seq_ = latest_seq();
     log_.clear();

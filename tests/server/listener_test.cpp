@@ -27,6 +27,7 @@
 
 #include "common/runtime.hpp"
 #include "server/ipc/transport/connection.hpp"
+#include "server/socket_peer.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -34,6 +35,7 @@ namespace corvelin::ipc {
 namespace {
 
 using namespace std::chrono_literals;
+using corvelin::ipc::testing::SocketPeer;
 using corvelin::testing::LogCapture;
 using corvelin::testing::TempDir;
 using integrations::TransportEndpoint;
@@ -50,40 +52,28 @@ bool eventually(Pred pred) {
   return pred();
 }
 
-// A blocking client descriptor with a 5 s receive timeout; -1 on failure.
-int connect_to(const sockaddr* address, socklen_t len) {
-  const int fd = ::socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  if (::connect(fd, address, len) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+// A connected client; its fd() is -1 on failure.
+SocketPeer connect_to(const sockaddr* address, socklen_t len) {
+  SocketPeer client(::socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (::connect(client.fd(), address, len) != 0) client.close();
+  return client;
 }
 
-int connect_unix(const std::string& path) {
+SocketPeer connect_unix(const std::string& path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, path.data(), path.size());
   return connect_to(reinterpret_cast<const sockaddr*>(&address), sizeof address);
 }
 
-int connect_tcp(const asio::ip::tcp::endpoint& at) { return connect_to(at.data(), static_cast<socklen_t>(at.size())); }
-
-std::string read_to_end(int fd) {
-  std::string out;
-  char buf[256];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-  return out;
+SocketPeer connect_tcp(const asio::ip::tcp::endpoint& at) {
+  return connect_to(at.data(), static_cast<socklen_t>(at.size()));
 }
 
-std::string exchange(int fd, std::string_view input) {
-  ::send(fd, input.data(), input.size(), MSG_NOSIGNAL);
-  ::shutdown(fd, SHUT_WR);
-  std::string out = read_to_end(fd);
-  ::close(fd);
-  return out;
+std::string exchange(SocketPeer client, std::string_view input) {
+  client.send(input);
+  client.finish();
+  return client.read_to_end();
 }
 
 std::size_t open_descriptors() {
@@ -249,12 +239,12 @@ TEST_F(ListenerTest, AnnouncesEachListenerAndLabelsItsConnections) {
   EXPECT_EQ(exchange(connect_unix(socket_path()), kProbe), kProbeReply);
   EXPECT_TRUE(logged("DEBUG", "UDS connection accepted"));
 
-  const int client = connect_tcp(tcp_at);
-  ASSERT_GE(client, 0);
+  SocketPeer client = connect_tcp(tcp_at);
+  ASSERT_GE(client.fd(), 0);
   sockaddr_in mine{};
   socklen_t len = sizeof mine;
-  ::getsockname(client, reinterpret_cast<sockaddr*>(&mine), &len);
-  EXPECT_EQ(exchange(client, "\xEC\x01x\n"), "Loopback -\n");
+  ::getsockname(client.fd(), reinterpret_cast<sockaddr*>(&mine), &len);
+  EXPECT_EQ(exchange(std::move(client), "\xEC\x01x\n"), "Loopback -\n");
   EXPECT_TRUE(logged("DEBUG", fmt::format("TCP 127.0.0.1:{} connection accepted", ntohs(mine.sin_port))));
 
   auto ready = logs_.messages("INFO", kTransport);
@@ -270,13 +260,13 @@ TEST_F(ListenerTest, AnIpv4PeerOfADualStackListenerIsRemoteByItsMappedAddress) {
   if (!any) GTEST_SKIP() << "no IPv6: " << any.error().display();
   const auto port = any->tcp_local()->port();
   auto loop = serve(std::move(*any));
-  const int client = connect_tcp(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  ASSERT_GE(client, 0);
+  SocketPeer client = connect_tcp(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  ASSERT_GE(client.fd(), 0);
   sockaddr_in mine{};
   socklen_t len = sizeof mine;
-  ::getsockname(client, reinterpret_cast<sockaddr*>(&mine), &len);
+  ::getsockname(client.fd(), reinterpret_cast<sockaddr*>(&mine), &len);
   const std::string peer = fmt::format("[::ffff:127.0.0.1]:{}", ntohs(mine.sin_port));
-  EXPECT_EQ(exchange(client, "\xEC\x01x\n"), "Remote " + peer + "\n");
+  EXPECT_EQ(exchange(std::move(client), "\xEC\x01x\n"), "Remote " + peer + "\n");
   EXPECT_TRUE(logged("DEBUG", "TCP " + peer + " connection accepted"));
 }
 
@@ -286,12 +276,12 @@ TEST_F(ListenerTest, TransientAcceptErrorsSlowAcceptingDownButDoNotEndIt) {
     logs_.clear();
     const auto path = (dir_.path() / fmt::format("t{}.sock", error)).string();
     auto listener = bind_ok(TransportEndpoint::uds(path));
-    const int client = connect_unix(path);  // pending before the first accept
+    SocketPeer client = connect_unix(path);  // pending before the first accept
     auto failures = std::make_shared<std::atomic<int>>(3);
     auto loop = serve(std::move(listener), [failures, error](int fd) {
       return failures->fetch_sub(1) > 0 ? -error : detail::accept_connection(fd);
     });
-    EXPECT_EQ(exchange(client, kProbe), kProbeReply);
+    EXPECT_EQ(exchange(std::move(client), kProbe), kProbeReply);
     // Three failures within a second: one warning.
     EXPECT_EQ(logs_.messages("WARN", kTransport),
               std::vector<std::string>{
@@ -317,7 +307,7 @@ TEST_F(ListenerTest, AnyOtherAcceptErrorEndsTheLoopWithIt) {
 TEST_F(ListenerTest, RunningOutOfDescriptorsOnlyDelaysAcceptingUntilTheyAreBack) {
   auto loop = serve(bind_ok(TransportEndpoint::uds(socket_path())));
   ASSERT_TRUE(logged("INFO", "IPC listener ready (G66) transport=\"uds\""));
-  const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  SocketPeer client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   // The lowest free descriptor becomes the limit: nothing more can be opened.
@@ -329,15 +319,13 @@ TEST_F(ListenerTest, RunningOutOfDescriptorsOnlyDelaysAcceptingUntilTheyAreBack)
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, socket_path().data(), socket_path().size());
-  const int connected = ::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  const int connected = ::connect(client.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
   const bool warned =
       logged("WARN", fmt::format("Transient accept error: {} — retrying", IoError::from_errno(EMFILE).display()));
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
   ASSERT_EQ(connected, 0);
   EXPECT_TRUE(warned);
-  timeval tv{5, 0};
-  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  EXPECT_EQ(exchange(client, kProbe), kProbeReply);
+  EXPECT_EQ(exchange(std::move(client), kProbe), kProbeReply);
   EXPECT_FALSE(loop.is_finished());
 }
 
@@ -346,14 +334,14 @@ TEST_F(ListenerTest, AConnectionsStateAndSocketAreReleasedWhenItEnds) {
   ASSERT_TRUE(logged("INFO", "IPC listener ready (G66) transport=\"uds\""));
   const auto baseline_uses = services_.use_count();  // the test's and the loop's
   const auto baseline_fds = open_descriptors();
-  std::vector<int> clients;
+  std::vector<SocketPeer> clients;
   for (int i = 0; i < 5; ++i) {
     clients.push_back(connect_unix(socket_path()));
-    ::send(clients.back(), "\xEC\x01", 2, MSG_NOSIGNAL);  // JSON-RPC, then idle
+    clients.back().send(std::string_view("\xEC\x01", 2));  // JSON-RPC, then idle
   }
   EXPECT_TRUE(eventually([&] { return services_.use_count() == baseline_uses + 5; }));
   EXPECT_TRUE(eventually([&] { return open_descriptors() == baseline_fds + 2 * 5; }));  // both ends of each
-  for (const int fd : clients) ::close(fd);
+  for (auto& client : clients) client.close();
   EXPECT_TRUE(eventually([&] { return services_.use_count() == baseline_uses; }));
   EXPECT_TRUE(eventually([&] { return open_descriptors() == baseline_fds; }));
 }

@@ -1,9 +1,7 @@
 #include "server/ipc/protocol_negotiation.hpp"
 
 #include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -17,12 +15,14 @@
 
 #include "common/runtime.hpp"
 #include "server/ipc/transport/connection.hpp"
+#include "server/socket_peer.hpp"
 #include "support/log_capture.hpp"
 
 namespace corvelin::ipc {
 namespace {
 
 using namespace std::chrono_literals;
+using corvelin::ipc::testing::SocketPeer;
 using corvelin::testing::LogCapture;
 using Kinds = std::vector<ProtocolKind>;
 
@@ -53,46 +53,6 @@ TEST(ProtocolListTest, TheClientsFirstKnownNameIsChosenAndAnswered) {
   EXPECT_EQ(format_protocol_reply(ProtocolKind::BinaryRpc), "PROTOCOL: binrpc\n");
 }
 
-// The test's end of a connection, blocking with a 5 s receive timeout.
-class Peer {
- public:
-  explicit Peer(int fd) : fd_(fd) {
-    timeval tv{5, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  Peer(Peer&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  ~Peer() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool send(std::string_view bytes) {
-    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-  }
-  void finish() { ::shutdown(fd_, SHUT_WR); }
-  std::string read_line() {
-    std::string out;
-    char c;
-    while (::recv(fd_, &c, 1, 0) == 1) {
-      out.push_back(c);
-      if (c == '\n') break;
-    }
-    return out;
-  }
-  // Everything until the other end closes; nothing when it stays open.
-  std::optional<std::string> read_to_end() {
-    std::string out;
-    char buf[4096];
-    for (;;) {
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n == 0 || (n < 0 && errno == ECONNRESET)) return out;
-      if (n < 0) return std::nullopt;
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-
- private:
-  int fd_;
-};
-
 // Echoes each line as "<line>!" and keeps what it saw.
 struct Echo {
   std::mutex mutex;
@@ -120,13 +80,13 @@ class NegotiationTest : public ::testing::Test {
   }
 
   // A connection served by handle_connection, as a Unix-socket client.
-  Peer connect() {
+  SocketPeer connect() {
     int fds[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     IpcStream::Socket socket(runtime_->executor(), asio::generic::stream_protocol(AF_UNIX, 0), fds[0]);
     rt::spawn(runtime_->executor(),
               handle_connection(IpcStream(IpcStream::Kind::Unix, std::move(socket)), "UDS", services_), "test");
-    return Peer(fds[1]);
+    return SocketPeer(fds[1]);
   }
 
   std::vector<std::string> seen() {
@@ -167,7 +127,7 @@ TEST_F(NegotiationTest, AnswersAnOfferAndGoesOnInJsonRpc) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.offer.substr(0, 40));
     logs_.clear();
-    Peer peer = connect();
+    SocketPeer peer = connect();
     ASSERT_TRUE(peer.send(c.offer));
     EXPECT_EQ(peer.read_line(), c.answer);
     EXPECT_TRUE(logged("INFO", kNegotiation, "G65 protocol selected: jsonrpc"));
@@ -195,7 +155,7 @@ TEST_F(NegotiationTest, FallsBackToJsonRpcWithoutAnAnswerWhenTheOfferFails) {
     SCOPED_TRACE(c.line);
     logs_.clear();
     seen_->lines.clear();
-    Peer peer = connect();
+    SocketPeer peer = connect();
     ASSERT_TRUE(peer.send("P" + c.line));
     if (c.warning) {
       ASSERT_TRUE(logged("WARN", kNegotiation, *c.warning));
@@ -204,7 +164,7 @@ TEST_F(NegotiationTest, FallsBackToJsonRpcWithoutAnAnswerWhenTheOfferFails) {
     }
     ASSERT_TRUE(peer.send("x\n"));
     peer.finish();
-    EXPECT_EQ(peer.read_to_end(), "x!\n");  // no answer line before the reply
+    EXPECT_EQ(peer.read_until_closed(), "x!\n");  // no answer line before the reply
     EXPECT_EQ(seen(), std::vector<std::string>{"x"});
     EXPECT_TRUE(logs_.messages("INFO", kNegotiation).empty());
   }
@@ -215,7 +175,7 @@ TEST_F(NegotiationTest, AnOfferThatDoesNotArriveWithinTheDeadlineFallsBack) {
     SCOPED_TRACE(partial);
     logs_.clear();
     seen_->lines.clear();
-    Peer peer = connect();
+    SocketPeer peer = connect();
     const auto sent = std::chrono::steady_clock::now();
     ASSERT_TRUE(peer.send("P" + partial));
     ASSERT_TRUE(logged("DEBUG", kNegotiation, "G65 negotiation timed out — fallback to JSON-RPC"));
@@ -228,7 +188,7 @@ TEST_F(NegotiationTest, AnOfferThatDoesNotArriveWithinTheDeadlineFallsBack) {
 }
 
 TEST_F(NegotiationTest, DropsWhatFollowsTheOfferInTheSameWrite) {
-  Peer peer = connect();
+  SocketPeer peer = connect();
   ASSERT_TRUE(peer.send("PROTOCOLS: jsonrpc\nlost\n"));
   EXPECT_EQ(peer.read_line(), "PROTOCOL: jsonrpc\n");
   ASSERT_TRUE(peer.send("kept\n"));
@@ -253,10 +213,10 @@ TEST_F(NegotiationTest, ClosesTheConnectionWhenNothingCanFollow) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     logs_.clear();
-    Peer peer = connect();
+    SocketPeer peer = connect();
     ASSERT_TRUE(peer.send(c.input));
     peer.finish();
-    EXPECT_EQ(peer.read_to_end(), c.written);
+    EXPECT_EQ(peer.read_until_closed(), c.written);
     if (c.warning) {
       EXPECT_TRUE(logged("WARN", c.warning->first, c.warning->second));
     }

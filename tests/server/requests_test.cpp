@@ -9,11 +9,13 @@
 #include <vector>
 
 #include "common/runtime.hpp"
+#include "server/started_core.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvelin::ipc {
 namespace {
 
+using corvelin::ipc::testing::started_core;
 using corvelin::testing::TempDir;
 
 struct LineCase {
@@ -35,15 +37,9 @@ class RequestsTest : public ::testing::Test {
     auto built = rt::Runtime::build();
     ASSERT_TRUE(built.has_value());
     runtime_ = std::move(*built);
-    core::Config config;
-    config.service.data_dir = dir_.path().string();
-    core_ =
-        std::make_shared<RwLocked<core::Corvelin>>(std::in_place, std::move(config), core::LineageVerifier::local());
-    auto started = runtime_->block_on([](SharedCore c) -> Task<bool> {
-      auto w = co_await c->write();
-      co_return (co_await w->start()).has_value();
-    }(core_));
-    ASSERT_TRUE(started.value_or(false));
+    auto started = started_core(*runtime_, core::Config{}, dir_.path());
+    ASSERT_TRUE(started.has_value()) << started.error();
+    core_ = std::move(*started);
   }
 
   std::optional<std::string> single(const std::string& line) {
