@@ -17,6 +17,7 @@
 #include "common/runtime.hpp"
 #include "server/socket_peer.hpp"
 #include "server/started_core.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -25,6 +26,7 @@ namespace corvelin::ipc {
 namespace {
 
 using namespace std::chrono_literals;
+using corvelin::testing::eventually;
 using corvelin::testing::LogCapture;
 using corvelin::testing::ScopedEnv;
 using corvelin::testing::TempDir;
@@ -77,15 +79,6 @@ JsonRpcHandlers fake_handlers(const std::shared_ptr<Recorder>& rec) {
     return fake_reply(rec, "batch", std::string(line), mode, context);
   };
   return handlers;
-}
-
-template <class Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 5000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
 }
 
 class ConnectionLoopTest : public ::testing::Test {

@@ -28,6 +28,7 @@
 #include "common/runtime.hpp"
 #include "server/ipc/transport/connection.hpp"
 #include "server/socket_peer.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -36,21 +37,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using corvelin::ipc::testing::SocketPeer;
+using corvelin::testing::eventually;
 using corvelin::testing::LogCapture;
 using corvelin::testing::TempDir;
 using integrations::TransportEndpoint;
 
 constexpr std::string_view kTransport = "corvelin::ipc::transport";
 constexpr std::string_view kProbe("\xEC\x00", 2);
-
-template <class Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 5000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
-}
 
 // A connected client; its fd() is -1 on failure.
 SocketPeer connect_to(const sockaddr* address, socklen_t len) {

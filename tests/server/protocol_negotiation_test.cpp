@@ -16,6 +16,7 @@
 #include "common/runtime.hpp"
 #include "server/ipc/transport/connection.hpp"
 #include "server/socket_peer.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 
 namespace corvelin::ipc {
@@ -95,13 +96,10 @@ class NegotiationTest : public ::testing::Test {
   }
 
   bool logged(std::string_view level, std::string_view target, const std::string& message) {
-    for (int i = 0; i < 5000; ++i) {
-      for (const auto& m : logs_.messages(level, target)) {
-        if (m == message) return true;
-      }
-      std::this_thread::sleep_for(1ms);
-    }
-    return false;
+    return corvelin::testing::eventually([&] {
+      const auto messages = logs_.messages(level, target);
+      return std::ranges::find(messages, message) != messages.end();
+    });
   }
 
   static constexpr std::string_view kNegotiation = "corvelin::ipc::protocol_negotiation";
