@@ -1,10 +1,18 @@
 #include "server/ipc/connection_context.hpp"
 
 #include <string>
+#include <utility>
 
 #include "common/env.hpp"
 
 namespace corvelin::ipc {
+
+Task<std::optional<CoreReader>> read_running(const SharedCore& core) {
+  auto locked = co_await core->read();
+  const auto state = locked->state();
+  if (state == core::LifecycleState::Stopping || state == core::LifecycleState::Stopped) co_return std::nullopt;
+  co_return std::move(locked);
+}
 
 AuthMode auth_mode_from_env() {
   const auto value = env::var("CORVELIN_AUTH_MODE");

@@ -2,13 +2,16 @@
 // What the dispatcher knows of the connection a request came on: where it
 // came from, the peer's source text and the capability token the connection
 // holds, plus the gate mode the connection fixed when it started. The shared
-// core handle that every request handler reads through is named here too.
+// core handle that every request handler reads through, and the flag that
+// tells connections the server is stopping, are named here too.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "common/asio.hpp"
 #include "common/async_rwlock.hpp"
 #include "core/corvelin.hpp"
 
@@ -17,6 +20,19 @@ namespace corvelin::ipc {
 // The security core as the server shares it: readers for requests, the
 // writer only for the orderly stop.
 using SharedCore = std::shared_ptr<RwLocked<core::Corvelin>>;
+using CoreReader = RwLocked<core::Corvelin>::ReadRef;
+
+// Set once, when the orderly stop begins and before it waits for the core's
+// write lock; from then on a connection takes no further request line or
+// batch element (the atomic itself is the guard).
+using ShutdownFlag = std::atomic<bool>;
+
+// The core's read lock for a method that changes the core (its files, its
+// audit log, its counters or its baseline); nothing once the core has begun
+// to stop, and the method must then change nothing. The state is read under
+// the lock, which the stop holds for writing, so it cannot change while the
+// method runs.
+Task<std::optional<CoreReader>> read_running(const SharedCore& core);
 
 // Whether an unauthenticated remote call to a protected method is refused
 // (Enforced) or only warned about (Permissive).

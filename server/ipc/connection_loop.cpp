@@ -1,5 +1,6 @@
 #include "server/ipc/connection_loop.hpp"
 
+#include <memory>
 #include <utility>
 
 #include "common/env.hpp"
@@ -13,13 +14,19 @@ namespace {
 
 constexpr std::string_view kTarget = "corvelin::ipc::server";
 
+bool stopping(const JsonRpcHandlers& handlers) {
+  return handlers.stopping && handlers.stopping->load(std::memory_order_acquire);
+}
+
 template <class Stream>
 Task<void> serve_lines(Stream stream, ConnectionContext context, JsonRpcHandlers handlers) {
   const AuthMode mode = auth_mode_from_env();
   LineReader<Stream> reader(stream);
+  StreamReplySink<Stream> sink(stream);
   std::string line;
   for (;;) {
     const auto outcome = co_await reader.read_line(line, kMaxRequestLineBytes);
+    if (stopping(handlers)) break;
     if (outcome.status == LineReader<Stream>::Status::TooLong) {
       LOG_WARN(kTarget, "JSON-RPC request line longer than {} bytes — closing connection", kMaxRequestLineBytes);
       break;
@@ -31,11 +38,8 @@ Task<void> serve_lines(Stream stream, ConnectionContext context, JsonRpcHandlers
     // once connections can hold secure sessions; until then it is a line
     // like any other.
     const auto& handler = trimmed.starts_with('[') ? handlers.batch : handlers.single;
-    std::optional<std::string> reply = co_await handler(trimmed, mode, context);
-    if (!reply) continue;
-    reply->push_back('\n');
-    auto [ec, written] = co_await asio::async_write(stream, asio::buffer(*reply), use_tuple);
-    if (ec) break;
+    if (!co_await handler(trimmed, mode, context, sink)) break;
+    if (!co_await sink.finish()) break;
   }
   // Closing: the connection's secure session leaves the registry here once
   // handshakes exist; the stream closes as this frame goes.
@@ -43,14 +47,15 @@ Task<void> serve_lines(Stream stream, ConnectionContext context, JsonRpcHandlers
 
 }  // namespace
 
-JsonRpcHandlers dispatching_handlers(SharedCore core) {
+JsonRpcHandlers dispatching_handlers(SharedCore core, std::shared_ptr<const ShutdownFlag> stopping) {
+  if (!stopping) stopping = std::make_shared<const ShutdownFlag>(false);
   JsonRpcHandlers handlers;
-  handlers.single = [core](std::string_view line, AuthMode mode, const ConnectionContext& context) {
-    return handle_single_request(line, core, mode, context);
+  handlers.single = [core](std::string_view line, AuthMode mode, const ConnectionContext& context, ReplySink& sink) {
+    return handle_single_request(line, core, mode, context, sink);
   };
-  handlers.batch = [core](std::string_view line, AuthMode mode, const ConnectionContext& context) {
-    return handle_batch(line, core, mode, context);
-  };
+  handlers.batch = [core, stopping](std::string_view line, AuthMode mode, const ConnectionContext& context,
+                                    ReplySink& sink) { return handle_batch(line, core, mode, context, sink, *stopping); };
+  handlers.stopping = std::move(stopping);
   return handlers;
 }
 

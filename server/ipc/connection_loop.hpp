@@ -7,13 +7,14 @@
 #include <cstddef>
 #include <cstring>
 #include <functional>
-#include <optional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
 
 #include "common/asio.hpp"
 #include "server/ipc/connection_context.hpp"
+#include "server/ipc/reply_sink.hpp"
 #include "server/ipc/transport/listener.hpp"
 #include "server/ipc/transport/peek.hpp"
 
@@ -93,22 +94,28 @@ class LineReader {
 };
 
 // How the lines of a connection are answered: a line that begins with "["
-// goes to `batch`, any other to `single`. The reply text comes without a line
-// end; nothing means there is nothing to write (notifications). The line
-// stays valid until the returned task has finished.
+// goes to `batch`, any other to `single`. The handler appends the reply text,
+// without a line end, to the sink (nothing for notifications); false means
+// the connection must close. The line stays valid until the returned task
+// has finished.
 struct JsonRpcHandlers {
-  using Handler = std::function<Task<std::optional<std::string>>(std::string_view line, AuthMode mode,
-                                                                 const ConnectionContext& context)>;
+  using Handler = std::function<Task<bool>(std::string_view line, AuthMode mode, const ConnectionContext& context,
+                                           ReplySink& sink)>;
   Handler single;
   Handler batch;
+  // Once set, the connection takes no further line. Absent: never set.
+  std::shared_ptr<const ShutdownFlag> stopping;
 };
 
-// The request handlers of the dispatcher, working on `core`.
-JsonRpcHandlers dispatching_handlers(SharedCore core);
+// The request handlers of the dispatcher, working on `core`; a batch stops
+// between two elements once `stopping` is set.
+JsonRpcHandlers dispatching_handlers(SharedCore core, std::shared_ptr<const ShutdownFlag> stopping);
 
 // Serves the connection until the end of input, a read error, a line that is
-// not UTF-8 or too long, or a reply that cannot be written; then closes it.
-// The auth mode is read once, at the start. Never fails.
+// not UTF-8 or too long, a reply that cannot be written, or the server's
+// stop (checked before each line); then closes it. Replies are written as
+// they are produced, so a batch's reply is never held whole. The auth mode is
+// read once, at the start. Never fails.
 Task<void> serve_jsonrpc_connection(IpcStream stream, ConnectionContext context, JsonRpcHandlers handlers);
 Task<void> serve_jsonrpc_connection(PeekedStream stream, ConnectionContext context, JsonRpcHandlers handlers);
 

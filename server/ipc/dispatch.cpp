@@ -111,6 +111,8 @@ Task<JsonRpcResponse> run_method(const SharedCore& core, Request request, Json i
 
 }  // namespace
 
+JsonRpcResponse server_stopping(Json id) { return JsonRpcResponse::error(std::move(id), -32000, "server is stopping"); }
+
 MethodHandler find_method_handler(std::string_view method) {
   for (const auto& route : kRoutes) {
     if (route.name == method) return route.handler;

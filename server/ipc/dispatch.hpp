@@ -46,6 +46,9 @@ struct MethodCall {
 
 using MethodHandler = Task<JsonRpcResponse> (*)(MethodCall call);
 
+// -32000 "server is stopping": a method that reached the core after its stop.
+JsonRpcResponse server_stopping(json::Json id);
+
 // The handler that serves this exact name, or none.
 MethodHandler find_method_handler(std::string_view method);
 

@@ -147,7 +147,9 @@ Task<JsonRpcResponse> handle_baseline_observe(MethodCall call) {
   if (!observation) co_return call.error(-32602, observation.error());
   const double connection_rate = observation->connection_rate;
 
-  auto core = co_await call.core->read();
+  auto running = co_await read_running(call.core);
+  if (!running) co_return server_stopping(std::move(call.id));
+  const CoreReader& core = *running;
   {
     auto profiler = co_await core->detector().profiler().write();
     profiler->observe_one(std::move(*observation));
@@ -183,7 +185,9 @@ Task<JsonRpcResponse> handle_baseline_anomaly(MethodCall call) {
 Task<JsonRpcResponse> handle_baseline_reset(MethodCall call) {
   const bool reseed = reseed_param(call.params);
 
-  auto core = co_await call.core->read();
+  auto running = co_await read_running(call.core);
+  if (!running) co_return server_stopping(std::move(call.id));
+  const CoreReader& core = *running;
   {
     auto profiler = co_await core->detector().profiler().write();
     profiler->clear();
@@ -204,8 +208,9 @@ Task<JsonRpcResponse> handle_security_advisory(MethodCall call) {
 
   Json result;
   {
-    auto core = co_await call.core->read();
-    result = screen_source(*core, std::move(source_text), http);
+    auto running = co_await read_running(call.core);
+    if (!running) co_return server_stopping(std::move(call.id));
+    result = screen_source(**running, std::move(source_text), http);
   }
   co_return call.success(std::move(result));
 }

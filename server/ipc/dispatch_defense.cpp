@@ -76,7 +76,9 @@ Task<JsonRpcResponse> handle_security_respond(MethodCall call) {
   if (!threat) co_return std::move(threat.error());
   std::expected<core::DefenseAction, core::CoreError> action = core::DefenseAction::MonitorAndAlert;
   {
-    auto locked = co_await call.core->read();
+    auto running = co_await read_running(call.core);
+    if (!running) co_return server_stopping(std::move(call.id));
+    const CoreReader& locked = *running;
     action = locked->defense().respond(*threat);
     if (action) {
       // Counted before the audit append: the metrics may show the response first.
@@ -119,7 +121,9 @@ Task<JsonRpcResponse> handle_response_evaluate(MethodCall call) {
 Task<JsonRpcResponse> handle_threat_report(MethodCall call) {
   Json result = Json::object();
   {
-    auto locked = co_await call.core->read();
+    auto running = co_await read_running(call.core);
+    if (!running) co_return server_stopping(std::move(call.id));
+    const CoreReader& locked = *running;
     auto threats = co_await locked->detect();
     if (!threats) {
       co_return call.error(-32000,
@@ -157,7 +161,9 @@ Task<JsonRpcResponse> handle_defense_quarantine(MethodCall call) {
   const std::string reason = string_member_or(*call.params, "reason", "manual quarantine");
   std::string threat_id = string_member_or(*call.params, "threat_id", "manual");
   {
-    auto locked = co_await call.core->read();
+    auto running = co_await read_running(call.core);
+    if (!running) co_return server_stopping(std::move(call.id));
+    const CoreReader& locked = *running;
     locked->defense().quarantine_manual(target, reason, threat_id);
     core::AuditEvent event =
         core::audit_events::DefenseAction(std::move(threat_id), fmt::format("Quarantine({})", target));
@@ -175,7 +181,9 @@ Task<JsonRpcResponse> handle_defense_release(MethodCall call) {
   const std::string& target = **source;
   bool released = false;
   {
-    auto locked = co_await call.core->read();
+    auto running = co_await read_running(call.core);
+    if (!running) co_return server_stopping(std::move(call.id));
+    const CoreReader& locked = *running;
     released = locked->defense().release(target);
     if (released) {
       core::AuditEvent event = core::audit_events::DefenseAction("release", fmt::format("Release({})", target));

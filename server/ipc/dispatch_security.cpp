@@ -33,7 +33,9 @@ JsonRpcResponse core_failure(Json id, const core::CoreError& error) {
 }
 
 Task<JsonRpcResponse> security_scan(const SharedCore& core, Json id) {
-  auto locked = co_await core->read();
+  auto running = co_await read_running(core);
+  if (!running) co_return server_stopping(std::move(id));
+  const CoreReader& locked = *running;
   auto result = locked->scan();
   if (!result) co_return core_failure(std::move(id), result.error());
   co_return reply_with(std::move(id), core::recon_result_to_json(*result));
@@ -49,7 +51,9 @@ core::AuditEvent threat_detected_event(const core::Threat& threat) {
 Task<JsonRpcResponse> security_detect(const SharedCore& core, Json id) {
   std::expected<std::vector<core::Threat>, core::CoreError> threats;
   {
-    auto locked = co_await core->read();
+    auto running = co_await read_running(core);
+    if (!running) co_return server_stopping(std::move(id));
+    const CoreReader& locked = *running;
     threats = co_await locked->detect();
     if (!threats) co_return core_failure(std::move(id), threats.error());
     const auto& log = locked->audit_log();

@@ -86,8 +86,9 @@ void install_token_verifier(std::shared_ptr<const TokenVerifier> verifier) {
 }
 
 Task<void> audit_gate_event(const SharedCore& core, core::AuditEvent event, core::AuditSeverity severity) {
-  auto locked = co_await core->read();
-  co_await locked->audit_log()->record_audit_event(std::move(event), severity, core::AuditCategory::MethodGate);
+  auto running = co_await read_running(core);
+  if (!running) co_return;  // a stopped core records nothing more
+  co_await (*running)->audit_log()->record_audit_event(std::move(event), severity, core::AuditCategory::MethodGate);
 }
 
 Task<bool> pass_method_gate(const SharedCore& core, std::string_view method, bool authenticated, AuthMode mode,

@@ -1,7 +1,7 @@
 #include "server/ipc/requests.hpp"
 
+#include <optional>
 #include <utility>
-#include <vector>
 
 #include "common/json_read.hpp"
 #include "server/ipc/dispatch.hpp"
@@ -12,23 +12,34 @@ namespace {
 
 using json::Json;
 
-constexpr std::size_t kReplyBufferStart = 128;
 constexpr std::string_view kNegotiateMethod = "zarn.negotiate";
 
-std::string reply_text(const JsonRpcResponse& response) {
-  std::string out;
-  out.reserve(kReplyBufferStart);
-  serialize_response(response, out);
-  return out;
+// The reply to one batch element; nothing for a notification.
+Task<std::optional<JsonRpcResponse>> answer_element(Json element, const SharedCore& core, AuthMode mode,
+                                                    const ConnectionContext& ctx) {
+  auto request = request_from_value(std::move(element));
+  if (!request) {
+    co_return JsonRpcResponse::error(nullptr, -32600, "invalid request in batch: " + request.error().display());
+  }
+  if (request->method == kNegotiateMethod) {
+    co_return JsonRpcResponse::error(clone_json_value(request->id), -32600,
+                                     "zarn.negotiate must be sent as a standalone request, not within a batch");
+  }
+  const bool notification = request->is_notification();
+  auto response = co_await dispatch_request(core, std::move(*request), mode, ctx);
+  if (notification) co_return std::nullopt;
+  co_return response;
 }
 
 }  // namespace
 
-Task<std::optional<std::string>> handle_single_request(std::string_view line, const SharedCore& core, AuthMode mode,
-                                                       const ConnectionContext& ctx) {
+Task<bool> handle_single_request(std::string_view line, const SharedCore& core, AuthMode mode,
+                                 const ConnectionContext& ctx, ReplySink& sink) {
   auto request = parse_request(line);
   if (!request) {
-    co_return reply_text(JsonRpcResponse::error(nullptr, -32700, "parse error: " + request.error().display()));
+    serialize_response(JsonRpcResponse::error(nullptr, -32700, "parse error: " + request.error().display()),
+                       sink.text());
+    co_return true;
   }
   // A standalone zarn.negotiate belongs to the secure-session layer, which
   // will answer it here (with the registry and the connection's own
@@ -36,50 +47,42 @@ Task<std::optional<std::string>> handle_single_request(std::string_view line, co
   // on to the dispatcher, which does not serve the name.
   const bool notification = request->is_notification();
   auto response = co_await dispatch_request(core, std::move(*request), mode, ctx);
-  if (notification) co_return std::nullopt;
-  co_return reply_text(response);
+  if (!notification) serialize_response(response, sink.text());
+  co_return true;
 }
 
-Task<std::optional<std::string>> handle_batch(std::string_view line, const SharedCore& core, AuthMode mode,
-                                              const ConnectionContext& ctx) {
+Task<bool> handle_batch(std::string_view line, const SharedCore& core, AuthMode mode, const ConnectionContext& ctx,
+                        ReplySink& sink, const ShutdownFlag& stopping) {
   auto parsed = json::parse_strict(line);
   if (parsed && !parsed->is_array()) parsed = std::unexpected(json::invalid_type(*parsed, "a sequence"));
   if (!parsed) {
-    co_return reply_text(JsonRpcResponse::error(nullptr, -32700, "batch parse error: " + parsed.error().display()));
+    serialize_response(JsonRpcResponse::error(nullptr, -32700, "batch parse error: " + parsed.error().display()),
+                       sink.text());
+    co_return true;
   }
   auto& elements = parsed->get_ref<Json::array_t&>();
-  if (elements.empty()) co_return reply_text(JsonRpcResponse::error(nullptr, -32600, "empty batch"));
+  if (elements.empty()) {
+    serialize_response(JsonRpcResponse::error(nullptr, -32600, "empty batch"), sink.text());
+    co_return true;
+  }
 
-  std::vector<JsonRpcResponse> replies;
-  replies.reserve(elements.size());
+  // Each reply goes to the sink as soon as it is answered: holding them all
+  // until the batch ends would let one line claim memory without bound.
+  bool answered = false;
   for (auto& element : elements) {
-    auto request = request_from_value(std::move(element));
-    if (!request) {
-      replies.push_back(
-          JsonRpcResponse::error(nullptr, -32600, "invalid request in batch: " + request.error().display()));
-      continue;
+    if (stopping.load(std::memory_order_acquire)) {
+      co_await sink.abandon();
+      co_return false;
     }
-    if (request->method == kNegotiateMethod) {
-      replies.push_back(
-          JsonRpcResponse::error(clone_json_value(request->id), -32600,
-                                 "zarn.negotiate must be sent as a standalone request, not within a batch"));
-      continue;
-    }
-    const bool notification = request->is_notification();
-    auto response = co_await dispatch_request(core, std::move(*request), mode, ctx);
-    if (!notification) replies.push_back(std::move(response));
+    auto reply = co_await answer_element(std::move(element), core, mode, ctx);
+    if (!reply) continue;
+    sink.text() += answered ? ',' : '[';
+    answered = true;
+    serialize_response(*reply, sink.text());
+    if (!co_await sink.piece_added()) co_return false;
   }
-  if (replies.empty()) co_return std::nullopt;
-
-  std::string out;
-  out.reserve(kReplyBufferStart * replies.size());
-  out += '[';
-  for (std::size_t i = 0; i < replies.size(); ++i) {
-    if (i > 0) out += ',';
-    serialize_response(replies[i], out);
-  }
-  out += ']';
-  co_return out;
+  if (answered) sink.text() += ']';
+  co_return true;
 }
 
 }  // namespace corvelin::ipc

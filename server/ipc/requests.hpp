@@ -1,25 +1,29 @@
 #pragma once
-// Turns one line of JSON-RPC text into at most one line of reply text: a
-// single request or a batch, malformed input answered with error replies,
-// well-formed requests handed to the dispatcher one after another, and no
-// reply for notifications. Keeps nothing from one line to the next.
-#include <optional>
-#include <string>
+// Turns one line of JSON-RPC text into at most one reply, written into the
+// connection's reply sink: a single request or a batch, malformed input
+// answered with error replies, well-formed requests handed to the dispatcher
+// one after another, and no reply for notifications. Keeps nothing from one
+// line to the next.
 #include <string_view>
 
 #include "common/asio.hpp"
 #include "server/ipc/connection_context.hpp"
+#include "server/ipc/reply_sink.hpp"
 
 namespace corvelin::ipc {
 
-// A line that is not a JSON array. Absent: write nothing (a notification).
-Task<std::optional<std::string>> handle_single_request(std::string_view line, const SharedCore& core, AuthMode mode,
-                                                       const ConnectionContext& ctx);
+// A line that is not a JSON array: its reply appended to `sink`, nothing for
+// a notification. Always true (the connection goes on).
+Task<bool> handle_single_request(std::string_view line, const SharedCore& core, AuthMode mode,
+                                 const ConnectionContext& ctx, ReplySink& sink);
 
-// A line that starts with "[": one JSON array of the element replies, a
-// single error object when the batch is unreadable or empty, or nothing when
-// every element was a notification.
-Task<std::optional<std::string>> handle_batch(std::string_view line, const SharedCore& core, AuthMode mode,
-                                              const ConnectionContext& ctx);
+// A line that starts with "[": one JSON array of the element replies, handed
+// to `sink` element by element; a single error object when the batch is
+// unreadable or empty; nothing when every element was a notification. Once
+// `stopping` is set no further element is taken: what was answered is handed
+// on unfinished (sink.abandon) and the result is false, the connection must
+// close. False too when the sink refuses the reply.
+Task<bool> handle_batch(std::string_view line, const SharedCore& core, AuthMode mode, const ConnectionContext& ctx,
+                        ReplySink& sink, const ShutdownFlag& stopping);
 
 }  // namespace corvelin::ipc

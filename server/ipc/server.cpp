@@ -129,9 +129,14 @@ Task<std::expected<UnixListening, TransportError>> open_unix(const asio::any_io_
   co_return UnixListening{std::move(loop), std::move(files)};
 }
 
-Task<void> orderly_shutdown(const SharedCore& core, BackgroundTasks& tasks,
+Task<void> orderly_shutdown(const SharedCore& core, ShutdownFlag& stopping, BackgroundTasks& tasks,
                             const std::optional<std::string>& socket_path, std::vector<OwnedFile> files) {
   tasks.cancel();
+  // Set before the write lock is asked for: a connection then takes no
+  // further request or batch element, so the stop waits only for the
+  // methods already running, and nothing is dispatched after it (a method
+  // that still reaches the stopped core changes nothing, read_running).
+  stopping.store(true, std::memory_order_release);
   {
     auto writer = co_await core->write();
     if (auto stopped = co_await writer->stop(); !stopped) {
@@ -206,7 +211,8 @@ Task<std::expected<void, TransportError>> run_ipc_server(IpcServerConfig config,
   std::shared_ptr<const ZarnProvider> provider;
   if (auto resolved = resolve_zarn_provider()) provider = std::make_shared<const ZarnProvider>(std::move(*resolved));
   const auto socket_path = settle_socket_path(config.socket, config.tcp_only);
-  ConnectionServices shared{dispatching_handlers(core), provider};
+  const auto stopping = std::make_shared<ShutdownFlag>(false);
+  ConnectionServices shared{dispatching_handlers(core, stopping), provider};
   const auto services = std::make_shared<const ConnectionServices>(std::move(shared));
 
   std::optional<AcceptLoop> tcp;
@@ -240,7 +246,7 @@ Task<std::expected<void, TransportError>> run_ipc_server(IpcServerConfig config,
     case WaitOutcome::Kind::AcceptLoopEnded:
       break;
   }
-  co_await orderly_shutdown(core, tasks, socket_path, std::move(files));
+  co_await orderly_shutdown(core, *stopping, tasks, socket_path, std::move(files));
   co_return std::expected<void, TransportError>{};
 }
 

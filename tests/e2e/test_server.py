@@ -2,8 +2,10 @@
 """End-to-end tests of the running server: it binds its Unix socket (with the
 "security.sock" link) and, in fallback mode, a loopback TCP port; answers
 JSON-RPC lines, batches, notifications, the liveness probe and the one-line
-negotiation; survives an oversized line on one connection; and stops in
-order on SIGTERM or SIGINT, removing only the socket files it made."""
+negotiation; survives an oversized line on one connection and a batch whose
+replies add up to gigabytes; and stops in order on SIGTERM or SIGINT, without
+waiting for the rest of a batch in flight, removing only the socket files it
+made."""
 import json
 import os
 import signal
@@ -13,6 +15,33 @@ import unittest
 
 import server_harness as harness
 from server_harness import MAX_LINE, READY, SIGNALLED, Server, free_port, log_time, request, sigterm_caught
+
+
+def peak_rss_kib(pid):
+    """The process's resident-set high-water mark (VmHWM) in KiB."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmHWM")
+
+
+def quarantined(path):
+    """The sources in a quarantine file; none while it is missing or being replaced."""
+    try:
+        with open(path) as f:
+            return list(json.load(f))
+    except (FileNotFoundError, ValueError):
+        return []
+
+
+def read_to_end(conn):
+    data = conn.buf
+    while True:
+        chunk = conn.sock.recv(1 << 20)
+        if not chunk:
+            return data
+        data += chunk
 
 
 class ServingTest(unittest.TestCase):
@@ -140,6 +169,43 @@ class ServingTest(unittest.TestCase):
             c.close()
 
 
+class LargeBatchTest(unittest.TestCase):
+    def test_a_batch_of_huge_replies_is_written_as_it_is_answered(self):
+        # 4,000 pages of 1,000 audit entries: some 220 KB a reply, close to a
+        # gigabyte for the batch, which must never be held whole.
+        server = Server()
+        self.addCleanup(server.close)
+        conn = server.connect()
+        conn.send(SIGNALLED)
+        observe = {"jsonrpc": "2.0", "method": "baseline.observe",
+                   "params": {"connection_rate": 1.0, "traffic_volume": 2048, "ports_accessed": [9750],
+                              "timestamp": {"secs_since_epoch": 1700000000, "nanos_since_epoch": 0}}}
+        conn.send(json.dumps([observe] * 1000).encode() + b"\n")
+        self.assertGreaterEqual(conn.call(request("security.audit_log", params={"limit": 1000}))["result"]["count"],
+                                1000)
+        before = peak_rss_kib(server.proc.pid)
+
+        batch = [request("security.audit_log", i, params={"limit": 1000}) for i in range(4000)]
+        conn.send(json.dumps(batch).encode() + b"\n")
+        # The first replies arrive while later ones are still being answered.
+        received = b""
+        while len(received) < 16 << 20:
+            chunk = conn.sock.recv(1 << 20)
+            self.assertTrue(chunk, "connection closed early")
+            received += chunk
+        self.assertTrue(received.startswith(b'[{"jsonrpc":"2.0","result":{"count":1000,'), received[:80])
+        grown_mib = (peak_rss_kib(server.proc.pid) - before) / 1024
+        self.assertLess(grown_mib, 64, "the server holds replies it has not written yet")
+        conn.close()
+
+        # The write fails once the client is gone: the batch ends there and
+        # the server goes on serving.
+        fresh = server.connect()
+        self.assertEqual(fresh.call(request("health.liveness", 2))["id"], 2)
+        fresh.close()
+        self.assertEqual(server.stop(), (0, b""))
+
+
 class StoppingTest(unittest.TestCase):
     def setUp(self):
         self.server = None
@@ -170,6 +236,49 @@ class StoppingTest(unittest.TestCase):
                 conn.close()
                 self.server.close()
                 self.server = None
+
+    def test_sigterm_stops_a_batch_in_flight_and_idle_connections_do_not_hold_the_exit(self):
+        # Each quarantine rewrites quarantine.json on disk with an fsync, so
+        # this batch would run for seconds; the stop must not wait for it.
+        self.server = Server()
+        quarantine_file = os.path.join(self.server.dir.name, "data", "quarantine.json")
+        idle = self.server.connect()
+        idle.send(SIGNALLED)
+        conn = self.server.connect()
+        conn.send(SIGNALLED)
+        sources = [f"10.9.{i >> 8}.{i & 255}" for i in range(300)]
+        batch = [request("defense.quarantine", i, params={"source": s}) for i, s in enumerate(sources)]
+        conn.send(json.dumps(batch).encode() + b"\n")
+        deadline = time.monotonic() + 10
+        while len(quarantined(quarantine_file)) < 4:
+            self.assertLess(time.monotonic(), deadline, "the batch never got going")
+            time.sleep(0.01)
+        sent_at = time.monotonic()
+        rc, err = self.server.stop(signal.SIGTERM)
+        self.assertEqual((rc, err), (0, b""))
+        self.assertLess(time.monotonic() - sent_at, 3.0)
+
+        # The replies answered before the stop arrive whole, then the
+        # connection ends before the closing bracket.
+        data = read_to_end(conn)
+        self.assertTrue(data.startswith(b"[") and not data.endswith(b"]\n"), data[-80:])
+        replies = json.loads(data + b"]")
+        self.assertEqual([r["id"] for r in replies], list(range(len(replies))))
+        answered = [r["result"]["source"] for r in replies if "result" in r]
+        self.assertLess(len(answered), len(sources))
+        self.assertEqual(read_to_end(idle), b"")
+
+        msgs = self.server.messages()
+        tail = msgs[msgs.index("SIGTERM received, stopping Corvelin"):]
+        self.assertEqual(tail, ["SIGTERM received, stopping Corvelin", "Corvelin stopping...", "Corvelin stopped",
+                                "cleaned up socket files"])
+        # The file holds exactly what was answered (nothing ran after the
+        # stop), and was last written before the core stopped.
+        self.assertEqual(sorted(quarantined(quarantine_file)), sorted(answered))
+        stopped = next(l for l in self.server.lines if l.endswith("corvelin_core: Corvelin stopped"))
+        self.assertLessEqual(os.stat(quarantine_file).st_mtime, log_time(stopped))
+        for c in (idle, conn):
+            c.close()
 
     def test_a_file_that_replaced_the_socket_is_left_in_place(self):
         self.server = Server()

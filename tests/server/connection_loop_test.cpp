@@ -49,8 +49,8 @@ struct Recorder {
   }
 };
 
-Task<std::optional<std::string>> fake_reply(std::shared_ptr<Recorder> rec, std::string kind, std::string line,
-                                            AuthMode mode, ConnectionContext context) {
+Task<bool> fake_reply(std::shared_ptr<Recorder> rec, std::string kind, std::string line, AuthMode mode,
+                      ConnectionContext context, ReplySink& sink) {
   {
     std::lock_guard lock(rec->mutex);
     rec->lines.push_back(kind + ":" + line);
@@ -66,17 +66,17 @@ Task<std::optional<std::string>> fake_reply(std::shared_ptr<Recorder> rec, std::
     std::lock_guard lock(rec->mutex);
     --rec->in_flight;
   }
-  if (line == "silent") co_return std::nullopt;
-  co_return kind + ":" + line;
+  if (line != "silent") sink.text() += kind + ":" + line;
+  co_return true;
 }
 
 JsonRpcHandlers fake_handlers(const std::shared_ptr<Recorder>& rec) {
   JsonRpcHandlers handlers;
-  handlers.single = [rec](std::string_view line, AuthMode mode, const ConnectionContext& context) {
-    return fake_reply(rec, "single", std::string(line), mode, context);
+  handlers.single = [rec](std::string_view line, AuthMode mode, const ConnectionContext& context, ReplySink& sink) {
+    return fake_reply(rec, "single", std::string(line), mode, context, sink);
   };
-  handlers.batch = [rec](std::string_view line, AuthMode mode, const ConnectionContext& context) {
-    return fake_reply(rec, "batch", std::string(line), mode, context);
+  handlers.batch = [rec](std::string_view line, AuthMode mode, const ConnectionContext& context, ReplySink& sink) {
+    return fake_reply(rec, "batch", std::string(line), mode, context, sink);
   };
   return handlers;
 }
@@ -247,6 +247,20 @@ TEST_F(ConnectionLoopTest, ReleasesTheConnectionsStateWhenItEnds) {
   EXPECT_TRUE(eventually([&] { return rec_.use_count() == 1; }));
 }
 
+TEST_F(ConnectionLoopTest, TakesNoFurtherLineOnceTheServerIsStopping) {
+  auto stopping = std::make_shared<ShutdownFlag>(false);
+  JsonRpcHandlers handlers = fake_handlers(rec_);
+  handlers.stopping = stopping;
+  SocketPeer peer = start(std::move(handlers));
+  ASSERT_TRUE(peer.send("a\n"));
+  ASSERT_EQ(peer.read_line(), "single:a\n");
+  stopping->store(true);
+  ASSERT_TRUE(peer.send("b\n"));
+  EXPECT_EQ(peer.read_to_end(), "");
+  EXPECT_TRUE(peer.closed());
+  EXPECT_EQ(rec_->seen(), std::vector<std::string>{"single:a"});
+}
+
 class ConnectionLoopWithCoreTest : public ConnectionLoopTest {
  protected:
   void SetUp() override {
@@ -261,7 +275,7 @@ class ConnectionLoopWithCoreTest : public ConnectionLoopTest {
 };
 
 TEST_F(ConnectionLoopWithCoreTest, TheDispatchingHandlersAnswerLinesBatchesAndNotifications) {
-  SocketPeer peer = start(dispatching_handlers(core_));
+  SocketPeer peer = start(dispatching_handlers(core_, nullptr));
   ASSERT_TRUE(
       peer.send("{\"jsonrpc\":\"2.0\",\"method\":\"health.liveness\",\"id\":1}\r\n"
                 "{\"jsonrpc\":\"2.0\",\"method\":\"health.liveness\"}\n"
@@ -275,6 +289,35 @@ TEST_F(ConnectionLoopWithCoreTest, TheDispatchingHandlersAnswerLinesBatchesAndNo
       << refused;
   EXPECT_TRUE(refused.ends_with("},\"id\":null}\n")) << refused;
   EXPECT_TRUE(peer.closed());
+}
+
+TEST_F(ConnectionLoopWithCoreTest, ABatchWrittenInPiecesIsTheSameLineOnTheWire) {
+  // Far past the flush threshold, so the reply leaves in several writes.
+  constexpr int kElements = 3000;
+  std::string line = "[";
+  std::string expected = "[";
+  for (int i = 0; i < kElements; ++i) {
+    if (i > 0) {
+      line += ',';
+      expected += ',';
+    }
+    line += "{\"jsonrpc\":\"2.0\",\"method\":\"health.liveness\",\"id\":" + std::to_string(i) + "}";
+    expected += "{\"jsonrpc\":\"2.0\",\"result\":{\"status\":\"alive\"},\"id\":" + std::to_string(i) + "}";
+    // Notifications in between give no reply and no separator.
+    line += ",{\"jsonrpc\":\"2.0\",\"method\":\"health.liveness\"}";
+  }
+  line += "]\n";
+  expected += "]\n";
+  ASSERT_GT(expected.size(), 2 * StreamReplySink<IpcStream>::kFlushThreshold);
+  SocketPeer peer = start(dispatching_handlers(core_, nullptr));
+  std::thread writer([&] {
+    peer.send(line);
+    peer.send("[{\"jsonrpc\":\"2.0\",\"method\":\"health.liveness\"}]\n");
+    peer.finish();
+  });
+  const std::string out = peer.read_to_end();
+  writer.join();
+  EXPECT_EQ(out, expected);
 }
 
 }  // namespace

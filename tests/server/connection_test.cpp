@@ -49,11 +49,12 @@ struct Echo {
   std::vector<ConnectionContext> contexts;
 };
 
-Task<std::optional<std::string>> echo(std::shared_ptr<Echo> seen, std::string line, ConnectionContext context) {
+Task<bool> echo(std::shared_ptr<Echo> seen, std::string line, ConnectionContext context, ReplySink& sink) {
   std::lock_guard lock(seen->mutex);
   seen->lines.push_back(line);
   seen->contexts.push_back(std::move(context));
-  co_return line + "!";
+  sink.text() += line + "!";
+  co_return true;
 }
 
 class ConnectionTest : public ::testing::Test {
@@ -62,9 +63,8 @@ class ConnectionTest : public ::testing::Test {
 
   std::shared_ptr<const ConnectionServices> services(bool provider) {
     auto services = std::make_shared<ConnectionServices>();
-    services->jsonrpc.single = [seen = seen_](std::string_view line, AuthMode, const ConnectionContext& context) {
-      return echo(seen, std::string(line), context);
-    };
+    services->jsonrpc.single = [seen = seen_](std::string_view line, AuthMode, const ConnectionContext& context,
+                                             ReplySink& sink) { return echo(seen, std::string(line), context, sink); };
     services->jsonrpc.batch = services->jsonrpc.single;
     if (provider) {
       ZarnProvider zarn{"fam", integrations::TransportEndpoint::uds("/nonexistent/zarn-fam.sock")};

@@ -268,9 +268,17 @@ TEST_F(MetadataAnalyzeTest, RefusedParams) {
 TEST_F(MetadataAnalyzeTest, ADuplicateMemberIsAParseErrorOfTheLine) {
   const std::string line =
       R"({"jsonrpc":"2.0","method":"metadata.analyze","params":{"topic":"a","topic":"b"},"id":1})";
-  const auto reply = runtime_->block_on(handle_single_request(line, core_, AuthMode::Enforced, {}));
-  ASSERT_TRUE(reply.has_value() && reply->has_value());
-  EXPECT_EQ(**reply,
+  std::string reply;
+  BoundedReplySink sink(1 << 20, [&](std::string_view text) -> Task<bool> {
+    reply = text;
+    co_return true;
+  });
+  auto answer = [&]() -> Task<bool> {
+    co_await handle_single_request(line, core_, AuthMode::Enforced, {}, sink);
+    co_return co_await sink.finish();
+  };
+  ASSERT_EQ(runtime_->block_on(answer()), true);
+  EXPECT_EQ(reply,
             R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"parse error: duplicate field `topic` at line 1 )"
             R"(column 74"},"id":null})");
 }

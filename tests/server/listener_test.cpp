@@ -74,8 +74,9 @@ std::size_t open_descriptors() {
 }
 
 // Answers each JSON-RPC line with the connection's origin and source.
-Task<std::optional<std::string>> origin_reply(ConnectionContext context) {
-  co_return fmt::format("{} {}", origin_name(context.origin), context.source.value_or("-"));
+Task<bool> origin_reply(ConnectionContext context, ReplySink& sink) {
+  sink.text() += fmt::format("{} {}", origin_name(context.origin), context.source.value_or("-"));
+  co_return true;
 }
 
 class ListenerTest : public ::testing::Test {
@@ -85,8 +86,8 @@ class ListenerTest : public ::testing::Test {
     ASSERT_TRUE(built.has_value());
     runtime_ = std::move(*built);
     auto services = std::make_shared<ConnectionServices>();
-    services->jsonrpc.single = [](std::string_view, AuthMode, const ConnectionContext& context) {
-      return origin_reply(context);
+    services->jsonrpc.single = [](std::string_view, AuthMode, const ConnectionContext& context, ReplySink& sink) {
+      return origin_reply(context, sink);
     };
     services->jsonrpc.batch = services->jsonrpc.single;
     services_ = std::move(services);

@@ -61,10 +61,11 @@ struct Echo {
   std::vector<std::string> lines;
 };
 
-Task<std::optional<std::string>> echo(std::shared_ptr<Echo> seen, std::string line) {
+Task<bool> echo(std::shared_ptr<Echo> seen, std::string line, ReplySink& sink) {
   std::lock_guard lock(seen->mutex);
   seen->lines.push_back(line);
-  co_return line + "!";
+  sink.text() += line + "!";
+  co_return true;
 }
 
 class NegotiationTest : public ::testing::Test {
@@ -74,9 +75,8 @@ class NegotiationTest : public ::testing::Test {
     ASSERT_TRUE(built.has_value());
     runtime_ = std::move(*built);
     auto services = std::make_shared<ConnectionServices>();
-    services->jsonrpc.single = [seen = seen_](std::string_view line, AuthMode, const ConnectionContext&) {
-      return echo(seen, std::string(line));
-    };
+    services->jsonrpc.single = [seen = seen_](std::string_view line, AuthMode, const ConnectionContext&,
+                                             ReplySink& sink) { return echo(seen, std::string(line), sink); };
     services->jsonrpc.batch = services->jsonrpc.single;
     services_ = std::move(services);
   }

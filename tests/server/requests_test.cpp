@@ -3,12 +3,17 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/json_read.hpp"
 #include "common/runtime.hpp"
+#include "server/ipc/reply_sink.hpp"
 #include "server/started_core.hpp"
 #include "support/temp_dir.hpp"
 
@@ -31,6 +36,41 @@ std::string alive(std::string_view id) {
   return fmt::format(R"({{"jsonrpc":"2.0","result":{{"status":"alive"}},"id":{}}})", id);
 }
 
+// Hands every piece on at once into `written`, and notes the most text it
+// ever held and the pieces it was told of.
+class RecordingSink final : public ReplySink {
+ public:
+  std::string written;
+  std::size_t most_held = 0;
+  std::size_t pieces = 0;
+  bool abandoned = false;
+  std::function<void()> on_piece;
+
+  Task<bool> piece_added() override {
+    ++pieces;
+    hand_on();
+    if (on_piece) on_piece();
+    co_return true;
+  }
+  Task<bool> finish() override {
+    hand_on();
+    co_return true;
+  }
+  Task<void> abandon() override {
+    abandoned = true;
+    hand_on();
+    co_return;
+  }
+  std::optional<std::string> reply() const { return written.empty() ? std::nullopt : std::optional(written); }
+
+ private:
+  void hand_on() {
+    most_held = std::max(most_held, text_.size());
+    written += text_;
+    text_.clear();
+  }
+};
+
 class RequestsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -42,15 +82,28 @@ class RequestsTest : public ::testing::Test {
     core_ = std::move(*started);
   }
 
+  // The reply handed on for the line; nothing when nothing was.
   std::optional<std::string> single(const std::string& line) {
-    auto r = runtime_->block_on(handle_single_request(line, core_, AuthMode::Permissive, ctx_));
-    EXPECT_TRUE(r.has_value());
-    return r.value_or(std::nullopt);
+    RecordingSink sink;
+    EXPECT_EQ(answer(handle_single_request(line, core_, AuthMode::Permissive, ctx_, sink), sink), true);
+    return sink.reply();
   }
   std::optional<std::string> batch(const std::string& line) {
-    auto r = runtime_->block_on(handle_batch(line, core_, AuthMode::Permissive, ctx_));
+    RecordingSink sink;
+    EXPECT_EQ(run_batch(line, sink), true);
+    return sink.reply();
+  }
+  bool run_batch(const std::string& line, RecordingSink& sink) {
+    return answer(handle_batch(line, core_, AuthMode::Permissive, ctx_, sink, stopping_), sink);
+  }
+  // The handler's outcome, the reply finished as the connection loop does.
+  bool answer(Task<bool> handler, ReplySink& sink) {
+    auto r = runtime_->block_on([](Task<bool> h, ReplySink& s) -> Task<bool> {
+      if (!co_await std::move(h)) co_return false;
+      co_return co_await s.finish();
+    }(std::move(handler), sink));
     EXPECT_TRUE(r.has_value());
-    return r.value_or(std::nullopt);
+    return r.value_or(false);
   }
 
   std::size_t audit_count() {
@@ -62,6 +115,7 @@ class RequestsTest : public ::testing::Test {
   std::unique_ptr<rt::Runtime> runtime_;
   SharedCore core_;
   ConnectionContext ctx_;
+  ShutdownFlag stopping_{false};
 };
 
 TEST_F(RequestsTest, SingleLinesGetOneReplyUnlessTheyAreNotifications) {
@@ -156,6 +210,89 @@ TEST_F(RequestsTest, BatchElementsRunOneAfterAnotherInArrayOrder) {
   std::vector<std::string> methods;
   for (const auto& e : entries) methods.push_back(std::get<core::audit_events::GatePermissiveAllow>(e.event).method);
   EXPECT_EQ(methods, (std::vector<std::string>{"security.first", "security.second", "security.third"}));
+}
+
+TEST_F(RequestsTest, ABatchHandsEachReplyOnAsItIsAnswered) {
+  // A thousand audit entries make each page reply some 200 KB; the batch's
+  // reply must leave element by element, never be held whole.
+  auto log = (*core_->try_read())->audit_log();
+  for (int i = 0; i < 1000; ++i) {
+    runtime_->block_on(log->record_audit_event(core::audit_events::DefenseAction("t", "pad"),
+                                               core::AuditSeverity::Info, core::AuditCategory::DefenseEngine));
+  }
+  constexpr int kElements = 40;
+  std::string line = "[";
+  for (int i = 0; i < kElements; ++i) {
+    if (i > 0) line += ',';
+    line += fmt::format(R"({{"jsonrpc":"2.0","method":"security.audit_log","params":{{"limit":1000}},"id":{}}})", i);
+  }
+  line += ']';
+  RecordingSink sink;
+  ASSERT_TRUE(run_batch(line, sink));
+  EXPECT_EQ(sink.pieces, static_cast<std::size_t>(kElements));
+  const auto replies = json::parse_strict(sink.written);
+  ASSERT_TRUE(replies.has_value());
+  ASSERT_EQ(replies->size(), static_cast<std::size_t>(kElements));
+  EXPECT_EQ((*replies)[kElements - 1]["result"]["count"], 1000);
+  const std::size_t one_reply = sink.written.size() / kElements;
+  EXPECT_GT(one_reply, 100'000u);
+  EXPECT_LT(sink.most_held, 2 * one_reply);  // never two replies at once
+}
+
+TEST_F(RequestsTest, ABatchStopsBetweenElementsOnceTheServerIsStopping) {
+  const auto before = audit_count();
+  RecordingSink sink;
+  sink.on_piece = [&] {
+    if (sink.pieces == 2) stopping_.store(true);
+  };
+  // Each unknown method leaves one gate audit entry: it shows what was dispatched.
+  const bool go_on = run_batch(R"([{"jsonrpc":"2.0","method":"security.a","id":1},)"
+                               R"({"jsonrpc":"2.0","method":"security.b","id":2},)"
+                               R"({"jsonrpc":"2.0","method":"security.c","id":3}])",
+                               sink);
+  EXPECT_FALSE(go_on);
+  EXPECT_TRUE(sink.abandoned);
+  EXPECT_EQ(sink.written, "[" + error_reply(-32601, "unknown method: security.a", "1") + "," +
+                              error_reply(-32601, "unknown method: security.b", "2"));
+  EXPECT_EQ(audit_count(), before + 2);
+}
+
+TEST_F(RequestsTest, AMethodThatReachesAStoppedCoreChangesNothing) {
+  ASSERT_TRUE(single(R"({"jsonrpc":"2.0","method":"defense.quarantine","params":{"source":"10.0.0.9"},"id":0})"));
+  {
+    auto writer = runtime_->block_on(core_->write());
+    ASSERT_TRUE(writer.has_value());
+    ASSERT_TRUE(runtime_->block_on((*writer)->stop()).has_value());
+  }
+  const auto quarantine_file = dir_.path() / "quarantine.json";
+  const auto written_at = std::filesystem::last_write_time(quarantine_file);
+  const auto audited = audit_count();
+  const std::string observation =
+      R"({"connection_rate":1.0,"traffic_volume":1,"ports_accessed":[],"timestamp":{"secs_since_epoch":1,"nanos_since_epoch":0}})";
+  const std::string calls[] = {
+      R"("defense.quarantine","params":{"source":"10.0.0.1"})",
+      R"("defense.release","params":{"source":"10.0.0.9"})",
+      R"("baseline.observe","params":)" + observation,
+      R"("baseline.reset")",
+      R"("security.scan")",
+      R"("security.detect")",
+      R"("threat.report")",
+      R"("security.advisory","params":{"source":"10.0.0.2"})",
+  };
+  for (const auto& call : calls) {
+    EXPECT_EQ(single(R"({"jsonrpc":"2.0","id":1,"method":)" + call + "}"),
+              error_reply(-32000, "server is stopping", "1"))
+        << call;
+  }
+  EXPECT_EQ(audit_count(), audited);
+  EXPECT_EQ(std::filesystem::last_write_time(quarantine_file), written_at);
+  auto locked = core_->try_read();
+  ASSERT_TRUE(locked.has_value());
+  EXPECT_TRUE((*locked)->defense().is_quarantined("10.0.0.9"));
+  EXPECT_FALSE((*locked)->defense().is_quarantined("10.0.0.1"));
+  const auto metrics = (*locked)->metrics().snapshot();
+  EXPECT_EQ(metrics.scans_performed, 0u);
+  EXPECT_EQ(metrics.requests_screened, 0u);
 }
 
 }  // namespace

@@ -1,0 +1,37 @@
+#include "server/ipc/reply_sink.hpp"
+
+#include <utility>
+
+#include "common/log.hpp"
+
+namespace corvelin::ipc {
+
+namespace {
+constexpr std::string_view kTarget = "corvelin::ipc::server";
+}  // namespace
+
+BoundedReplySink::BoundedReplySink(std::size_t limit, Deliver deliver) : limit_(limit), deliver_(std::move(deliver)) {}
+
+bool BoundedReplySink::within_limit() {
+  if (text_.size() <= limit_) return true;
+  LOG_WARN(kTarget, "JSON-RPC reply larger than {} bytes — closing connection", limit_);
+  std::string().swap(text_);
+  return false;
+}
+
+Task<bool> BoundedReplySink::piece_added() { co_return within_limit(); }
+
+Task<bool> BoundedReplySink::finish() {
+  if (!within_limit()) co_return false;
+  if (text_.empty()) co_return true;
+  const bool delivered = co_await deliver_(text_);
+  text_.clear();
+  co_return delivered;
+}
+
+Task<void> BoundedReplySink::abandon() {
+  text_.clear();
+  co_return;
+}
+
+}  // namespace corvelin::ipc
