@@ -4,6 +4,7 @@
 
 #include "common/env.hpp"
 #include "common/log.hpp"
+#include "common/log_limit.hpp"
 #include "common/utf8.hpp"
 #include "server/ipc/requests.hpp"
 
@@ -13,6 +14,11 @@ namespace {
 
 constexpr std::string_view kTarget = "corvelin::ipc::server";
 
+// Outside the template below, so that its instantiations share one limit.
+void warn_line_too_long() {
+  LOG_WARN_LIMITED(kTarget, "JSON-RPC request line longer than {} bytes — closing connection", kMaxRequestLineBytes);
+}
+
 template <class Stream>
 Task<void> serve_lines(Stream stream, ConnectionContext context, JsonRpcHandlers handlers) {
   const AuthMode mode = auth_mode_from_env();
@@ -21,7 +27,7 @@ Task<void> serve_lines(Stream stream, ConnectionContext context, JsonRpcHandlers
   for (;;) {
     const auto outcome = co_await reader.read_line(line, kMaxRequestLineBytes);
     if (outcome.status == LineReader<Stream>::Status::TooLong) {
-      LOG_WARN(kTarget, "JSON-RPC request line longer than {} bytes — closing connection", kMaxRequestLineBytes);
+      warn_line_too_long();
       break;
     }
     if (outcome.status != LineReader<Stream>::Status::Line || !utf8::is_valid(line)) break;
