@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/env.hpp"
+#include "common/log_limit.hpp"
 #include "common/stdout.hpp"
 
 namespace corvelin::log {
@@ -140,6 +141,9 @@ void emit(Level level, std::string_view target, std::string_view message, std::s
           std::string_view span) {
   const State* state = g_state.load(std::memory_order_acquire);
   if (state == nullptr || !state->settings.filter.enabled(level, target, span_name_of(span))) return;
+  // A summary of suppressed repeats that has fallen due goes out ahead of
+  // this line, so that the counts keep their place in time.
+  limiter_registry().flush_if_due();
   const std::string line =
       format_line(level, target, span, message, fields, state->settings.colour, std::chrono::system_clock::now());
   write_line(line);

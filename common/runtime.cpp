@@ -2,20 +2,20 @@
 
 #include <sched.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
 #include <fmt/format.h>
 
+#include "common/stdout.hpp"
+
 namespace corvelin::rt {
 
 namespace {
-
-// One write per line, so that lines from several threads do not interleave.
-void write_stderr(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
 
 std::optional<std::string> message_of(std::exception_ptr error) {
   try {
@@ -40,10 +40,68 @@ void run_worker(asio::io_context& context) {
   }
 }
 
+// The abnormal stop runs when memory may have run out (std::bad_alloc
+// escaping to std::terminate): it builds its line in a fixed buffer and
+// writes it with one write(2). Anything that allocates here could throw again
+// and re-enter std::terminate until the stack overflows, turning status 101
+// into a crash.
+constexpr std::string_view kPanicPrefix = "thread 'main' panicked: ";
+constexpr std::string_view kTruncated = " [truncated]";
+
+// Who is stopping: the first thread to get here reports and exits. Guarded
+// by its own atomicity; t_stopping tells a re-entry on that same thread.
+std::atomic<bool> g_stopping{false};
+thread_local bool t_stopping = false;
+
+// Returns once, to the first caller. A re-entry from the stopping thread
+// (its report failed inside itself) exits at once; another thread stopping
+// at the same time waits for the first to end the process.
+void claim_stop() noexcept {
+  if (!g_stopping.exchange(true)) {
+    t_stopping = true;
+    return;
+  }
+  if (t_stopping) std::_Exit(101);
+  for (;;) ::pause();
+}
+
+// Appends `text` to buf[at, end), cut back to a whole UTF-8 character when it
+// does not fit; false when cut.
+bool append_bounded(char* buf, std::size_t& at, std::size_t end, std::string_view text) noexcept {
+  std::size_t n = std::min(text.size(), end - at);
+  const bool whole = n == text.size();
+  while (!whole && n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  std::copy_n(text.data(), n, buf + at);
+  at += n;
+  return whole;
+}
+
+[[noreturn]] void stop_with(std::string_view first, std::string_view second) noexcept {
+  std::fflush(stdout);
+  char line[kAbnormalStopLineMax];
+  const std::size_t room = sizeof line - kTruncated.size() - 1;  // always room for the mark and newline
+  std::size_t at = 0;
+  append_bounded(line, at, room, kPanicPrefix);
+  if (!append_bounded(line, at, room, first) || !append_bounded(line, at, room, second)) {
+    append_bounded(line, at, sizeof line, kTruncated);
+  }
+  line[at++] = '\n';
+  corvelin::write_stderr(std::string_view(line, at));
+  std::_Exit(101);
+}
+
 [[noreturn]] void on_terminate() noexcept {
-  std::string message = "terminate called without an active exception";
-  if (auto error = std::current_exception()) message = message_of(error).value_or("unknown exception");
-  abnormal_stop(message);
+  claim_stop();
+  if (!std::current_exception()) stop_with("terminate called without an active exception", {});
+  // Rethrowing the exception being handled allocates nothing, unlike
+  // std::rethrow_exception.
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    stop_with(e.what(), {});
+  } catch (...) {
+    stop_with("unknown exception", {});
+  }
 }
 
 }  // namespace
@@ -77,9 +135,9 @@ TaskFailure failure_of(std::exception_ptr error) {
 void report_failure(std::string_view name, const TaskFailure& failure) {
   if (failure.kind != TaskFailure::Kind::Panicked) return;
   if (failure.message) {
-    write_stderr(fmt::format("task '{}' panicked: {}\n", name, *failure.message));
+    corvelin::write_stderr(fmt::format("task '{}' panicked: {}\n", name, *failure.message));
   } else {
-    write_stderr(fmt::format("task '{}' panicked\n", name));
+    corvelin::write_stderr(fmt::format("task '{}' panicked\n", name));
   }
 }
 
@@ -233,13 +291,13 @@ void Runtime::shutdown() {
 }
 
 void abnormal_stop(std::string_view message) {
-  std::fflush(stdout);
-  write_stderr(fmt::format("thread 'main' panicked: {}\n", message));
-  std::_Exit(101);
+  claim_stop();
+  stop_with(message, {});
 }
 
 void runtime_build_failed(std::string_view error) {
-  abnormal_stop(fmt::format("Failed building the Runtime: {}", error));
+  claim_stop();
+  stop_with("Failed building the Runtime: ", error);
 }
 
 void exit_now(int status) {

@@ -317,14 +317,22 @@ class Runtime {
   std::vector<std::thread> blocking_threads_;
 };
 
+// The longest report of an abnormal stop, newline included: a longer message
+// is cut and marked " [truncated]". One pipe buffer, so the line is written
+// whole by one write.
+inline constexpr std::size_t kAbnormalStopLineMax = 4096;
+
 // "thread 'main' panicked: <message>" on standard error, then exit status 101
-// at once: no static destructors race the worker threads.
+// at once: no static destructors race the worker threads. Allocates nothing,
+// so it works with memory exhausted; the first thread to stop reports, and a
+// second one (or the same one again) does not write a second report.
 [[noreturn]] void abnormal_stop(std::string_view message);
 // The abnormal stop for a runtime that could not be built.
 [[noreturn]] void runtime_build_failed(std::string_view error);
 // Flushes standard output and error and exits with `status` at once.
 [[noreturn]] void exit_now(int status);
-// Makes std::terminate an abnormal stop (status 101, reporting the exception).
+// Makes std::terminate an abnormal stop (status 101, reporting the message of
+// the exception being handled), without allocating.
 void install_terminate_handler();
 
 // The context's own executor under any strands: sockets and long-lived

@@ -5,6 +5,7 @@
 
 #include "common/env.hpp"
 #include "common/log.hpp"
+#include "common/log_limit.hpp"
 #include "common/utf8.hpp"
 #include "server/ipc/requests.hpp"
 
@@ -18,6 +19,11 @@ bool stopping(const JsonRpcHandlers& handlers) {
   return handlers.stopping && handlers.stopping->load(std::memory_order_acquire);
 }
 
+// Outside the template below, so that its instantiations share one limit.
+void warn_line_too_long() {
+  LOG_WARN_LIMITED(kTarget, "JSON-RPC request line longer than {} bytes — closing connection", kMaxRequestLineBytes);
+}
+
 template <class Stream>
 Task<void> serve_lines(Stream stream, ConnectionContext context, JsonRpcHandlers handlers) {
   const AuthMode mode = auth_mode_from_env();
@@ -28,7 +34,7 @@ Task<void> serve_lines(Stream stream, ConnectionContext context, JsonRpcHandlers
     const auto outcome = co_await reader.read_line(line, kMaxRequestLineBytes);
     if (stopping(handlers)) break;
     if (outcome.status == LineReader<Stream>::Status::TooLong) {
-      LOG_WARN(kTarget, "JSON-RPC request line longer than {} bytes — closing connection", kMaxRequestLineBytes);
+      warn_line_too_long();
       break;
     }
     if (outcome.status != LineReader<Stream>::Status::Line || !utf8::is_valid(line)) break;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/log.hpp"
+#include "common/log_limit.hpp"
 #include "server/ipc/dispatch_baseline.hpp"
 #include "server/ipc/dispatch_defense.hpp"
 #include "server/ipc/dispatch_introspection.hpp"
@@ -91,8 +92,8 @@ Task<bool> is_quarantined(const SharedCore& core, const std::string& source) {
 
 Task<JsonRpcResponse> refuse_quarantined(const SharedCore& core, std::string_view method, const std::string& source,
                                          Json id) {
-  LOG_WARN_F(kTarget, log::fields(log::display("method", method), log::display("source", source)),
-             "Rejecting request from quarantined source");
+  LOG_WARN_F_LIMITED(kTarget, log::fields(log::display("method", method), log::display("source", source)),
+                     "Rejecting request from quarantined source");
   core::AuditEvent rejection = core::audit_events::GateRejection(std::string(method), "quarantined:" + source);
   co_await audit_gate_event(core, std::move(rejection), core::AuditSeverity::Warn);
   co_return JsonRpcResponse::error(std::move(id), -32001, fmt::format("source '{}' is quarantined", source));

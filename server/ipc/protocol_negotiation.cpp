@@ -8,6 +8,7 @@
 #include "common/env.hpp"
 #include "common/io_error.hpp"
 #include "common/log.hpp"
+#include "common/log_limit.hpp"
 #include "common/protocol.hpp"
 #include "common/utf8.hpp"
 #include "server/ipc/connection_loop.hpp"
@@ -39,7 +40,7 @@ ProtocolKind fallback_timed_out() {
 }
 
 ProtocolKind fallback_read_error(std::string_view text) {
-  LOG_WARN(kTarget, "G65 negotiation read error: {}", text);
+  LOG_WARN_LIMITED(kTarget, "G65 negotiation read error: {}", text);
   return ProtocolKind::JsonRpc;
 }
 
@@ -57,7 +58,8 @@ Task<std::optional<ProtocolKind>> read_and_answer(IpcStream& stream, Reader& rea
     case Reader::Status::Failed:
       co_return fallback_read_error(IoError::from_error_code(outcome.error).display());
     case Reader::Status::TooLong:
-      LOG_WARN(kTarget, "G65 negotiation line longer than {} bytes — closing connection", kMaxNegotiationLineBytes);
+      LOG_WARN_LIMITED(kTarget, "G65 negotiation line longer than {} bytes — closing connection",
+                       kMaxNegotiationLineBytes);
       co_return std::nullopt;
     case Reader::Status::Line:
       break;
@@ -67,7 +69,7 @@ Task<std::optional<ProtocolKind>> read_and_answer(IpcStream& stream, Reader& rea
   const std::string text = "P" + line;
   const std::string_view offer = env::trim(text);
   if (!offer.starts_with(kProtocolsPrefix)) {
-    LOG_WARN(kTarget, "G65: first byte was 'P' but line is not PROTOCOLS: {}", offer);
+    LOG_WARN_LIMITED(kTarget, "G65: first byte was 'P' but line is not PROTOCOLS: {}", offer);
     co_return ProtocolKind::JsonRpc;
   }
   const auto offered = parse_protocol_list(offer.substr(kProtocolsPrefix.size()));

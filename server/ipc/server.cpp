@@ -11,6 +11,7 @@
 
 #include "common/env.hpp"
 #include "common/log.hpp"
+#include "common/log_limit.hpp"
 #include "common/protocol.hpp"
 #include "common/runtime.hpp"
 #include "integrations/endpoints.hpp"
@@ -33,7 +34,7 @@ using Services = std::shared_ptr<const ConnectionServices>;
 // The optional tasks that run beside the listeners until shutdown; cancelled
 // in the order they were started.
 struct BackgroundTasks {
-  std::vector<rt::JoinHandle<void>> handles;  // registration, announcement, forwarding
+  std::vector<rt::JoinHandle<void>> handles;  // registration, announcement, forwarding, log summaries
 
   void cancel() {
     for (auto& handle : handles) handle.cancel();
@@ -56,6 +57,9 @@ Task<BackgroundTasks> spawn_background_tasks(const asio::any_io_executor& ex,
   auto forwarding = integrations::forwarding_config_from_env(std::move(audit_log));
   tasks.handles.push_back(
       rt::spawn_joinable(ex, integrations::run_forwarding_loop(std::move(forwarding)), "forwarding"));
+  // Counts of suppressed peer-triggered warnings come out even when no
+  // further line is logged.
+  tasks.handles.push_back(rt::spawn_joinable(ex, log::run_summary_flusher(), "log summaries"));
   co_return tasks;
 }
 

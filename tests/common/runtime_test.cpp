@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <array>
@@ -14,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "common/async_rwlock.hpp"
@@ -314,7 +316,60 @@ TEST_F(ProcessExitTest, TerminateBecomesAnAbnormalStop) {
         install_terminate_handler();
         std::terminate();
       },
-      ::testing::ExitedWithCode(101), "thread 'main' panicked: ");
+      ::testing::ExitedWithCode(101), "^thread 'main' panicked: terminate called without an active exception\n$");
+}
+
+void* volatile g_sink = nullptr;
+
+// Caps the address space a little above what the process maps now, then takes
+// every block the allocator still hands out, largest first, chained through
+// the blocks themselves so that holding them needs no memory of its own.
+void exhaust_memory() {
+  char statm[128] = {};
+  const int fd = ::open("/proc/self/statm", O_RDONLY);
+  ASSERT_GE(fd, 0);
+  const ssize_t n = ::read(fd, statm, sizeof statm - 1);
+  ::close(fd);
+  ASSERT_GT(n, 0);
+  const rlim_t mapped = std::strtoull(statm, nullptr, 10) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
+  const rlimit cap{mapped + (64u << 20), mapped + (64u << 20)};
+  ASSERT_EQ(::setrlimit(RLIMIT_AS, &cap), 0);
+  void* held = nullptr;
+  for (std::size_t size = 1u << 20; size >= sizeof(void*); size /= 2) {
+    while (void* block = std::malloc(size)) {
+      *static_cast<void**>(block) = held;
+      held = block;
+    }
+  }
+  g_sink = held;  // kept reachable: the compiler may not drop the blocks
+}
+
+
+TEST_F(ProcessExitTest, TerminateOutOfMemoryStillStopsWithItsStatus) {
+  // The report must come out without the memory that has just run out: a
+  // handler that allocates throws again inside itself and recurses until the
+  // stack overflows.
+  EXPECT_EXIT(
+      {
+        install_terminate_handler();
+        exhaust_memory();
+        [] noexcept { g_sink = ::operator new(4096); }();
+      },
+      ::testing::ExitedWithCode(101), "^thread 'main' panicked: std::bad_alloc\n$");
+}
+
+TEST_F(ProcessExitTest, OverlongTerminateMessageIsCut) {
+  using ::testing::AllOf;
+  using ::testing::EndsWith;
+  using ::testing::SizeIs;
+  using ::testing::StartsWith;
+  EXPECT_EXIT(
+      {
+        install_terminate_handler();
+        std::thread([] { throw std::runtime_error(std::string(100000, 'x')); }).join();
+      },
+      ::testing::ExitedWithCode(101),
+      AllOf(StartsWith("thread 'main' panicked: xxxx"), EndsWith("x [truncated]\n"), SizeIs(kAbnormalStopLineMax)));
 }
 
 }  // namespace

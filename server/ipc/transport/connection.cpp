@@ -6,6 +6,7 @@
 
 #include "common/io_error.hpp"
 #include "common/log.hpp"
+#include "common/log_limit.hpp"
 #include "common/protocol.hpp"
 #include "server/ipc/protocol_negotiation.hpp"
 #include "server/ipc/transport/peek.hpp"
@@ -46,7 +47,7 @@ Outcome outcome_of_type(std::uint8_t type) {
     case 0x03:
       return Outcome::SecureSession;
     default:
-      LOG_WARN(kTarget, "Unknown Quenwire protocol type 0x{:02x}", type);
+      LOG_WARN_LIMITED(kTarget, "Unknown Quenwire protocol type 0x{:02x}", type);
       return Outcome::Refused;
   }
 }
@@ -54,15 +55,15 @@ Outcome outcome_of_type(std::uint8_t type) {
 // The outcome of a first byte other than 0xEC (which needs the type byte).
 Outcome outcome_of_first(std::uint8_t first) {
   if (first == kQuenwireMito || first == kQuenwireNuclear) {
-    LOG_WARN(kTarget, "Quenwire tier {} not yet implemented — rejecting",
-             first == kQuenwireMito ? "mito (0xED)" : "nuclear (0xEE)");
+    LOG_WARN_LIMITED(kTarget, "Quenwire tier {} not yet implemented — rejecting",
+                     first == kQuenwireMito ? "mito (0xED)" : "nuclear (0xEE)");
     return Outcome::Refused;
   }
   if (first == kNegotiationByte) {
     LOG_DEBUG(kTarget, "G65 protocol negotiation candidate (first byte 'P')");
     return Outcome::Negotiation;
   }
-  LOG_WARN(kTarget, "DEPRECATED: unsignalled connection (first byte 0x{:02x})", first);
+  LOG_WARN_LIMITED(kTarget, "DEPRECATED: unsignalled connection (first byte 0x{:02x})", first);
   return Outcome::Unsignalled;
 }
 
@@ -88,12 +89,17 @@ std::expected<std::string, TransportError> accept_secure_session(Stream& /*strea
   return std::unexpected(TransportError::handshake("secure sessions are not available in this build"));
 }
 
+// Outside the template below, so that its instantiations share one limit.
+void warn_handshake_failed(const std::string& label, const TransportError& error) {
+  LOG_WARN_LIMITED(kTarget, "ZARN handshake failed {}: {}", label, error.display());
+}
+
 template <class Stream>
 Task<void> run_secure_session(Stream stream, ConnectionContext context, const ConnectionServices& services,
                               const std::string& label) {
   auto session = accept_secure_session(stream, *services.zarn_provider);
   if (!session) {
-    LOG_WARN(kTarget, "ZARN handshake failed {}: {}", label, session.error().display());
+    warn_handshake_failed(label, session.error());
     co_return;
   }
   co_await serve_jsonrpc(std::move(stream), std::move(context), services);
@@ -178,7 +184,8 @@ Task<void> negotiate_protocol(IpcStream stream, ConnectionContext context,
     // The client was told the binary protocol and may already send its
     // frames: JSON-RPC would misread them, so the connection ends here until
     // binary RPC is served on negotiated connections.
-    LOG_WARN(kTarget, "G65 → {} on {} is not served yet — closing connection", BINARY_PROTOCOL_NAME, peer_label);
+    LOG_WARN_LIMITED(kTarget, "G65 → {} on {} is not served yet — closing connection", BINARY_PROTOCOL_NAME,
+                     peer_label);
     co_return;
   }
   co_await serve_jsonrpc(std::move(stream), std::move(context), *services);
