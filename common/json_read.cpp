@@ -187,7 +187,9 @@ class Parser {
       std::string key;
       if (!string(key)) return false;
       auto [it, inserted] = members.try_emplace(std::move(key));
-      if (!inserted && duplicates_ == DuplicateKeys::Refuse) return fail("duplicate field `" + it->first + "`");
+      if (!inserted && !(duplicates_ == DuplicateKeys::OuterLastWins && depth_ == 1)) {
+        return fail("duplicate field `" + it->first + "`");
+      }
       skip_ws();
       if (at_end()) return fail_peek("EOF while parsing an object");
       if (s_[i_] != ':') return fail_peek("expected `:`");

@@ -20,9 +20,10 @@ inline constexpr std::size_t kMaxDepth = 128;
 // Integers become number_unsigned (non-negative, fits u64) or number_integer
 // (negative, fits i64); everything else, -0 included, becomes a correctly
 // rounded double.
-// A key given twice in one object is refused, unless the caller reads a
-// stored document whose format lets a later key replace an earlier one.
-enum class DuplicateKeys { Refuse, LastWins };
+// A key given twice in one object is refused. A stored document whose
+// format lets a later key replace an earlier one in its outermost object
+// alone is read with OuterLastWins; every object inside it stays strict.
+enum class DuplicateKeys { Refuse, OuterLastWins };
 
 std::expected<Json, JsonError> parse_strict(std::string_view text, DuplicateKeys duplicates = DuplicateKeys::Refuse);
 

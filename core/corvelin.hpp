@@ -27,7 +27,9 @@ namespace corvelin::core {
 
 class Corvelin {
  public:
-  // Builds every engine in order; reads the quarantine file once. Never fails.
+  // Builds every engine in order; reads the quarantine file once. Never fails:
+  // a quarantine file that cannot be read leaves the map empty and is told by
+  // defense().quarantine_read_error(), for the caller to decide.
   Corvelin(Config config, LineageVerifier verifier);
   Corvelin(const Corvelin&) = delete;
   Corvelin& operator=(const Corvelin&) = delete;

@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "common/json_write.hpp"
+#include "common/log.hpp"
 #include "common/stdout.hpp"
 #include "server/commands.hpp"
 
@@ -26,8 +27,13 @@ Task<MainResult> print_and_stop(core::Corvelin& core, const JsonResult& document
 
 }  // namespace
 
+// These commands never write the quarantine file, so one that could not be
+// read costs only its entries in this one answer.
 Task<std::expected<std::unique_ptr<core::Corvelin>, ProcessError>> create_engine() {
   auto engine = std::make_unique<core::Corvelin>(core::Config::from_env(), core::LineageVerifier::local());
+  if (const auto& unread = engine->defense().quarantine_read_error()) {
+    LOG_WARN("corvelin", "{}; going on with an empty quarantine map", unread->message());
+  }
   if (auto started = co_await engine->start(); !started) co_return std::unexpected(ProcessError{started.error()});
   co_return engine;
 }

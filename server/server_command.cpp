@@ -22,13 +22,16 @@ constexpr std::string_view kTarget = "corvelin";
 
 using CoreStart = std::expected<ipc::SharedCore, ProcessError>;
 
-// A core that fails to start is dropped without a stop.
+// A core that fails to start is dropped without a stop. A quarantine file
+// that could not be read may hold sources that must stay refused, so the
+// server does not serve without them.
 Task<CoreStart> build_and_start_core() {
   auto config = core::Config::from_env();
   auto verifier = integrations::choose_lineage_verifier();
   auto shared = std::make_shared<RwLocked<core::Corvelin>>(std::in_place, std::move(config), std::move(verifier));
   {
     auto writer = co_await shared->write();
+    if (const auto& unread = writer->defense().quarantine_read_error()) co_return std::unexpected(ProcessError{*unread});
     if (auto started = co_await writer->start(); !started) co_return std::unexpected(ProcessError{started.error()});
   }
   co_return shared;

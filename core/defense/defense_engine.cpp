@@ -3,6 +3,8 @@
 #include <system_error>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "common/log.hpp"
 #include "common/text_forms.hpp"
 #include "common/wall_time.hpp"
@@ -35,8 +37,21 @@ DefenseEngine::DefenseEngine(const Config& config)
       critical_threshold_(config.detection.defense_critical_confidence),
       high_threshold_(config.detection.defense_high_confidence),
       enabled_(config.auto_defense),
-      auto_response_(config.auto_defense),
-      map_(MapState{quarantine_path_ ? load_quarantine_file(*quarantine_path_) : QuarantineMap{}, 0}) {}
+      auto_response_(config.auto_defense) {
+  if (!quarantine_path_) return;
+  auto loaded = load_quarantine_file(*quarantine_path_);
+  if (!loaded) {
+    read_error_ = CoreError::defense(
+        fmt::format("cannot read quarantine file {}: {}", quarantine_path_->string(), loaded.error().display()));
+    return;
+  }
+  if (loaded->damage) {
+    LOG_WARN(kLogTarget, "Quarantine file {} is damaged ({}); starting with an empty quarantine map",
+             quarantine_path_->string(), loaded->damage->display());
+    damaged_on_disk_ = true;
+  }
+  if (auto guard = map_.lock()) (*guard)->map = std::move(loaded->map);
+}
 
 std::expected<void, CoreError> DefenseEngine::start() const {
   if (!enabled_) {
@@ -155,6 +170,11 @@ QuarantineMap DefenseEngine::quarantine_snapshot() const {
 // state from replacing a newer one that is already on disk.
 void DefenseEngine::persist() {
   if (!quarantine_path_) return;
+  if (read_error_) {
+    // Replacing it would drop whatever sources it holds.
+    LOG_WARN(kLogTarget, "Quarantine persist skipped: {}", read_error_->message());
+    return;
+  }
   std::optional<MapImage> image;
   {
     auto guard = map_.lock();
@@ -168,11 +188,30 @@ void DefenseEngine::persist() {
   std::lock_guard file_lock(file_mutex_);
   if (written_generation_ >= image->generation) return;
   ensure_parent_dir(*quarantine_path_);
+  if (!first_write_prepared_ && !prepare_first_write()) return;
   if (auto written = replace_file_atomically(*quarantine_path_, *image->text); !written) {
     LOG_WARN(kLogTarget, "Quarantine persist failed: {}", written.error().display());
     return;
   }
   written_generation_ = image->generation;
+}
+
+bool DefenseEngine::prepare_first_write() {
+  remove_stale_temp_files(*quarantine_path_);
+  if (damaged_on_disk_) {
+    auto moved = move_aside(*quarantine_path_);
+    if (moved) {
+      LOG_WARN(kLogTarget, "Moved damaged quarantine file {} to {} before replacing it", quarantine_path_->string(),
+               moved->string());
+    } else if (moved.error().kind() != IoError::Kind::NotFound) {
+      LOG_WARN(kLogTarget, "Quarantine persist failed: could not move damaged file {} aside: {}",
+               quarantine_path_->string(), moved.error().display());
+      return false;
+    }
+    damaged_on_disk_ = false;
+  }
+  first_write_prepared_ = true;
+  return true;
 }
 
 void DefenseEngine::send_alert(const Threat& threat, const DefenseDecision& decision) const {

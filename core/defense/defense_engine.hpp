@@ -2,7 +2,9 @@
 // The defense engine: turns a threat into a defense action (quarantine, alert
 // or both), keeps the quarantine map that every request's source is checked
 // against, and persists every change of that map to quarantine.json. It never
-// fails: file trouble is logged and the map in memory stays authoritative.
+// fails: file trouble is logged and the map in memory stays authoritative. A
+// file that could not be read is never replaced; a damaged one is moved aside,
+// not lost, when the first change replaces it.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -31,6 +33,8 @@ class DefenseEngine {
  public:
   // Takes the thresholds and switches from `config` and loads the map from
   // quarantine.json in its data directory (no file at all when that is empty).
+  // Loading changes nothing on disk. A damaged file gives an empty map and a
+  // WARN; a file that cannot be read gives an empty map and the error below.
   explicit DefenseEngine(const Config& config);
   DefenseEngine(const DefenseEngine&) = delete;
   DefenseEngine& operator=(const DefenseEngine&) = delete;
@@ -65,6 +69,10 @@ class DefenseEngine {
   double critical_threshold() const { return critical_threshold_; }
   double high_threshold() const { return high_threshold_; }
   const std::optional<std::filesystem::path>& quarantine_path() const { return quarantine_path_; }
+  // Set when the quarantine file exists but could not be read: the map is
+  // then empty although sources may be quarantined, so the caller decides
+  // whether to go on. Such a file is never written.
+  const std::optional<CoreError>& quarantine_read_error() const { return read_error_; }
 
   // Test hooks: mark the map's lock as if a holder had failed inside it, and
   // turn automatic response off on an enabled engine.
@@ -82,9 +90,14 @@ class DefenseEngine {
   bool insert_record(const std::string& target, const std::string& reason, const std::string& threat_id);
   // Writes the current map to the file, unless a newer one is there already.
   void persist();
+  // Before the file is first replaced: clears temporary files of ended
+  // writers and moves a damaged file aside. False when the damaged file
+  // could not be moved, so that it is not destroyed. Needs file_mutex_.
+  bool prepare_first_write();
   void send_alert(const Threat& threat, const DefenseDecision& decision) const;
 
   std::optional<std::filesystem::path> quarantine_path_;
+  std::optional<CoreError> read_error_;  // set once at construction
   double critical_threshold_;
   double high_threshold_;
   bool enabled_;
@@ -94,6 +107,8 @@ class DefenseEngine {
   // Serialises writers of the file, taken only after map_ has been released.
   std::mutex file_mutex_;
   std::uint64_t written_generation_ = 0;  // guarded by file_mutex_: the map generation on disk
+  bool damaged_on_disk_ = false;          // guarded by file_mutex_: the file's text did not read at load
+  bool first_write_prepared_ = false;     // guarded by file_mutex_
 };
 
 // {"auto_response", "enabled", "quarantined", "quarantined_count"}, each

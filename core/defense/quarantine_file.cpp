@@ -164,60 +164,12 @@ std::expected<std::pair<std::filesystem::path, int>, IoError> create_temp_beside
   }
 }
 
-// Renames `path` to the first free "<path>.corrupt-<secs>[.<n>]", never
-// replacing an earlier copy.
-std::expected<std::filesystem::path, IoError> move_aside(const std::filesystem::path& path) {
-  const auto first = corrupt_file_path(path, WallTime::now().secs);
-  for (int n = 0; n < kCorruptNameAttempts; ++n) {
-    auto target = first;
-    if (n > 0) target += fmt::format(".{}", n);
-    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return target;
-    if (errno == EEXIST) continue;
-    if (errno != EINVAL && errno != ENOSYS) return std::unexpected(IoError::from_errno(errno));
-    // The file system cannot refuse to replace: check first, then rename.
-    std::error_code ec;
-    if (std::filesystem::exists(target, ec) || ec) continue;
-    if (::rename(path.c_str(), target.c_str()) == 0) return target;
-    return std::unexpected(IoError::from_errno(errno));
-  }
-  return std::unexpected(IoError::from_errno(EEXIST));
-}
-
-void set_aside(const std::filesystem::path& path, const std::string& reason) {
-  auto moved = move_aside(path);
-  if (moved) {
-    LOG_WARN(kLogTarget,
-             "Quarantine file {} is unusable ({}); moved it to {} and starting with an empty quarantine map",
-             path.string(), reason, moved->string());
-  } else {
-    LOG_WARN(kLogTarget,
-             "Quarantine file {} is unusable ({}); could not move it aside ({}), starting with an empty quarantine map",
-             path.string(), reason, moved.error().display());
-  }
-}
-
 // The process id in "<pid>-<n>", if it is one.
 std::optional<pid_t> temp_owner(std::string_view rest) {
   pid_t pid = 0;
   auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
   if (ec != std::errc{} || end == rest.data() + rest.size() || *end != '-') return std::nullopt;
   return pid;
-}
-
-// A writer that dies between creating its temporary file and renaming it
-// leaves the file behind; one of a process that has ended is garbage.
-void remove_stale_temp_files(const std::filesystem::path& path) {
-  const std::string prefix = path.filename().string() + std::string(kTempMarker);
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(parent_or_dot(path), ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (!name.starts_with(prefix)) continue;
-    const auto owner = temp_owner(std::string_view(name).substr(prefix.size()));
-    if (!owner || *owner == ::getpid()) continue;
-    if (::kill(*owner, 0) == 0 || errno != ESRCH) continue;
-    std::error_code ignored;
-    std::filesystem::remove(it->path(), ignored);
-  }
 }
 
 }  // namespace
@@ -238,8 +190,9 @@ std::expected<std::string, JsonError> quarantine_map_to_text(const QuarantineMap
 }
 
 std::expected<QuarantineMap, JsonError> quarantine_map_from_text(std::string_view text) {
-  // The file format lets a later entry for the same target replace an earlier one.
-  auto doc = json::parse_strict(text, json::DuplicateKeys::LastWins);
+  // A later entry for the same target replaces an earlier one; inside a
+  // record every member is given once.
+  auto doc = json::parse_strict(text, json::DuplicateKeys::OuterLastWins);
   if (!doc) return std::unexpected(doc.error());
   if (!doc->is_object()) return std::unexpected(json::invalid_type(*doc, "a map"));
   QuarantineMap map;
@@ -257,21 +210,51 @@ std::filesystem::path corrupt_file_path(const std::filesystem::path& path, std::
   return out;
 }
 
-QuarantineMap load_quarantine_file(const std::filesystem::path& path) {
-  remove_stale_temp_files(path);
-  auto text = read_whole_file(path);
-  if (!text) {
-    const auto kind = text.error().kind();
-    if (kind == IoError::Kind::NotFound || kind == IoError::Kind::NotADirectory) return {};
-    set_aside(path, text.error().display());
-    return {};
+std::expected<QuarantineLoad, IoError> quarantine_load_from(std::expected<std::string, IoError> read) {
+  if (!read) {
+    const auto kind = read.error().kind();
+    // Nothing there (or no directory to hold it): nothing was ever quarantined.
+    if (kind == IoError::Kind::NotFound || kind == IoError::Kind::NotADirectory) return QuarantineLoad{};
+    return std::unexpected(std::move(read.error()));
   }
-  auto map = quarantine_map_from_text(*text);
-  if (!map) {
-    set_aside(path, map.error().display());
-    return {};
+  auto map = quarantine_map_from_text(*read);
+  if (!map) return QuarantineLoad{{}, std::move(map.error())};
+  return QuarantineLoad{std::move(*map), std::nullopt};
+}
+
+std::expected<QuarantineLoad, IoError> load_quarantine_file(const std::filesystem::path& path) {
+  return quarantine_load_from(read_whole_file(path));
+}
+
+std::expected<std::filesystem::path, IoError> move_aside(const std::filesystem::path& path) {
+  const auto first = corrupt_file_path(path, WallTime::now().secs);
+  for (int n = 0; n < kCorruptNameAttempts; ++n) {
+    auto target = first;
+    if (n > 0) target += fmt::format(".{}", n);
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return target;
+    if (errno == EEXIST) continue;
+    if (errno != EINVAL && errno != ENOSYS) return std::unexpected(IoError::from_errno(errno));
+    // The file system cannot refuse to replace: check first, then rename.
+    std::error_code ec;
+    if (std::filesystem::exists(target, ec) || ec) continue;
+    if (::rename(path.c_str(), target.c_str()) == 0) return target;
+    return std::unexpected(IoError::from_errno(errno));
   }
-  return std::move(*map);
+  return std::unexpected(IoError::from_errno(EEXIST));
+}
+
+void remove_stale_temp_files(const std::filesystem::path& path) {
+  const std::string prefix = path.filename().string() + std::string(kTempMarker);
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(parent_or_dot(path), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    const auto owner = temp_owner(std::string_view(name).substr(prefix.size()));
+    if (!owner || *owner == ::getpid()) continue;
+    if (::kill(*owner, 0) == 0 || errno != ESRCH) continue;
+    std::error_code ignored;
+    std::filesystem::remove(it->path(), ignored);
+  }
 }
 
 std::expected<void, IoError> replace_file_atomically(const std::filesystem::path& path, std::string_view text) {

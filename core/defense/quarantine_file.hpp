@@ -1,9 +1,10 @@
 #pragma once
 // The quarantine map as it lives on disk: quarantine.json in the data
-// directory, pretty JSON with the records' members in declared order. A write
-// replaces the whole file atomically (a crash leaves the old file or the new
-// one, never a torn one); a file that cannot be loaded is kept aside, never
-// silently overwritten.
+// directory, pretty JSON with the records' members in declared order. Reading
+// changes nothing on disk and tells a file that cannot be read from one whose
+// text is damaged. A write replaces the whole file atomically (a crash leaves
+// the old file or the new one, never a torn one).
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -41,20 +42,43 @@ std::optional<std::filesystem::path> quarantine_file_path(std::string_view data_
 // line break. Fails only for a start time before the Unix epoch.
 std::expected<std::string, json::JsonError> quarantine_map_to_text(const QuarantineMap& map);
 
+// The longest source that a caller may quarantine or release by hand. The
+// whole file is rewritten on every change, so one huge key would slow every
+// later change.
+inline constexpr std::size_t kMaxQuarantineSourceBytes = 1024;
+
 // Reads the file's text: one JSON object of records; a record may also be a
 // four-element array of its values and a time a [secs, nanos] array; other
-// members of a record are ignored.
+// members of a record are ignored. Each member of a record is given once; of
+// two equal targets in the outer object the later is kept.
 std::expected<QuarantineMap, json::JsonError> quarantine_map_from_text(std::string_view text);
 
-// The map stored at `path`, read once at start. A missing file gives an empty
-// map silently. A file that cannot be read or parsed also gives an empty map,
-// after a WARN naming it and the reason, and is renamed to
-// "<path>.corrupt-<unix seconds>" so that the next write cannot destroy it.
-// Temporary files left by writers of ended processes are removed.
-QuarantineMap load_quarantine_file(const std::filesystem::path& path);
+// What a look at the file found, when it could be looked at: the map, or why
+// its text is not a quarantine file (the map is then empty).
+struct QuarantineLoad {
+  QuarantineMap map;
+  std::optional<json::JsonError> damage;
+};
+
+// Reads the file at `path` and changes nothing on disk. A missing file (or a
+// parent that is not a directory) is an empty map; text that does not read
+// as the file format is damage; any other failure to read (permission
+// denied, EIO, EMFILE, ENOMEM, a directory in its place, ...) is the error.
+std::expected<QuarantineLoad, IoError> load_quarantine_file(const std::filesystem::path& path);
+// The same sorting of an outcome of reading the whole file, so that read
+// failures a test cannot cause can be fed in.
+std::expected<QuarantineLoad, IoError> quarantine_load_from(std::expected<std::string, IoError> read);
 
 // The name "<path>.corrupt-<secs>" that a damaged file at `path` is moved to.
 std::filesystem::path corrupt_file_path(const std::filesystem::path& path, std::int64_t unix_secs);
+
+// Renames the file at `path` to the first free "<path>.corrupt-<secs>[.<n>]",
+// never replacing an earlier copy; returns the name it now has.
+std::expected<std::filesystem::path, IoError> move_aside(const std::filesystem::path& path);
+
+// Removes the temporary files that writers of ended processes left beside
+// `path` (a writer that dies between creating its file and renaming it).
+void remove_stale_temp_files(const std::filesystem::path& path);
 
 // Replaces the content of `path` with `text`: writes a temporary file in the
 // same directory, flushes it to disk, renames it over `path` and flushes the

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/defense/quarantine_file.hpp"
 #include "core/json_fields.hpp"
 
 namespace corvelin::ipc {
@@ -17,6 +18,8 @@ using json::Json;
 
 constexpr std::string_view kParamsRequired = "params required";
 constexpr std::string_view kSourceRequired = "source (string) required";
+const std::string kSourceTooLong =
+    fmt::format("source is longer than {} bytes", core::kMaxQuarantineSourceBytes);
 
 // The threat of security.respond and response.evaluate (an object or the
 // array of its eight members), or the finished -32602 reply.
@@ -30,14 +33,17 @@ std::expected<core::Threat, JsonRpcResponse> threat_from_params(MethodCall& call
 }
 
 // params.source when params is an object whose "source" is a non-empty
-// string; it points into the call's params. Otherwise the -32602 reply.
+// string of at most kMaxQuarantineSourceBytes; it points into the call's
+// params. Otherwise the -32602 reply.
 std::expected<const std::string*, JsonRpcResponse> source_from_params(MethodCall& call) {
   if (!call.params) return std::unexpected(call.error(-32602, kParamsRequired));
   const Json& params = *call.params;
   if (params.is_object()) {
     const auto source = params.find("source");
     if (source != params.end() && source->is_string() && !source->get_ref<const Json::string_t&>().empty()) {
-      return &source->get_ref<const Json::string_t&>();
+      const std::string& text = source->get_ref<const Json::string_t&>();
+      if (text.size() > core::kMaxQuarantineSourceBytes) return std::unexpected(call.error(-32602, kSourceTooLong));
+      return &text;
     }
   }
   return std::unexpected(call.error(-32602, kSourceRequired));

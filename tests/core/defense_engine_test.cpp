@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -222,9 +223,12 @@ TEST(DefenseEnginePersistence, ReleaseRewritesOnlyWhenSomethingWasRemoved) {
   EXPECT_EQ(read_file(file), "{}");
 }
 
-TEST(DefenseEnginePersistence, DamagedFileIsKeptAsideAndReplacedByTheNextChange) {
+// Loading changes nothing on disk: a damaged file stays where it is until the
+// first write would replace it, and only then is it moved aside.
+TEST(DefenseEnginePersistence, DamagedFileStaysUntilTheFirstChangeMovesItAside) {
   const char* cases[] = {"not json at all", R"({"a": ["a", [1, 0], "r", "t"], "b": )", "[]",
-                         R"({"a": {"source": "a", "started_at": [1, 0], "reason": "r"}})"};
+                         R"({"a": {"source": "a", "started_at": [1, 0], "reason": "r"}})",
+                         R"({"a": {"source": "a", "started_at": [1, 0], "reason": "r", "threat_id": "t", "reason": "s"}})"};
   for (const char* bytes : cases) {
     TempDir dir;
     LogCapture logs("trace");
@@ -234,6 +238,12 @@ TEST(DefenseEnginePersistence, DamagedFileIsKeptAsideAndReplacedByTheNextChange)
     EXPECT_THAT(engine.quarantine_snapshot(), IsEmpty()) << bytes;
     ASSERT_EQ(logs.messages("WARN", kDefense).size(), 1u) << bytes;
     EXPECT_THAT(logs.messages("WARN", kDefense)[0], HasSubstr(file.string()));
+    EXPECT_THAT(logs.messages("WARN", kDefense)[0], ::testing::Not(HasSubstr("moved")));
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"quarantine.json"}) << bytes;
+    EXPECT_EQ(read_file(file), bytes);
+
+    EXPECT_FALSE(engine.release("a"));  // no change, no write
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"quarantine.json"}) << bytes;
 
     engine.quarantine_manual("new", "r", "t");
     const auto names = names_in(dir.path());
@@ -244,7 +254,60 @@ TEST(DefenseEnginePersistence, DamagedFileIsKeptAsideAndReplacedByTheNextChange)
     const auto on_disk = quarantine_map_from_text(read_file(file));
     ASSERT_TRUE(on_disk.has_value()) << bytes;
     EXPECT_EQ(*on_disk, engine.quarantine_snapshot());
+    const auto warns = logs.messages("WARN", kDefense);
+    ASSERT_EQ(warns.size(), 2u) << bytes;
+    EXPECT_THAT(warns[1], HasSubstr((dir.path() / names[1]).string()));
+
+    engine.quarantine_manual("newer", "r", "t");  // moved once only
+    EXPECT_EQ(names_in(dir.path()).size(), 2u) << bytes;
+    EXPECT_EQ(logs.messages("WARN", kDefense).size(), 2u) << bytes;
   }
+}
+
+// A failure to read is not damage: the file is neither moved nor replaced,
+// since it may hold sources that must stay refused.
+TEST(DefenseEnginePersistence, FileThatCannotBeReadIsNeverMovedOrReplaced) {
+  TempDir dir;
+  LogCapture logs("trace");
+  const auto file = dir.path() / "quarantine.json";
+  fs::create_directories(file);  // reading a directory fails with EISDIR
+  write_file(file / "inside", "kept");
+  DefenseEngine engine(config_for(dir.path()));
+  EXPECT_THAT(engine.quarantine_snapshot(), IsEmpty());
+  ASSERT_TRUE(engine.quarantine_read_error().has_value());
+  const std::string reason = "cannot read quarantine file " + file.string() + ": Is a directory (os error 21)";
+  EXPECT_EQ(engine.quarantine_read_error()->display(), "defense error: " + reason);
+  EXPECT_THAT(logs.lines(), IsEmpty());  // the caller decides what to say
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"quarantine.json"});
+
+  engine.quarantine_manual("a", "r", "t");
+  EXPECT_TRUE(engine.is_quarantined("a"));
+  EXPECT_THAT(logs.messages("WARN", kDefense), ElementsAre("Quarantine persist skipped: " + reason));
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"quarantine.json"});
+  EXPECT_EQ(names_in(file), std::vector<std::string>{"inside"});
+
+  // A file that reads, damaged or not, is no error.
+  EXPECT_FALSE(DefenseEngine(config_for(dir.path() / "absent")).quarantine_read_error().has_value());
+}
+
+// A writer that died mid-write leaves its temporary file; only the first
+// write clears those of ended processes, never a load.
+TEST(DefenseEnginePersistence, FirstWriteRemovesTemporaryFilesOfEndedProcessesOnly) {
+  TempDir dir;
+  const std::string dead = fmt::format("quarantine.json.tmp-{}-0", INT_MAX - 1);
+  const std::string mine = fmt::format("quarantine.json.tmp-{}-7", ::getpid());
+  for (const auto& name : {dead, mine, std::string("quarantine.json.tmp-notapid"), std::string("other.tmp-1-1")}) {
+    write_file(dir.path() / name, "x");
+  }
+  write_file(dir.path() / "quarantine.json", R"({"a": ["a", [1, 2], "r", "t"]})");
+  const auto before = names_in(dir.path());
+  DefenseEngine engine(config_for(dir.path()));
+  EXPECT_TRUE(engine.is_quarantined("a"));
+  EXPECT_EQ(names_in(dir.path()), before);
+
+  engine.quarantine_manual("b", "r", "t");
+  EXPECT_EQ(names_in(dir.path()),
+            (std::vector<std::string>{"other.tmp-1-1", "quarantine.json", mine, "quarantine.json.tmp-notapid"}));
 }
 
 TEST(DefenseEnginePersistence, UnwritableDataDirWarnsAndKeepsTheChangeInMemory) {

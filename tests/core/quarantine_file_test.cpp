@@ -4,14 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <climits>
+#include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -93,6 +92,13 @@ TEST(QuarantineFileText, RefusesDamagedText) {
       R"({"a": "not a record"})",
       R"({} {})",                                                      // trailing content
       R"({"a": ["a", [-1, 0], "r", "t"]})",                            // time out of range
+      // Each field of a record once, in either form and at any depth.
+      R"({"a": {"source": "a", "started_at": [1, 0], "reason": "r", "threat_id": "t", "reason": "s"}})",
+      R"({"a": {"source": "a", "source": "a", "started_at": [1, 0], "reason": "r", "threat_id": "t"}})",
+      R"({"a": {"source": "a", "started_at": {"secs_since_epoch": 1, "nanos_since_epoch": 0,)"
+      R"( "secs_since_epoch": 2}, "reason": "r", "threat_id": "t"}})",
+      R"({"a": ["a", {"secs_since_epoch": 1, "secs_since_epoch": 2, "nanos_since_epoch": 0}, "r", "t"]})",
+      R"({"a": {"source": "a", "started_at": [1, 0], "reason": "r", "threat_id": "t", "x": 1, "x": 2}})",
   };
   for (const char* text : cases) {
     EXPECT_FALSE(quarantine_map_from_text(text).has_value()) << text;
@@ -162,80 +168,70 @@ TEST(ReplaceFileAtomically, ShortWriteKeepsThePreviousFileWhole) {
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"quarantine.json"});
 }
 
-TEST(LoadQuarantineFile, MissingFileIsAnEmptyMapSilently) {
-  TempDir dir;
-  LogCapture logs("trace");
-  EXPECT_TRUE(load_quarantine_file(dir.path() / "quarantine.json").empty());
-  EXPECT_TRUE(load_quarantine_file(dir.path() / "absent" / "quarantine.json").empty());
-  EXPECT_TRUE(logs.lines().empty());
-  EXPECT_TRUE(names_in(dir.path()).empty());
-}
-
-TEST(LoadQuarantineFile, DamagedFileIsMovedAsideWithAWarning) {
-  const char* cases[] = {"garbage", R"({"a": {"source": "a", "sta)", "[]",
-                         R"({"a": {"source": "a", "started_at": [1, 0], "reason": "r"}})"};
-  for (const char* bytes : cases) {
-    TempDir dir;
-    LogCapture logs("trace");
-    const auto path = dir.path() / "quarantine.json";
-    write_file(path, bytes);
-    const auto before = WallTime::now().secs;
-    EXPECT_TRUE(load_quarantine_file(path).empty()) << bytes;
-    const auto after = WallTime::now().secs;
-
-    EXPECT_FALSE(fs::exists(path)) << bytes;
-    const auto names = names_in(dir.path());
-    ASSERT_EQ(names.size(), 1u) << bytes;
-    const auto aside = dir.path() / names[0];
-    EXPECT_TRUE(aside == corrupt_file_path(path, before) || aside == corrupt_file_path(path, after)) << names[0];
-    EXPECT_EQ(read_file(aside), bytes);
-
-    const auto warns = logs.messages("WARN", kDefense);
-    ASSERT_EQ(warns.size(), 1u) << bytes;
-    EXPECT_THAT(warns[0], HasSubstr("Quarantine file " + path.string() + " is unusable ("));
-    EXPECT_THAT(warns[0], HasSubstr("moved it to " + aside.string()));
+// Missing is empty, a failure to read is an error, text that does not read is
+// damage. The read failures that root cannot cause with permissions are fed in.
+TEST(QuarantineLoadFrom, SortsEachOutcomeOfTheRead) {
+  using Read = std::expected<std::string, IoError>;
+  const Read missing[] = {std::unexpected(IoError::from_errno(ENOENT)), std::unexpected(IoError::from_errno(ENOTDIR))};
+  for (const auto& read : missing) {
+    auto loaded = quarantine_load_from(read);
+    ASSERT_TRUE(loaded.has_value()) << read.error().display();
+    EXPECT_TRUE(loaded->map.empty());
+    EXPECT_FALSE(loaded->damage.has_value());
   }
+  for (int code : {EACCES, EIO, EMFILE, ENOMEM, EISDIR}) {
+    auto loaded = quarantine_load_from(std::unexpected(IoError::from_errno(code)));
+    ASSERT_FALSE(loaded.has_value()) << code;
+    EXPECT_EQ(loaded.error().os_error(), code);
+  }
+  for (const char* text : {"", "garbage", "[]", R"({"a": ["a", [1, 0], "r"]})"}) {
+    auto loaded = quarantine_load_from(Read(text));
+    ASSERT_TRUE(loaded.has_value()) << text;
+    EXPECT_TRUE(loaded->map.empty()) << text;
+    EXPECT_TRUE(loaded->damage.has_value()) << text;
+  }
+  auto good = quarantine_load_from(Read(R"({"a": ["a", [1, 2], "r", "t"]})"));
+  ASSERT_TRUE(good.has_value());
+  EXPECT_EQ(good->map, (QuarantineMap{{"a", record("a", 1, 2, "r", "t")}}));
+  EXPECT_FALSE(good->damage.has_value());
 }
 
-TEST(LoadQuarantineFile, EarlierCorruptCopyIsNeverReplaced) {
+TEST(LoadQuarantineFile, ChangesNothingOnDiskAndLogsNothing) {
   TempDir dir;
   LogCapture logs("trace");
+  const auto path = dir.path() / "quarantine.json";
+  EXPECT_TRUE(load_quarantine_file(path)->map.empty());
+  EXPECT_TRUE(load_quarantine_file(dir.path() / "absent" / "quarantine.json")->map.empty());
+  EXPECT_TRUE(names_in(dir.path()).empty());
+
+  write_file(path, "garbage");
+  EXPECT_TRUE(load_quarantine_file(path)->damage.has_value());
+  EXPECT_EQ(read_file(path), "garbage");
+
+  fs::remove(path);
+  fs::create_directories(path);  // reading a directory fails
+  auto unread = load_quarantine_file(path);
+  ASSERT_FALSE(unread.has_value());
+  EXPECT_EQ(unread.error().display(), "Is a directory (os error 21)");
+  EXPECT_TRUE(fs::is_directory(path));
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"quarantine.json"});
+  EXPECT_TRUE(logs.lines().empty());
+}
+
+TEST(MoveAside, NeverReplacesAnEarlierCorruptCopy) {
+  TempDir dir;
   const auto path = dir.path() / "quarantine.json";
   const auto secs = WallTime::now().secs;
   // Both names of this second and the next are taken already.
   for (auto s : {secs, secs + 1}) write_file(corrupt_file_path(path, s), "earlier");
   write_file(path, "garbage");
-  EXPECT_TRUE(load_quarantine_file(path).empty());
+  auto moved = move_aside(path);
+  ASSERT_TRUE(moved.has_value());
+  EXPECT_EQ(read_file(*moved), "garbage");
   EXPECT_EQ(read_file(corrupt_file_path(path, secs)), "earlier");
   EXPECT_EQ(read_file(corrupt_file_path(path, secs + 1)), "earlier");
   EXPECT_EQ(names_in(dir.path()).size(), 3u);
   EXPECT_FALSE(fs::exists(path));
-}
-
-TEST(LoadQuarantineFile, UnreadableFileIsAlsoMovedAside) {
-  TempDir dir;
-  LogCapture logs("trace");
-  const auto path = dir.path() / "quarantine.json";
-  fs::create_directories(path);  // reading a directory fails
-  EXPECT_TRUE(load_quarantine_file(path).empty());
-  EXPECT_FALSE(fs::exists(path));
-  ASSERT_EQ(logs.messages("WARN", kDefense).size(), 1u);
-  EXPECT_THAT(logs.messages("WARN", kDefense)[0], HasSubstr("Is a directory (os error 21)"));
-}
-
-TEST(LoadQuarantineFile, RemovesTemporaryFilesOfEndedProcessesOnly) {
-  TempDir dir;
-  const auto path = dir.path() / "quarantine.json";
-  const std::string dead = fmt::format("quarantine.json.tmp-{}-0", INT_MAX - 1);
-  const std::string mine = fmt::format("quarantine.json.tmp-{}-7", ::getpid());
-  for (const auto& name : {dead, mine, std::string("quarantine.json.tmp-notapid"), std::string("other.tmp-1-1")}) {
-    write_file(dir.path() / name, "x");
-  }
-  write_file(path, R"({"a": ["a", [1, 2], "r", "t"]})");
-  auto map = load_quarantine_file(path);
-  EXPECT_EQ(map.at("a"), record("a", 1, 2, "r", "t"));
-  EXPECT_EQ(names_in(dir.path()),
-            (std::vector<std::string>{"other.tmp-1-1", "quarantine.json", mine, "quarantine.json.tmp-notapid"}));
 }
 
 }  // namespace

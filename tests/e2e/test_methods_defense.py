@@ -115,5 +115,68 @@ class QuarantineRestartTest(unittest.TestCase):
                 second.close()
 
 
+class QuarantineFileAtStartTest(unittest.TestCase):
+    def setUp(self):
+        data = tempfile.TemporaryDirectory(prefix="corvelin-e2e-data-")
+        self.addCleanup(data.cleanup)
+        self.data = data.name
+        self.path = os.path.join(self.data, "quarantine.json")
+
+    def start(self, wait_ready=True):
+        server = Server(env={"CORVELIN_DATA_DIR": self.data}, wait_ready=wait_ready)
+        self.addCleanup(server.close)
+        return server
+
+    def test_a_file_that_cannot_be_read_stops_the_server_before_it_starts(self):
+        os.mkdir(self.path)  # reading a directory fails with EISDIR
+        with open(os.path.join(self.path, "inside"), "w") as f:
+            f.write("kept")
+        server = self.start(wait_ready=False)
+        self.assertEqual(server.proc.wait(timeout=15), 1)
+        rc, err = server.finish()
+        self.assertEqual(rc, 1)
+        self.assertEqual(err.decode(), f'Error: Corvelin(Defense("cannot read quarantine file {self.path}: '
+                                       f'Is a directory (os error 21)"))\n')
+        self.assertNotIn("Corvelin starting...", server.messages())
+        self.assertFalse(os.path.exists(server.sock_dir))
+        self.assertEqual(os.listdir(self.data), ["quarantine.json"])
+        self.assertEqual(os.listdir(self.path), ["inside"])
+
+    def test_a_damaged_file_stays_until_the_first_quarantine_moves_it_aside(self):
+        damaged = b'{"x": ["x", [1, 0], "r"]}'
+        with open(self.path, "wb") as f:
+            f.write(damaged)
+        server = self.start()
+        defense = ("corvelin_core::defense",)
+        warnings = server.messages(defense)
+        self.assertEqual(len(warnings), 1, warnings)
+        self.assertIn(self.path, warnings[0])
+        conn = server.connect()
+        try:
+            self.assertEqual(conn.call(request("defense.status"))["result"]["quarantined"], [])
+            self.assertEqual(conn.call(request("defense.release", params={"source": "x"}))["result"],
+                             {"released": False, "source": "x"})
+            self.assertEqual(os.listdir(self.data), ["quarantine.json"])
+            with open(self.path, "rb") as f:
+                self.assertEqual(f.read(), damaged)
+
+            reply = conn.call(request("defense.quarantine", params={"source": "192.0.2.7"}))
+            self.assertEqual(reply["result"], {"source": "192.0.2.7", "status": "quarantined"})
+        finally:
+            conn.close()
+        names = sorted(os.listdir(self.data))
+        self.assertEqual(len(names), 2, names)
+        self.assertEqual(names[0], "quarantine.json")
+        self.assertRegex(names[1], r"^quarantine\.json\.corrupt-\d+$")
+        aside = os.path.join(self.data, names[1])
+        with open(aside, "rb") as f:
+            self.assertEqual(f.read(), damaged)
+        with open(self.path) as f:
+            self.assertEqual(list(json.load(f)), ["192.0.2.7"])
+        moved = server.messages(defense)[1:]
+        self.assertEqual(len(moved), 1, moved)
+        self.assertIn(aside, moved[0])
+
+
 if __name__ == "__main__":
     harness.main()

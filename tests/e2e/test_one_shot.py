@@ -365,11 +365,23 @@ class QuarantineFile(OneShotCase):
                 after = os.stat(path)
                 self.assertEqual((after.st_ino, after.st_mtime_ns), (before.st_ino, before.st_mtime_ns))
 
-    def test_damaged_file_moved_aside_and_not_replaced(self):
+    def snapshot(self, data):
+        """Every name in the directory with its bytes (a directory as None),
+        inode and modification time."""
+        out = {}
+        for name in sorted(os.listdir(data)):
+            path = os.path.join(data, name)
+            st = os.stat(path)
+            content = None if os.path.isdir(path) else open(path, "rb").read()
+            out[name] = (content, st.st_ino, st.st_mtime_ns)
+        return out
+
+    def test_damaged_file_left_byte_for_byte(self):
         damaged = [
             b'{\n  "bad',
             b"[]",
             b'{"x": {"source": "x", "started_at": {"secs_since_epoch": 1, "nanos_since_epoch": 0}, "reason": "r"}}',
+            b'{"x": ["x", {"secs_since_epoch": 1, "secs_since_epoch": 2, "nanos_since_epoch": 0}, "r", "t"]}',
             b"\xff\xfe not text",
         ]
         for cmd in self.COMMANDS:
@@ -379,18 +391,35 @@ class QuarantineFile(OneShotCase):
                     path = os.path.join(data, "quarantine.json")
                     with open(path, "wb") as f:
                         f.write(content)
+                    # A temporary file of a writer that has ended: only a write may clear it.
+                    with open(os.path.join(data, "quarantine.json.tmp-2147483646-0"), "wb") as f:
+                        f.write(b"{}")
+                    before = self.snapshot(data)
                     r = self.run_ok(cmd, {"CORVELIN_DATA_DIR": data, **NO_DOS})
-                    names = os.listdir(data)
-                    self.assertEqual(len(names), 1, names)
-                    m = re.fullmatch(r"quarantine\.json\.corrupt-(\d+)", names[0])
-                    self.assertIsNotNone(m, names)
-                    self.assertTrue(r.t0 <= int(m.group(1)) <= r.t1)
-                    with open(os.path.join(data, names[0]), "rb") as f:
-                        self.assertEqual(f.read(), content)
-                    before, _, _ = self.split(r.stdout)
-                    warnings = [text for level, _, text in before if level == "WARN"]
+                    self.assertEqual(self.snapshot(data), before)
+                    logs, _, _ = self.split(r.stdout)
+                    warnings = [text for level, _, text in logs if level == "WARN"]
                     self.assertEqual(len(warnings), 1, warnings)
                     self.assertIn(path, warnings[0])
+                    self.assertNotIn("moved", warnings[0])
+
+    def test_unreadable_file_warns_and_goes_on_with_an_empty_map(self):
+        data = self.data_dir()
+        path = os.path.join(data, "quarantine.json")
+        os.mkdir(path)  # reading a directory fails with EISDIR
+        with open(os.path.join(path, "inside"), "wb") as f:
+            f.write(b"kept")
+        before = self.snapshot(data)
+        for cmd in self.COMMANDS:
+            with self.subTest(cmd=cmd):
+                r = self.run_ok(cmd, {"CORVELIN_DATA_DIR": data, **NO_DOS})
+                self.assertEqual(self.snapshot(data), before)
+                self.assertEqual(os.listdir(path), ["inside"])
+                logs, _, _ = self.split(r.stdout)
+                warnings = [text for level, _, text in logs if level == "WARN"]
+                self.assertEqual(len(warnings), 1, warnings)
+                self.assertIn(path, warnings[0])
+                self.assertIn("Is a directory (os error 21)", warnings[0])
 
     def test_missing_data_dir_not_created(self):
         for cmd in self.COMMANDS:

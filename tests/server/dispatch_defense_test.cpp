@@ -103,6 +103,11 @@ struct RefusalCase {
 };
 
 TEST_F(DefenseMethodsTest, BadParamsAreRefusedAndChangeNothing) {
+  // Bytes are counted, not characters: 512 two-byte characters and one more byte.
+  std::string too_long;
+  for (int i = 0; i < 512; ++i) too_long += "\u00e9";
+  too_long += "a";
+  const std::string too_long_params = fmt::format(R"({{"source":"{}"}})", too_long);
   const RefusalCase cases[] = {
       {"security.respond", "", "params required"},
       {"security.respond", "null", "params required"},
@@ -123,15 +128,28 @@ TEST_F(DefenseMethodsTest, BadParamsAreRefusedAndChangeNothing) {
       {"defense.release", "", "params required"},
       {"defense.release", R"({"source":""})", "source (string) required"},
       {"defense.release", R"({"source":null})", "source (string) required"},
+      {"defense.quarantine", too_long_params, "source is longer than 1024 bytes"},
+      {"defense.release", too_long_params, "source is longer than 1024 bytes"},
   };
   quarantine("10.0.0.5");
+  quarantine(too_long);  // only by the engine itself: the refused release must leave it
   new_audit();
   for (const auto& c : cases) {
     EXPECT_EQ(invoke(c.method, c.params), failure(-32602, c.message)) << c.method << " " << c.params;
   }
   EXPECT_EQ(counts(), Counts{});
   EXPECT_TRUE(new_audit().empty());
-  EXPECT_EQ(quarantined_sources(), std::vector<std::string>{"10.0.0.5"});
+  EXPECT_EQ(quarantined_sources(), (std::vector<std::string>{"10.0.0.5", too_long}));
+}
+
+TEST_F(DefenseMethodsTest, ASourceOfExactlyTheBoundIsAccepted) {
+  const std::string longest(1024, 'x');
+  const std::string params = fmt::format(R"({{"source":"{}"}})", longest);
+  EXPECT_EQ(invoke("defense.quarantine", params),
+            success(fmt::format(R"({{"source":"{}","status":"quarantined"}})", longest)));
+  EXPECT_EQ(quarantined_sources(), std::vector<std::string>{longest});
+  EXPECT_EQ(invoke("defense.release", params), success(fmt::format(R"({{"released":true,"source":"{}"}})", longest)));
+  EXPECT_TRUE(quarantined_sources().empty());
 }
 
 struct ResponseCase {
