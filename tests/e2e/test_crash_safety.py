@@ -274,8 +274,9 @@ class CrashSafetyTest(unittest.TestCase):
             allowed.setdefault(source.pending.outcome, source.pending)
         self.stats["states"] += 1
         if on_disk not in allowed:
-            self.fail_with(f"{source.name!r} is {on_disk!r} on disk; last acknowledged {source.state!r}, "
-                           f"in flight {source.pending and source.pending.outcome!r}", text)
+            in_flight = "nothing" if source.pending is None else repr(source.pending.outcome)
+            self.fail_with(f"{source.name!r} is {on_disk!r} on disk (None: not quarantined); last acknowledged "
+                           f"{source.state!r}, in flight {in_flight}", text)
         if source.pending is not None:
             self.stats["in_flight"] += 1
             if source.pending.outcome == source.state:
