@@ -7,9 +7,11 @@ at a random moment; then, cycle after cycle on the same data directory:
 - each source's record on disk is the outcome of its last acknowledged
   operation, or of the one operation still in flight at the kill, nothing else;
   a record carried over from an earlier cycle keeps its start time;
-- a restarted server leaves the valid file untouched, reports the same map
-  through defense.status, and leaves no temporary file of a dead writer and no
-  ".corrupt" copy in the data directory.
+- a restarted server changes nothing in the data directory (loading only
+  reads), reports the same map through defense.status and sets no valid file
+  aside as a ".corrupt" copy;
+- once a cycle's server has acknowledged a change, no temporary file of an
+  earlier, dead writer is left: the first write clears them.
 
 CORVELIN_CRASH_CYCLES sets the number of kills (default 8); CORVELIN_CRASH_SEED
 replays a run's choices of sources, operations and kill delays (the timing of
@@ -72,6 +74,7 @@ class Client(threading.Thread):
         super().__init__(daemon=True)
         self.server, self.sources, self.rng, self.tag, self.barrier = server, sources, rng, tag, barrier
         self.acked = 0
+        self.changed = 0  # acknowledged operations that changed the source's state
         self.finished_early = False
         self.faults = []
 
@@ -114,6 +117,8 @@ class Client(threading.Thread):
         op.done_at = time.time()
         if reply.get("result") != expected:
             self.faults.append(f"{method} {params!r}: expected result {expected!r}, got {reply!r}")
+        if op.outcome != source.state:
+            self.changed += 1
         source.state, source.state_op, source.pending = op.outcome, op, None
         self.acked += 1
 
@@ -158,6 +163,11 @@ def seconds(record):
     return started["secs_since_epoch"] + started["nanos_since_epoch"] / 1e9
 
 
+def temp_pid(name):
+    """The writer's process id in "quarantine.json.tmp-<pid>-<n>"."""
+    return int(name[len(TEMP_PREFIX):].split("-")[0])
+
+
 def pid_alive(pid):
     try:
         os.kill(pid, 0)
@@ -197,6 +207,7 @@ class CrashSafetyTest(unittest.TestCase):
         started = time.monotonic()
         server = self.start_server()
         self.where = "first start"
+        self.listing = []
         self.check_restart(server, None)
         for cycle in range(CYCLES):
             self.where = f"cycle {cycle}"
@@ -214,6 +225,7 @@ class CrashSafetyTest(unittest.TestCase):
               f"{time.monotonic() - started:.1f} s", file=sys.stderr, flush=True)
 
     def run_until_killed(self, server, cycle):
+        self.changes_this_cycle = 0
         barrier = threading.Barrier(THREADS + 1)
         clients = [Client(server, self.sources[t], random.Random(self.rng.randrange(2 ** 32)), f"c{cycle}t{t}",
                           barrier) for t in range(THREADS)]
@@ -226,6 +238,7 @@ class CrashSafetyTest(unittest.TestCase):
             pass  # a client that could not connect says why below
         time.sleep(delay)
         self.kill_at = time.time()
+        self.server_pid = server.proc.pid
         rc, _ = server.stop(signal.SIGKILL)
         server.close()
         for client in clients:
@@ -235,6 +248,7 @@ class CrashSafetyTest(unittest.TestCase):
             if client.faults:
                 self.fail_with("; ".join(client.faults))
             self.stats["acked"] += client.acked
+            self.changes_this_cycle += client.changed
             self.stats["idle_at_kill"] += client.finished_early
         if rc != -signal.SIGKILL:
             self.fail_with(f"the server ended with {rc} before the kill")
@@ -245,8 +259,14 @@ class CrashSafetyTest(unittest.TestCase):
         known = {source.name for group in self.sources for source in group}
         if set(records) - known:
             self.fail_with(f"unknown sources on disk: {sorted(set(records) - known)!r}", text)
-        if any(name.startswith(TEMP_PREFIX) for name in os.listdir(self.data.name)):
+        temps = [name for name in os.listdir(self.data.name) if name.startswith(TEMP_PREFIX)]
+        if any(temp_pid(name) == self.server_pid for name in temps):
             self.stats["temp_left"] += 1
+        if self.changes_this_cycle:
+            stale = [name for name in temps if temp_pid(name) != self.server_pid and not pid_alive(temp_pid(name))]
+            if stale:
+                self.fail_with(f"the first write of this cycle left temporary files of dead writers: {stale!r}", text)
+        self.listing = sorted(os.listdir(self.data.name))
         for source in (s for group in self.sources for s in group):
             self.check_source(source, records.get(source.name), text)
         return text
@@ -298,11 +318,12 @@ class CrashSafetyTest(unittest.TestCase):
         and no file in the data directory is a dead writer's or a set-aside copy."""
         if self.read_file() != text:
             self.fail_with("the restart changed a valid quarantine.json", text)
-        for name in os.listdir(self.data.name):
+        listing = sorted(os.listdir(self.data.name))
+        for name in listing:
             if ".corrupt" in name:
                 self.fail_with(f"a valid file was set aside as {name}", text)
-            if name.startswith(TEMP_PREFIX) and not pid_alive(int(name[len(TEMP_PREFIX):].split("-")[0])):
-                self.fail_with(f"the temporary file {name} of a dead writer was left", text)
+        if listing != self.listing:
+            self.fail_with(f"loading changed the data directory: {self.listing!r} became {listing!r}", text)
         conn = server.connect()
         try:
             status = conn.call(request("defense.status"))["result"]

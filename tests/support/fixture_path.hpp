@@ -8,8 +8,7 @@
 namespace corvelin::testing {
 
 inline std::string fixture_path(std::string_view below_tests) {
-  static const std::filesystem::path tests_dir = std::filesystem::path(__FILE__).parent_path().parent_path();
-  return (tests_dir / below_tests).string();
+  return (std::filesystem::path(CORVELIN_TESTS_DIR) / below_tests).string();
 }
 
 }  // namespace corvelin::testing
