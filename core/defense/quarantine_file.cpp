@@ -113,9 +113,17 @@ std::expected<QuarantineRecord, JsonError> record_from_json(const Json& value) {
 
 // ---- file operations ----
 
+// Only a regular file is read: opening a FIFO put at the path would wait for
+// a writer forever, and a device could hand out bytes without end.
 std::expected<std::string, IoError> read_whole_file(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return std::unexpected(IoError::from_errno(errno));
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return std::unexpected(IoError::from_errno(errno));
+  if (S_ISDIR(info.st_mode)) return std::unexpected(IoError::from_errno(EISDIR));
+  if (!S_ISREG(info.st_mode)) {
+    return std::unexpected(IoError::custom(IoError::Kind::InvalidInput, "not a regular file"));
+  }
   std::string text;
   char buf[16384];
   while (true) {

@@ -32,6 +32,16 @@ std::expected<core::Threat, JsonRpcResponse> threat_from_params(MethodCall& call
   return std::move(*threat);
 }
 
+// A threat that security.respond may act on: its source may become a
+// quarantine key, which is bounded like a source quarantined by hand.
+std::expected<core::Threat, JsonRpcResponse> respondable_threat(MethodCall& call) {
+  auto threat = threat_from_params(call);
+  if (threat && threat->source.size() > core::kMaxQuarantineSourceBytes) {
+    return std::unexpected(call.error(-32602, "invalid threat: " + kSourceTooLong));
+  }
+  return threat;
+}
+
 // params.source when params is an object whose "source" is a non-empty
 // string of at most kMaxQuarantineSourceBytes; it points into the call's
 // params. Otherwise the -32602 reply.
@@ -78,7 +88,7 @@ Task<void> audit_defense_event(const core::Corvelin& core, core::AuditEvent even
 }  // namespace
 
 Task<JsonRpcResponse> handle_security_respond(MethodCall call) {
-  auto threat = threat_from_params(call);
+  auto threat = respondable_threat(call);
   if (!threat) co_return std::move(threat.error());
   std::expected<core::DefenseAction, core::CoreError> action = core::DefenseAction::MonitorAndAlert;
   {

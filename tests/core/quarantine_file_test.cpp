@@ -218,6 +218,16 @@ TEST(LoadQuarantineFile, ChangesNothingOnDiskAndLogsNothing) {
   EXPECT_TRUE(logs.lines().empty());
 }
 
+TEST(LoadQuarantineFile, AFifoAtThePathIsARefusalNotAHang) {
+  TempDir dir;
+  const auto path = dir.path() / "quarantine.json";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  auto unread = load_quarantine_file(path);
+  ASSERT_FALSE(unread.has_value());
+  EXPECT_EQ(unread.error().display(), "not a regular file");
+  EXPECT_TRUE(fs::is_fifo(path));
+}
+
 TEST(MoveAside, NeverReplacesAnEarlierCorruptCopy) {
   TempDir dir;
   const auto path = dir.path() / "quarantine.json";

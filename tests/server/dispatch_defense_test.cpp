@@ -108,6 +108,8 @@ TEST_F(DefenseMethodsTest, BadParamsAreRefusedAndChangeNothing) {
   for (int i = 0; i < 512; ++i) too_long += "\u00e9";
   too_long += "a";
   const std::string too_long_params = fmt::format(R"({{"source":"{}"}})", too_long);
+  std::string too_long_threat = threat_params("Critical", "0.99");
+  too_long_threat.replace(too_long_threat.find("10.0.0.9"), 8, too_long);
   const RefusalCase cases[] = {
       {"security.respond", "", "params required"},
       {"security.respond", "null", "params required"},
@@ -130,6 +132,7 @@ TEST_F(DefenseMethodsTest, BadParamsAreRefusedAndChangeNothing) {
       {"defense.release", R"({"source":null})", "source (string) required"},
       {"defense.quarantine", too_long_params, "source is longer than 1024 bytes"},
       {"defense.release", too_long_params, "source is longer than 1024 bytes"},
+      {"security.respond", too_long_threat, "invalid threat: source is longer than 1024 bytes"},
   };
   quarantine("10.0.0.5");
   quarantine(too_long);  // only by the engine itself: the refused release must leave it
