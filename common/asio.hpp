@@ -2,6 +2,14 @@
 // The one place that includes standalone asio and names the pieces that
 // asio 1.22 keeps under `experimental`, so the rest of the code spells them
 // one way and a later asio needs a change here only.
+
+// asio reads the standard library's configuration macros (aligned
+// allocation among them) when it is first included. A file that began with
+// this header would otherwise configure asio apart from the others, and
+// coroutine frames allocated with aligned_alloc in one file would be freed
+// with operator delete in another.
+#include <cstddef>
+
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>

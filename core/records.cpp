@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/json_read.hpp"
+#include "common/overloaded.hpp"
 #include "common/text_forms.hpp"
 #include "core/json_fields.hpp"
 
@@ -15,11 +16,6 @@ namespace corvelin::core {
 namespace {
 
 using Status = std::expected<void, JsonError>;
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 // ---------------------------------------------------------------------------
 // Names

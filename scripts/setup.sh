@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages the build and the tests need, and only those
 # that are missing. Runs as root (or through sudo when it is there).
+#   bash scripts/setup.sh        the build and the tests
+#   bash scripts/setup.sh fuzz   those, plus clang 16 and its libFuzzer for fuzz/
 set -euo pipefail
 
 packages=(
@@ -8,6 +10,15 @@ packages=(
   libasio-dev nlohmann-json3-dev libfmt-dev libssl-dev
   libgtest-dev libgmock-dev
 )
+for group in "$@"; do
+  case "$group" in
+    fuzz) packages+=(clang-16 libclang-rt-16-dev) ;;
+    *)
+      echo "setup: unknown package group '$group' (known: fuzz)" >&2
+      exit 2
+      ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,26 +1,18 @@
 #include "server/process_error.hpp"
 
+#include "common/overloaded.hpp"
 #include "common/text_forms.hpp"
 
 namespace corvelin::server {
-namespace {
-
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-
-}  // namespace
-
 std::string ProcessError::display() const {
-  return std::visit(Overload{[](const Config& c) { return c.message; },
+  return std::visit(Overloaded{[](const Config& c) { return c.message; },
                              [](const auto& e) { return e.display(); }},
                     payload);
 }
 
 std::string ProcessError::debug() const {
   return std::visit(
-      Overload{[](const Config& c) { return "Config(" + text::debug_str(c.message) + ")"; },
+      Overloaded{[](const Config& c) { return "Config(" + text::debug_str(c.message) + ")"; },
                [](const core::ServiceError& e) { return "Vantyl(" + e.debug() + ")"; },
                [](const core::CoreError& e) { return "Corvelin(" + e.debug() + ")"; },
                [](const IoError& e) { return "Io(" + e.debug() + ")"; },

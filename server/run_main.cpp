@@ -3,17 +3,13 @@
 #include <variant>
 
 #include "common/log.hpp"
+#include "common/overloaded.hpp"
 #include "common/runtime.hpp"
 #include "common/stdout.hpp"
 #include "server/ipc/ipc_env.hpp"
 
 namespace corvelin::server {
 namespace {
-
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
 
 // FAMILY_ID together with TESSALINE_INSECURE=1 is refused for every
 // subcommand, before the command line is even read.
@@ -49,7 +45,7 @@ Task<MainResult> run_main(std::vector<std::string> args) {
   environment_guard();
   Cli cli = parse_or_exit(args);
   co_return co_await std::visit(
-      Overload{[](ServerArgs& a) { return run_server_command(std::move(a)); },
+      Overloaded{[](ServerArgs& a) { return run_server_command(std::move(a)); },
                [](HealthArgs&) { return run_health_command(); },
                [](ScanArgs&) { return run_scan_command(); },
                [](DetectArgs&) { return run_detect_command(); }},

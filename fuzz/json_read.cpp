@@ -1,0 +1,77 @@
+// The strict JSON reader, both duplicate-key modes. What must hold: a text
+// accepted with duplicates refused is accepted alike when the later key
+// wins; an accepted value, written compact or pretty, reads back equal and
+// writes the same text again; a refusal has a message and a position inside
+// the text; the typed getters agree with the value's type.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/json_read.hpp"
+#include "common/json_write.hpp"
+#include "fuzz_check.hpp"
+
+namespace {
+
+using namespace corvelin;
+using json::DuplicateKeys;
+using json::Json;
+
+void check_refusal(const json::JsonError& error, std::string_view text) {
+  FUZZ_CHECK(!error.message.empty());
+  FUZZ_CHECK(error.line >= 1);
+  FUZZ_CHECK(error.line <= static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+  FUZZ_CHECK(error.column <= text.size());
+  FUZZ_CHECK(!error.display().empty() && !error.debug().empty());
+}
+
+// Each getter either gives a value equal to `v` or refuses with a message.
+void check_getters(const Json& v) {
+  if (auto n = json::as_u64(v)) FUZZ_CHECK(v.is_number_integer() && Json(*n) == v);
+  else FUZZ_CHECK(!n.error().message.empty());
+  if (auto n = json::as_i32(v)) FUZZ_CHECK(v.is_number_integer() && Json(*n) == v);
+  else FUZZ_CHECK(!n.error().message.empty());
+  if (auto n = json::as_u8(v)) FUZZ_CHECK(Json(*n) == v);
+  if (auto f = json::as_f64(v)) FUZZ_CHECK(v.is_number());
+  else FUZZ_CHECK(!v.is_number() && !f.error().message.empty());
+  if (auto s = json::as_string(v)) FUZZ_CHECK(v.is_string() && **s == v.get_ref<const std::string&>());
+  else FUZZ_CHECK(!v.is_string());
+  if (auto b = json::as_bool(v)) FUZZ_CHECK(v.is_boolean() && Json(*b) == v);
+  else FUZZ_CHECK(!v.is_boolean());
+}
+
+void check_round_trip(const Json& v) {
+  const std::string compact = json::to_compact(v);
+  auto again = json::parse_strict(compact);
+  FUZZ_CHECK(again.has_value());
+  FUZZ_CHECK(*again == v);
+  FUZZ_CHECK(json::to_compact(*again) == compact);
+
+  const std::string pretty = json::to_pretty(v);
+  auto from_pretty = json::parse_strict(pretty);
+  FUZZ_CHECK(from_pretty.has_value());
+  FUZZ_CHECK(*from_pretty == v);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto strict = json::parse_strict(text, DuplicateKeys::Refuse);
+  auto last_wins = json::parse_strict(text, DuplicateKeys::LastWins);
+  if (strict) {
+    FUZZ_CHECK(last_wins.has_value());
+    FUZZ_CHECK(*last_wins == *strict);
+  } else {
+    check_refusal(strict.error(), text);
+  }
+  if (!last_wins) {
+    check_refusal(last_wins.error(), text);
+    return 0;
+  }
+  check_round_trip(*last_wins);
+  check_getters(*last_wins);
+  return 0;
+}

@@ -1,0 +1,126 @@
+// One JSON-RPC line answered by the real request handlers (single request
+// or batch) with a real core built from the defaults and no data directory,
+// so nothing is written to disk. The input is split into lines as the
+// connection loop cuts them and answered in order on one fresh core, so
+// sequences of calls (quarantine, then release) are reached too. What must
+// hold: nothing escapes the handlers; a reply is one line of valid JSON: a
+// single request's reply is an object with "jsonrpc":"2.0", exactly one of
+// result and error, and the request's id (null for a line that is not a
+// request); a notification gets no reply; a batch reply is an array of such
+// objects or one error object.
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "common/env.hpp"
+#include "common/json_read.hpp"
+#include "common/utf8.hpp"
+#include "fuzz_check.hpp"
+#include "log_sink.hpp"
+#include "server/ipc/jsonrpc.hpp"
+#include "server/ipc/requests.hpp"
+
+namespace {
+
+using namespace corvelin;
+using json::Json;
+
+// The one call into the request handlers, as the connection loop makes it:
+// the place to follow when their signature changes.
+Task<std::optional<std::string>> answer_line(std::string_view line, const ipc::SharedCore& core) {
+  const ipc::ConnectionContext context;
+  if (line.starts_with('[')) co_return co_await ipc::handle_batch(line, core, ipc::AuthMode::Permissive, context);
+  co_return co_await ipc::handle_single_request(line, core, ipc::AuthMode::Permissive, context);
+}
+
+void check_reply_object(const Json& reply) {
+  FUZZ_CHECK(reply.is_object());
+  FUZZ_CHECK(reply.contains("jsonrpc") && reply.at("jsonrpc") == "2.0");
+  FUZZ_CHECK(reply.contains("id"));
+  FUZZ_CHECK(reply.contains("result") != reply.contains("error"));
+  if (reply.contains("error")) {
+    const Json& error = reply.at("error");
+    FUZZ_CHECK(error.at("code").is_number_integer());
+    FUZZ_CHECK(error.at("message").is_string() && !error.at("message").get_ref<const std::string&>().empty());
+  }
+}
+
+void check_answer(std::string_view line, const std::optional<std::string>& reply) {
+  if (reply) {
+    FUZZ_CHECK(reply->find('\n') == std::string::npos);
+    FUZZ_CHECK(utf8::is_valid(*reply));
+  }
+  if (line.starts_with('[')) {
+    if (!reply) return;  // every element was a notification
+    auto parsed = json::parse_strict(*reply);
+    FUZZ_CHECK(parsed.has_value());
+    if (parsed->is_array()) {
+      FUZZ_CHECK(!parsed->empty());
+      for (const auto& element : *parsed) check_reply_object(element);
+    } else {
+      check_reply_object(*parsed);
+      FUZZ_CHECK(parsed->at("id").is_null() && parsed->contains("error"));
+    }
+    return;
+  }
+  auto request = ipc::parse_request(line);
+  if (request && request->is_notification()) {
+    FUZZ_CHECK(!reply);
+    return;
+  }
+  FUZZ_CHECK(reply.has_value());
+  auto parsed = json::parse_strict(*reply);
+  FUZZ_CHECK(parsed.has_value());
+  check_reply_object(*parsed);
+  FUZZ_CHECK(parsed->at("id") == (request ? ipc::clone_json_value(request->id) : Json(nullptr)));
+}
+
+Task<void> start_core(ipc::SharedCore core) {
+  auto writer = co_await core->write();
+  auto started = co_await writer->start();
+  FUZZ_CHECK(started.has_value());
+}
+
+Task<void> answer_all(std::string_view input) {
+  core::Config config;
+  config.service.data_dir.clear();  // no quarantine file: nothing touches the disk
+  // A small audit ring: its wrap-around is reached within one input, and a
+  // fresh core per input stays cheap.
+  config.audit_log_capacity = 16;
+  auto core = std::make_shared<RwLocked<core::Corvelin>>(std::in_place, std::move(config),
+                                                        core::LineageVerifier::local());
+  co_await start_core(core);
+  while (!input.empty()) {
+    const auto feed = input.find('\n');
+    std::string_view line = input.substr(0, feed);
+    input.remove_prefix(feed == std::string_view::npos ? input.size() : feed + 1);
+    if (!utf8::is_valid(line)) break;  // the connection loop closes there
+    line = env::trim(line);
+    if (line.empty()) continue;
+    const auto reply = co_await answer_line(line, core);
+    check_answer(line, reply);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  fuzz::format_and_drop_logs();
+  static asio::io_context io;
+  io.restart();
+  bool finished = false;
+  asio::co_spawn(io, answer_all(std::string_view(reinterpret_cast<const char*>(data), size)),
+                 [&finished](std::exception_ptr error) {
+                   // Nothing may escape the request handlers.
+                   if (error) std::rethrow_exception(error);
+                   finished = true;
+                 });
+  io.run();
+  FUZZ_CHECK(finished);
+  return 0;
+}
