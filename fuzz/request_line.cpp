@@ -23,6 +23,7 @@
 #include "fuzz_check.hpp"
 #include "log_sink.hpp"
 #include "server/ipc/jsonrpc.hpp"
+#include "server/ipc/reply_sink.hpp"
 #include "server/ipc/requests.hpp"
 
 namespace {
@@ -33,9 +34,21 @@ using json::Json;
 // The one call into the request handlers, as the connection loop makes it:
 // the place to follow when their signature changes.
 Task<std::optional<std::string>> answer_line(std::string_view line, const ipc::SharedCore& core) {
+  static const ipc::ShutdownFlag running{false};
   const ipc::ConnectionContext context;
-  if (line.starts_with('[')) co_return co_await ipc::handle_batch(line, core, ipc::AuthMode::Permissive, context);
-  co_return co_await ipc::handle_single_request(line, core, ipc::AuthMode::Permissive, context);
+  std::optional<std::string> reply;
+  // Whole replies, as a sealed-frame transport would take them; the limit is
+  // far above anything one input can produce.
+  ipc::BoundedReplySink sink(std::size_t{1} << 30, [&reply](std::string_view text) -> Task<bool> {
+    reply.emplace(text);
+    co_return true;
+  });
+  const bool go_on = line.starts_with('[')
+                         ? co_await ipc::handle_batch(line, core, ipc::AuthMode::Permissive, context, sink, running)
+                         : co_await ipc::handle_single_request(line, core, ipc::AuthMode::Permissive, context, sink);
+  FUZZ_CHECK(go_on);
+  FUZZ_CHECK(co_await sink.finish());
+  co_return reply;
 }
 
 void check_reply_object(const Json& reply) {
