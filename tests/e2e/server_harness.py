@@ -24,6 +24,9 @@ READY = re.compile(r"Corvelin IPC ready \(TCP: (true|false), UDS: (true|false), 
                    r"G66: transport-agnostic\)")
 SIGNALLED = b"\xec\x01"
 MAX_LINE = 8 * 1024 * 1024
+# A sanitizer build runs the server several times slower; its CTest sets this
+# factor, and every deadline the harness waits on is stretched by it.
+TIME_SCALE = float(os.environ.get("E2E_TIME_SCALE", "1"))
 
 
 def log_time(line):
@@ -83,11 +86,13 @@ class Server:
                 self.lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
                 self.cond.notify_all()
 
-    def wait_for(self, pattern, timeout=10):
+    def wait_for(self, pattern, timeout=10, count=1):
+        """Waits until `count` lines match: a line the server wrote before it
+        answered may still be on its way through the pipe."""
         pattern = re.compile(pattern) if isinstance(pattern, str) else pattern
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + timeout * TIME_SCALE
         with self.cond:
-            while not any(pattern.search(l) for l in self.lines):
+            while sum(1 for l in self.lines if pattern.search(l)) < count:
                 left = deadline - time.monotonic()
                 if left <= 0 or self.proc.poll() is not None and not self.reader.is_alive():
                     raise AssertionError(f"no line matching {pattern.pattern}; got:\n" + "\n".join(self.lines))
@@ -108,7 +113,7 @@ class Server:
 
     def finish(self):
         err = self.proc.stderr.read()
-        rc = self.proc.wait(timeout=15)
+        rc = self.proc.wait(timeout=15 * TIME_SCALE)
         self.reader.join(timeout=5)
         return rc, err
 
@@ -126,7 +131,7 @@ class Server:
             s.connect(self.socket)
         else:
             s = socket.create_connection(("127.0.0.1", tcp_port))
-        s.settimeout(5)
+        s.settimeout(5 * TIME_SCALE)
         return Conn(s)
 
 

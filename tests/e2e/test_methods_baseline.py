@@ -87,6 +87,7 @@ class BaselineScenarioTest(unittest.TestCase):
         self.assertEqual(self.result("baseline.query"), NOT_ESTABLISHED)
         self.assertEqual(self.result("baseline.reset", {"reseed": "no"}), {"reseeded": True, "status": "reset"})
         self.assertEqual(self.result("baseline.query")["observation_count"], 12)
+        self.server.wait_for(r"Baseline established with ", count=2)
         self.assertEqual(len(self.established_lines()), 2)
 
         # An HTTP baseline: 10/12 req/s, 4/6 paths, 1/3 % 4xx.

@@ -145,8 +145,8 @@ class RemoteOriginTest(unittest.TestCase):
                           "id": 4})
         self.assertEqual(remote.call(request("health.liveness"))["result"], {"status": "alive"})
         self.assertEqual(clients["Loopback"].call(request("identity.get"))["result"]["vantyl"], "corvelin")
-        self.assertIn(f"Rejecting request from quarantined source method=identity.get source={source}",
-                      gate.server.messages(("corvelin::ipc::dispatch",)))
+        gate.server.wait_for("corvelin::ipc::dispatch: " + re.escape(
+            f"Rejecting request from quarantined source method=identity.get source={source}") + "$")
         self.assertEqual(gate.sink.settled(1),
                          [("GateRejection", {"method": "identity.get", "origin": f"quarantined:{source}"}, "Warn")])
         for conn in clients.values():
@@ -190,6 +190,7 @@ class MethodGateTest(unittest.TestCase):
 
         refusal = ("method gate: REJECTED unauthenticated remote call to protected method "
                    f"method={PROTECTED} origin=Remote")
+        gate.server.wait_for(re.escape(refusal), count=3)
         self.assertEqual(gate.gate_lines(), [refusal] * 3)
         self.assertEqual(gate.sink.settled(3),
                          [("GateRejection", {"method": PROTECTED, "origin": "Remote"}, "Warn")] * 3)
@@ -206,6 +207,7 @@ class MethodGateTest(unittest.TestCase):
             ("Unix", "nope", None),
         ])
         self.assertEqual(clients["Remote"].call(request("auth.mode"))["result"], {"mode": "permissive"})
+        gate.server.wait_for(re.escape(f"permissive — allowing) method={PROTECTED} origin=Remote"))
         self.assertEqual(gate.gate_lines(), [
             "method gate: unauthenticated remote call to protected method (permissive — allowing) "
             f"method={PROTECTED} origin=Remote"])

@@ -1,7 +1,8 @@
 #pragma once
 // The test's end of a socket connection: a blocking descriptor it owns and
-// closes, with a 5 s receive timeout so that a fault in the server shows as a
-// failed read, not a hung test. Sends write every byte or report failure.
+// closes, with a 30 s receive timeout so that a fault in the server shows as a
+// failed read, not a hung test (a sanitizer build on a busy machine can take
+// seconds over an 8 MiB line). Sends write every byte or report failure.
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -18,7 +19,7 @@ namespace corvelin::ipc::testing {
 class SocketPeer {
  public:
   explicit SocketPeer(int fd) : fd_(fd) {
-    timeval tv{5, 0};
+    timeval tv{30, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
   SocketPeer(SocketPeer&& other) noexcept : fd_(std::exchange(other.fd_, -1)), closed_(other.closed_) {}
