@@ -256,8 +256,11 @@ TEST(ParseStrict, RefusesBadNumbers) {
       {"1e99999999999999999999", "number out of range at line 1 column 22"},
   };
   for (const auto& c : cases) expect_refused(c);
-  EXPECT_EQ(parse_strict(std::string(400, '9') + ".0").error().display(),
-            "number out of range at line 1 column 402");
+  // Appended rather than concatenated: g++ 12 reports a false out-of-bounds
+  // copy for operator+ on a temporary here.
+  std::string long_number(400, '9');
+  long_number += ".0";
+  EXPECT_EQ(parse_strict(long_number).error().display(), "number out of range at line 1 column 402");
 }
 
 TEST(ParseStrict, RoundTripsThroughTheWriter) {
