@@ -252,8 +252,10 @@ TEST(ParseStrict, RefusesBadNumbers) {
       {"1e99999999999999999999", "number out of range at line 1 column 22"},
   };
   for (const auto& c : cases) expect_refused(c);
-  EXPECT_EQ(parse_strict(std::string(400, '9') + ".0").error().display(),
-            "number out of range at line 1 column 402");
+  // Built in place: g++ 12 at -O2 sees std::string(n, c) + "..." write out of bounds.
+  std::string huge(400, '9');
+  huge += ".0";
+  EXPECT_EQ(parse_strict(huge).error().display(), "number out of range at line 1 column 402");
 }
 
 TEST(ParseStrict, RoundTripsThroughTheWriter) {
