@@ -22,8 +22,8 @@ struct Refused {
   std::string_view display;
 };
 
-void expect_refused(const Refused& c) {
-  auto r = parse_strict(c.input);
+void expect_refused(const Refused& c, DuplicateKeys duplicates = DuplicateKeys::Refuse) {
+  auto r = parse_strict(c.input, duplicates);
   ASSERT_FALSE(r.has_value()) << "accepted: " << c.input;
   EXPECT_EQ(r.error().display(), c.display) << "input: " << c.input;
 }
@@ -92,10 +92,14 @@ TEST(ParseStrict, RefusesAKeyGivenTwiceInOneObject) {
   ASSERT_TRUE(ok.has_value()) << ok.error().display();
   EXPECT_EQ((*ok)["b"][1]["a"], 2);
 
-  // A reader of a format that allows it keeps the last value instead.
-  auto last = parse_strict(R"({"a":1,"x":{"k":1,"k":[2]},"a":3})", DuplicateKeys::LastWins);
+  // A reader of a format that allows it keeps the last value of the
+  // outermost object alone; every object inside stays strict.
+  auto last = parse_strict(R"({"a":1,"x":{"k":1},"a":{"b":[3]}})", DuplicateKeys::OuterLastWins);
   ASSERT_TRUE(last.has_value()) << last.error().display();
-  EXPECT_EQ(to_compact(*last), R"({"a":3,"x":{"k":[2]}})");
+  EXPECT_EQ(to_compact(*last), R"({"a":{"b":[3]},"x":{"k":1}})");
+  expect_refused({R"({"a":1,"x":{"k":1,"k":[2]}})", "duplicate field `k` at line 1 column 21"},
+                 DuplicateKeys::OuterLastWins);
+  expect_refused({R"([{"k":1,"k":2}])", "duplicate field `k` at line 1 column 11"}, DuplicateKeys::OuterLastWins);
 }
 
 std::string nested(std::size_t depth, char open, char close) {
@@ -252,10 +256,11 @@ TEST(ParseStrict, RefusesBadNumbers) {
       {"1e99999999999999999999", "number out of range at line 1 column 22"},
   };
   for (const auto& c : cases) expect_refused(c);
-  // Built in place: g++ 12 at -O2 sees std::string(n, c) + "..." write out of bounds.
-  std::string huge(400, '9');
-  huge += ".0";
-  EXPECT_EQ(parse_strict(huge).error().display(), "number out of range at line 1 column 402");
+  // Appended rather than concatenated: g++ 12 reports a false out-of-bounds
+  // copy for operator+ on a temporary here.
+  std::string long_number(400, '9');
+  long_number += ".0";
+  EXPECT_EQ(parse_strict(long_number).error().display(), "number out of range at line 1 column 402");
 }
 
 TEST(ParseStrict, RoundTripsThroughTheWriter) {
