@@ -2,6 +2,13 @@
 // The one place that includes standalone asio and names the pieces that
 // asio 1.22 keeps under `experimental`, so the rest of the code spells them
 // one way and a later asio needs a change here only.
+
+// asio chooses its allocation pair (aligned_alloc and free, or operator new and
+// delete) by whether the standard library's configuration is already seen, so
+// a source that reached asio first freed coroutine frames with the other
+// source's pair. A standard header ahead of asio makes every source choose alike.
+#include <cstdlib>
+
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
