@@ -7,9 +7,10 @@
 
 namespace corvelin::testing {
 
+// The build names the folder: __FILE__ is relative to the build directory when
+// a compiler cache rewrites paths, and the tests run from another directory.
 inline std::string fixture_path(std::string_view below_tests) {
-  static const std::filesystem::path tests_dir = std::filesystem::path(__FILE__).parent_path().parent_path();
-  return (tests_dir / below_tests).string();
+  return (std::filesystem::path(CORVELIN_TESTS_DIR) / below_tests).string();
 }
 
 }  // namespace corvelin::testing
