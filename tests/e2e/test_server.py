@@ -172,8 +172,11 @@ class ServingTest(unittest.TestCase):
 class LargeBatchTest(unittest.TestCase):
     def test_a_batch_of_huge_replies_is_written_as_it_is_answered(self):
         # 4,000 pages of 1,000 audit entries: some 220 KB a reply, close to a
-        # gigabyte for the batch, which must never be held whole.
-        server = Server()
+        # gigabyte for the batch, which must never be held whole. Under
+        # AddressSanitizer freed blocks wait in its quarantine (256 MB by
+        # default) before reuse; a small one keeps the bound about our memory.
+        asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=8"]))
+        server = Server(env={"ASAN_OPTIONS": asan})
         self.addCleanup(server.close)
         conn = server.connect()
         conn.send(SIGNALLED)

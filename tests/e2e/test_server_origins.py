@@ -72,7 +72,7 @@ class AuditSink:
 
     def settled(self, count, quiet=1.5, timeout=10):
         """The entries once `count` have come and no more came for `quiet` s."""
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + timeout * harness.TIME_SCALE
         with self.cond:
             while len(self.entries) < count:
                 left = deadline - time.monotonic()
