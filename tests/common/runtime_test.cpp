@@ -349,6 +349,11 @@ TEST_F(ProcessExitTest, TerminateOutOfMemoryStillStopsWithItsStatus) {
   // The report must come out without the memory that has just run out: a
   // handler that allocates throws again inside itself and recurses until the
   // stack overflows.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // A sanitizer's allocator reserves its own address space and reports an
+  // exhausted heap itself: the address-space cap cannot reach the handler.
+  GTEST_SKIP() << "needs the plain allocator";
+#endif
   EXPECT_EXIT(
       {
         install_terminate_handler();
