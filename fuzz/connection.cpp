@@ -20,6 +20,7 @@
 #include "fuzz_check.hpp"
 #include "log_sink.hpp"
 #include "server/ipc/protocol_negotiation.hpp"
+#include "server/ipc/reply_sink.hpp"
 #include "server/ipc/transport/connection.hpp"
 #include "socket_run.hpp"
 
@@ -35,18 +36,19 @@ struct Seen {
 };
 std::vector<Seen> g_seen;  // the lines of the current input, in order
 
-Task<std::optional<std::string>> count_line(std::string line, bool batch) {
+Task<bool> count_line(std::string line, bool batch, ipc::ReplySink& sink) {
   g_seen.push_back(Seen{std::move(line), batch});
-  co_return "#" + std::to_string(g_seen.size() - 1);
+  sink.text() += "#" + std::to_string(g_seen.size() - 1);
+  co_return true;
 }
 
 std::shared_ptr<const ipc::ConnectionServices> stand_in_services() {
   auto services = std::make_shared<ipc::ConnectionServices>();
-  services->jsonrpc.single = [](std::string_view line, AuthMode, const ConnectionContext&) {
-    return count_line(std::string(line), false);
+  services->jsonrpc.single = [](std::string_view line, AuthMode, const ConnectionContext&, ipc::ReplySink& sink) {
+    return count_line(std::string(line), false, sink);
   };
-  services->jsonrpc.batch = [](std::string_view line, AuthMode, const ConnectionContext&) {
-    return count_line(std::string(line), true);
+  services->jsonrpc.batch = [](std::string_view line, AuthMode, const ConnectionContext&, ipc::ReplySink& sink) {
+    return count_line(std::string(line), true, sink);
   };
   return services;
 }

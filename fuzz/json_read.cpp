@@ -60,7 +60,7 @@ void check_round_trip(const Json& v) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto strict = json::parse_strict(text, DuplicateKeys::Refuse);
-  auto last_wins = json::parse_strict(text, DuplicateKeys::LastWins);
+  auto last_wins = json::parse_strict(text, DuplicateKeys::OuterLastWins);
   if (strict) {
     FUZZ_CHECK(last_wins.has_value());
     FUZZ_CHECK(*last_wins == *strict);
