@@ -7,7 +7,8 @@
 #                              seconds, when that comes first) and prints
 #                              executions, time, exec/s, coverage and corpus size
 #   bash fuzz/run.sh build     builds only
-# FUZZ_JOBS targets run at once (default 2 for ci, 4 for soak). Work files go
+# FUZZ_JOBS targets run at once (default 2 for ci, 4 for soak), a soaked
+# target with FUZZ_WORKERS processes on one corpus (default 1). Work files go
 # to build-fuzz/work; nothing is written into fuzz/corpus. Any crash, leak,
 # timeout or sanitizer report ends the run non-zero and names the target.
 set -euo pipefail
@@ -17,10 +18,12 @@ build=$root/build-fuzz
 work=$build/work
 
 # The slowest first, so that the quick ones fill in beside them.
+# FUZZ_TARGETS (names separated by spaces) narrows the run to some of them.
 targets=(request_line connection json_read env_parsers protocol_negotiation jsonrpc_request base64 quarantine_file)
+if [ -n "${FUZZ_TARGETS:-}" ]; then read -r -a targets <<<"$FUZZ_TARGETS"; fi
 
 usage() {
-  sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'
+  sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'
   exit 2
 }
 
@@ -119,18 +122,41 @@ summary() {
   echo "${runs:-?} runs, ${secs:-?} s, cov ${cov:-?}, corpus $files files"
 }
 
+# Fuzzes target $1 for $2 executions (or $3 seconds) with FUZZ_WORKERS
+# processes on one shared corpus (each takes the others' finds when it
+# reloads), and prints one table row; the executions are the workers' sum.
 soak_one() {
   local t=$1 n=$2 limit=$3 corpus start end
+  local workers=${FUZZ_WORKERS:-1}
   corpus=$(scratch_corpus "$t")
   start=$(date +%s)
-  run_target "$t" -runs="$n" -max_total_time="$limit" "$corpus" || return 1
+  local pids=() w failed=0
+  for ((w = 0; w < workers; w++)); do
+    (
+      mapfile -t flags < <(common_flags "$t")
+      exec "$build/fuzz_$t" "${flags[@]}" -seed=$((w + 1)) -reload=1 -runs=$((n / workers)) \
+        -max_total_time="$limit" "$corpus" >"$work/$t/log.$w" 2>&1
+    ) &
+    pids+=($!)
+  done
+  for w in "${!pids[@]}"; do
+    if ! wait "${pids[$w]}"; then
+      echo "FAILED: fuzz target $t (log: $work/$t/log.$w)"
+      grep -E -A40 'ERROR|check failed|runtime error|SUMMARY' "$work/$t/log.$w" | head -80 || tail -40 "$work/$t/log.$w"
+      failed=1
+    fi
+  done
+  [ "$failed" -eq 0 ] || return 1
   end=$(date +%s)
-  local runs secs cov files
-  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/$t/log" | tail -1)
+  local runs=0 secs cov files r
+  for ((w = 0; w < workers; w++)); do
+    r=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/$t/log.$w" | tail -1)
+    runs=$((runs + ${r:-0}))
+  done
   secs=$((end - start))
-  cov=$(grep -oE 'cov: [0-9]+' "$work/$t/log" | tail -1 | cut -d' ' -f2)
+  cov=$(cat "$work/$t"/log.* | grep -oE 'cov: [0-9]+' | cut -d' ' -f2 | sort -n | tail -1)
   files=$(find "$corpus" -type f | wc -l)
-  printf '| %s | %s | %s | %s | %s | %s |\n' "$t" "$runs" "$secs" "$((runs / (secs > 0 ? secs : 1)))" "$cov" "$files"
+  printf '| %s | %s | %s | %s | %s | %s | %s |\n' "$t" "$runs" "$workers" "$secs" "$((runs / (secs > 0 ? secs : 1)))" "$cov" "$files"
 }
 
 mode=${1:-}
@@ -148,8 +174,8 @@ case "$mode" in
     [ $# -eq 2 ] || [ $# -eq 3 ] || usage
     build_all
     mkdir -p "$work"
-    echo "| target | executions | wall s | exec/s | cov | corpus files |"
-    echo "| --- | --- | --- | --- | --- | --- |"
+    echo "| target | executions | workers | wall s | exec/s | cov | corpus files |"
+    echo "| --- | --- | --- | --- | --- | --- | --- |"
     n=$2
     limit=${3:-0}
     soak_n() { soak_one "$1" "$n" "$limit"; }
