@@ -101,6 +101,9 @@ class GateServer:
                              env={"CORVELIN_LOG": log, "CORVELIN_CAPABILITY_TOKENS": TOKENS, **self.sink.env(),
                                   **env})
         test.addCleanup(self.server.close)
+        # The forwarder starts from the newest entry it finds when its loop
+        # begins: an entry made before that is not forwarded.
+        self.server.wait_for(re.escape("RW-5 Phase 3 forwarding loop started"))
 
     def clients(self):
         unix = self.server.connect()
