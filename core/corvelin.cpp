@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "core/json_fields.hpp"
 #include "core/threats/behavioral.hpp"
 
 namespace corvelin::core {
@@ -68,10 +69,93 @@ Task<std::expected<std::vector<Threat>, CoreError>> Corvelin::detect() const {
   co_return threats;
 }
 
+Task<std::expected<std::vector<Threat>, CoreError>> Corvelin::detect_and_record() const {
+  auto threats = co_await detect();
+  if (!threats) co_return threats;
+  for (const auto& threat : *threats) {
+    AuditEvent event = audit_events::ThreatDetected(threat.id, debug_threat_type(threat.threat_type),
+                                                    std::string(fmt_threat_severity(threat.severity)), threat.source);
+    co_await audit_log_->record_audit_event(std::move(event), AuditSeverity::Warn, AuditCategory::ThreatDetection);
+  }
+  co_return std::move(threats);
+}
+
+Task<std::expected<ThreatReport, CoreError>> Corvelin::threat_report() const {
+  auto threats = co_await detect();
+  if (!threats) co_return std::unexpected(std::move(threats.error()));
+  // Read after the pass, so "detected" already counts it.
+  co_return ThreatReport{std::move(*threats), metrics().snapshot(), defense_status()};
+}
+
 std::expected<ReconnaissanceResult, CoreError> Corvelin::scan() const {
   auto result = reconnaissance_.scan();
   if (result) metric_add(metrics().scans_performed);
   return result;
+}
+
+Task<std::expected<DefenseAction, CoreError>> Corvelin::respond(const Threat& threat) const {
+  auto action = defense_.respond(threat);
+  if (!action) co_return action;
+  // Counted before the audit append: the metrics may show the response first.
+  count_defense_action(metrics(), *action);
+  AuditEvent event = audit_events::DefenseAction(threat.id, std::string(fmt_defense_action(*action)));
+  co_await audit_log_->record_audit_event(std::move(event), AuditSeverity::Warn, AuditCategory::DefenseEngine);
+  co_return action;
+}
+
+DefenseDecision Corvelin::evaluate_response(const Threat& threat) const {
+  if (defense_.enabled()) return defense_.decide_defense_action(threat);
+  DefenseDecision advisory;
+  advisory.action_type = DefenseAction::MonitorAndAlert;
+  advisory.target = threat.source;
+  advisory.reason = "defense engine disabled — advisory only";
+  advisory.requires_approval = true;
+  return advisory;
+}
+
+Task<void> Corvelin::quarantine_source(const std::string& source, const std::string& reason,
+                                       std::string threat_id) const {
+  // The map is changed whatever became of the file: the engine has logged a
+  // failed write, and the source is refused from memory at once.
+  defense_.quarantine_manual(source, reason, threat_id);
+  AuditEvent event = audit_events::DefenseAction(std::move(threat_id), fmt::format("Quarantine({})", source));
+  co_await audit_log_->record_audit_event(std::move(event), AuditSeverity::Warn, AuditCategory::DefenseEngine);
+}
+
+Task<bool> Corvelin::release_source(const std::string& source) const {
+  if (!defense_.release(source)) co_return false;
+  AuditEvent event = audit_events::DefenseAction("release", fmt::format("Release({})", source));
+  co_await audit_log_->record_audit_event(std::move(event), AuditSeverity::Info, AuditCategory::DefenseEngine);
+  co_return true;
+}
+
+Task<void> Corvelin::observe_baseline(Observation observation) const {
+  const double connection_rate = observation.connection_rate;
+  {
+    auto profiler = co_await detector_.profiler().write();
+    profiler->observe_one(std::move(observation));
+  }
+  AuditEvent event = audit_events::BaselineObservation(connection_rate);
+  co_await audit_log_->record_audit_event(std::move(event), AuditSeverity::Info, AuditCategory::ThreatDetection);
+}
+
+Task<void> Corvelin::reset_baseline(bool reseed) const {
+  {
+    auto profiler = co_await detector_.profiler().write();
+    profiler->clear();
+    if (reseed) profiler->observe(synthetic_baseline(profiler->service_port()));
+  }
+  AuditEvent event = audit_events::BaselineObservation(0.0);
+  co_await audit_log_->record_audit_event(std::move(event), AuditSeverity::Info, AuditCategory::ThreatDetection);
+}
+
+SourceScreening Corvelin::screen_source(const std::string& source, const std::optional<HttpObservation>& http) const {
+  return core::screen_source(defense_, detector_.profiler(), metrics(), source, http);
+}
+
+GossipScreening Corvelin::screen_gossip_entry(const GossipEntry& entry) const {
+  const std::uint64_t now = duration_since_epoch(WallTime::now()).secs;
+  return core::screen_gossip_entry(entry, defense_.is_quarantined(entry.origin_gate), now);
 }
 
 HealthReport Corvelin::health_report() const {
@@ -95,6 +179,8 @@ HealthReport Corvelin::health_report() const {
                                 : DependencyHealth::unhealthy("security-observer", "internal", "disabled by config"));
 }
 
-Json Corvelin::defense_status_json() const { return defense_status_to_json(defense_, config_.auto_defense); }
+DefenseStatus Corvelin::defense_status() const { return core::defense_status(defense_, config_.auto_defense); }
+
+Json Corvelin::defense_status_json() const { return defense_status_to_json(defense_status()); }
 
 }  // namespace corvelin::core

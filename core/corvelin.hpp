@@ -1,17 +1,22 @@
 #pragma once
 // The security core as one object: owns the configuration, the engines, the
 // audit log, the metrics and the lifecycle state; builds them in a fixed
-// order, starts and stops them as one, and runs detection passes and scans
-// with their metrics accounting. Shared by the server behind an asynchronous
-// reader-writer lock: requests read, only the orderly stop writes.
+// order, starts and stops them as one, and offers the operations callers run
+// on it whole (detection, response, quarantine, baseline changes, screening)
+// with their counters and audit entries. Shared by the server behind an
+// asynchronous reader-writer lock: requests read, only the orderly stop writes.
+// The operations take no lock of the facade: the caller holds the read side.
 #include <expected>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "common/asio.hpp"
 #include "core/config.hpp"
 #include "core/core_error.hpp"
 #include "core/defense/defense_engine.hpp"
+#include "core/defense/screening.hpp"
 #include "core/health.hpp"
 #include "core/lifecycle_state.hpp"
 #include "core/observability/audit_log.hpp"
@@ -24,6 +29,14 @@
 #include "core/threats/genetic.hpp"
 
 namespace corvelin::core {
+
+// One detection pass with what followed it: the counters read after the pass
+// (so they count it) and the defense state.
+struct ThreatReport {
+  std::vector<Threat> threats;
+  MetricsSnapshot metrics;
+  DefenseStatus defense;
+};
 
 class Corvelin {
  public:
@@ -40,15 +53,51 @@ class Corvelin {
   Task<std::expected<void, ServiceError>> stop();
 
   // One detection pass; on success threats_detected grows by the number found.
+  // Acts on nothing and records nothing.
   Task<std::expected<std::vector<Threat>, CoreError>> detect() const;
+  // detect(), then one ThreatDetected entry (Warn, ThreatDetection) per threat
+  // found, each recorded before the next so the sequence follows the pass's
+  // order. A failed pass records nothing.
+  Task<std::expected<std::vector<Threat>, CoreError>> detect_and_record() const;
+  // detect(), then the counters and the defense state. No audit entry.
+  Task<std::expected<ThreatReport, CoreError>> threat_report() const;
   // One reconnaissance scan; on success scans_performed grows by one.
   std::expected<ReconnaissanceResult, CoreError> scan() const;
+
+  // The defense engine acts on the threat; the action is counted, then
+  // recorded as a DefenseAction entry (Warn, DefenseEngine).
+  Task<std::expected<DefenseAction, CoreError>> respond(const Threat& threat) const;
+  // What respond would decide, applying nothing; a disabled engine gives the
+  // fixed advisory decision (MonitorAndAlert, approval required).
+  DefenseDecision evaluate_response(const Threat& threat) const;
+  // Quarantines the source by hand (the map and its file), then records
+  // DefenseAction {threat_id, "Quarantine(<source>)"} (Warn).
+  Task<void> quarantine_source(const std::string& source, const std::string& reason, std::string threat_id) const;
+  // Releases the source; only when it was quarantined, records DefenseAction
+  // {"release", "Release(<source>)"} (Info). Whether it was.
+  Task<bool> release_source(const std::string& source) const;
+
+  // Feeds one observation to the baseline, then records BaselineObservation
+  // with its connection rate (Info, ThreatDetection) once the baseline's lock
+  // is released.
+  Task<void> observe_baseline(Observation observation) const;
+  // Empties the baseline and, with `reseed`, feeds it the synthetic seed for
+  // its service port; then records BaselineObservation with rate 0.0.
+  Task<void> reset_baseline(bool reseed) const;
+
+  // A source's advisory, counted when HTTP activity was screened.
+  SourceScreening screen_source(const std::string& source, const std::optional<HttpObservation>& http) const;
+  // A gossip entry's eight checks, against the quarantine map and the clock.
+  GossipScreening screen_gossip_entry(const GossipEntry& entry) const;
 
   // The health answer: Healthy when running with every engine on, Degraded
   // when running with one off, Unhealthy otherwise; plus the lineage-verifier
   // and security-observer dependency entries.
   HealthReport health_report() const;
 
+  // The configuration's auto_defense switch, the engine's automatic response
+  // and a copy of the quarantine map.
+  DefenseStatus defense_status() const;
   // {"auto_response", "enabled", "quarantined", "quarantined_count"}.
   Json defense_status_json() const;
 

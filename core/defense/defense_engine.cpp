@@ -219,19 +219,26 @@ void DefenseEngine::send_alert(const Threat& threat, const DefenseDecision& deci
            threat.source, fmt_defense_action(decision.action_type));
 }
 
-json::Json defense_status_to_json(const DefenseEngine& engine, bool auto_defense_enabled) {
-  const QuarantineMap snapshot = engine.quarantine_snapshot();
+DefenseStatus defense_status(const DefenseEngine& engine, bool auto_defense_enabled) {
+  return DefenseStatus{auto_defense_enabled, engine.auto_response(), engine.quarantine_snapshot()};
+}
+
+json::Json defense_status_to_json(const DefenseStatus& status) {
   json::Json entries = json::Json::array();
-  for (const auto& [target, record] : snapshot) {
+  for (const auto& [target, record] : status.quarantined) {
     entries.push_back(
         json::Json{{"source", record.source}, {"reason", record.reason}, {"threat_id", record.threat_id}});
   }
-  json::Json status = json::Json::object();
-  status["enabled"] = auto_defense_enabled;
-  status["auto_response"] = engine.auto_response();
-  status["quarantined_count"] = static_cast<std::uint64_t>(snapshot.size());
-  status["quarantined"] = std::move(entries);
-  return status;
+  json::Json out = json::Json::object();
+  out["enabled"] = status.enabled;
+  out["auto_response"] = status.auto_response;
+  out["quarantined_count"] = static_cast<std::uint64_t>(status.quarantined.size());
+  out["quarantined"] = std::move(entries);
+  return out;
+}
+
+json::Json defense_status_to_json(const DefenseEngine& engine, bool auto_defense_enabled) {
+  return defense_status_to_json(defense_status(engine, auto_defense_enabled));
 }
 
 }  // namespace corvelin::core

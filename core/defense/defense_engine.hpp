@@ -111,8 +111,20 @@ class DefenseEngine {
   bool first_write_prepared_ = false;     // guarded by file_mutex_
 };
 
+// The defense state as reported: the configuration's switch, the engine's
+// automatic response and a copy of the quarantine map.
+struct DefenseStatus {
+  bool enabled = false;
+  bool auto_response = false;
+  QuarantineMap quarantined;
+};
+
+// The engine's status with `auto_defense_enabled` as its "enabled".
+DefenseStatus defense_status(const DefenseEngine& engine, bool auto_defense_enabled);
+
 // {"auto_response", "enabled", "quarantined", "quarantined_count"}, each
 // quarantined entry as {"reason", "source", "threat_id"}, in map order.
+json::Json defense_status_to_json(const DefenseStatus& status);
 json::Json defense_status_to_json(const DefenseEngine& engine, bool auto_defense_enabled);
 
 }  // namespace corvelin::core

@@ -12,8 +12,6 @@
 
 #include "core/corvelin.hpp"
 #include "core/json_fields.hpp"
-#include "core/observability/audit_log.hpp"
-#include "core/observability/metrics.hpp"
 #include "core/records.hpp"
 #include "core/threats/behavioral.hpp"
 
@@ -28,7 +26,6 @@ using json::Json;
 // Always says 10, whatever minimum is configured: the text is part of the
 // method's answer, not a report of the setting.
 constexpr std::string_view kNotEstablished = "baseline not yet established (< 10 observations)";
-constexpr std::string_view kNoThreats = "no threats detected for source";
 
 // The params as one observation, or the -32602 message.
 std::expected<core::Observation, std::string> observation_param(const std::optional<Json>& params) {
@@ -67,13 +64,6 @@ Json baseline_summary(const BehavioralProfiler& profiler) {
   return result;
 }
 
-// Appended while the core's read lock is still held (the caller's).
-Task<void> audit_baseline_change(const core::Corvelin& core, double connection_rate) {
-  core::AuditEvent event = core::audit_events::BaselineObservation(connection_rate);
-  co_await core.audit_log()->record_audit_event(std::move(event), core::AuditSeverity::Info,
-                                                core::AuditCategory::ThreatDetection);
-}
-
 // params.source when it is a string, the empty string included.
 Json::string_t* source_param(std::optional<Json>& params) {
   if (!params || !params->is_object()) return nullptr;
@@ -92,52 +82,14 @@ std::optional<core::HttpObservation> http_param(const Json& params) {
 }
 
 // The screening's answer; "anomalies" is written for a warn only.
-Json advisory_result(ScreeningVerdict verdict, std::string_view reason, std::string source, Json threat_ids,
-                     const std::vector<core::BehaviorDeviation>* anomalies = nullptr) {
+Json advisory_result(const core::SourceScreening& screening, std::string source) {
   Json result = Json::object();
-  core::json_field_verdict(result, verdict);
-  core::json_field_string(result, "reason", reason);
+  core::json_field_verdict(result, screening.verdict);
+  core::json_field_string(result, "reason", screening.reason);
   result["source"] = std::move(source);
-  result["threat_ids"] = std::move(threat_ids);
-  if (anomalies) core::json_field_anomalies(result, *anomalies);
+  core::json_field_string_list(result, "threat_ids", screening.threat_ids);
+  if (screening.verdict == ScreeningVerdict::Warn) core::json_field_anomalies(result, screening.anomalies);
   return result;
-}
-
-// The HTTP deviations of one sample, or none when a writer holds or awaits
-// the baseline: screening never waits for a feed or a reset.
-std::vector<core::BehaviorDeviation> screen_http(const core::Corvelin& core, const core::HttpObservation& http) {
-  const auto profiler = core.detector().profiler().try_read();
-  if (!profiler) return {};
-  return core::check_http_deviation(**profiler, http);
-}
-
-// Runs under the core's read lock.
-Json screen_source(const core::Corvelin& core, std::string source, const std::optional<core::HttpObservation>& http) {
-  const core::DefenseEngine& defense = core.defense();
-  if (auto threat_id = defense.quarantine_threat_id(source)) {
-    return advisory_result(ScreeningVerdict::Block, "source is quarantined", std::move(source),
-                           Json::array({std::move(*threat_id)}));
-  }
-  if (!defense.enabled()) {
-    return advisory_result(ScreeningVerdict::Allow, "defense engine disabled \u2014 no advisory", std::move(source),
-                           Json::array());
-  }
-  if (!http) return advisory_result(ScreeningVerdict::Allow, kNoThreats, std::move(source), Json::array());
-
-  const auto anomalies = screen_http(core, *http);
-  core::SecurityMetrics& metrics = core.metrics();
-  // The verdict's counter first, then the screened total.
-  if (anomalies.empty()) {
-    core::metric_add(metrics.allows);
-    core::metric_add(metrics.requests_screened);
-    return advisory_result(ScreeningVerdict::Allow, kNoThreats, std::move(source), Json::array());
-  }
-  core::metric_add(metrics.warns);
-  core::metric_add(metrics.requests_screened);
-  const std::size_t count = anomalies.size();
-  return advisory_result(ScreeningVerdict::Warn,
-                         fmt::format("{} HTTP anomal{} detected for source", count, count == 1 ? "y" : "ies"),
-                         std::move(source), Json::array(), &anomalies);
 }
 
 }  // namespace
@@ -145,16 +97,12 @@ Json screen_source(const core::Corvelin& core, std::string source, const std::op
 Task<JsonRpcResponse> handle_baseline_observe(MethodCall call) {
   auto observation = observation_param(call.params);
   if (!observation) co_return call.error(-32602, observation.error());
-  const double connection_rate = observation->connection_rate;
-
-  auto running = co_await read_running(call.core);
-  if (!running) co_return server_stopping(std::move(call.id));
-  const CoreReader& core = *running;
   {
-    auto profiler = co_await core->detector().profiler().write();
-    profiler->observe_one(std::move(*observation));
+    auto running = co_await read_running(call.core);
+    if (!running) co_return server_stopping(std::move(call.id));
+    const CoreReader& core = *running;
+    co_await core->observe_baseline(std::move(*observation));
   }
-  co_await audit_baseline_change(*core, connection_rate);
   Json result = Json::object({{"status", "ok"}});
   co_return call.success(std::move(result));
 }
@@ -184,16 +132,12 @@ Task<JsonRpcResponse> handle_baseline_anomaly(MethodCall call) {
 
 Task<JsonRpcResponse> handle_baseline_reset(MethodCall call) {
   const bool reseed = reseed_param(call.params);
-
-  auto running = co_await read_running(call.core);
-  if (!running) co_return server_stopping(std::move(call.id));
-  const CoreReader& core = *running;
   {
-    auto profiler = co_await core->detector().profiler().write();
-    profiler->clear();
-    if (reseed) profiler->observe(core::synthetic_baseline(profiler->service_port()));
+    auto running = co_await read_running(call.core);
+    if (!running) co_return server_stopping(std::move(call.id));
+    const CoreReader& core = *running;
+    co_await core->reset_baseline(reseed);
   }
-  co_await audit_baseline_change(*core, 0.0);
   Json result = Json::object();
   result["reseeded"] = reseed;
   result["status"] = "reset";
@@ -206,13 +150,13 @@ Task<JsonRpcResponse> handle_security_advisory(MethodCall call) {
   const std::optional<core::HttpObservation> http = http_param(*call.params);
   std::string source_text = std::move(*source);
 
-  Json result;
+  core::SourceScreening screening;
   {
     auto running = co_await read_running(call.core);
     if (!running) co_return server_stopping(std::move(call.id));
-    result = screen_source(**running, std::move(source_text), http);
+    screening = (*running)->screen_source(source_text, http);
   }
-  co_return call.success(std::move(result));
+  co_return call.success(advisory_result(screening, std::move(source_text)));
 }
 
 }  // namespace corvelin::ipc

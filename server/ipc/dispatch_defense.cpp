@@ -81,10 +81,6 @@ Json report_entry(const core::Threat& threat) {
   return entry;
 }
 
-Task<void> audit_defense_event(const core::Corvelin& core, core::AuditEvent event, core::AuditSeverity severity) {
-  co_await core.audit_log()->record_audit_event(std::move(event), severity, core::AuditCategory::DefenseEngine);
-}
-
 }  // namespace
 
 Task<JsonRpcResponse> handle_security_respond(MethodCall call) {
@@ -95,14 +91,7 @@ Task<JsonRpcResponse> handle_security_respond(MethodCall call) {
     auto running = co_await read_running(call.core);
     if (!running) co_return server_stopping(std::move(call.id));
     const CoreReader& locked = *running;
-    action = locked->defense().respond(*threat);
-    if (action) {
-      // Counted before the audit append: the metrics may show the response first.
-      core::count_defense_action(locked->metrics(), *action);
-      core::AuditEvent event =
-          core::audit_events::DefenseAction(threat->id, std::string(core::fmt_defense_action(*action)));
-      co_await audit_defense_event(*locked, std::move(event), core::AuditSeverity::Warn);
-    }
+    action = co_await locked->respond(*threat);
   }
   if (!action) co_return call.error(-32603, action.error().display());
   Json result = Json::object();
@@ -117,14 +106,7 @@ Task<JsonRpcResponse> handle_response_evaluate(MethodCall call) {
   core::DefenseDecision decision;
   {
     auto locked = co_await call.core->read();
-    const core::DefenseEngine& engine = locked->defense();
-    if (engine.enabled()) {
-      decision = engine.decide_defense_action(*threat);
-    } else {
-      decision.target = threat->source;
-      decision.reason = "defense engine disabled — advisory only";
-      decision.requires_approval = true;
-    }
+    decision = locked->evaluate_response(*threat);
   }
   Json result = Json::object();
   result["action_type"] = action_name(decision.action_type);
@@ -135,26 +117,25 @@ Task<JsonRpcResponse> handle_response_evaluate(MethodCall call) {
 }
 
 Task<JsonRpcResponse> handle_threat_report(MethodCall call) {
-  Json result = Json::object();
+  std::expected<core::ThreatReport, core::CoreError> report;
   {
     auto running = co_await read_running(call.core);
     if (!running) co_return server_stopping(std::move(call.id));
     const CoreReader& locked = *running;
-    auto threats = co_await locked->detect();
-    if (!threats) {
-      co_return call.error(-32000,
-                                       fmt::format("threat detection failed: {}", threats.error().display()));
-    }
-    // Read after the pass, so "detected" already counts it.
-    auto metrics = core::security_metrics_to_json(locked->metrics().snapshot());
-    if (!metrics) co_return call.error(-32603, metrics.error().display());
-    Json entries = Json::array();
-    for (const auto& threat : *threats) entries.push_back(report_entry(threat));
-    result["threat_count"] = static_cast<std::uint64_t>(threats->size());
-    result["threats"] = std::move(entries);
-    result["metrics"] = std::move(*metrics);
-    result["defense"] = locked->defense_status_json();
+    report = co_await locked->threat_report();
   }
+  if (!report) {
+    co_return call.error(-32000, fmt::format("threat detection failed: {}", report.error().display()));
+  }
+  auto metrics = core::security_metrics_to_json(report->metrics);
+  if (!metrics) co_return call.error(-32603, metrics.error().display());
+  Json entries = Json::array();
+  for (const auto& threat : report->threats) entries.push_back(report_entry(threat));
+  Json result = Json::object();
+  result["threat_count"] = static_cast<std::uint64_t>(report->threats.size());
+  result["threats"] = std::move(entries);
+  result["metrics"] = std::move(*metrics);
+  result["defense"] = core::defense_status_to_json(report->defense);
   co_return call.success(std::move(result));
 }
 
@@ -180,10 +161,7 @@ Task<JsonRpcResponse> handle_defense_quarantine(MethodCall call) {
     auto running = co_await read_running(call.core);
     if (!running) co_return server_stopping(std::move(call.id));
     const CoreReader& locked = *running;
-    locked->defense().quarantine_manual(target, reason, threat_id);
-    core::AuditEvent event =
-        core::audit_events::DefenseAction(std::move(threat_id), fmt::format("Quarantine({})", target));
-    co_await audit_defense_event(*locked, std::move(event), core::AuditSeverity::Warn);
+    co_await locked->quarantine_source(target, reason, std::move(threat_id));
   }
   Json result = Json::object();
   result["source"] = target;
@@ -200,11 +178,7 @@ Task<JsonRpcResponse> handle_defense_release(MethodCall call) {
     auto running = co_await read_running(call.core);
     if (!running) co_return server_stopping(std::move(call.id));
     const CoreReader& locked = *running;
-    released = locked->defense().release(target);
-    if (released) {
-      core::AuditEvent event = core::audit_events::DefenseAction("release", fmt::format("Release({})", target));
-      co_await audit_defense_event(*locked, std::move(event), core::AuditSeverity::Info);
-    }
+    released = co_await locked->release_source(target);
   }
   Json result = Json::object();
   result["released"] = released;

@@ -2,15 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <array>
-#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
 #include "common/json_read.hpp"
-#include "common/utf8.hpp"
-#include "common/wall_time.hpp"
+#include "core/json_fields.hpp"
 
 namespace corvelin::ipc {
 namespace {
@@ -18,15 +16,8 @@ namespace {
 using json::Json;
 using json::JsonError;
 
-constexpr std::array<std::string_view, 3> KNOWN_GOSSIP_TOPICS{"tower", "compute", "data"};
-constexpr std::size_t MAX_GOSSIP_KEY_LEN = 256;
-constexpr unsigned MAX_GOSSIP_TTL = 16;
-constexpr std::size_t MAX_GOSSIP_PAYLOAD = 16384;
-constexpr std::uint64_t MAX_GOSSIP_LIFETIME_SECS = 86400;
-
 constexpr std::string_view kParamsExpected = "struct GossipEntryParams";
 constexpr std::size_t kMemberCount = 8;
-constexpr std::size_t kCheckCount = 8;
 
 // ---- params ----
 
@@ -105,157 +96,15 @@ Status take_elements(Json::array_t& elements, GossipEntryParams& out) {
   return {};
 }
 
-// ---- checks ----
-
-struct GossipCheck {
-  std::string_view check;
-  bool passed = true;
-  std::optional<std::string> detail;
-};
-
-enum class ScreeningVerdict { Allow, Warn, Block };
-
-std::string_view verdict_name(ScreeningVerdict verdict) {
-  switch (verdict) {
-    case ScreeningVerdict::Allow: return "allow";
-    case ScreeningVerdict::Warn: return "warn";
-    case ScreeningVerdict::Block: return "block";
-  }
-  return "block";
-}
-
-struct Screening {
-  std::array<GossipCheck, kCheckCount> checks;
-  ScreeningVerdict verdict = ScreeningVerdict::Allow;
-  std::string reason;
-};
-
-GossipCheck pass_check(std::string_view name) { return GossipCheck{name, true, std::nullopt}; }
-GossipCheck fail_check(std::string_view name, std::string detail) {
-  return GossipCheck{name, false, std::move(detail)};
-}
-
-bool has_control_character(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto decoded = utf8::decode(text, i);
-    if (!decoded) return true;  // not text at all; a parsed string never holds this
-    if (utf8::is_control(decoded->cp)) return true;
-    i += decoded->len;
-  }
-  return false;
-}
-
-GossipCheck check_topic(const std::string& topic) {
-  if (std::ranges::find(KNOWN_GOSSIP_TOPICS, topic) != KNOWN_GOSSIP_TOPICS.end()) return pass_check("topic_valid");
-  return fail_check("topic_valid", fmt::format("unknown topic: {}", topic));
-}
-
-GossipCheck check_key(const std::string& key) {
-  constexpr std::string_view name = "key_format";
-  if (key.empty()) return fail_check(name, "empty key");
-  if (key.size() > MAX_GOSSIP_KEY_LEN) {
-    return fail_check(name, fmt::format("key too long: {} > {}", key.size(), MAX_GOSSIP_KEY_LEN));
-  }
-  if (has_control_character(key)) return fail_check(name, "key contains control characters");
-  return pass_check(name);
-}
-
-GossipCheck check_origin_identity(const std::string& origin_gate) {
-  constexpr std::string_view name = "origin_identity";
-  if (origin_gate.empty()) return fail_check(name, "empty origin_gate");
-  if (origin_gate.find("..") != std::string::npos || origin_gate.find('/') != std::string::npos) {
-    return fail_check(name, fmt::format("suspicious origin_gate: {}", origin_gate));
-  }
-  return pass_check(name);
-}
-
-GossipCheck check_ttl(std::uint8_t ttl) {
-  constexpr std::string_view name = "ttl_valid";
-  if (ttl == 0) return fail_check(name, "TTL is zero (expired)");
-  if (ttl > MAX_GOSSIP_TTL) {
-    return fail_check(name, fmt::format("TTL {} exceeds max {}", unsigned{ttl}, MAX_GOSSIP_TTL));
-  }
-  return pass_check(name);
-}
-
-// Measured as the service writes the value, so the limit means the same
-// bytes a peer would receive.
-GossipCheck check_payload(const Json& payload) {
-  const std::size_t size = json::to_compact(payload).size();
-  if (size <= MAX_GOSSIP_PAYLOAD) return pass_check("payload_size");
-  return fail_check("payload_size", fmt::format("payload {} bytes exceeds {} limit", size, MAX_GOSSIP_PAYLOAD));
-}
-
-GossipCheck check_freshness(std::uint64_t expires_at, std::uint64_t now) {
-  constexpr std::string_view name = "freshness";
-  if (expires_at == 0) return GossipCheck{name, true, "no expiry set (locally injected)"};
-  if (expires_at > now) return pass_check(name);
-  return fail_check(name, fmt::format("entry expired: expires_at={} < now={}", expires_at, now));
-}
-
-GossipCheck check_lifetime(std::uint64_t created_at, std::uint64_t expires_at) {
-  constexpr std::string_view name = "lifetime";
-  if (created_at == 0 || expires_at == 0) return pass_check(name);
-  const std::uint64_t lifetime = expires_at > created_at ? expires_at - created_at : 0;
-  if (lifetime <= MAX_GOSSIP_LIFETIME_SECS) return pass_check(name);
-  return fail_check(name, fmt::format("lifetime {}s exceeds {}s max", lifetime, MAX_GOSSIP_LIFETIME_SECS));
-}
-
-GossipCheck check_quarantine(const std::string& origin_gate, bool quarantined) {
-  if (!quarantined) return pass_check("quarantine");
-  return fail_check("quarantine", fmt::format("origin gate '{}' is quarantined", origin_gate));
-}
-
-// Whole seconds since the epoch; 0 for a clock set before it.
-std::uint64_t now_secs() {
-  const WallTime now = WallTime::now();
-  return now.before_epoch() ? 0 : static_cast<std::uint64_t>(now.secs);
-}
-
-// Failed checks in check order: their details joined by "; ". An identity
-// or quarantine failure blocks; any other failure warns.
-void decide(Screening& screening) {
-  bool any_failed = false;
-  bool blocking = false;
-  for (const auto& c : screening.checks) {
-    if (c.passed) continue;
-    if (any_failed) screening.reason += "; ";
-    screening.reason += c.detail ? std::string_view(*c.detail) : c.check;
-    any_failed = true;
-    blocking = blocking || c.check == "origin_identity" || c.check == "quarantine";
-  }
-  if (!any_failed) {
-    screening.verdict = ScreeningVerdict::Allow;
-    screening.reason = "all checks passed";
-  } else {
-    screening.verdict = blocking ? ScreeningVerdict::Block : ScreeningVerdict::Warn;
-  }
-}
-
-Screening screen(const GossipEntryParams& entry, const core::Corvelin& core) {
-  Screening screening;
-  screening.checks = {
-      check_topic(entry.topic),
-      check_key(entry.key),
-      check_origin_identity(entry.origin_gate),
-      check_ttl(entry.ttl),
-      check_payload(entry.payload),
-      check_freshness(entry.expires_at_epoch, now_secs()),
-      check_lifetime(entry.created_at_epoch, entry.expires_at_epoch),
-      check_quarantine(entry.origin_gate, core.defense().is_quarantined(entry.origin_gate)),
-  };
-  decide(screening);
-  return screening;
-}
+// ---- reply ----
 
 // The checks and the verdict see one moment of the quarantine map.
-Task<Screening> screen_under_lock(const SharedCore& core, const GossipEntryParams& entry) {
+Task<core::GossipScreening> screen_under_lock(const SharedCore& core, const GossipEntryParams& entry) {
   auto locked = co_await core->read();
-  co_return screen(entry, *locked);
+  co_return locked->screen_gossip_entry(entry);
 }
 
-Json check_json(GossipCheck& check) {
+Json check_json(core::GossipCheck& check) {
   Json out = Json::object();
   out["check"] = check.check;
   if (check.detail) out["detail"] = std::move(*check.detail);
@@ -263,14 +112,14 @@ Json check_json(GossipCheck& check) {
   return out;
 }
 
-Json result_json(Screening& screening, std::string origin_gate) {
+Json result_json(core::GossipScreening& screening, std::string origin_gate) {
   Json checks = Json::array();
   for (auto& check : screening.checks) checks.push_back(check_json(check));
   Json result = Json::object();
   result["checks"] = std::move(checks);
   result["origin_gate"] = std::move(origin_gate);
   result["reason"] = std::move(screening.reason);
-  result["verdict"] = verdict_name(screening.verdict);
+  core::json_field_verdict(result, screening.verdict);
   return result;
 }
 
@@ -291,15 +140,11 @@ std::expected<GossipEntryParams, JsonError> gossip_entry_from_json(Json&& params
 }
 
 Task<JsonRpcResponse> handle_metadata_analyze(MethodCall call) {
-  if (!call.params || call.params->is_null()) {
-    co_return JsonRpcResponse::error(std::move(call.id), -32602, "params required");
-  }
+  if (!call.params || call.params->is_null()) co_return call.error(-32602, "params required");
   auto entry = gossip_entry_from_json(std::move(*call.params));
-  if (!entry) {
-    co_return JsonRpcResponse::error(std::move(call.id), -32602, "invalid gossip entry: " + entry.error().display());
-  }
-  Screening screening = co_await screen_under_lock(call.core, *entry);
-  co_return JsonRpcResponse::success(std::move(call.id), result_json(screening, std::move(entry->origin_gate)));
+  if (!entry) co_return call.error(-32602, "invalid gossip entry: " + entry.error().display());
+  core::GossipScreening screening = co_await screen_under_lock(call.core, *entry);
+  co_return call.success(result_json(screening, std::move(entry->origin_gate)));
 }
 
 }  // namespace corvelin::ipc

@@ -2,30 +2,21 @@
 // metadata.analyze: screens one gossip entry with eight named checks and
 // answers allow, warn or block with the outcome of every check. Changes
 // nothing: no audit entry, no counter, no log line.
-#include <cstdint>
 #include <expected>
-#include <string>
 
 #include "common/asio.hpp"
 #include "common/json_error.hpp"
 #include "common/json_write.hpp"
+#include "core/defense/screening.hpp"
 #include "server/ipc/dispatch.hpp"
 #include "server/ipc/jsonrpc.hpp"
 
 namespace corvelin::ipc {
 
-// The params of metadata.analyze. An absent optional member takes the value
-// below; a member given as null is refused (only payload may be null).
-struct GossipEntryParams {
-  std::string topic;
-  std::string key;
-  json::Json payload;  // null when absent
-  std::string origin_gate;
-  std::uint8_t ttl = 0;  // remaining hops
-  std::uint64_t version = 0;
-  std::uint64_t created_at_epoch = 0;  // seconds since the epoch; 0: not set
-  std::uint64_t expires_at_epoch = 0;  // seconds since the epoch; 0: not set
-};
+// The params of metadata.analyze: the core's gossip entry. An absent optional
+// member takes its default; a member given as null is refused (only payload
+// may be null).
+using GossipEntryParams = core::GossipEntry;
 
 // An object (members by name, others ignored) or an array of the members in
 // declared order, four to eight of them. Strings and payload are moved out of

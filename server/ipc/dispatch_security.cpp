@@ -41,28 +41,17 @@ Task<JsonRpcResponse> security_scan(const SharedCore& core, Json id) {
   co_return reply_with(std::move(id), core::recon_result_to_json(*result));
 }
 
-core::AuditEvent threat_detected_event(const core::Threat& threat) {
-  return core::audit_events::ThreatDetected(threat.id, core::debug_threat_type(threat.threat_type),
-                                            std::string(core::fmt_threat_severity(threat.severity)), threat.source);
-}
-
-// One ThreatDetected entry per threat, in the order found, each recorded
-// before the next so their sequence numbers follow that order.
+// The entries are recorded while the read lock is held, so a stop that
+// began meanwhile waits for them.
 Task<JsonRpcResponse> security_detect(const SharedCore& core, Json id) {
   std::expected<std::vector<core::Threat>, core::CoreError> threats;
   {
     auto running = co_await read_running(core);
     if (!running) co_return server_stopping(std::move(id));
     const CoreReader& locked = *running;
-    threats = co_await locked->detect();
-    if (!threats) co_return core_failure(std::move(id), threats.error());
-    const auto& log = locked->audit_log();
-    for (const auto& threat : *threats) {
-      core::AuditEvent event = threat_detected_event(threat);
-      co_await log->record_audit_event(std::move(event), core::AuditSeverity::Warn,
-                                       core::AuditCategory::ThreatDetection);
-    }
+    threats = co_await locked->detect_and_record();
   }
+  if (!threats) co_return core_failure(std::move(id), threats.error());
   co_return reply_with(std::move(id), core::threats_to_json(*threats));
 }
 

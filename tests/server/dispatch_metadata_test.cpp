@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <optional>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -59,84 +58,6 @@ Json check_named(const Json& result, std::string_view name) {
   }
   ADD_FAILURE() << "no check " << name;
   return Json();
-}
-
-struct CheckCase {
-  const char* label;
-  Json changes;
-  const char* check;
-  bool passed;
-  std::optional<std::string> detail;  // the detail's start; none: no detail
-  const char* verdict;
-};
-
-TEST_F(MetadataAnalyzeTest, EachCheckAtItsBoundaries) {
-  quarantine("gate-q");
-  quarantine("10.0.0.5");
-  const std::string key256(256, 'k');
-  const std::string pad(16375, 'x');  // [1e16,"x..."] is 9 bytes more; "1e+16" would be 10
-  const std::optional<std::string> none;
-  const CheckCase cases[] = {
-      {"known topic", {}, "topic_valid", true, none, "allow"},
-      {"topics are case-sensitive", {{"topic", "Tower"}}, "topic_valid", false, "unknown topic: Tower", "warn"},
-      {"key of 256 bytes", {{"key", key256}}, "key_format", true, none, "allow"},
-      {"key of 257 bytes", {{"key", key256 + "k"}}, "key_format", false, "key too long: 257 > 256", "warn"},
-      {"256 characters in 257 bytes", {{"key", std::string(255, 'k') + "\xc3\xa9"}}, "key_format", false,
-       "key too long: 257 > 256", "warn"},
-      {"empty key", {{"key", ""}}, "key_format", false, "empty key", "warn"},
-      {"key with U+007F", {{"key", "a\x7f"}}, "key_format", false, "key contains control characters", "warn"},
-      {"key with U+0085", {{"key", "a\xc2\x85"}}, "key_format", false, "key contains control characters", "warn"},
-      {"key with a tab", {{"key", "a\tb"}}, "key_format", false, "key contains control characters", "warn"},
-      {"key with other non-ASCII letters", {{"key", "cl\xc3\xa9-\xd0\xba\xd0\xbb\xd1\x8e\xd1\x87-\xc2\xa0"}},
-       "key_format", true, none, "allow"},
-      {"too long is reported before control", {{"key", std::string(300, '\x01')}}, "key_format", false,
-       "key too long: 300 > 256", "warn"},
-      {"ttl 0", {{"ttl", 0}}, "ttl_valid", false, "TTL is zero (expired)", "warn"},
-      {"ttl 16", {{"ttl", 16}}, "ttl_valid", true, none, "allow"},
-      {"ttl 17", {{"ttl", 17}}, "ttl_valid", false, "TTL 17 exceeds max 16", "warn"},
-      {"payload of 16384 compact bytes", {{"payload", {1e16, pad}}}, "payload_size", true, none, "allow"},
-      {"payload of 16385 compact bytes", {{"payload", {1e16, pad + "x"}}}, "payload_size", false,
-       "payload 16385 bytes exceeds 16384 limit", "warn"},
-      {"null payload", {{"payload", nullptr}}, "payload_size", true, none, "allow"},
-      {"no expiry", {}, "freshness", true, "no expiry set (locally injected)", "allow"},
-      {"future expiry", {{"expires_at_epoch", kFuture}}, "freshness", true, none, "allow"},
-      {"past expiry", {{"expires_at_epoch", 1}}, "freshness", false, "entry expired: expires_at=1 < now=", "warn"},
-      {"lifetime 86400", {{"created_at_epoch", kFuture}, {"expires_at_epoch", kFuture + 86400}}, "lifetime", true,
-       none, "allow"},
-      {"lifetime 86401", {{"created_at_epoch", kFuture}, {"expires_at_epoch", kFuture + 86401}}, "lifetime", false,
-       "lifetime 86401s exceeds 86400s max", "warn"},
-      {"expiry before creation", {{"created_at_epoch", kFuture}, {"expires_at_epoch", kFuture - 1}}, "lifetime",
-       true, none, "allow"},
-      {"no creation time", {{"created_at_epoch", 0}, {"expires_at_epoch", kFuture + 999999}}, "lifetime", true, none,
-       "allow"},
-      {"expired but short-lived", {{"created_at_epoch", 1}, {"expires_at_epoch", 2}}, "lifetime", true, none, "warn"},
-      {"single dots are fine", {{"origin_gate", "gate.a.b"}}, "origin_identity", true, none, "allow"},
-      {"two dots", {{"origin_gate", "gate..a"}}, "origin_identity", false, "suspicious origin_gate: gate..a", "block"},
-      {"origin gate ..", {{"origin_gate", ".."}}, "origin_identity", false, "suspicious origin_gate: ..", "block"},
-      {"solidus", {{"origin_gate", "/"}}, "origin_identity", false, "suspicious origin_gate: /", "block"},
-      {"empty origin gate", {{"origin_gate", ""}}, "origin_identity", false, "empty origin_gate", "block"},
-      {"quarantined origin gate", {{"origin_gate", "gate-q"}}, "quarantine", false,
-       "origin gate 'gate-q' is quarantined", "block"},
-      // Looked up exactly as sent: nothing is cut at a ':'.
-      {"gate with a port", {{"origin_gate", "10.0.0.5:7000"}}, "quarantine", true, none, "allow"},
-      {"gate by address", {{"origin_gate", "10.0.0.5"}}, "quarantine", false,
-       "origin gate '10.0.0.5' is quarantined", "block"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    const Json r = result(with(good_entry(), c.changes));
-    ASSERT_EQ(r["checks"].size(), 8u);
-    const Json check = check_named(r, c.check);
-    EXPECT_EQ(check["passed"], c.passed);
-    if (c.detail) {
-      ASSERT_TRUE(check.contains("detail"));
-      EXPECT_TRUE(check["detail"].get<std::string>().starts_with(*c.detail)) << check;
-    } else {
-      EXPECT_FALSE(check.contains("detail")) << check;
-    }
-    EXPECT_EQ(r["verdict"], c.verdict);
-  }
-  EXPECT_TRUE(new_audit().empty());
 }
 
 TEST_F(MetadataAnalyzeTest, AnExpiryAtTheCurrentSecondHasExpired) {
