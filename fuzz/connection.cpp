@@ -27,7 +27,6 @@
 namespace {
 
 using namespace corvelin;
-using ipc::AuthMode;
 using ipc::ConnectionContext;
 
 struct Seen {
@@ -44,10 +43,10 @@ Task<bool> count_line(std::string line, bool batch, ipc::ReplySink& sink) {
 
 std::shared_ptr<const ipc::ConnectionServices> stand_in_services() {
   auto services = std::make_shared<ipc::ConnectionServices>();
-  services->jsonrpc.single = [](std::string_view line, AuthMode, const ConnectionContext&, ipc::ReplySink& sink) {
+  services->jsonrpc.single = [](std::string_view line, const ConnectionContext&, ipc::ReplySink& sink) {
     return count_line(std::string(line), false, sink);
   };
-  services->jsonrpc.batch = [](std::string_view line, AuthMode, const ConnectionContext&, ipc::ReplySink& sink) {
+  services->jsonrpc.batch = [](std::string_view line, const ConnectionContext&, ipc::ReplySink& sink) {
     return count_line(std::string(line), true, sink);
   };
   return services;

@@ -33,9 +33,9 @@ using json::Json;
 
 // The one call into the request handlers, as the connection loop makes it:
 // the place to follow when their signature changes.
-Task<std::optional<std::string>> answer_line(std::string_view line, const ipc::SharedCore& core) {
+Task<std::optional<std::string>> answer_line(std::string_view line, const ipc::DispatchServices& services) {
   static const ipc::ShutdownFlag running{false};
-  const ipc::ConnectionContext context;
+  const ipc::ConnectionContext context;  // a Unix connection in permissive mode
   std::optional<std::string> reply;
   // Whole replies, as a sealed-frame transport would take them; the limit is
   // far above anything one input can produce.
@@ -44,8 +44,8 @@ Task<std::optional<std::string>> answer_line(std::string_view line, const ipc::S
     co_return true;
   });
   const bool go_on = line.starts_with('[')
-                         ? co_await ipc::handle_batch(line, core, ipc::AuthMode::Permissive, context, sink, running)
-                         : co_await ipc::handle_single_request(line, core, ipc::AuthMode::Permissive, context, sink);
+                         ? co_await ipc::handle_batch(line, services, context, sink, running)
+                         : co_await ipc::handle_single_request(line, services, context, sink);
   FUZZ_CHECK(go_on);
   FUZZ_CHECK(co_await sink.finish());
   co_return reply;
@@ -108,6 +108,8 @@ Task<void> answer_all(std::string_view input) {
   auto core = std::make_shared<RwLocked<core::Corvelin>>(std::in_place, std::move(config),
                                                         core::LineageVerifier::local());
   co_await start_core(core);
+  // No verifier: no token verifies, as with CORVELIN_CAPABILITY_TOKENS unset.
+  const ipc::DispatchServices services{core, nullptr};
   while (!input.empty()) {
     const auto feed = input.find('\n');
     std::string_view line = input.substr(0, feed);
@@ -115,7 +117,7 @@ Task<void> answer_all(std::string_view input) {
     if (!utf8::is_valid(line)) break;  // the connection loop closes there
     line = env::trim(line);
     if (line.empty()) continue;
-    const auto reply = co_await answer_line(line, core);
+    const auto reply = co_await answer_line(line, services);
     check_answer(line, reply);
   }
 }

@@ -1,9 +1,9 @@
 #pragma once
 // What the dispatcher knows of the connection a request came on: where it
-// came from, the peer's source text and the capability token the connection
-// holds, plus the gate mode the connection fixed when it started. The shared
-// core handle that every request handler reads through, and the flag that
-// tells connections the server is stopping, are named here too.
+// came from, the peer's source text, the capability token the connection
+// holds and the gate mode it fixed when its loop started. The shared core
+// handle that every request handler reads through, and the flag that tells
+// connections the server is stopping, are named here too.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -61,6 +61,9 @@ struct ConnectionContext {
   // address cannot be read; absent for Unix and loopback connections.
   std::optional<std::string> source;
   ConnectionOrigin origin = ConnectionOrigin::Unix;
+  // Fixed by the connection when its request loop starts (auth_mode_from_env),
+  // so a change of the environment reaches only later connections.
+  AuthMode mode = AuthMode::Permissive;
 };
 
 }  // namespace corvelin::ipc

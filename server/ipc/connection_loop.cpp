@@ -26,7 +26,7 @@ void warn_line_too_long() {
 
 template <class Stream>
 Task<void> serve_lines(Stream stream, ConnectionContext context, JsonRpcHandlers handlers) {
-  const AuthMode mode = auth_mode_from_env();
+  context.mode = auth_mode_from_env();
   LineReader<Stream> reader(stream);
   StreamReplySink<Stream> sink(stream);
   std::string line;
@@ -44,7 +44,7 @@ Task<void> serve_lines(Stream stream, ConnectionContext context, JsonRpcHandlers
     // once connections can hold secure sessions; until then it is a line
     // like any other.
     const auto& handler = trimmed.starts_with('[') ? handlers.batch : handlers.single;
-    if (!co_await handler(trimmed, mode, context, sink)) break;
+    if (!co_await handler(trimmed, context, sink)) break;
     if (!co_await sink.finish()) break;
   }
   // Closing: the connection's secure session leaves the registry here once
@@ -53,14 +53,15 @@ Task<void> serve_lines(Stream stream, ConnectionContext context, JsonRpcHandlers
 
 }  // namespace
 
-JsonRpcHandlers dispatching_handlers(SharedCore core, std::shared_ptr<const ShutdownFlag> stopping) {
+JsonRpcHandlers dispatching_handlers(DispatchServices services, std::shared_ptr<const ShutdownFlag> stopping) {
   if (!stopping) stopping = std::make_shared<const ShutdownFlag>(false);
   JsonRpcHandlers handlers;
-  handlers.single = [core](std::string_view line, AuthMode mode, const ConnectionContext& context, ReplySink& sink) {
-    return handle_single_request(line, core, mode, context, sink);
+  handlers.single = [services](std::string_view line, const ConnectionContext& context, ReplySink& sink) {
+    return handle_single_request(line, services, context, sink);
   };
-  handlers.batch = [core, stopping](std::string_view line, AuthMode mode, const ConnectionContext& context,
-                                    ReplySink& sink) { return handle_batch(line, core, mode, context, sink, *stopping); };
+  handlers.batch = [services, stopping](std::string_view line, const ConnectionContext& context, ReplySink& sink) {
+    return handle_batch(line, services, context, sink, *stopping);
+  };
   handlers.stopping = std::move(stopping);
   return handlers;
 }

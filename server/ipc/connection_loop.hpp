@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "common/asio.hpp"
+#include "server/ipc/call_front.hpp"
 #include "server/ipc/connection_context.hpp"
 #include "server/ipc/reply_sink.hpp"
 #include "server/ipc/transport/listener.hpp"
@@ -99,23 +100,22 @@ class LineReader {
 // the connection must close. The line stays valid until the returned task
 // has finished.
 struct JsonRpcHandlers {
-  using Handler = std::function<Task<bool>(std::string_view line, AuthMode mode, const ConnectionContext& context,
-                                           ReplySink& sink)>;
+  using Handler = std::function<Task<bool>(std::string_view line, const ConnectionContext& context, ReplySink& sink)>;
   Handler single;
   Handler batch;
   // Once set, the connection takes no further line. Absent: never set.
   std::shared_ptr<const ShutdownFlag> stopping;
 };
 
-// The request handlers of the dispatcher, working on `core`; a batch stops
-// between two elements once `stopping` is set.
-JsonRpcHandlers dispatching_handlers(SharedCore core, std::shared_ptr<const ShutdownFlag> stopping);
+// The request handlers of the dispatcher, working with `services`; a batch
+// stops between two elements once `stopping` is set.
+JsonRpcHandlers dispatching_handlers(DispatchServices services, std::shared_ptr<const ShutdownFlag> stopping);
 
 // Serves the connection until the end of input, a read error, a line that is
 // not UTF-8 or too long, a reply that cannot be written, or the server's
 // stop (checked before each line); then closes it. Replies are written as
 // they are produced, so a batch's reply is never held whole. The auth mode is
-// read once, at the start. Never fails.
+// read once, at the start, into the context. Never fails.
 Task<void> serve_jsonrpc_connection(IpcStream stream, ConnectionContext context, JsonRpcHandlers handlers);
 Task<void> serve_jsonrpc_connection(PeekedStream stream, ConnectionContext context, JsonRpcHandlers handlers);
 

@@ -3,68 +3,35 @@
 #include <string>
 #include <utility>
 
-#include "common/protocol.hpp"
-#include "common/version.hpp"
 #include "core/health.hpp"
 #include "core/lifecycle_state.hpp"
+#include "server/ipc/catalogue.hpp"
 #include "server/ipc/method_gate.hpp"
-#include "server/ipc/method_names.hpp"
 
 namespace corvelin::ipc {
 namespace {
 
 using json::Json;
 
-void push_json_string(Json& list, std::string_view text) { list.push_back(std::string(text)); }
-
-template <class Names>
-Json string_list(const Names& names) {
-  Json list = Json::array();
-  for (std::string_view name : names) push_json_string(list, name);
-  return list;
-}
-
-// Both constant lists back to back.
-const Json& method_table_json() {
-  static const Json table = [] {
-    Json out = string_list(GENERAL_METHOD_NAMES);
-    for (auto name : ZARN_METHOD_NAMES) push_json_string(out, name);
-    return out;
-  }();
-  return table;
-}
-
 // The members every identity-style answer shares.
 void add_identity_members(Json& out) {
-  out["vantyl"] = SERVICE_WORD;
-  out["version"] = VERSION;
-  out["protocol"] = Json::array({"jsonrpc-2.0", BINARY_PROTOCOL_NAME});
-  out["protocol_negotiation"] = "G65";
-  out["transport"] = Json::array({"uds", "tcp"});
+  out["vantyl"] = IDENTITY.name;
+  out["version"] = IDENTITY.version;
+  out["protocol"] = json_string_list(IDENTITY.protocols);
+  out["protocol_negotiation"] = IDENTITY.protocol_negotiation;
+  out["transport"] = json_string_list(IDENTITY.transports);
 }
 
-Json capability(std::string_view type, Json methods) {
-  Json entry = Json::object();
-  entry["type"] = type;
-  entry["methods"] = std::move(methods);
-  return entry;
-}
-
-// Action names without the domain prefix, in the order they are announced.
+// Each group as {"methods": its actions, "type": its word}.
 Json provided_capabilities_json() {
-  return Json::array({
-      capability("security", Json::array({"scan", "detect", "respond", "metrics", "audit_log", "advisory"})),
-      capability("health", Json::array({"liveness", "readiness", "check"})),
-      capability("defense", Json::array({"status", "quarantine", "release"})),
-      capability("baseline", Json::array({"observe", "query", "anomaly", "reset"})),
-      capability("response", Json::array({"evaluate"})),
-      capability("threat", Json::array({"report"})),
-      capability("method_gate", Json::array({"status"})),
-      capability("auth", Json::array({"check", "mode", "peer_info"})),
-      capability("metadata", Json::array({"analyze"})),
-      capability("lifecycle", Json::array({"state", "status", "capabilities"})),
-      capability("zarn", Json::array({"negotiate", "capabilities"})),
-  });
+  Json out = Json::array();
+  for (const auto& group : PROVIDED_CAPABILITIES) {
+    Json entry = Json::object();
+    entry["type"] = group.type;
+    entry["methods"] = json_string_list(group.actions);
+    out.push_back(std::move(entry));
+  }
+  return out;
 }
 
 Task<core::LifecycleState> read_state(const SharedCore& core) {
@@ -78,9 +45,9 @@ Json state_name(core::LifecycleState state) { return std::string(core::lifecycle
 
 Task<JsonRpcResponse> handle_health_method(MethodCall call) {
   Json result = Json::object();
-  if (call.method == "health.liveness") {
+  if (call.method == method::kHealthLiveness) {
     result["status"] = "alive";
-  } else if (call.method == "health.readiness") {
+  } else if (call.method == method::kHealthReadiness) {
     const auto state = co_await read_state(call.core);
     result["ready"] = state == core::LifecycleState::Running;
     result["state"] = state_name(state);
@@ -94,16 +61,16 @@ Task<JsonRpcResponse> handle_health_method(MethodCall call) {
 
 Task<JsonRpcResponse> handle_lifecycle_method(MethodCall call) {
   Json result = Json::object();
-  if (call.method == "lifecycle.capabilities") {
+  if (call.method == method::kLifecycleCapabilities) {
     result["capabilities"] = method_table_json();
     co_return call.success(std::move(result));
   }
   const auto state = co_await read_state(call.core);
-  if (call.method == "lifecycle.state") {
+  if (call.method == method::kLifecycleState) {
     result["state"] = state_name(state);
   } else {
-    result["vantyl"] = SERVICE_WORD;
-    result["version"] = VERSION;
+    result["vantyl"] = IDENTITY.name;
+    result["version"] = IDENTITY.version;
     result["status"] = state_name(state);
   }
   co_return call.success(std::move(result));
@@ -111,20 +78,20 @@ Task<JsonRpcResponse> handle_lifecycle_method(MethodCall call) {
 
 Task<JsonRpcResponse> handle_auth_method(MethodCall call) {
   Json result = Json::object();
-  if (call.method == "auth.peer_info") {
+  if (call.method == method::kAuthPeerInfo) {
     result["origin"] = origin_name(call.caller.origin);
     result["has_token"] = call.caller.has_token;
   } else {
-    result["mode"] = auth_mode_name(call.mode);
-    if (call.method == "auth.check") result["authenticated"] = call.caller.authenticated;
+    result["mode"] = auth_mode_name(call.caller.mode);
+    if (call.method == method::kAuthCheck) result["authenticated"] = call.caller.authenticated;
   }
   co_return call.success(std::move(result));
 }
 
 Task<JsonRpcResponse> handle_introspection_method(MethodCall call) {
-  if (call.method == "method_gate.status") co_return call.success(method_gate_status_result(call.mode));
-  if (call.method == "identity.get") co_return call.success(identity_result());
-  if (call.method == "zarn.capabilities") co_return call.success(zarn_capabilities_result());
+  if (call.method == method::kMethodGateStatus) co_return call.success(method_gate_status_result(call.caller.mode));
+  if (call.method == method::kIdentityGet) co_return call.success(identity_result());
+  if (call.method == method::kZarnCapabilities) co_return call.success(zarn_capabilities_result());
   co_return call.success(capabilities_result());
 }
 
@@ -132,8 +99,8 @@ Json method_gate_status_result(AuthMode mode) {
   Json result = Json::object();
   result["mode"] = auth_mode_name(mode);
   result["origin_trust"] = Json::object({{"unix", "bypass"}, {"loopback", "bypass"}, {"remote", "token_required"}});
-  result["public_methods"] = string_list(PUBLIC_METHODS);
-  result["public_prefixes"] = string_list(PUBLIC_PREFIXES);
+  result["public_methods"] = json_string_list(PUBLIC_METHODS);
+  result["public_prefixes"] = json_string_list(PUBLIC_PREFIXES);
   result["token_extraction"] = "_auth.token";
   result["zarn_elevation"] = true;
   return result;
@@ -143,8 +110,8 @@ const Json& identity_result() {
   static const Json result = [] {
     Json out = Json::object();
     add_identity_members(out);
-    out["domain"] = "security";
-    out["license"] = LICENSE_ID;
+    out["domain"] = IDENTITY.domain;
+    out["license"] = IDENTITY.license;
     return out;
   }();
   return result;
@@ -158,7 +125,7 @@ const Json& capabilities_result() {
     out["count"] = METHOD_TABLE.size();
     out["methods"] = method_table_json();
     out["provided_capabilities"] = provided_capabilities_json();
-    out["consumed_capabilities"] = string_list(CONSUMED_CAPABILITIES);
+    out["consumed_capabilities"] = json_string_list(CONSUMED_CAPABILITIES);
     return out;
   }();
   return result;
@@ -173,7 +140,7 @@ const Json& zarn_capabilities_result() {
     out["ciphers"] = Json::array({"chacha20-poly1305", "null"});
     out["preferred"] = "chacha20-poly1305";
     out["key_derivation"] = "hkdf-sha256";
-    out["handshake"] = "zarn.negotiate";
+    out["handshake"] = method::kZarnNegotiate;
     out["bond_types"] = Json::array({"Covalent", "Metallic", "Ionic"});
     out["fallback"] = "null";
     return out;

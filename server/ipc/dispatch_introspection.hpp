@@ -3,7 +3,6 @@
 // anything: liveness, readiness and health, the lifecycle state, its own
 // authentication standing, the method gate's rules, the service's identity
 // and the methods and capabilities it offers. All are public; none reads params.
-#include <array>
 #include <string_view>
 
 #include "common/asio.hpp"
@@ -13,15 +12,6 @@
 #include "server/ipc/jsonrpc.hpp"
 
 namespace corvelin::ipc {
-
-// The licence the identity answers report.
-inline constexpr std::string_view LICENSE_ID = "Apache-2.0";
-
-// Methods of other services this one calls.
-inline constexpr std::array<std::string_view, 8> CONSUMED_CAPABILITIES{
-    "zarn.server.verify",           "lineage.verify", "lineage.list", "capabilities.list", "federation.broadcast",
-    "discovery.find_by_capability", "gossip.inject",  "gossip.query",
-};
 
 // health.liveness, health.readiness, health.check.
 Task<JsonRpcResponse> handle_health_method(MethodCall call);

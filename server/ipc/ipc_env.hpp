@@ -13,7 +13,9 @@ namespace corvelin::ipc {
 
 struct IpcEnvConfig {
   std::string socket_dir;
-  std::optional<std::string> family_id;  // absent when unset, empty or "default"
+  // FAMILY_ID as given, untrimmed; absent when unset, not UTF-8, empty or
+  // exactly "default". Every reader of the family id takes it from here.
+  std::optional<std::string> family_id;
   bool insecure = false;                 // TESSALINE_INSECURE is exactly "1"
 
   // Reads FAMILY_ID and TESSALINE_INSECURE; a family id with the insecure

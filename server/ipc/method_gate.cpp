@@ -1,6 +1,5 @@
 #include "server/ipc/method_gate.hpp"
 
-#include <atomic>
 #include <utility>
 
 #include "common/env.hpp"
@@ -21,16 +20,6 @@ bool equal_constant_time(std::string_view issued, std::string_view presented) {
     diff |= static_cast<unsigned char>(issued[i]) ^ p;
   }
   return diff == 0;
-}
-
-std::atomic<std::shared_ptr<const TokenVerifier>>& installed_verifier() {
-  static std::atomic<std::shared_ptr<const TokenVerifier>> slot;
-  return slot;
-}
-
-const std::shared_ptr<const TokenVerifier>& default_verifier() {
-  static const auto verifier = std::make_shared<const TokenVerifier>(TokenVerifier::issued_tokens_from_env());
-  return verifier;
 }
 
 }  // namespace
@@ -75,15 +64,6 @@ Task<bool> TokenVerifier::verify(PresentedToken token) const {
   if (!sessions_ || !token.value.starts_with(kSessionTokenPrefix)) co_return false;
   std::string session_id(token.value.substr(kSessionTokenPrefix.size()));
   co_return co_await sessions_(std::move(session_id));
-}
-
-std::shared_ptr<const TokenVerifier> current_token_verifier() {
-  if (auto verifier = installed_verifier().load()) return verifier;
-  return default_verifier();
-}
-
-void install_token_verifier(std::shared_ptr<const TokenVerifier> verifier) {
-  installed_verifier().store(std::move(verifier));
 }
 
 Task<void> audit_gate_event(const SharedCore& core, core::AuditEvent event, core::AuditSeverity severity) {

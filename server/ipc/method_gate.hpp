@@ -6,27 +6,37 @@
 // audit entry or an error text.
 #include <array>
 #include <functional>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/asio.hpp"
 #include "core/observability/audit_log.hpp"
+#include "server/ipc/catalogue.hpp"
 #include "server/ipc/connection_context.hpp"
 
 namespace corvelin::ipc {
 
 // Callable without a token, in the order method_gate.status lists them.
 inline constexpr std::array<std::string_view, 14> PUBLIC_METHODS{
-    "health",           "identity.get",      "capabilities.list",      "capability.list",
-    "lifecycle.state",  "lifecycle.status",  "lifecycle.capabilities", "auth.check",
-    "auth.mode",        "auth.peer_info",    "method_gate.status",     "baseline.query",
-    "baseline.anomaly", "security.advisory",
+    method::kHealth,
+    method::kIdentityGet,
+    method::kCapabilitiesList,
+    method::kCapabilityList,
+    method::kLifecycleState,
+    method::kLifecycleStatus,
+    method::kLifecycleCapabilities,
+    method::kAuthCheck,
+    method::kAuthMode,
+    method::kAuthPeerInfo,
+    method::kMethodGateStatus,
+    method::kBaselineQuery,
+    method::kBaselineAnomaly,
+    method::kSecurityAdvisory,
 };
 
 // Every name that begins with one of these is public too.
-inline constexpr std::array<std::string_view, 2> PUBLIC_PREFIXES{"health.", "zarn."};
+inline constexpr std::array<std::string_view, 2> PUBLIC_PREFIXES{method::kHealthPrefix, method::kZarnPrefix};
 
 // False for a public name or prefix, true for every other name (unknown names
 // included). Exact, case-sensitive.
@@ -42,12 +52,13 @@ struct PresentedToken {
   TokenSource source;
 };
 
-// Whether a secure session with this id is registered right now; the session
-// registry supplies it once the secure-session layer runs.
+// Whether a secure session with this id is registered right now: the
+// session registry's answer.
 using SessionCheck = std::function<Task<bool>(std::string session_id)>;
 
 class TokenVerifier {
  public:
+  // Without `sessions` no connection token verifies.
   explicit TokenVerifier(std::vector<std::string> issued_tokens, SessionCheck sessions = {});
 
   // CORVELIN_CAPABILITY_TOKENS as parse_token_list reads it; none when unset.
@@ -66,12 +77,6 @@ class TokenVerifier {
   std::vector<std::string> issued_;
   SessionCheck sessions_;
 };
-
-// The verifier dispatch consults. Until one is installed it is built once, on
-// first use, from CORVELIN_CAPABILITY_TOKENS with no session check, so no
-// connection token verifies. Installing nullptr returns to that default.
-std::shared_ptr<const TokenVerifier> current_token_verifier();
-void install_token_verifier(std::shared_ptr<const TokenVerifier> verifier);
 
 // Appends one MethodGate audit entry under the core's read lock.
 Task<void> audit_gate_event(const SharedCore& core, core::AuditEvent event, core::AuditSeverity severity);

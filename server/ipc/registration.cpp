@@ -8,10 +8,9 @@
 #include "common/duration.hpp"
 #include "common/env.hpp"
 #include "common/log.hpp"
-#include "common/version.hpp"
 #include "integrations/rpc.hpp"
 #include "integrations/socket_dir.hpp"
-#include "server/ipc/method_names.hpp"
+#include "server/ipc/catalogue.hpp"
 
 namespace corvelin::ipc {
 namespace {
@@ -20,13 +19,6 @@ using integrations::TransportEndpoint;
 
 constexpr auto kTarget = "corvelin::ipc::registration";
 constexpr std::uint64_t kDefaultTimeoutSecs = 3;
-
-template <std::size_t N>
-json::Json string_array(const std::array<std::string_view, N>& names) {
-  json::Json out = json::Json::array();
-  for (auto name : names) out.push_back(std::string(name));
-  return out;
-}
 
 std::string in_socket_dir(std::string_view file) { return integrations::resolve_socket_dir() + "/" + std::string(file); }
 
@@ -76,7 +68,7 @@ std::uint64_t registration_timeout() {
   return env::unsigned_or("CORVELIN_REGISTRATION_TIMEOUT", kDefaultTimeoutSecs);
 }
 
-std::optional<TransportEndpoint> discovery_endpoint() {
+std::optional<TransportEndpoint> discovery_endpoint(const std::optional<std::string>& family_id) {
   if (auto endpoint = integrations::endpoint_from_env("DISCOVERY_TRANSPORT")) return endpoint;
   if (auto text = env::var("DISCOVERY_ENDPOINT")) {
     // Unlike the lineage provider, a value that does not parse lets the
@@ -84,9 +76,8 @@ std::optional<TransportEndpoint> discovery_endpoint() {
     if (auto endpoint = integrations::parse_host_port(*text)) return endpoint;
   }
   if (auto endpoint = existing_socket_from("DISCOVERY_SOCKET")) return endpoint;
-  const auto family = env::var("FAMILY_ID");
-  if (family && !family->empty() && *family != "default") {
-    if (auto endpoint = existing_socket_file("discovery-" + *family + ".sock")) return endpoint;
+  if (family_id) {
+    if (auto endpoint = existing_socket_file("discovery-" + *family_id + ".sock")) return endpoint;
   }
   return existing_socket_file("discovery.sock");
 }
@@ -98,19 +89,19 @@ std::optional<TransportEndpoint> cadmor_api_endpoint() {
 
 json::Json register_params(std::string own_endpoint) {
   json::Json params = json::Json::object();
-  params["vantyl_id"] = std::string(SERVICE_WORD);
-  params["capabilities"] = string_array(REGISTRATION_CAPABILITIES);
+  params["vantyl_id"] = std::string(IDENTITY.name);
+  params["capabilities"] = json_string_list(REGISTRATION_CAPABILITIES);
   params["endpoint"] = std::move(own_endpoint);
   return params;
 }
 
 json::Json announce_params(std::string socket_text) {
   json::Json params = json::Json::object();
-  params["vantyl"] = std::string(SERVICE_WORD);
-  params["version"] = std::string(VERSION);
+  params["vantyl"] = std::string(IDENTITY.name);
+  params["version"] = std::string(IDENTITY.version);
   params["pid"] = static_cast<std::uint64_t>(::getpid());
-  params["capabilities"] = string_array(REGISTRATION_CAPABILITIES);
-  params["methods"] = string_array(METHOD_TABLE);
+  params["capabilities"] = json_string_list(REGISTRATION_CAPABILITIES);
+  params["methods"] = method_table_json();
   params["socket"] = std::move(socket_text);
   params["signal_tiers"] = json::Json::array({"tower"});
   params["cost_hints"] = json::Json::object({{"baseline", 10.0}, {"defense", 15.0}, {"threat_detection", 20.0}});
@@ -119,8 +110,8 @@ json::Json announce_params(std::string socket_text) {
   return params;
 }
 
-Task<void> register_with_discovery(std::string own_endpoint) {
-  auto endpoint = discovery_endpoint();
+Task<void> register_with_discovery(std::string own_endpoint, std::optional<std::string> family_id) {
+  auto endpoint = discovery_endpoint(family_id);
   if (!endpoint) {
     LOG_INFO(kTarget, "no discovery service found — standalone mode");
     co_return;

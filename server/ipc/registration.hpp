@@ -3,7 +3,6 @@
 // each: "ipc.register" to the discovery service and "vantyl.announce" to the
 // Cadmor API. Both are optional background tasks: one attempt, no retry, the
 // outcome only logged, nothing thrown; cancelled, they stop silently.
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,18 +14,13 @@
 
 namespace corvelin::ipc {
 
-// What the service offers, in the order both calls send it.
-inline constexpr std::array<std::string_view, 11> REGISTRATION_CAPABILITIES{
-    "security", "health", "defense", "baseline", "response",   "threat",
-    "auth",     "lifecycle", "method_gate", "zarn", "metadata",
-};
-
 // CORVELIN_REGISTRATION_TIMEOUT in whole seconds, else 3.
 std::uint64_t registration_timeout();
 
 // DISCOVERY_TRANSPORT, DISCOVERY_ENDPOINT, an existing DISCOVERY_SOCKET, then
-// "discovery-<FAMILY_ID>.sock" and "discovery.sock" in the socket directory.
-std::optional<integrations::TransportEndpoint> discovery_endpoint();
+// "discovery-<family_id>.sock" (with a family id) and "discovery.sock" in the
+// socket directory.
+std::optional<integrations::TransportEndpoint> discovery_endpoint(const std::optional<std::string>& family_id);
 
 // An existing CADMOR_API_SOCKET, else an existing "cadmor-api.sock" in the
 // socket directory; only Unix sockets.
@@ -36,8 +30,9 @@ std::optional<integrations::TransportEndpoint> cadmor_api_endpoint();
 json::Json register_params(std::string own_endpoint);
 json::Json announce_params(std::string socket_text);
 
-// own_endpoint: "unix://<socket path>" or "tcp://0.0.0.0:<port>".
-Task<void> register_with_discovery(std::string own_endpoint);
+// own_endpoint: "unix://<socket path>" or "tcp://0.0.0.0:<port>"; family_id
+// as IpcEnvConfig reads it.
+Task<void> register_with_discovery(std::string own_endpoint, std::optional<std::string> family_id);
 // socket_text: the socket path, or "tcp://127.0.0.1:<port>".
 Task<void> announce_to_cadmor(std::string socket_text);
 

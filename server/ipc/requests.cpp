@@ -15,7 +15,7 @@ using json::Json;
 constexpr std::string_view kNegotiateMethod = "zarn.negotiate";
 
 // The reply to one batch element; nothing for a notification.
-Task<std::optional<JsonRpcResponse>> answer_element(Json element, const SharedCore& core, AuthMode mode,
+Task<std::optional<JsonRpcResponse>> answer_element(Json element, const DispatchServices& services,
                                                     const ConnectionContext& ctx) {
   auto request = request_from_value(std::move(element));
   if (!request) {
@@ -26,14 +26,14 @@ Task<std::optional<JsonRpcResponse>> answer_element(Json element, const SharedCo
                                      "zarn.negotiate must be sent as a standalone request, not within a batch");
   }
   const bool notification = request->is_notification();
-  auto response = co_await dispatch_request(core, std::move(*request), mode, ctx);
+  auto response = co_await dispatch_request(services, std::move(*request), ctx);
   if (notification) co_return std::nullopt;
   co_return response;
 }
 
 }  // namespace
 
-Task<bool> handle_single_request(std::string_view line, const SharedCore& core, AuthMode mode,
+Task<bool> handle_single_request(std::string_view line, const DispatchServices& services,
                                  const ConnectionContext& ctx, ReplySink& sink) {
   auto request = parse_request(line);
   if (!request) {
@@ -46,12 +46,12 @@ Task<bool> handle_single_request(std::string_view line, const SharedCore& core, 
   // session, replying even without an id). Until that layer exists it goes
   // on to the dispatcher, which does not serve the name.
   const bool notification = request->is_notification();
-  auto response = co_await dispatch_request(core, std::move(*request), mode, ctx);
+  auto response = co_await dispatch_request(services, std::move(*request), ctx);
   if (!notification) serialize_response(response, sink.text());
   co_return true;
 }
 
-Task<bool> handle_batch(std::string_view line, const SharedCore& core, AuthMode mode, const ConnectionContext& ctx,
+Task<bool> handle_batch(std::string_view line, const DispatchServices& services, const ConnectionContext& ctx,
                         ReplySink& sink, const ShutdownFlag& stopping) {
   auto parsed = json::parse_strict(line);
   if (parsed && !parsed->is_array()) parsed = std::unexpected(json::invalid_type(*parsed, "a sequence"));
@@ -74,7 +74,7 @@ Task<bool> handle_batch(std::string_view line, const SharedCore& core, AuthMode 
       co_await sink.abandon();
       co_return false;
     }
-    auto reply = co_await answer_element(std::move(element), core, mode, ctx);
+    auto reply = co_await answer_element(std::move(element), services, ctx);
     if (!reply) continue;
     sink.text() += answered ? ',' : '[';
     answered = true;

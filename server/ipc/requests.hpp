@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/asio.hpp"
+#include "server/ipc/call_front.hpp"
 #include "server/ipc/connection_context.hpp"
 #include "server/ipc/reply_sink.hpp"
 
@@ -14,7 +15,7 @@ namespace corvelin::ipc {
 
 // A line that is not a JSON array: its reply appended to `sink`, nothing for
 // a notification. Always true (the connection goes on).
-Task<bool> handle_single_request(std::string_view line, const SharedCore& core, AuthMode mode,
+Task<bool> handle_single_request(std::string_view line, const DispatchServices& services,
                                  const ConnectionContext& ctx, ReplySink& sink);
 
 // A line that starts with "[": one JSON array of the element replies, handed
@@ -23,7 +24,7 @@ Task<bool> handle_single_request(std::string_view line, const SharedCore& core, 
 // `stopping` is set no further element is taken: what was answered is handed
 // on unfinished (sink.abandon) and the result is false, the connection must
 // close. False too when the sink refuses the reply.
-Task<bool> handle_batch(std::string_view line, const SharedCore& core, AuthMode mode, const ConnectionContext& ctx,
+Task<bool> handle_batch(std::string_view line, const DispatchServices& services, const ConnectionContext& ctx,
                         ReplySink& sink, const ShutdownFlag& stopping);
 
 }  // namespace corvelin::ipc

@@ -17,6 +17,7 @@
 #include "integrations/endpoints.hpp"
 #include "integrations/forwarding.hpp"
 #include "integrations/socket_dir.hpp"
+#include "server/ipc/call_front.hpp"
 #include "server/ipc/connection_loop.hpp"
 #include "server/ipc/ipc_env.hpp"
 #include "server/ipc/registration.hpp"
@@ -43,10 +44,10 @@ struct BackgroundTasks {
 
 Task<BackgroundTasks> spawn_background_tasks(const asio::any_io_executor& ex,
                                              const std::optional<std::string>& socket_path, std::uint16_t port,
-                                             const SharedCore& core) {
+                                             const SharedCore& core, std::optional<std::string> family_id) {
   BackgroundTasks tasks;
-  tasks.handles.push_back(
-      rt::spawn_joinable(ex, register_with_discovery(own_endpoint_text(socket_path, port)), "registration"));
+  tasks.handles.push_back(rt::spawn_joinable(
+      ex, register_with_discovery(own_endpoint_text(socket_path, port), std::move(family_id)), "registration"));
   tasks.handles.push_back(
       rt::spawn_joinable(ex, announce_to_cadmor(announce_socket_text(socket_path, port)), "announcement"));
   std::shared_ptr<core::SecurityAuditLog> audit_log;
@@ -169,9 +170,8 @@ Task<int> StopSignals::next() {
   co_return ec ? SIGINT : signo;
 }
 
-std::optional<ZarnProvider> resolve_zarn_provider() {
-  auto family_id = env::var("FAMILY_ID");
-  if (!family_id || family_id->empty() || *family_id == "default") return std::nullopt;
+std::optional<ZarnProvider> resolve_zarn_provider(const std::optional<std::string>& family_id) {
+  if (!family_id) return std::nullopt;
   auto endpoint = integrations::endpoint_from_env("ZARN_PROVIDER_TRANSPORT");
   if (!endpoint) {
     if (auto socket = env::var("ZARN_PROVIDER_SOCKET")) {
@@ -183,13 +183,14 @@ std::optional<ZarnProvider> resolve_zarn_provider() {
     }
   }
   LOG_INFO(kTarget, "ZARN Phase 2 active: provider={}", endpoint->debug());
-  return ZarnProvider{std::move(*family_id), std::move(*endpoint)};
+  return ZarnProvider{*family_id, std::move(*endpoint)};
 }
 
-std::optional<std::string> settle_socket_path(const std::optional<std::string>& socket, bool tcp_only) {
+std::optional<std::string> settle_socket_path(const std::optional<std::string>& socket, bool tcp_only,
+                                              const std::expected<IpcEnvConfig, TransportError>& env) {
   if (tcp_only) return std::nullopt;
   if (socket) return socket;
-  return default_socket_path(IpcEnvConfig::from_env());
+  return default_socket_path(env);
 }
 
 std::string own_endpoint_text(const std::optional<std::string>& socket_path, std::uint16_t port) {
@@ -212,11 +213,18 @@ Task<std::expected<void, TransportError>> run_ipc_server(IpcServerConfig config,
   const auto ex = rt::unstranded(co_await asio::this_coro::executor);
 
   const SharedCore core = std::move(config.core);
+  // Read once for the whole run. A refused environment has no family here;
+  // the process's start-up guard has already stopped on it.
+  const auto ipc_env = IpcEnvConfig::from_env();
+  const auto family_id = ipc_env ? ipc_env->family_id : std::nullopt;
   std::shared_ptr<const ZarnProvider> provider;
-  if (auto resolved = resolve_zarn_provider()) provider = std::make_shared<const ZarnProvider>(std::move(*resolved));
-  const auto socket_path = settle_socket_path(config.socket, config.tcp_only);
+  if (auto resolved = resolve_zarn_provider(family_id)) {
+    provider = std::make_shared<const ZarnProvider>(std::move(*resolved));
+  }
+  const auto socket_path = settle_socket_path(config.socket, config.tcp_only, ipc_env);
   const auto stopping = std::make_shared<ShutdownFlag>(false);
-  ConnectionServices shared{dispatching_handlers(core, stopping), provider};
+  DispatchServices dispatch{core, std::make_shared<const TokenVerifier>(TokenVerifier::issued_tokens_from_env())};
+  ConnectionServices shared{dispatching_handlers(std::move(dispatch), stopping), provider};
   const auto services = std::make_shared<const ConnectionServices>(std::move(shared));
 
   std::optional<AcceptLoop> tcp;
@@ -235,7 +243,7 @@ Task<std::expected<void, TransportError>> run_ipc_server(IpcServerConfig config,
   }
 
   LOG_INFO(kTarget, "{}", ready_message(!config.uds_only, !config.tcp_only, false));
-  auto tasks = co_await spawn_background_tasks(ex, socket_path, config.port, core);
+  auto tasks = co_await spawn_background_tasks(ex, socket_path, config.port, core, family_id);
 
   auto outcome = co_await wait_for_stop(*signals, std::move(tcp), std::move(uds));
   switch (outcome.kind()) {

@@ -14,6 +14,7 @@
 #include "common/asio.hpp"
 #include "common/io_error.hpp"
 #include "server/ipc/connection_context.hpp"
+#include "server/ipc/ipc_env.hpp"
 #include "server/ipc/transport/connection.hpp"
 #include "server/ipc/transport/transport_error.hpp"
 
@@ -56,14 +57,15 @@ class StopSignals {
 Task<std::expected<void, TransportError>> run_ipc_server(IpcServerConfig config,
                                                          std::unique_ptr<StopSignals> signals = nullptr);
 
-// With FAMILY_ID set (not empty, not "default"): the provider from
+// With a family id (IpcEnvConfig's): the provider from
 // ZARN_PROVIDER_TRANSPORT, else ZARN_PROVIDER_SOCKET, else
 // "<socket dir>/<ZARN_PROVIDER or zarn>-<family>.sock"; logged once.
-std::optional<ZarnProvider> resolve_zarn_provider();
+std::optional<ZarnProvider> resolve_zarn_provider(const std::optional<std::string>& family_id);
 
 // The JSON-RPC socket path: none for tcp-only, else the given one (even
 // empty), else the default path of the environment, if it has one.
-std::optional<std::string> settle_socket_path(const std::optional<std::string>& socket, bool tcp_only);
+std::optional<std::string> settle_socket_path(const std::optional<std::string>& socket, bool tcp_only,
+                                              const std::expected<IpcEnvConfig, TransportError>& env);
 
 // What the discovery service is told: "unix://<path>" or "tcp://0.0.0.0:<port>".
 std::string own_endpoint_text(const std::optional<std::string>& socket_path, std::uint16_t port);

@@ -49,12 +49,12 @@ struct Recorder {
   }
 };
 
-Task<bool> fake_reply(std::shared_ptr<Recorder> rec, std::string kind, std::string line, AuthMode mode,
-                      ConnectionContext context, ReplySink& sink) {
+Task<bool> fake_reply(std::shared_ptr<Recorder> rec, std::string kind, std::string line, ConnectionContext context,
+                      ReplySink& sink) {
   {
     std::lock_guard lock(rec->mutex);
     rec->lines.push_back(kind + ":" + line);
-    rec->modes.push_back(mode);
+    rec->modes.push_back(context.mode);
     rec->contexts.push_back(context);
     rec->most_in_flight = std::max(rec->most_in_flight, ++rec->in_flight);
   }
@@ -72,11 +72,11 @@ Task<bool> fake_reply(std::shared_ptr<Recorder> rec, std::string kind, std::stri
 
 JsonRpcHandlers fake_handlers(const std::shared_ptr<Recorder>& rec) {
   JsonRpcHandlers handlers;
-  handlers.single = [rec](std::string_view line, AuthMode mode, const ConnectionContext& context, ReplySink& sink) {
-    return fake_reply(rec, "single", std::string(line), mode, context, sink);
+  handlers.single = [rec](std::string_view line, const ConnectionContext& context, ReplySink& sink) {
+    return fake_reply(rec, "single", std::string(line), context, sink);
   };
-  handlers.batch = [rec](std::string_view line, AuthMode mode, const ConnectionContext& context, ReplySink& sink) {
-    return fake_reply(rec, "batch", std::string(line), mode, context, sink);
+  handlers.batch = [rec](std::string_view line, const ConnectionContext& context, ReplySink& sink) {
+    return fake_reply(rec, "batch", std::string(line), context, sink);
   };
   return handlers;
 }
@@ -275,7 +275,7 @@ class ConnectionLoopWithCoreTest : public ConnectionLoopTest {
 };
 
 TEST_F(ConnectionLoopWithCoreTest, TheDispatchingHandlersAnswerLinesBatchesAndNotifications) {
-  SocketPeer peer = start(dispatching_handlers(core_, nullptr));
+  SocketPeer peer = start(dispatching_handlers(DispatchServices{core_, nullptr}, nullptr));
   ASSERT_TRUE(
       peer.send("{\"jsonrpc\":\"2.0\",\"method\":\"health.liveness\",\"id\":1}\r\n"
                 "{\"jsonrpc\":\"2.0\",\"method\":\"health.liveness\"}\n"
@@ -309,7 +309,7 @@ TEST_F(ConnectionLoopWithCoreTest, ABatchWrittenInPiecesIsTheSameLineOnTheWire) 
   line += "]\n";
   expected += "]\n";
   ASSERT_GT(expected.size(), 2 * StreamReplySink<IpcStream>::kFlushThreshold);
-  SocketPeer peer = start(dispatching_handlers(core_, nullptr));
+  SocketPeer peer = start(dispatching_handlers(DispatchServices{core_, nullptr}, nullptr));
   std::thread writer([&] {
     peer.send(line);
     peer.send("[{\"jsonrpc\":\"2.0\",\"method\":\"health.liveness\"}]\n");

@@ -63,7 +63,7 @@ class ConnectionTest : public ::testing::Test {
 
   std::shared_ptr<const ConnectionServices> services(bool provider) {
     auto services = std::make_shared<ConnectionServices>();
-    services->jsonrpc.single = [seen = seen_](std::string_view line, AuthMode, const ConnectionContext& context,
+    services->jsonrpc.single = [seen = seen_](std::string_view line, const ConnectionContext& context,
                                              ReplySink& sink) { return echo(seen, std::string(line), context, sink); };
     services->jsonrpc.batch = services->jsonrpc.single;
     if (provider) {

@@ -59,11 +59,10 @@ class DispatchFixture : public ::testing::Test {
     auto built = rt::Runtime::build();
     ASSERT_TRUE(built.has_value());
     runtime_ = std::move(*built);
-    install_token_verifier(std::make_shared<const TokenVerifier>(std::vector<std::string>{kToken}));
+    services_.verifier = std::make_shared<const TokenVerifier>(std::vector<std::string>{kToken});
     core::Config config;
     rebuild_core(config, true);
   }
-  void TearDown() override { install_token_verifier(nullptr); }
 
   void rebuild_core(core::Config config, bool start) {
     if (start) {
@@ -73,15 +72,21 @@ class DispatchFixture : public ::testing::Test {
     } else {
       core_ = build_core(std::move(config), dir_.path());
     }
+    services_.core = core_;
     seen_seq_ = latest_seq();
     log_.clear();
   }
 
-  std::string call(std::string_view line, AuthMode mode = AuthMode::Permissive, const ConnectionContext& ctx = {}) {
+  // The core and the verifier the dispatcher works with; they outlive every call.
+  const DispatchServices& services() const { return services_; }
+
+  // `mode` stands for the one the connection fixed in its context.
+  std::string call(std::string_view line, AuthMode mode = AuthMode::Permissive, ConnectionContext ctx = {}) {
     auto request = parse_request(line);
     EXPECT_TRUE(request.has_value()) << line;
     if (!request) return {};
-    auto response = runtime_->block_on(dispatch_request(core_, std::move(*request), mode, ctx));
+    ctx.mode = mode;
+    auto response = runtime_->block_on(dispatch_request(services_, std::move(*request), ctx));
     EXPECT_TRUE(response.has_value());
     std::string out;
     if (response) serialize_response(*response, out);
@@ -126,6 +131,7 @@ class DispatchFixture : public ::testing::Test {
   TempDir dir_;
   std::unique_ptr<rt::Runtime> runtime_;
   SharedCore core_;
+  DispatchServices services_;
   std::uint64_t seen_seq_ = 0;
 };
 

@@ -194,8 +194,10 @@ TEST_F(MetadataAnalyzeTest, ADuplicateMemberIsAParseErrorOfTheLine) {
     reply = text;
     co_return true;
   });
+  ConnectionContext enforced_unix;
+  enforced_unix.mode = AuthMode::Enforced;
   auto answer = [&]() -> Task<bool> {
-    co_await handle_single_request(line, core_, AuthMode::Enforced, {}, sink);
+    co_await handle_single_request(line, services(), enforced_unix, sink);
     co_return co_await sink.finish();
   };
   ASSERT_EQ(runtime_->block_on(answer()), true);
@@ -222,12 +224,13 @@ TEST_F(MetadataAnalyzeTest, ChangesNothingAndLogsNothing) {
 // Params are read before the core's lock is asked for, so a refusal never
 // waits behind a writer; the checks wait for it.
 TEST_F(MetadataAnalyzeTest, OnlyTheChecksWaitForTheCoreLock) {
-  const ConnectionContext unix_socket;  // outlives both tasks
+  ConnectionContext unix_socket;  // outlives both tasks, as do the services
+  unix_socket.mode = AuthMode::Enforced;
   const auto start = [&](const std::string& params) {
     auto request = parse_request(request_line("metadata.analyze", params));
     EXPECT_TRUE(request.has_value());
     return rt::spawn_joinable(runtime_->executor(),
-                              dispatch_request(core_, std::move(*request), AuthMode::Enforced, unix_socket),
+                              dispatch_request(services(), std::move(*request), unix_socket),
                               "analyze");
   };
   const auto finishes_soon = [](const auto& handle) {

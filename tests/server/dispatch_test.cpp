@@ -222,9 +222,9 @@ TEST_F(DispatchTest, AuthMethodsReportTheEffectiveToken) {
 
 TEST_F(DispatchTest, ASessionTokenAuthenticatesWhileItsSessionIsRegistered) {
   bool registered = true;
-  install_token_verifier(std::make_shared<const TokenVerifier>(
+  services_.verifier = std::make_shared<const TokenVerifier>(
       std::vector<std::string>{kToken},
-      [&registered](std::string id) -> Task<bool> { co_return registered&& id == "abc"; }));
+      [&registered](std::string id) -> Task<bool> { co_return registered&& id == "abc"; });
   ConnectionContext ctx = remote("203.0.113.9:4000");
   ctx.token = "zarn:abc";
   EXPECT_EQ(call(request_line("security.nonexistent"), AuthMode::Enforced, ctx),

@@ -86,7 +86,7 @@ class ListenerTest : public ::testing::Test {
     ASSERT_TRUE(built.has_value());
     runtime_ = std::move(*built);
     auto services = std::make_shared<ConnectionServices>();
-    services->jsonrpc.single = [](std::string_view, AuthMode, const ConnectionContext& context, ReplySink& sink) {
+    services->jsonrpc.single = [](std::string_view, const ConnectionContext& context, ReplySink& sink) {
       return origin_reply(context, sink);
     };
     services->jsonrpc.batch = services->jsonrpc.single;

@@ -125,15 +125,5 @@ TEST_F(TokenVerifyTest, AConnectionTokenVerifiesOnlyThroughTheSessionCheck) {
   EXPECT_FALSE(verify(without_sessions, "zarn:live", TokenSource::Connection));
 }
 
-TEST(CurrentTokenVerifier, AnInstalledVerifierReplacesTheDefaultUntilCleared) {
-  const auto before = current_token_verifier();
-  ASSERT_NE(before, nullptr);
-  auto mine = std::make_shared<const TokenVerifier>(std::vector<std::string>{"x"});
-  install_token_verifier(mine);
-  EXPECT_EQ(current_token_verifier(), mine);
-  install_token_verifier(nullptr);
-  EXPECT_EQ(current_token_verifier(), before);
-}
-
 }  // namespace
 }  // namespace corvelin::ipc

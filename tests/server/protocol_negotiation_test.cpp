@@ -75,7 +75,7 @@ class NegotiationTest : public ::testing::Test {
     ASSERT_TRUE(built.has_value());
     runtime_ = std::move(*built);
     auto services = std::make_shared<ConnectionServices>();
-    services->jsonrpc.single = [seen = seen_](std::string_view line, AuthMode, const ConnectionContext&,
+    services->jsonrpc.single = [seen = seen_](std::string_view line, const ConnectionContext&,
                                              ReplySink& sink) { return echo(seen, std::string(line), sink); };
     services->jsonrpc.batch = services->jsonrpc.single;
     services_ = std::move(services);

@@ -13,7 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "common/runtime.hpp"
-#include "server/ipc/method_names.hpp"
+#include "server/ipc/catalogue.hpp"
+#include "server/ipc/ipc_env.hpp"
 #include "support/fake_peer.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
@@ -122,7 +123,8 @@ TEST_F(RegistrationTest, DiscoveryEndpointLookupOrder) {
     family_.set(c.family);
 
     const auto want = c.want_file ? std::optional(TransportEndpoint::uds(path_of(*c.want_file))) : c.want_other;
-    const auto got = discovery_endpoint();
+    // The family as the server reads it once and hands it on.
+    const auto got = discovery_endpoint(IpcEnvConfig::from_env()->family_id);
     EXPECT_EQ(got, want) << (got ? got->debug() : "none");
   }
 }
@@ -158,7 +160,7 @@ TEST_F(RegistrationTest, RegistersOnceWithTheExactParams) {
   timeout_.set("18446744073709551615");  // saturates to "no deadline", never wraps to an instant one
   LogCapture logs("corvelin::ipc::registration=debug");
 
-  run(register_with_discovery("unix:///run/user/1000/tessaline/corvelin.sock"));
+  run(register_with_discovery("unix:///run/user/1000/tessaline/corvelin.sock", std::nullopt));
 
   const auto lines = peer->raw_lines();
   ASSERT_EQ(lines.size(), 1u);
@@ -214,7 +216,7 @@ TEST_F(RegistrationTest, DiscoveryOutcomesAreLoggedOnce) {
     SCOPED_TRACE(c.name);
     peer->answer("ipc.register", c.reply);
     LogCapture logs("corvelin::ipc::registration=debug");
-    run(register_with_discovery("tcp://0.0.0.0:9750"));
+    run(register_with_discovery("tcp://0.0.0.0:9750", std::nullopt));
     EXPECT_EQ(logged(logs), std::vector<std::string>{c.want});
   }
   EXPECT_EQ(peer->received().size(), std::size(cases));  // one call each, never a retry
@@ -223,7 +225,7 @@ TEST_F(RegistrationTest, DiscoveryOutcomesAreLoggedOnce) {
 TEST_F(RegistrationTest, MissingPeersAreLoggedAndNothingIsCalled) {
   LogCapture logs("corvelin::ipc::registration=debug");
   socket_.set(path_of("discovery.sock").c_str());  // named but absent
-  run(register_with_discovery("unix:///x.sock"));
+  run(register_with_discovery("unix:///x.sock", std::nullopt));
   run(announce_to_cadmor("/x.sock"));
   EXPECT_EQ(logged(logs), (std::vector<std::string>{
                               "INFO no discovery service found — standalone mode",
@@ -236,7 +238,7 @@ TEST_F(RegistrationTest, RefusingPeersEndInTheDebugLine) {
   make_file("discovery.sock");
   make_file("cadmor-api.sock");
   LogCapture logs("corvelin::ipc::registration=debug");
-  run(register_with_discovery("unix:///x.sock"));
+  run(register_with_discovery("unix:///x.sock", std::nullopt));
   run(announce_to_cadmor("/x.sock"));
 
   // A TCP port that was just given up.
@@ -247,7 +249,7 @@ TEST_F(RegistrationTest, RefusingPeersEndInTheDebugLine) {
     port = acceptor.local_endpoint().port();
   }
   endpoint_.set(fmt::format("127.0.0.1:{}", port).c_str());
-  run(register_with_discovery("unix:///x.sock"));
+  run(register_with_discovery("unix:///x.sock", std::nullopt));
 
   const auto lines = logged(logs);
   ASSERT_EQ(lines.size(), 3u);
@@ -270,7 +272,7 @@ TEST_F(RegistrationTest, SilentPeersTimeOutAfterTheSetting) {
   LogCapture logs("corvelin::ipc::registration=debug");
 
   const auto start = std::chrono::steady_clock::now();
-  run(register_with_discovery("unix:///x.sock"));
+  run(register_with_discovery("unix:///x.sock", std::nullopt));
   run(announce_to_cadmor("/x.sock"));
   const auto took = std::chrono::steady_clock::now() - start;
 
@@ -290,7 +292,8 @@ TEST_F(RegistrationTest, CancelledDuringTheCallStopsPromptlyAndSilently) {
   timeout_.set("30");
   LogCapture logs("corvelin::ipc::registration=debug");
 
-  auto registering = rt::spawn_joinable(runtime_->executor(), register_with_discovery("unix:///x.sock"), "register");
+  auto registering =
+      rt::spawn_joinable(runtime_->executor(), register_with_discovery("unix:///x.sock", std::nullopt), "register");
   auto announcing = rt::spawn_joinable(runtime_->executor(), announce_to_cadmor("/x.sock"), "announce");
   ASSERT_TRUE(discovery->wait_for_requests(1, 5s));
   ASSERT_TRUE(cadmor->wait_for_requests(1, 5s));

@@ -80,12 +80,13 @@ class RequestsTest : public ::testing::Test {
     auto started = started_core(*runtime_, core::Config{}, dir_.path());
     ASSERT_TRUE(started.has_value()) << started.error();
     core_ = std::move(*started);
+    services_.core = core_;
   }
 
   // The reply handed on for the line; nothing when nothing was.
   std::optional<std::string> single(const std::string& line) {
     RecordingSink sink;
-    EXPECT_EQ(answer(handle_single_request(line, core_, AuthMode::Permissive, ctx_, sink), sink), true);
+    EXPECT_EQ(answer(handle_single_request(line, services_, ctx_, sink), sink), true);
     return sink.reply();
   }
   std::optional<std::string> batch(const std::string& line) {
@@ -94,7 +95,7 @@ class RequestsTest : public ::testing::Test {
     return sink.reply();
   }
   bool run_batch(const std::string& line, RecordingSink& sink) {
-    return answer(handle_batch(line, core_, AuthMode::Permissive, ctx_, sink, stopping_), sink);
+    return answer(handle_batch(line, services_, ctx_, sink, stopping_), sink);
   }
   // The handler's outcome, the reply finished as the connection loop does.
   bool answer(Task<bool> handler, ReplySink& sink) {
@@ -114,6 +115,7 @@ class RequestsTest : public ::testing::Test {
   TempDir dir_;
   std::unique_ptr<rt::Runtime> runtime_;
   SharedCore core_;
+  DispatchServices services_;
   ConnectionContext ctx_;
   ShutdownFlag stopping_{false};
 };

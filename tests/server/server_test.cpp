@@ -214,6 +214,12 @@ class IpcSettingsTest : public ::testing::Test {
     for (auto* e : {&family_, &transport_, &socket_, &name_}) e->unset();
     dir_.set("/s");
   }
+  // The family id as the server reads it, once, from the environment.
+  static std::optional<std::string> family() {
+    auto env = ipc::IpcEnvConfig::from_env();
+    return env ? env->family_id : std::nullopt;
+  }
+
   ScopedEnv family_{"FAMILY_ID"};
   ScopedEnv transport_{"ZARN_PROVIDER_TRANSPORT"};
   ScopedEnv socket_{"ZARN_PROVIDER_SOCKET"};
@@ -226,21 +232,21 @@ TEST_F(IpcSettingsTest, ZarnProvider) {
   LogCapture logs("corvelin::ipc=info");
   for (const char* none : {"", "default"}) {
     family_.set(none);
-    EXPECT_FALSE(ipc::resolve_zarn_provider());
+    EXPECT_FALSE(ipc::resolve_zarn_provider(family()));
   }
   family_.set("alpha");
-  auto provider = ipc::resolve_zarn_provider();
+  auto provider = ipc::resolve_zarn_provider(family());
   ASSERT_TRUE(provider);
   EXPECT_EQ(provider->family_id, "alpha");
   EXPECT_EQ(provider->endpoint, TransportEndpoint::uds("/s/zarn-alpha.sock"));
 
   name_.set("vh");
   transport_.set("{not json");
-  EXPECT_EQ(ipc::resolve_zarn_provider()->endpoint, TransportEndpoint::uds("/s/vh-alpha.sock"));
+  EXPECT_EQ(ipc::resolve_zarn_provider(family())->endpoint, TransportEndpoint::uds("/s/vh-alpha.sock"));
   socket_.set("");
-  EXPECT_EQ(ipc::resolve_zarn_provider()->endpoint, TransportEndpoint::uds(""));
+  EXPECT_EQ(ipc::resolve_zarn_provider(family())->endpoint, TransportEndpoint::uds(""));
   transport_.set(R"({"transport":"tcp","host":"h","port":7})");
-  EXPECT_EQ(ipc::resolve_zarn_provider()->endpoint, TransportEndpoint::tcp("h", 7));
+  EXPECT_EQ(ipc::resolve_zarn_provider(family())->endpoint, TransportEndpoint::tcp("h", 7));
 
   EXPECT_EQ(logs.messages("INFO", "corvelin::ipc"),
             (std::vector<std::string>{
@@ -252,13 +258,13 @@ TEST_F(IpcSettingsTest, ZarnProvider) {
 }
 
 TEST_F(IpcSettingsTest, SocketPathAndAdvertisedTexts) {
-  EXPECT_EQ(ipc::settle_socket_path("/x.sock", true), std::nullopt);
-  EXPECT_EQ(ipc::settle_socket_path("", false), "");
-  EXPECT_EQ(ipc::settle_socket_path(std::nullopt, false), "/s/corvelin.sock");
+  EXPECT_EQ(ipc::settle_socket_path("/x.sock", true, ipc::IpcEnvConfig::from_env()), std::nullopt);
+  EXPECT_EQ(ipc::settle_socket_path("", false, ipc::IpcEnvConfig::from_env()), "");
+  EXPECT_EQ(ipc::settle_socket_path(std::nullopt, false, ipc::IpcEnvConfig::from_env()), "/s/corvelin.sock");
   family_.set("alpha");
-  EXPECT_EQ(ipc::settle_socket_path(std::nullopt, false), "/s/corvelin-alpha.sock");
+  EXPECT_EQ(ipc::settle_socket_path(std::nullopt, false, ipc::IpcEnvConfig::from_env()), "/s/corvelin-alpha.sock");
   insecure_.set("1");
-  EXPECT_EQ(ipc::settle_socket_path(std::nullopt, false), std::nullopt);
+  EXPECT_EQ(ipc::settle_socket_path(std::nullopt, false, ipc::IpcEnvConfig::from_env()), std::nullopt);
 
   EXPECT_EQ(ipc::own_endpoint_text("/s/c.sock", 9750), "unix:///s/c.sock");
   EXPECT_EQ(ipc::own_endpoint_text(std::nullopt, 9750), "tcp://0.0.0.0:9750");

@@ -1,0 +1,96 @@
+#include "server/ipc/call_front.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "common/log.hpp"
+#include "common/log_limit.hpp"
+#include "server/ipc/catalogue.hpp"
+
+namespace corvelin::ipc {
+namespace {
+
+using json::Json;
+
+constexpr std::string_view kTarget = "corvelin::ipc::dispatch";
+
+// The health methods answer even a quarantined source.
+bool quarantine_exempt(std::string_view name) {
+  return name == method::kHealth || name.starts_with(method::kHealthPrefix);
+}
+
+// The connection's token when it has one, else params._auth.token when that
+// is a string (the empty string included).
+std::optional<PresentedToken> effective_token(const ConnectionContext& ctx, const std::optional<Json>* params) {
+  if (ctx.token) return PresentedToken(*ctx.token, TokenSource::Connection);
+  if (params == nullptr || !*params || !(*params)->is_object()) return std::nullopt;
+  const Json& object = **params;
+  const auto auth = object.find("_auth");
+  if (auth == object.end() || !auth->is_object()) return std::nullopt;
+  const auto token = auth->find("token");
+  if (token == auth->end() || !token->is_string()) return std::nullopt;
+  return PresentedToken(token->get_ref<const Json::string_t&>(), TokenSource::Params);
+}
+
+// "::ffff:a.b.c.d" (in any spelling of the mapped form) as "a.b.c.d".
+std::optional<std::string> mapped_ipv4(std::string_view host) {
+  std::error_code ec;
+  const auto address = asio::ip::make_address_v6(std::string(host), ec);
+  if (ec || !address.is_v4_mapped()) return std::nullopt;
+  return asio::ip::make_address_v4(asio::ip::v4_mapped, address).to_string();
+}
+
+Task<bool> is_quarantined(const SharedCore& core, const std::string& source) {
+  const std::string key = quarantine_key(source);
+  auto locked = co_await core->read();
+  co_return locked->defense().is_quarantined(key);
+}
+
+Task<Refusal> refuse_quarantined(const SharedCore& core, std::string_view method, const std::string& source) {
+  LOG_WARN_F_LIMITED(kTarget, log::fields(log::display("method", method), log::display("source", source)),
+                     "Rejecting request from quarantined source");
+  core::AuditEvent rejection = core::audit_events::GateRejection(std::string(method), "quarantined:" + source);
+  co_await audit_gate_event(core, std::move(rejection), core::AuditSeverity::Warn);
+  co_return Refusal{-32001, fmt::format("source '{}' is quarantined", source)};
+}
+
+Task<bool> verifies(const DispatchServices& services, const std::optional<PresentedToken>& token) {
+  if (!token || !services.verifier) co_return false;
+  co_return co_await services.verifier->verify(*token);
+}
+
+}  // namespace
+
+std::string quarantine_key(std::string_view source) {
+  if (source.starts_with('[')) {
+    const auto close = source.find(']');
+    const std::string_view host = source.substr(1, close == std::string_view::npos ? close : close - 1);
+    if (auto v4 = mapped_ipv4(host)) return std::move(*v4);
+    return std::string(host);
+  }
+  return std::string(source.substr(0, source.find(':')));
+}
+
+Task<std::expected<CallerStanding, Refusal>> admit(const DispatchServices& services, FrontCall call,
+                                                   const ConnectionContext& ctx) {
+  if (call.jsonrpc && *call.jsonrpc != "2.0") {
+    co_return std::unexpected(Refusal{-32600, "jsonrpc field must be \"2.0\""});
+  }
+  const std::optional<PresentedToken> token = effective_token(ctx, call.params);
+
+  if (ctx.source && !quarantine_exempt(call.method)) {
+    const bool quarantined = co_await is_quarantined(services.core, *ctx.source);
+    if (quarantined) co_return std::unexpected(co_await refuse_quarantined(services.core, call.method, *ctx.source));
+  }
+
+  const bool authenticated = co_await verifies(services, token);
+  const bool admitted = co_await pass_method_gate(services.core, call.method, authenticated, ctx.mode, ctx.origin);
+  if (!admitted) {
+    co_return std::unexpected(
+        Refusal{-32001, fmt::format("permission denied: method '{}' requires a capability token", call.method)});
+  }
+  co_return CallerStanding(ctx.origin, ctx.mode, token.has_value(), authenticated);
+}
+
+}  // namespace corvelin::ipc
