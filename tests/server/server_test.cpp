@@ -308,13 +308,13 @@ TEST_F(IpcSettingsTest, ZarnProvider) {
 }
 
 TEST_F(IpcSettingsTest, SocketPathAndAdvertisedTexts) {
-  EXPECT_EQ(ipc::settle_socket_path("/x.sock", true), std::nullopt);
-  EXPECT_EQ(ipc::settle_socket_path("", false), "");
-  EXPECT_EQ(ipc::settle_socket_path(std::nullopt, false), "/s/corvelin.sock");
+  EXPECT_EQ(ipc::settle_socket_path("/x.sock", BindMode::TcpOnly), std::nullopt);
+  EXPECT_EQ(ipc::settle_socket_path("", BindMode::UdsOnly), "");
+  EXPECT_EQ(ipc::settle_socket_path(std::nullopt, BindMode::Fallback), "/s/corvelin.sock");
   family_.set("alpha");
-  EXPECT_EQ(ipc::settle_socket_path(std::nullopt, false), "/s/corvelin-alpha.sock");
+  EXPECT_EQ(ipc::settle_socket_path(std::nullopt, BindMode::Fallback), "/s/corvelin-alpha.sock");
   insecure_.set("1");
-  EXPECT_EQ(ipc::settle_socket_path(std::nullopt, false), std::nullopt);
+  EXPECT_EQ(ipc::settle_socket_path(std::nullopt, BindMode::Fallback), std::nullopt);
 
   EXPECT_EQ(ipc::own_endpoint_text("/s/c.sock", 9750), "unix:///s/c.sock");
   EXPECT_EQ(ipc::own_endpoint_text(std::nullopt, 9750), "tcp://0.0.0.0:9750");
@@ -391,7 +391,7 @@ TEST_F(RunningServerTest, SigtermStopsAfterRequestsInProgressAndRemovesItsFiles)
   config.core = core;
   config.bind = "127.0.0.1";
   config.socket = socket;
-  config.uds_only = true;
+  config.mode = BindMode::UdsOnly;
   auto server = start(std::move(config));
   EXPECT_TRUE(std::filesystem::is_socket(socket));
   EXPECT_TRUE(std::filesystem::is_symlink(dir.path() / "run" / "security.sock"));
@@ -423,7 +423,7 @@ TEST_F(RunningServerTest, SignalDuringStartUpIsTakenByTheWait) {
   ipc::IpcServerConfig config;
   config.core = core;
   config.bind = "127.0.0.1";
-  config.tcp_only = true;
+  config.mode = BindMode::TcpOnly;
   // The signal is raised from inside the server's own start-up, before its
   // listener is bound: the server's provider resolution runs first and logs.
   family_.set("alpha");
@@ -444,7 +444,7 @@ TEST_F(RunningServerTest, TcpOnlyTouchesNoFileAndABindFailureStopsNothing) {
   ipc::IpcServerConfig config;
   config.core = core;
   config.bind = "127.0.0.1";
-  config.tcp_only = true;
+  config.mode = BindMode::TcpOnly;
   auto server = start(std::move(config));
   ::kill(::getpid(), SIGINT);
   finish(server);
@@ -456,7 +456,7 @@ TEST_F(RunningServerTest, TcpOnlyTouchesNoFileAndABindFailureStopsNothing) {
   ipc::IpcServerConfig failing;
   failing.core = core;
   failing.bind = "127.0.0.1";
-  failing.uds_only = true;
+  failing.mode = BindMode::UdsOnly;
   failing.socket = (dir.path() / std::string(120, 'x')).string();
   auto joined = runtime->block_on(ipc::run_ipc_server(std::move(failing)));
   ASSERT_TRUE(joined);
