@@ -240,7 +240,7 @@ int main() {
   config.core = core;
   config.bind = "127.0.0.1";
   config.socket = server.path;
-  config.uds_only = true;
+  config.mode = server::BindMode::UdsOnly;
   auto serving = rt::spawn_joinable(rt_.executor(), ipc::run_ipc_server(std::move(config)), "server");
   rt::spawn(rt_.executor(), echo_server(rt_.executor(), echo.path), "echo");
   wait_for_socket(server.path);

@@ -52,9 +52,9 @@ std::shared_ptr<const ipc::ConnectionServices> stand_in_services() {
   return services;
 }
 
-Task<void> serve(ipc::IpcStream stream) {
+Task<void> serve(ipc::ConnectionStream stream) {
   static const auto services = stand_in_services();
-  co_await ipc::handle_connection(std::move(stream), "UDS", services);
+  co_await ipc::handle_connection(std::move(stream), ipc::unix_peer(), services);
 }
 
 // The lines the JSON-RPC loop hands on for these bytes, worked out directly.

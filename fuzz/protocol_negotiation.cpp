@@ -83,7 +83,7 @@ Expected expected_exchange(std::string_view bytes) {
 
 std::optional<ProtocolKind> g_result;
 
-Task<void> negotiate(ipc::IpcStream stream) { g_result = co_await ipc::negotiate_protocol_line(stream); }
+Task<void> negotiate(ipc::ConnectionStream stream) { g_result = co_await ipc::negotiate_protocol_line(stream); }
 
 }  // namespace
 

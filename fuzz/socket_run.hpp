@@ -1,7 +1,7 @@
 #pragma once
 // Runs a server-side coroutine against one connection that is fed the fuzz
 // input: a Unix socket pair inside the process, the server end handed over
-// as an IpcStream, the client end writing the input, ending its output and
+// as a ConnectionStream, the client end writing the input, ending its output and
 // collecting all that comes back until the server closes. No network, no
 // threads: one io_context, run until both sides are done.
 #include <sys/socket.h>
@@ -13,11 +13,11 @@
 
 #include "common/asio.hpp"
 #include "fuzz_check.hpp"
-#include "server/ipc/transport/listener.hpp"
+#include "server/ipc/transport/connection_stream.hpp"
 
 namespace corvelin::fuzz {
 
-using ServerSide = std::function<Task<void>(ipc::IpcStream stream)>;
+using ServerSide = std::function<Task<void>(ipc::ConnectionStream stream)>;
 
 inline Task<void> client_side(asio::local::stream_protocol::socket socket, std::string_view input, std::string& received) {
   // A server that refuses early may close before reading everything: the
@@ -41,7 +41,7 @@ inline std::string run_connection(std::string_view input, const ServerSide& serv
   io.restart();
   int fds[2];
   FUZZ_CHECK(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0);
-  ipc::IpcStream::Socket server_socket(io, asio::generic::stream_protocol(AF_UNIX, 0), fds[0]);
+  ipc::ConnectionStream::Socket server_socket(io, asio::generic::stream_protocol(AF_UNIX, 0), fds[0]);
   asio::local::stream_protocol::socket client_socket(io, asio::local::stream_protocol(), fds[1]);
 
   std::string received;
@@ -51,7 +51,7 @@ inline std::string run_connection(std::string_view input, const ServerSide& serv
     if (error) std::rethrow_exception(error);
     ++finished;
   };
-  asio::co_spawn(io, server(ipc::IpcStream(ipc::IpcStream::Kind::Unix, std::move(server_socket))), done);
+  asio::co_spawn(io, server(ipc::ConnectionStream(std::move(server_socket))), done);
   asio::co_spawn(io, client_side(std::move(client_socket), input, received), done);
   io.run();
   FUZZ_CHECK(finished == 2);

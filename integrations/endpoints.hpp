@@ -1,8 +1,9 @@
 #pragma once
 // Where a peer (or the server's own binding) is reached: a Unix socket path,
 // a TCP host and port, or a mesh relay. Readers of its JSON form and of
-// "host:port" texts, the environment lookup, and the existence test every
-// endpoint lookup uses. Nothing here opens a socket, caches or logs.
+// "host:port" texts and of IP address literals, the environment lookup, and
+// the existence test every endpoint lookup uses. Nothing here opens a
+// socket, caches or logs.
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <utility>
 #include <variant>
 
+#include "common/asio.hpp"
 #include "common/json_error.hpp"
 
 namespace corvelin::integrations {
@@ -72,6 +74,12 @@ std::optional<TransportEndpoint> endpoint_from_env(const char* name);
 // ':'; the port is a decimal u16 with an optional '+'; brackets around the
 // host are dropped. Always a Tcp endpoint when present.
 std::optional<TransportEndpoint> parse_host_port(std::string_view text);
+
+// A TCP host written as an IP address, so that connecting or binding needs
+// no lookup: IPv4 in dotted decimal, or IPv6 bare or in square brackets, with
+// an optional scope after "%". Nothing for host names and anything else
+// (brackets around an IPv4 address included).
+std::optional<asio::ip::address> ip_address_literal(std::string_view host);
 
 // True when the path's metadata can be read, following symbolic links;
 // the file's type does not matter.

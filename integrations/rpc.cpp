@@ -16,8 +16,10 @@
 #include "common/env.hpp"
 #include "common/io_error.hpp"
 #include "common/json_read.hpp"
+#include "common/line_reader.hpp"
 #include "common/text_forms.hpp"
 #include "common/utf8.hpp"
+#include "integrations/endpoints.hpp"
 #include "integrations/zarn_client.hpp"
 
 namespace corvelin::integrations {
@@ -29,7 +31,6 @@ using Clock = std::chrono::steady_clock;
 using Uds = asio::local::stream_protocol;
 using Tcp = asio::ip::tcp;
 
-constexpr std::size_t kReadBuffer = 8192;
 // Where a deadline goes when "now + timeout" does not fit the clock.
 constexpr auto kFarFuture = std::chrono::seconds(86400LL * 365 * 30);
 
@@ -51,9 +52,9 @@ bool would_block(const std::error_code& ec) {
 // A connected socket read and written without blocking the thread: each
 // operation tries first and waits for readiness only when it must, so that
 // an operation that can complete at once does so even when its deadline has
-// already passed.
+// already passed. Lines are read through the shared bounded line reader.
 template <class Socket>
-class SocketLines final : public LineStream {
+class SocketLines final : public LineStream, public ByteSource {
  public:
   explicit SocketLines(Socket socket) : socket_(std::move(socket)) {
     std::error_code ec;
@@ -74,7 +75,7 @@ class SocketLines final : public LineStream {
       std::error_code ec;
       const std::size_t n = socket_.write_some(asio::buffer(bytes.data() + done, bytes.size() - done), ec);
       if (would_block(ec)) {
-        if (auto ready = co_await wait(Socket::wait_write); !ready) co_return std::unexpected(ready.error());
+        if (auto failed = co_await wait(Socket::wait_write)) co_return std::unexpected(IoError::from_error_code(failed));
         continue;
       }
       if (ec == asio::error::interrupted) continue;
@@ -87,27 +88,19 @@ class SocketLines final : public LineStream {
 
   Task<std::expected<std::string, IoError>> read_line(std::string_view what) override {
     const std::string label(what);
-    std::vector<char> buffer(kReadBuffer);
+    // A fresh reader per line: what it read past the line goes with it.
+    LineReader reader(*this);
     std::string line;
-    while (true) {
-      std::error_code ec;
-      const std::size_t n = socket_.read_some(asio::buffer(buffer), ec);
-      if (would_block(ec)) {
-        if (auto ready = co_await wait(Socket::wait_read); !ready) co_return std::unexpected(ready.error());
-        continue;
-      }
-      if (ec == asio::error::interrupted) continue;
-      if (ec == asio::error::eof || (!ec && n == 0)) break;
-      if (ec) co_return std::unexpected(IoError::from_error_code(ec));
-      const auto* newline = static_cast<const char*>(std::memchr(buffer.data(), '\n', n));
-      const std::size_t take = newline ? static_cast<std::size_t>(newline - buffer.data()) + 1 : n;
-      const std::size_t content = line.size() + take - (newline ? 1 : 0);
-      if (content > kMaxLineBytes) {
-        co_return std::unexpected(IoError::custom(IoError::Kind::InvalidData,
-                                                  fmt::format("{} line exceeds {} bytes", label, kMaxLineBytes)));
-      }
-      line.append(buffer.data(), take);
-      if (newline) break;
+    const auto outcome = co_await reader.read_line(line, kMaxLineBytes);
+    switch (outcome.status) {
+      case LineReader::Status::Failed:
+        co_return std::unexpected(IoError::from_error_code(outcome.error));
+      case LineReader::Status::TooLong:
+        co_return std::unexpected(
+            IoError::custom(IoError::Kind::InvalidData, fmt::format("{} line exceeds {} bytes", label, kMaxLineBytes)));
+      case LineReader::Status::End:
+      case LineReader::Status::Line:
+        break;
     }
     if (!utf8::is_valid(line)) {
       co_return std::unexpected(IoError::custom(IoError::Kind::InvalidData, "stream did not contain valid UTF-8"));
@@ -115,21 +108,34 @@ class SocketLines final : public LineStream {
     co_return line;
   }
 
+  Task<ReadSome> read_some(std::span<char> into) override {
+    for (;;) {
+      std::error_code ec;
+      const std::size_t n = socket_.read_some(asio::buffer(into.data(), into.size()), ec);
+      if (would_block(ec)) {
+        if (auto failed = co_await wait(Socket::wait_read)) co_return ReadSome{failed, 0};
+        continue;
+      }
+      if (ec == asio::error::interrupted) continue;
+      co_return ReadSome{ec, n};
+    }
+  }
+
  private:
-  // Until the socket is ready for `what`, or the deadline passes.
-  Task<std::expected<void, IoError>> wait(typename Socket::wait_type what) {
+  // Until the socket is ready for `what` (no error), or the deadline passes
+  // (timed_out, and the flag set).
+  Task<std::error_code> wait(typename Socket::wait_type what) {
     if (Clock::now() >= deadline_) co_return expired();
     asio::steady_timer timer(socket_.get_executor(), deadline_);
     auto raced = co_await (socket_.async_wait(what, use_tuple) || timer.async_wait(use_tuple));
     if (raced.index() == 1) co_return expired();
     const auto [ec] = std::get<0>(raced);
-    if (ec) co_return std::unexpected(IoError::from_error_code(ec));
-    co_return std::expected<void, IoError>{};
+    co_return ec;
   }
 
-  std::unexpected<IoError> expired() {
+  std::error_code expired() {
     timed_out_ = true;
-    return std::unexpected(IoError::custom(IoError::Kind::TimedOut, "deadline passed"));
+    return asio::error::timed_out;
   }
 
   Socket socket_;
@@ -218,15 +224,6 @@ Task<Resolved> resolve_within(std::string host, std::uint16_t port, Clock::time_
   const auto ex = co_await asio::this_coro::executor;
   co_return co_await asio::co_spawn(asio::make_strand(ex), resolve_on_strand(std::move(host), port, deadline),
                                     asio::use_awaitable);
-}
-
-// An IP address literal, bracketed or not.
-std::optional<asio::ip::address> address_literal(std::string_view host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  std::error_code ec;
-  auto address = asio::ip::make_address(std::string(host), ec);
-  if (ec) return std::nullopt;
-  return address;
 }
 
 std::string request_line(std::string_view method, const std::optional<Json>& params, std::uint64_t id) {
@@ -331,7 +328,7 @@ Task<std::expected<Json, RpcError>> call_tcp(std::string host, std::uint16_t por
   const auto deadline = deadline_after(timeout);
   const std::string address = fmt::format("{}:{}", host, port);
   std::vector<Tcp::endpoint> candidates;
-  if (auto literal = address_literal(host)) {
+  if (auto literal = ip_address_literal(host)) {
     candidates.emplace_back(*literal, port);
   } else if (host.empty()) {
     // The resolver would read an empty name as "this host"; we do not guess.

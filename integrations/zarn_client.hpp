@@ -24,8 +24,9 @@ class LineStream {
   virtual ~LineStream() = default;
   // Writes every byte; a peer that accepts zero bytes is an error.
   virtual Task<std::expected<void, IoError>> write_all(std::string bytes) = 0;
-  // One line through a fresh 8 KiB reader: up to and including "\n", or up to
-  // the end of input (empty there). Bytes read past the line are dropped.
+  // One line through a fresh 8 KiB reader, without its "\n" and a "\r"
+  // before it: up to the line feed, or up to the end of input (empty there).
+  // Bytes read past the line are dropped.
   // Fails on bytes that are not UTF-8 and on a line longer than
   // kMaxLineBytes ("<what> line exceeds 16777216 bytes").
   virtual Task<std::expected<std::string, IoError>> read_line(std::string_view what) = 0;

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <variant>
 
-namespace corvelin::server {
+#include "server/bind_mode.hpp"
 
-enum class BindMode : std::uint8_t { UdsOnly, TcpOnly, Fallback };
+namespace corvelin::server {
 
 // "uds-only", "tcp-only", "fallback".
 std::string_view bind_mode_name(BindMode mode);

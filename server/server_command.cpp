@@ -40,8 +40,7 @@ Task<CoreStart> build_and_start_core() {
 ipc::IpcServerConfig server_config(ipc::SharedCore core, EffectiveBinding binding) {
   ipc::IpcServerConfig config;
   config.core = std::move(core);
-  config.uds_only = binding.uds_only();
-  config.tcp_only = binding.tcp_only();
+  config.mode = binding.mode;
   config.bind = std::move(binding.bind);
   config.port = binding.port;
   config.socket = std::move(binding.socket);

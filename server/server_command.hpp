@@ -22,9 +22,6 @@ struct EffectiveBinding {
   std::string bind;
   std::uint16_t port = 0;
   std::optional<std::string> socket;
-
-  bool uds_only() const { return mode == BindMode::UdsOnly; }
-  bool tcp_only() const { return mode == BindMode::TcpOnly; }
 };
 
 // A uds override binds only its path, a tcp override only its port (the host

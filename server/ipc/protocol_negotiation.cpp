@@ -7,11 +7,11 @@
 
 #include "common/env.hpp"
 #include "common/io_error.hpp"
+#include "common/line_reader.hpp"
 #include "common/log.hpp"
 #include "common/log_limit.hpp"
 #include "common/protocol.hpp"
 #include "common/utf8.hpp"
-#include "server/ipc/connection_loop.hpp"
 
 namespace corvelin::ipc {
 
@@ -44,24 +44,22 @@ ProtocolKind fallback_read_error(std::string_view text) {
   return ProtocolKind::JsonRpc;
 }
 
-using Reader = LineReader<IpcStream>;
-
-Task<std::optional<ProtocolKind>> read_and_answer(IpcStream& stream, Reader& reader) {
+Task<std::optional<ProtocolKind>> read_and_answer(ConnectionStream& stream, LineReader& reader) {
   std::string line;
   asio::steady_timer deadline(co_await asio::this_coro::executor, kNegotiationDeadline);
   auto raced = co_await (reader.read_line(line, kMaxNegotiationLineBytes) || deadline.async_wait(use_tuple));
   if (raced.index() == 1) co_return fallback_timed_out();
-  const Reader::Outcome outcome = std::get<0>(raced);
+  const LineReader::Outcome outcome = std::get<0>(raced);
   switch (outcome.status) {
-    case Reader::Status::End:
+    case LineReader::Status::End:
       co_return fallback_timed_out();
-    case Reader::Status::Failed:
+    case LineReader::Status::Failed:
       co_return fallback_read_error(IoError::from_error_code(outcome.error).display());
-    case Reader::Status::TooLong:
+    case LineReader::Status::TooLong:
       LOG_WARN_LIMITED(kTarget, "G65 negotiation line longer than {} bytes — closing connection",
                        kMaxNegotiationLineBytes);
       co_return std::nullopt;
-    case Reader::Status::Line:
+    case LineReader::Status::Line:
       break;
   }
   if (!utf8::is_valid(line)) co_return fallback_read_error("stream did not contain valid UTF-8");
@@ -109,8 +107,8 @@ ProtocolKind choose_protocol(const std::vector<ProtocolKind>& offered) {
 
 std::string format_protocol_reply(ProtocolKind kind) { return fmt::format("PROTOCOL: {}\n", protocol_kind_name(kind)); }
 
-Task<std::optional<ProtocolKind>> negotiate_protocol_line(IpcStream& stream) {
-  Reader reader(stream);
+Task<std::optional<ProtocolKind>> negotiate_protocol_line(ConnectionStream& stream) {
+  LineReader reader(stream);
   const auto next = co_await read_and_answer(stream, reader);
   // Nothing follows an offer that the end of input cut off; and the stream,
   // once at its end, would not report that end a second time.

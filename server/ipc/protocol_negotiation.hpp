@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/asio.hpp"
-#include "server/ipc/transport/listener.hpp"
+#include "server/ipc/transport/connection_stream.hpp"
 
 namespace corvelin::ipc {
 
@@ -49,6 +49,6 @@ std::string format_protocol_reply(ProtocolKind kind);
 // connection goes on in: the chosen one once its answer is written, JsonRpc
 // for every failure to agree; nothing when the connection must close (the
 // line was too long, or the input ended). Bytes read past the line are dropped.
-Task<std::optional<ProtocolKind>> negotiate_protocol_line(IpcStream& stream);
+Task<std::optional<ProtocolKind>> negotiate_protocol_line(ConnectionStream& stream);
 
 }  // namespace corvelin::ipc

@@ -22,6 +22,7 @@
 #include "server/ipc/ipc_env.hpp"
 #include "server/ipc/registration.hpp"
 #include "server/ipc/socket_files.hpp"
+#include "server/ipc/transport/accept_loop.hpp"
 #include "server/ipc/transport/listener.hpp"
 
 namespace corvelin::ipc {
@@ -30,7 +31,6 @@ namespace {
 constexpr std::string_view kTarget = "corvelin::ipc";
 
 using AcceptLoop = rt::JoinHandle<std::expected<void, TransportError>>;
-using Services = std::shared_ptr<const ConnectionServices>;
 
 // The optional tasks that run beside the listeners until shutdown; cancelled
 // in the order they were started.
@@ -106,12 +106,12 @@ Task<WaitOutcome> wait_for_stop(StopSignals& signals, std::optional<AcceptLoop> 
 }
 
 Task<std::expected<AcceptLoop, TransportError>> open_tcp(const asio::any_io_executor& ex, const IpcServerConfig& config,
-                                                         const Services& services) {
+                                                         const ConnectionHandler& handler) {
   const auto endpoint = integrations::TransportEndpoint::tcp(config.bind, config.port);
   auto listener = co_await bind_listener(endpoint);
   if (!listener) co_return std::unexpected(TransportError::io(std::move(listener.error())));
   LOG_INFO(kTarget, "TCP listening on 0.0.0.0:{}", config.port);
-  co_return rt::spawn_joinable(ex, run_accept_loop(std::move(*listener), services), "tcp accept loop");
+  co_return rt::spawn_joinable(ex, run_accept_loop(std::move(*listener), handler), "tcp accept loop");
 }
 
 struct UnixListening {
@@ -120,7 +120,7 @@ struct UnixListening {
 };
 
 Task<std::expected<UnixListening, TransportError>> open_unix(const asio::any_io_executor& ex, const std::string& path,
-                                                             const Services& services) {
+                                                             const ConnectionHandler& handler) {
   const auto endpoint = integrations::TransportEndpoint::uds(path);
   auto listener = co_await bind_listener(endpoint);
   if (!listener) co_return std::unexpected(TransportError::io(std::move(listener.error())));
@@ -130,7 +130,7 @@ Task<std::expected<UnixListening, TransportError>> open_unix(const asio::any_io_
   auto link = create_capability_link(path);
   // Shutdown removes the link only beside a socket path that has a directory part.
   if (link && socket_path_parent(path)) files.push_back(std::move(*link));
-  auto loop = rt::spawn_joinable(ex, run_accept_loop(std::move(*listener), services), "uds accept loop");
+  auto loop = rt::spawn_joinable(ex, run_accept_loop(std::move(*listener), handler), "uds accept loop");
   co_return UnixListening{std::move(loop), std::move(files)};
 }
 
@@ -186,9 +186,9 @@ std::optional<ZarnProvider> resolve_zarn_provider(const std::optional<std::strin
   return ZarnProvider{*family_id, std::move(*endpoint)};
 }
 
-std::optional<std::string> settle_socket_path(const std::optional<std::string>& socket, bool tcp_only,
+std::optional<std::string> settle_socket_path(const std::optional<std::string>& socket, server::BindMode mode,
                                               const std::expected<IpcEnvConfig, TransportError>& env) {
-  if (tcp_only) return std::nullopt;
+  if (!server::binds_unix(mode)) return std::nullopt;
   if (socket) return socket;
   return default_socket_path(env);
 }
@@ -221,28 +221,32 @@ Task<std::expected<void, TransportError>> run_ipc_server(IpcServerConfig config,
   if (auto resolved = resolve_zarn_provider(family_id)) {
     provider = std::make_shared<const ZarnProvider>(std::move(*resolved));
   }
-  const auto socket_path = settle_socket_path(config.socket, config.tcp_only, ipc_env);
+  const auto socket_path = settle_socket_path(config.socket, config.mode, ipc_env);
   const auto stopping = std::make_shared<ShutdownFlag>(false);
   DispatchServices dispatch{core, std::make_shared<const TokenVerifier>(TokenVerifier::issued_tokens_from_env())};
   ConnectionServices shared{dispatching_handlers(std::move(dispatch), stopping), provider};
-  const auto services = std::make_shared<const ConnectionServices>(std::move(shared));
+  auto services = std::make_shared<const ConnectionServices>(std::move(shared));
+  // Every accepted connection goes through protocol selection.
+  const ConnectionHandler handler = [services = std::move(services)](ConnectionStream stream, Peer peer) {
+    return handle_connection(std::move(stream), std::move(peer), services);
+  };
 
   std::optional<AcceptLoop> tcp;
-  if (!config.uds_only) {
-    auto opened = co_await open_tcp(ex, config, services);
+  if (server::binds_tcp(config.mode)) {
+    auto opened = co_await open_tcp(ex, config, handler);
     if (!opened) co_return std::unexpected(std::move(opened.error()));
     tcp = std::move(*opened);
   }
   std::optional<AcceptLoop> uds;
   std::vector<OwnedFile> files;
-  if (!config.tcp_only && socket_path) {
-    auto opened = co_await open_unix(ex, *socket_path, services);
+  if (socket_path) {
+    auto opened = co_await open_unix(ex, *socket_path, handler);
     if (!opened) co_return std::unexpected(std::move(opened.error()));
     uds = std::move(opened->loop);
     files = std::move(opened->files);
   }
 
-  LOG_INFO(kTarget, "{}", ready_message(!config.uds_only, !config.tcp_only, false));
+  LOG_INFO(kTarget, "{}", ready_message(server::binds_tcp(config.mode), server::binds_unix(config.mode), false));
   auto tasks = co_await spawn_background_tasks(ex, socket_path, config.port, core, family_id);
 
   auto outcome = co_await wait_for_stop(*signals, std::move(tcp), std::move(uds));

@@ -13,6 +13,7 @@
 
 #include "common/asio.hpp"
 #include "common/io_error.hpp"
+#include "server/bind_mode.hpp"
 #include "server/ipc/connection_context.hpp"
 #include "server/ipc/ipc_env.hpp"
 #include "server/ipc/transport/connection.hpp"
@@ -25,8 +26,7 @@ struct IpcServerConfig {
   std::string bind;                   // TCP bind address, host name or IP
   std::uint16_t port = 0;             // TCP port
   std::optional<std::string> socket;  // JSON-RPC socket path; else the default one
-  bool uds_only = false;              // no TCP listener
-  bool tcp_only = false;              // no Unix listener, link or socket files
+  server::BindMode mode = server::BindMode::UdsOnly;  // which listeners open
 };
 
 // SIGINT and SIGTERM, caught from construction until destruction: a signal
@@ -64,7 +64,7 @@ std::optional<ZarnProvider> resolve_zarn_provider(const std::optional<std::strin
 
 // The JSON-RPC socket path: none for tcp-only, else the given one (even
 // empty), else the default path of the environment, if it has one.
-std::optional<std::string> settle_socket_path(const std::optional<std::string>& socket, bool tcp_only,
+std::optional<std::string> settle_socket_path(const std::optional<std::string>& socket, server::BindMode mode,
                                               const std::expected<IpcEnvConfig, TransportError>& env);
 
 // What the discovery service is told: "unix://<path>" or "tcp://0.0.0.0:<port>".

@@ -88,7 +88,7 @@ std::optional<FileIdentity> identity_of(const std::string& path) {
   if (has_nul(path)) return std::nullopt;
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
-  return FileIdentity{st.st_dev, st.st_ino, static_cast<mode_t>(st.st_mode & S_IFMT)};
+  return FileIdentity{st.st_dev, st.st_ino, static_cast<mode_t>(st.st_mode & S_IFMT), st.st_ctim};
 }
 
 std::optional<OwnedFile> own_file(std::string path) {

@@ -5,6 +5,7 @@
 // the very file we made, never one another instance has put in its place.
 #include <sys/types.h>
 
+#include <ctime>
 #include <expected>
 #include <optional>
 #include <string>
@@ -33,18 +34,28 @@ std::string capability_link_path(std::string_view socket_path);
 // the socket's file name (invalid UTF-8 replaced), else "corvelin.sock".
 std::string capability_link_target(std::string_view socket_path);
 
-// Which file a path named at some moment: its device, inode and file type,
-// taken without following a final symbolic link.
+// Which file a path named at some moment, taken without following a final
+// symbolic link: its device, inode and file type, and its status-change
+// time. The inode number alone is not enough: a file that another instance
+// creates after ours was unlinked may get the freed number. Its change time
+// is then its own creation, later than ours. Nothing this process does to a
+// socket or link it made changes that time once it is recorded (no chmod, no
+// chown, no hard link), so our own file keeps matching.
 struct FileIdentity {
   dev_t device = 0;
   ino_t inode = 0;
   mode_t type = 0;
-  bool operator==(const FileIdentity&) const = default;
+  timespec changed{};
+  bool operator==(const FileIdentity& other) const {
+    return device == other.device && inode == other.inode && type == other.type &&
+           changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
+  }
 };
 
 std::optional<FileIdentity> identity_of(const std::string& path);
 
-// A file this process created, as it was right after creation.
+// A file this process created, as it was right after the last change this
+// process made to it.
 struct OwnedFile {
   std::string path;
   FileIdentity identity;

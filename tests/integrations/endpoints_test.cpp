@@ -115,6 +115,29 @@ TEST(ParseHostPort, SplitsAtTheLastColon) {
   for (const auto& [text, expected] : cases) EXPECT_EQ(parse_host_port(text), expected) << text;
 }
 
+TEST(IpAddressLiteral, TakesAddressesAndLeavesHostNamesToTheResolver) {
+  const std::pair<std::string_view, std::optional<std::string>> cases[] = {
+      {"127.0.0.1", "127.0.0.1"},
+      {"0.0.0.0", "0.0.0.0"},
+      {"[::1]", "::1"},
+      {"::1", "::1"},
+      {"[::]", "::"},
+      {"[2001:db8::1%2]", "2001:db8::1%2"},
+      {"[::ffff:127.0.0.1]", "::ffff:127.0.0.1"},
+      {"[127.0.0.1]", std::nullopt},  // brackets hold IPv6 only
+      {"[::1", std::nullopt},
+      {"1.2.3", std::nullopt},
+      {"1.2.3.4:5", std::nullopt},
+      {"localhost", std::nullopt},
+      {"", std::nullopt},
+      {std::string_view("1.2.3.4\0x", 9), std::nullopt},
+  };
+  for (const auto& [host, expected] : cases) {
+    const auto literal = ip_address_literal(host);
+    EXPECT_EQ(literal ? std::optional<std::string>(literal->to_string()) : std::nullopt, expected) << host;
+  }
+}
+
 TEST(PathExists, FollowsLinksAndIgnoresTheType) {
   TempDir dir;
   const auto file = dir.path() / "file";

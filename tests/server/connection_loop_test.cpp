@@ -1,7 +1,5 @@
 #include "server/ipc/connection_loop.hpp"
 
-#include <sys/socket.h>
-
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -15,8 +13,10 @@
 #include <gtest/gtest.h>
 
 #include "common/runtime.hpp"
+#include "server/ipc/framing/line.hpp"
 #include "server/socket_peer.hpp"
 #include "server/started_core.hpp"
+#include "server/stream_pair.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
@@ -32,6 +32,7 @@ using corvelin::testing::ScopedEnv;
 using corvelin::testing::TempDir;
 using corvelin::ipc::testing::SocketPeer;
 using corvelin::ipc::testing::started_core;
+using corvelin::ipc::testing::stream_pair;
 
 // What the fake handlers saw. A line "sleep" takes 30 ms to answer, "hang"
 // never answers, "silent" is answered with nothing.
@@ -91,13 +92,10 @@ class ConnectionLoopTest : public ::testing::Test {
 
   // Serves one end of a socket pair with the loop; the other end is the test's.
   SocketPeer start(JsonRpcHandlers handlers, ConnectionContext context = {}) {
-    int fds[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    IpcStream::Socket socket(runtime_->executor(), asio::generic::stream_protocol(AF_UNIX, 0), fds[0]);
-    IpcStream stream(IpcStream::Kind::Unix, std::move(socket));
+    auto [stream, peer] = stream_pair(runtime_->executor());
     rt::spawn(runtime_->executor(),
               serve_jsonrpc_connection(std::move(stream), std::move(context), std::move(handlers)), "test connection");
-    return SocketPeer(fds[1]);
+    return std::move(peer);
   }
 
   // Sends `input` in the given pieces (apart in time, so that they arrive as
@@ -308,7 +306,7 @@ TEST_F(ConnectionLoopWithCoreTest, ABatchWrittenInPiecesIsTheSameLineOnTheWire) 
   }
   line += "]\n";
   expected += "]\n";
-  ASSERT_GT(expected.size(), 2 * StreamReplySink<IpcStream>::kFlushThreshold);
+  ASSERT_GT(expected.size(), 2 * StreamReplySink::kFlushThreshold);
   SocketPeer peer = start(dispatching_handlers(DispatchServices{core_, nullptr}, nullptr));
   std::thread writer([&] {
     peer.send(line);

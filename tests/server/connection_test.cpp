@@ -1,7 +1,5 @@
 #include "server/ipc/transport/connection.hpp"
 
-#include <sys/socket.h>
-
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -15,8 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "common/runtime.hpp"
-#include "server/ipc/transport/peek.hpp"
 #include "server/socket_peer.hpp"
+#include "server/stream_pair.hpp"
 #include "support/log_capture.hpp"
 
 namespace corvelin::ipc {
@@ -24,6 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using corvelin::ipc::testing::SocketPeer;
+using corvelin::ipc::testing::stream_pair;
 using corvelin::testing::LogCapture;
 
 constexpr std::string_view kTransport = "corvelin::ipc::transport";
@@ -32,15 +31,6 @@ std::unique_ptr<rt::Runtime> make_runtime() {
   auto built = rt::Runtime::build();
   if (!built) ADD_FAILURE() << built.error();
   return built ? std::move(*built) : nullptr;
-}
-
-// A connected pair: the server side as a stream on `ex`, the client side as
-// the test's peer.
-std::pair<IpcStream, SocketPeer> stream_pair(const asio::any_io_executor& ex) {
-  int fds[2];
-  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  IpcStream::Socket socket(ex, asio::generic::stream_protocol(AF_UNIX, 0), fds[0]);
-  return {IpcStream(IpcStream::Kind::Unix, std::move(socket)), SocketPeer(fds[1])};
 }
 
 struct Echo {
@@ -73,11 +63,12 @@ class ConnectionTest : public ::testing::Test {
     return services;
   }
 
-  // Sends `input` on a new connection, ends the input and returns all that
-  // came back before the connection closed.
-  std::string exchange(std::string_view input, bool provider) {
+  // Sends `input` on a new connection from `peer`, ends the input and returns
+  // all that came back before the connection closed.
+  std::string exchange(std::string_view input, bool provider, Peer peer = unix_peer()) {
     auto [stream, client] = stream_pair(runtime_->executor());
-    rt::spawn(runtime_->executor(), handle_connection(std::move(stream), "UDS", services(provider)), "test");
+    rt::spawn(runtime_->executor(), handle_connection(std::move(stream), std::move(peer), services(provider)),
+              "test");
     EXPECT_TRUE(client.send(input));
     client.finish();
     return client.read_to_end();
@@ -161,33 +152,25 @@ TEST_F(ConnectionTest, ASignalThatNeverArrivesClosesTheConnectionQuietly) {
   }
 }
 
-TEST(ConnectionContextTest, ATcpPeerIsLoopbackOnlyFrom127Slash8OrExactlyColonColon1) {
-  using asio::ip::make_address;
-  using asio::ip::tcp;
-  const struct {
-    std::optional<tcp::endpoint> peer;
-    ConnectionOrigin origin;
-    std::optional<std::string> source;
-  } cases[] = {
-      {tcp::endpoint(make_address("127.0.0.1"), 40522), ConnectionOrigin::Loopback, std::nullopt},
-      {tcp::endpoint(make_address("127.255.0.2"), 1), ConnectionOrigin::Loopback, std::nullopt},
-      {tcp::endpoint(make_address("::1"), 40522), ConnectionOrigin::Loopback, std::nullopt},
-      {tcp::endpoint(make_address("::ffff:127.0.0.1"), 40522), ConnectionOrigin::Remote, "[::ffff:127.0.0.1]:40522"},
-      {tcp::endpoint(make_address("128.0.0.1"), 80), ConnectionOrigin::Remote, "128.0.0.1:80"},
-      {tcp::endpoint(make_address("192.0.2.7"), 40522), ConnectionOrigin::Remote, "192.0.2.7:40522"},
-      {tcp::endpoint(make_address("2001:db8::7"), 40522), ConnectionOrigin::Remote, "[2001:db8::7]:40522"},
-      {tcp::endpoint(make_address("::"), 9), ConnectionOrigin::Remote, "[::]:9"},
-      {std::nullopt, ConnectionOrigin::Remote, "unknown"},
-  };
-  for (const auto& c : cases) {
-    const auto context = tcp_connection_context(c.peer);
-    EXPECT_EQ(context.origin, c.origin) << c.source.value_or("loopback");
-    EXPECT_EQ(context.source, c.source);
-    EXPECT_FALSE(context.token.has_value());
-  }
+TEST_F(ConnectionTest, TheLogAndTheDispatcherSeeThePeerRecordedAtAccept) {
+  // The stream's socket is a Unix socket pair: asking it for a TCP peer
+  // address now would find none, as for a TCP peer that reset after the
+  // accept. The record taken at accept is what counts, for the log label and
+  // for the context alike.
+  const Peer remote = tcp_peer(asio::ip::tcp::endpoint(asio::ip::make_address("192.0.2.7"), 40522));
+  EXPECT_EQ(exchange(std::string("\xEC\x00", 2), false, remote), kProbeReply);
+  EXPECT_EQ(logs_.messages("DEBUG", kTransport), std::vector<std::string>{"Quenwire probe from TCP 192.0.2.7:40522"});
+  EXPECT_EQ(exchange("\xEC\x01x\n", false, remote), "x!\n");
+  EXPECT_EQ(exchange("\xEC\x01y\n", false, tcp_peer(std::nullopt)), "y!\n");
+  std::lock_guard lock(seen_->mutex);
+  ASSERT_EQ(seen_->contexts.size(), 2u);
+  EXPECT_EQ(seen_->contexts[0].origin, ConnectionOrigin::Remote);
+  EXPECT_EQ(seen_->contexts[0].source, "192.0.2.7:40522");
+  EXPECT_EQ(seen_->contexts[1].origin, ConnectionOrigin::Remote);
+  EXPECT_EQ(seen_->contexts[1].source, "unknown");
 }
 
-TEST(PeekedStreamTest, HandsOutThePendingByteAloneThenReadsTheConnection) {
+TEST(ConnectionStreamTest, HandsOutBytesHandedBackBeforeReadingTheSocket) {
   auto runtime = make_runtime();
   for (const bool client_sent_nothing : {false, true}) {
     SCOPED_TRACE(client_sent_nothing);
@@ -196,23 +179,27 @@ TEST(PeekedStreamTest, HandsOutThePendingByteAloneThenReadsTheConnection) {
       ASSERT_TRUE(client.send("abc"));
     }
     client.finish();
-    auto reads = runtime->block_on([](IpcStream inner) -> Task<std::vector<std::string>> {
-      PeekedStream peeked(std::move(inner), '{');
+    auto reads = runtime->block_on([](ConnectionStream stream) -> Task<std::vector<std::string>> {
+      stream.hand_back("xyz");
+      stream.hand_back("{");  // in front of what was handed back before
       std::vector<std::string> out;
       char buf[16];
-      // A read without room takes nothing and leaves the byte pending.
-      auto [ec0, n0] = co_await peeked.async_read_some(asio::buffer(buf, 0), use_tuple);
-      out.push_back(fmt::format("{}:{}:{}", ec0.value(), n0, peeked.pending()));
+      // A read without room takes nothing and leaves the bytes pending.
+      auto [ec0, n0] = co_await stream.async_read_some(asio::buffer(buf, 0), use_tuple);
+      out.push_back(fmt::format("{}:{}:{}", ec0.value(), n0, stream.handed_back()));
+      // A small buffer takes part of them; the rest come next, alone.
+      auto [ec1, n1] = co_await stream.async_read_some(asio::buffer(buf, 2), use_tuple);
+      out.push_back(std::string(buf, n1));
       for (int i = 0; i < 2; ++i) {
-        auto [ec, n] = co_await peeked.async_read_some(asio::buffer(buf), use_tuple);
+        auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf), use_tuple);
         out.push_back(ec ? "end" : std::string(buf, n));
       }
-      auto [wec, wn] = co_await asio::async_write(peeked, asio::buffer("out", 3), use_tuple);
+      auto [wec, wn] = co_await asio::async_write(stream, asio::buffer("out", 3), use_tuple);
       out.push_back(fmt::format("{}:{}", wec.value(), wn));
       co_return out;
     }(std::move(stream)));
     ASSERT_TRUE(reads.has_value());
-    const std::vector<std::string> expected{"0:0:true", "{", client_sent_nothing ? "end" : "abc", "0:3"};
+    const std::vector<std::string> expected{"0:0:4", "{x", "yz", client_sent_nothing ? "end" : "abc", "0:3"};
     EXPECT_EQ(*reads, expected);
     EXPECT_EQ(client.read_to_end(), "out");
   }

@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "common/runtime.hpp"
+#include "server/ipc/transport/accept_loop.hpp"
 #include "server/ipc/transport/connection.hpp"
 #include "server/socket_peer.hpp"
 #include "support/eventually.hpp"
@@ -91,6 +92,9 @@ class ListenerTest : public ::testing::Test {
     };
     services->jsonrpc.batch = services->jsonrpc.single;
     services_ = std::move(services);
+    handler_ = [services = services_](ConnectionStream stream, Peer peer) {
+      return handle_connection(std::move(stream), std::move(peer), services);
+    };
   }
 
   std::expected<IpcListener, IoError> bind(const TransportEndpoint& endpoint) {
@@ -112,7 +116,7 @@ class ListenerTest : public ::testing::Test {
   rt::JoinHandle<std::expected<void, TransportError>> serve(IpcListener listener,
                                                             detail::AcceptCall accept = detail::accept_connection) {
     return rt::spawn_joinable(runtime_->executor(),
-                              detail::run_accept_loop(std::move(listener), services_, std::move(accept)), "accept");
+                              detail::run_accept_loop(std::move(listener), handler_, std::move(accept)), "accept");
   }
 
   bool logged(std::string_view level, const std::string& message) {
@@ -127,6 +131,7 @@ class ListenerTest : public ::testing::Test {
   TempDir dir_;
   LogCapture logs_{"corvelin::ipc=debug"};
   std::shared_ptr<const ConnectionServices> services_;
+  ConnectionHandler handler_;
   std::unique_ptr<rt::Runtime> runtime_;
 };
 
@@ -203,27 +208,6 @@ TEST_F(ListenerTest, BindsTcpLiteralsDirectlyAndOtherHostsThroughTheResolver) {
   }
 }
 
-TEST(SocketAddressTextTest, WritesAddressesInTheirUsualShortestForm) {
-  using asio::ip::make_address;
-  using asio::ip::tcp;
-  const struct {
-    tcp::endpoint endpoint;
-    std::string text;
-  } cases[] = {
-      {{make_address("192.0.2.7"), 40522}, "192.0.2.7:40522"},
-      {{make_address("2001:db8::7"), 40522}, "[2001:db8::7]:40522"},
-      {{make_address("2001:db8:0:0:1:0:0:1"), 1}, "[2001:db8::1:0:0:1]:1"},
-      {{make_address("1:0:2:3:4:5:6:7"), 1}, "[1:0:2:3:4:5:6:7]:1"},
-      {{make_address("1::"), 1}, "[1::]:1"},
-      {{make_address("::"), 0}, "[::]:0"},
-      {{make_address("::1"), 9750}, "[::1]:9750"},
-      {{make_address("::ffff:127.0.0.1"), 2}, "[::ffff:127.0.0.1]:2"},
-      {{make_address("::102:304"), 3}, "[::102:304]:3"},
-      {{asio::ip::address_v6(make_address("fe80::1").to_v6().to_bytes(), 2), 80}, "[fe80::1%2]:80"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(socket_address_text(c.endpoint), c.text);
-}
-
 TEST_F(ListenerTest, AnnouncesEachListenerAndLabelsItsConnections) {
   auto unix_loop = serve(bind_ok(TransportEndpoint::uds(socket_path())));
   auto tcp = bind_ok(TransportEndpoint::tcp("127.0.0.1", 0));
@@ -264,6 +248,20 @@ TEST_F(ListenerTest, AnIpv4PeerOfADualStackListenerIsRemoteByItsMappedAddress) {
   EXPECT_TRUE(logged("DEBUG", "TCP " + peer + " connection accepted"));
 }
 
+TEST_F(ListenerTest, ATcpPeerWhoseAddressCannotBeReadAtAcceptIsRemoteAndUnknown) {
+  // The accepted descriptor is a Unix socket pair's end: it has no TCP peer
+  // address, as a TCP peer that reset before the accept loop asked for it.
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  SocketPeer client(fds[1]);
+  auto handed = std::make_shared<std::atomic<bool>>(false);
+  auto loop = serve(bind_ok(TransportEndpoint::tcp("127.0.0.1", 0)), [handed, fd = fds[0]](int listener_fd) {
+    return handed->exchange(true) ? detail::accept_connection(listener_fd) : fd;
+  });
+  EXPECT_EQ(exchange(std::move(client), "\xEC\x01x\n"), "Remote unknown\n");
+  EXPECT_TRUE(logged("DEBUG", "TCP unknown connection accepted"));
+}
+
 TEST_F(ListenerTest, TransientAcceptErrorsSlowAcceptingDownButDoNotEndIt) {
   for (const int error : {EMFILE, ENFILE, ENOBUFS, ENOMEM, ECONNABORTED, EPROTO, EINTR}) {
     SCOPED_TRACE(error);
@@ -289,7 +287,7 @@ TEST_F(ListenerTest, AnyOtherAcceptErrorEndsTheLoopWithIt) {
     SCOPED_TRACE(error);
     auto listener = bind_ok(TransportEndpoint::uds(socket_path()));
     auto ended =
-        runtime_->block_on(detail::run_accept_loop(std::move(listener), services_, [error](int) { return -error; }));
+        runtime_->block_on(detail::run_accept_loop(std::move(listener), handler_, [error](int) { return -error; }));
     ASSERT_TRUE(ended.has_value());
     ASSERT_FALSE(ended->has_value());
     ASSERT_EQ(ended->error().kind(), TransportError::Kind::Io);

@@ -1,7 +1,5 @@
 #include "server/ipc/protocol_negotiation.hpp"
 
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <chrono>
 #include <memory>
@@ -17,6 +15,7 @@
 #include "common/runtime.hpp"
 #include "server/ipc/transport/connection.hpp"
 #include "server/socket_peer.hpp"
+#include "server/stream_pair.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 
@@ -83,12 +82,9 @@ class NegotiationTest : public ::testing::Test {
 
   // A connection served by handle_connection, as a Unix-socket client.
   SocketPeer connect() {
-    int fds[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    IpcStream::Socket socket(runtime_->executor(), asio::generic::stream_protocol(AF_UNIX, 0), fds[0]);
-    rt::spawn(runtime_->executor(),
-              handle_connection(IpcStream(IpcStream::Kind::Unix, std::move(socket)), "UDS", services_), "test");
-    return SocketPeer(fds[1]);
+    auto [stream, peer] = testing::stream_pair(runtime_->executor());
+    rt::spawn(runtime_->executor(), handle_connection(std::move(stream), unix_peer(), services_), "test");
+    return std::move(peer);
   }
 
   std::vector<std::string> seen() {

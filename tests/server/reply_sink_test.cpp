@@ -1,7 +1,5 @@
 #include "server/ipc/reply_sink.hpp"
 
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <memory>
 #include <optional>
@@ -13,8 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "common/runtime.hpp"
-#include "server/ipc/transport/listener.hpp"
+#include "server/ipc/framing/line.hpp"
 #include "server/socket_peer.hpp"
+#include "server/stream_pair.hpp"
 #include "support/log_capture.hpp"
 
 namespace corvelin::ipc {
@@ -112,17 +111,15 @@ TEST_F(ReplySinkTest, TheOnePieceSinkReportsAFailedDelivery) {
 class StreamReplySinkTest : public ReplySinkTest {
  protected:
   // A sink over one end of a socket pair; the test reads the other.
-  std::pair<std::unique_ptr<IpcStream>, SocketPeer> socket_pair() {
-    int fds[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    IpcStream::Socket socket(runtime_->executor(), asio::generic::stream_protocol(AF_UNIX, 0), fds[0]);
-    return {std::make_unique<IpcStream>(IpcStream::Kind::Unix, std::move(socket)), SocketPeer(fds[1])};
+  std::pair<std::unique_ptr<ConnectionStream>, SocketPeer> socket_pair() {
+    auto [stream, peer] = testing::stream_pair(runtime_->executor());
+    return {std::make_unique<ConnectionStream>(std::move(stream)), std::move(peer)};
   }
 };
 
 TEST_F(StreamReplySinkTest, HoldsAtMostTheThresholdAndOnePieceAndWritesTheSameBytes) {
   auto [stream, peer] = socket_pair();
-  StreamReplySink<IpcStream> sink(*stream);
+  StreamReplySink sink(*stream);
   constexpr std::size_t kPiece = 5000;
   std::vector<std::string> pieces;
   std::string expected;
@@ -137,13 +134,13 @@ TEST_F(StreamReplySinkTest, HoldsAtMostTheThresholdAndOnePieceAndWritesTheSameBy
   stream.reset();  // closes the socket: the reader sees the end
   reader.join();
   EXPECT_EQ(r.results, std::vector<bool>(pieces.size() + 1, true));
-  EXPECT_LT(r.most_held, StreamReplySink<IpcStream>::kFlushThreshold + kPiece);
+  EXPECT_LT(r.most_held, StreamReplySink::kFlushThreshold + kPiece);
   EXPECT_EQ(received, expected);
 }
 
 TEST_F(StreamReplySinkTest, NothingIsWrittenForNoPieceAndAnAbandonedLineHasNoLineEnd) {
   auto [stream, peer] = socket_pair();
-  StreamReplySink<IpcStream> sink(*stream);
+  StreamReplySink sink(*stream);
   EXPECT_EQ(run(sink, {}).results, std::vector<bool>{true});
   EXPECT_EQ(run(sink, {"[a", ",b"}, true).results, (std::vector<bool>{true, true}));
   EXPECT_EQ(run(sink, {"[c]"}).results, (std::vector<bool>{true, true}));
@@ -154,8 +151,8 @@ TEST_F(StreamReplySinkTest, NothingIsWrittenForNoPieceAndAnAbandonedLineHasNoLin
 TEST_F(StreamReplySinkTest, AFailedWriteStopsTheLine) {
   auto [stream, peer] = socket_pair();
   peer.close();
-  StreamReplySink<IpcStream> sink(*stream);
-  const Fed r = run(sink, {std::string(StreamReplySink<IpcStream>::kFlushThreshold, 'x')});
+  StreamReplySink sink(*stream);
+  const Fed r = run(sink, {std::string(StreamReplySink::kFlushThreshold, 'x')});
   EXPECT_EQ(r.results, std::vector<bool>{false});
 }
 

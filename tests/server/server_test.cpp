@@ -1,14 +1,18 @@
 #include "server/ipc/server.hpp"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -116,6 +120,58 @@ TEST(SocketFiles, RemovesOnlyTheFileItCreated) {
   kept_again->path = replaced + std::string(1, '\0') + "x";
   EXPECT_FALSE(ipc::remove_if_still_ours(*kept_again));
   EXPECT_TRUE(std::filesystem::exists(replaced));
+}
+
+// Another instance's file at our path that got the inode number ours had:
+// a socket bound anew, or the link made anew, after ours was unlinked. Not
+// ours, so not removed.
+TEST(SocketFiles, AFileThatReusesTheInodeNumberOfOursIsNotOurs) {
+  TempDir dir;
+  const std::string socket = (dir.path() / "c.sock").string();
+  auto bind_socket = [&] {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, socket.data(), socket.size());
+    const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);  // the socket file stays
+    return bound;
+  };
+  auto make_link = [&] { return ipc::make_capability_link(socket).has_value(); };
+  const struct {
+    std::string name;
+    std::string path;
+    std::function<bool()> create;
+  } cases[] = {
+      {"socket", socket, bind_socket},
+      {"link", ipc::capability_link_path(socket), make_link},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.create());
+    const auto ours = ipc::own_file(c.path);
+    ASSERT_TRUE(ours);
+    // Later than ours, by more than the file system clock's coarsest tick.
+    std::this_thread::sleep_for(30ms);
+    bool reused = false;
+    for (int attempt = 0; attempt < 20 && !reused; ++attempt) {
+      ASSERT_EQ(::unlink(c.path.c_str()), 0);
+      ASSERT_TRUE(c.create());
+      const auto theirs = ipc::identity_of(c.path);
+      ASSERT_TRUE(theirs);
+      reused = theirs->device == ours->identity.device && theirs->inode == ours->identity.inode;
+    }
+    if (!reused) continue;  // a file system that hands out no freed inode number again
+    EXPECT_FALSE(ipc::remove_if_still_ours(*ours));
+    EXPECT_TRUE(ipc::identity_of(c.path).has_value());
+  }
+  // The same file with another change time is another file as well.
+  const auto link = ipc::own_file(ipc::capability_link_path(socket));
+  ASSERT_TRUE(link);
+  ipc::OwnedFile other = *link;
+  other.identity.changed.tv_nsec ^= 1;
+  EXPECT_FALSE(ipc::remove_if_still_ours(other));
+  EXPECT_TRUE(ipc::remove_if_still_ours(*link));
 }
 
 TEST(SocketFiles, CapabilityLinkReplacesFilesButNotDirectories) {
@@ -258,13 +314,14 @@ TEST_F(IpcSettingsTest, ZarnProvider) {
 }
 
 TEST_F(IpcSettingsTest, SocketPathAndAdvertisedTexts) {
-  EXPECT_EQ(ipc::settle_socket_path("/x.sock", true, ipc::IpcEnvConfig::from_env()), std::nullopt);
-  EXPECT_EQ(ipc::settle_socket_path("", false, ipc::IpcEnvConfig::from_env()), "");
-  EXPECT_EQ(ipc::settle_socket_path(std::nullopt, false, ipc::IpcEnvConfig::from_env()), "/s/corvelin.sock");
+  EXPECT_EQ(ipc::settle_socket_path("/x.sock", BindMode::TcpOnly, ipc::IpcEnvConfig::from_env()), std::nullopt);
+  EXPECT_EQ(ipc::settle_socket_path("", BindMode::UdsOnly, ipc::IpcEnvConfig::from_env()), "");
+  EXPECT_EQ(ipc::settle_socket_path(std::nullopt, BindMode::Fallback, ipc::IpcEnvConfig::from_env()), "/s/corvelin.sock");
   family_.set("alpha");
-  EXPECT_EQ(ipc::settle_socket_path(std::nullopt, false, ipc::IpcEnvConfig::from_env()), "/s/corvelin-alpha.sock");
+  EXPECT_EQ(ipc::settle_socket_path(std::nullopt, BindMode::Fallback, ipc::IpcEnvConfig::from_env()),
+            "/s/corvelin-alpha.sock");
   insecure_.set("1");
-  EXPECT_EQ(ipc::settle_socket_path(std::nullopt, false, ipc::IpcEnvConfig::from_env()), std::nullopt);
+  EXPECT_EQ(ipc::settle_socket_path(std::nullopt, BindMode::Fallback, ipc::IpcEnvConfig::from_env()), std::nullopt);
 
   EXPECT_EQ(ipc::own_endpoint_text("/s/c.sock", 9750), "unix:///s/c.sock");
   EXPECT_EQ(ipc::own_endpoint_text(std::nullopt, 9750), "tcp://0.0.0.0:9750");
@@ -341,7 +398,7 @@ TEST_F(RunningServerTest, SigtermStopsAfterRequestsInProgressAndRemovesItsFiles)
   config.core = core;
   config.bind = "127.0.0.1";
   config.socket = socket;
-  config.uds_only = true;
+  config.mode = BindMode::UdsOnly;
   auto server = start(std::move(config));
   EXPECT_TRUE(std::filesystem::is_socket(socket));
   EXPECT_TRUE(std::filesystem::is_symlink(dir.path() / "run" / "security.sock"));
@@ -373,7 +430,7 @@ TEST_F(RunningServerTest, SignalDuringStartUpIsTakenByTheWait) {
   ipc::IpcServerConfig config;
   config.core = core;
   config.bind = "127.0.0.1";
-  config.tcp_only = true;
+  config.mode = BindMode::TcpOnly;
   // The signal is raised from inside the server's own start-up, before its
   // listener is bound: the server's provider resolution runs first and logs.
   family_.set("alpha");
@@ -394,7 +451,7 @@ TEST_F(RunningServerTest, TcpOnlyTouchesNoFileAndABindFailureStopsNothing) {
   ipc::IpcServerConfig config;
   config.core = core;
   config.bind = "127.0.0.1";
-  config.tcp_only = true;
+  config.mode = BindMode::TcpOnly;
   auto server = start(std::move(config));
   ::kill(::getpid(), SIGINT);
   finish(server);
@@ -406,7 +463,7 @@ TEST_F(RunningServerTest, TcpOnlyTouchesNoFileAndABindFailureStopsNothing) {
   ipc::IpcServerConfig failing;
   failing.core = core;
   failing.bind = "127.0.0.1";
-  failing.uds_only = true;
+  failing.mode = BindMode::UdsOnly;
   failing.socket = (dir.path() / std::string(120, 'x')).string();
   auto joined = runtime->block_on(ipc::run_ipc_server(std::move(failing)));
   ASSERT_TRUE(joined);

@@ -9,7 +9,6 @@
 #include "common/log_limit.hpp"
 #include "common/protocol.hpp"
 #include "server/ipc/protocol_negotiation.hpp"
-#include "server/ipc/transport/peek.hpp"
 #include "server/ipc/transport/transport_error.hpp"
 
 namespace corvelin::ipc {
@@ -27,7 +26,7 @@ constexpr std::uint8_t kJsonObjectByte = '{';
 enum class Outcome { Probe, JsonRpc, SecureSession, Negotiation, Unsignalled, Refused };
 
 // One byte, or the DEBUG line and nothing when it cannot be read.
-Task<std::optional<std::uint8_t>> read_signal_byte(IpcStream& stream, const std::string& label) {
+Task<std::optional<std::uint8_t>> read_signal_byte(ConnectionStream& stream, const std::string& label) {
   std::uint8_t byte = 0;
   auto [ec, n] = co_await asio::async_read(stream, asio::buffer(&byte, 1), use_tuple);
   if (!ec) co_return byte;
@@ -67,7 +66,7 @@ Outcome outcome_of_first(std::uint8_t first) {
   return Outcome::Unsignalled;
 }
 
-Task<void> answer_probe(IpcStream& stream, const std::string& label) {
+Task<void> answer_probe(ConnectionStream& stream, const std::string& label) {
   LOG_DEBUG(kTarget, "Quenwire probe from {}", label);
   auto [ec, n] = co_await asio::async_write(stream, asio::buffer(kProbeReply), use_tuple);
   if (ec) LOG_DEBUG(kTarget, "Probe response write failed: {}", IoError::from_error_code(ec).display());
@@ -75,31 +74,24 @@ Task<void> answer_probe(IpcStream& stream, const std::string& label) {
 
 // The JSON-RPC loop with the connection's own copy of the handlers, made
 // before the co_await rather than inside it.
-template <class Stream>
-Task<void> serve_jsonrpc(Stream stream, ConnectionContext context, const ConnectionServices& services) {
+Task<void> serve_jsonrpc(ConnectionStream stream, ConnectionContext context, const ConnectionServices& services) {
   JsonRpcHandlers handlers = services.jsonrpc;
   co_await serve_jsonrpc_connection(std::move(stream), std::move(context), std::move(handlers));
 }
 
-// The server side of the secure-session handshake. Secure sessions come with
-// their own layer; until it is part of the build, every handshake fails and
-// the connection closes after the handshake warning.
-template <class Stream>
-std::expected<std::string, TransportError> accept_secure_session(Stream& /*stream*/, const ZarnProvider& /*provider*/) {
+// The server side of the secure-session handshake. This build has no
+// secure-session layer: every handshake fails, and the connection closes
+// after the handshake warning.
+std::expected<std::string, TransportError> accept_secure_session(ConnectionStream& /*stream*/,
+                                                                 const ZarnProvider& /*provider*/) {
   return std::unexpected(TransportError::handshake("secure sessions are not available in this build"));
 }
 
-// Outside the template below, so that its instantiations share one limit.
-void warn_handshake_failed(const std::string& label, const TransportError& error) {
-  LOG_WARN_LIMITED(kTarget, "ZARN handshake failed {}: {}", label, error.display());
-}
-
-template <class Stream>
-Task<void> run_secure_session(Stream stream, ConnectionContext context, const ConnectionServices& services,
+Task<void> run_secure_session(ConnectionStream stream, ConnectionContext context, const ConnectionServices& services,
                               const std::string& label) {
   auto session = accept_secure_session(stream, *services.zarn_provider);
   if (!session) {
-    warn_handshake_failed(label, session.error());
+    LOG_WARN_LIMITED(kTarget, "ZARN handshake failed {}: {}", label, session.error().display());
     co_return;
   }
   co_await serve_jsonrpc(std::move(stream), std::move(context), services);
@@ -107,35 +99,15 @@ Task<void> run_secure_session(Stream stream, ConnectionContext context, const Co
 
 }  // namespace
 
-ConnectionContext tcp_connection_context(const std::optional<asio::ip::tcp::endpoint>& peer) {
+ConnectionContext connection_context(const Peer& peer) {
   ConnectionContext context;
-  context.origin = ConnectionOrigin::Remote;
-  if (!peer) {
-    context.source = "unknown";
-    return context;
-  }
-  const auto address = peer->address();
-  const bool loopback = address.is_v4() ? address.to_v4().to_bytes()[0] == 127
-                                        : address.to_v6().to_bytes() == asio::ip::address_v6::loopback().to_bytes();
-  if (loopback) {
-    context.origin = ConnectionOrigin::Loopback;
-  } else {
-    context.source = socket_address_text(*peer);
-  }
+  context.origin = peer.origin;
+  context.source = peer.source;
   return context;
 }
 
-ConnectionContext connection_context(const IpcStream& stream) {
-  if (stream.kind() == IpcStream::Kind::Unix) {
-    ConnectionContext context;
-    context.origin = ConnectionOrigin::Unix;
-    return context;
-  }
-  return tcp_connection_context(stream.tcp_peer());
-}
-
-Task<void> handle_connection(IpcStream stream, std::string peer_label,
-                             std::shared_ptr<const ConnectionServices> services) {
+Task<void> handle_connection(ConnectionStream stream, Peer peer, std::shared_ptr<const ConnectionServices> services) {
+  const std::string& peer_label = peer.label;
   const auto first = co_await read_signal_byte(stream, peer_label);
   if (!first) co_return;
   Outcome outcome = Outcome::Refused;
@@ -146,14 +118,14 @@ Task<void> handle_connection(IpcStream stream, std::string peer_label,
   } else {
     outcome = outcome_of_first(*first);
   }
-  ConnectionContext context = connection_context(stream);
+  ConnectionContext context = connection_context(peer);
 
   switch (outcome) {
     case Outcome::Probe:
       co_await answer_probe(stream, peer_label);
       co_return;
     case Outcome::Negotiation:
-      co_await negotiate_protocol(std::move(stream), std::move(context), services, std::move(peer_label));
+      co_await negotiate_protocol(std::move(stream), std::move(context), services, peer_label);
       co_return;
     case Outcome::SecureSession:
       if (services->zarn_provider) {
@@ -164,26 +136,31 @@ Task<void> handle_connection(IpcStream stream, std::string peer_label,
     case Outcome::JsonRpc:
       co_await serve_jsonrpc(std::move(stream), std::move(context), *services);
       co_return;
-    case Outcome::Unsignalled:
+    case Outcome::Unsignalled: {
+      // The byte belongs to what follows: the "{" to the first request, any
+      // other to the length of the first handshake frame.
+      const char byte = static_cast<char>(*first);
+      stream.hand_back(std::string_view(&byte, 1));
       if (*first == kJsonObjectByte) {
-        co_await serve_jsonrpc(PeekedStream(std::move(stream), *first), std::move(context), *services);
+        co_await serve_jsonrpc(std::move(stream), std::move(context), *services);
       } else if (services->zarn_provider) {
-        co_await run_secure_session(PeekedStream(std::move(stream), *first), std::move(context), *services, peer_label);
+        co_await run_secure_session(std::move(stream), std::move(context), *services, peer_label);
       }
       co_return;
+    }
     case Outcome::Refused:
       co_return;
   }
 }
 
-Task<void> negotiate_protocol(IpcStream stream, ConnectionContext context,
+Task<void> negotiate_protocol(ConnectionStream stream, ConnectionContext context,
                               std::shared_ptr<const ConnectionServices> services, std::string peer_label) {
   const auto chosen = co_await negotiate_protocol_line(stream);
   if (!chosen) co_return;
   if (*chosen == ProtocolKind::BinaryRpc) {
-    // The client was told the binary protocol and may already send its
-    // frames: JSON-RPC would misread them, so the connection ends here until
-    // binary RPC is served on negotiated connections.
+    // Binary RPC is not served on negotiated connections: the client was told
+    // the binary protocol and may already send its frames, which JSON-RPC
+    // would misread, so the connection ends here.
     LOG_WARN_LIMITED(kTarget, "G65 → {} on {} is not served yet — closing connection", BINARY_PROTOCOL_NAME,
                      peer_label);
     co_return;

@@ -1,9 +1,9 @@
 #pragma once
 // What every accepted connection goes through before its protocol starts:
 // its first byte (and, after 0xEC, the type byte) chooses the liveness probe,
-// JSON-RPC, the one-line negotiation, a secure session or a refusal, and its
-// origin and source are fixed from the socket. Every failure stays inside the
-// connection's own task, which owns all the connection's state.
+// JSON-RPC, the one-line negotiation, a secure session or a refusal; its
+// origin and source come from the peer record read at accept. Every failure
+// stays inside the connection's own task, which owns all its state.
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,7 +13,8 @@
 #include "integrations/endpoints.hpp"
 #include "server/ipc/connection_context.hpp"
 #include "server/ipc/connection_loop.hpp"
-#include "server/ipc/transport/listener.hpp"
+#include "server/ipc/transport/connection_stream.hpp"
+#include "server/ipc/transport/peer.hpp"
 
 namespace corvelin::ipc {
 
@@ -36,23 +37,17 @@ struct ConnectionServices {
 // The liveness probe's answer, line feed included (39 bytes).
 inline constexpr std::string_view kProbeReply = "{\"vantyl\":\"corvelin\",\"status\":\"alive\"}\n";
 
-// The context of a TCP connection from its peer's address (nothing when the
-// address cannot be read): Loopback without a source for 127.0.0.0/8 and
-// exactly ::1; Remote with "ip:port" otherwise, or "unknown".
-ConnectionContext tcp_connection_context(const std::optional<asio::ip::tcp::endpoint>& peer);
-
-// The context of a connection as accepted: no token; a TCP peer's address
-// asked of the socket afresh.
-ConnectionContext connection_context(const IpcStream& stream);
+// The context of a connection as accepted: the peer's origin and source, no
+// token.
+ConnectionContext connection_context(const Peer& peer);
 
 // Chooses the connection's protocol from its first bytes and runs it to its
-// end; the stream closes when this returns.
-Task<void> handle_connection(IpcStream stream, std::string peer_label,
-                             std::shared_ptr<const ConnectionServices> services);
+// end; the stream closes when this returns. The accept loop's handler.
+Task<void> handle_connection(ConnectionStream stream, Peer peer, std::shared_ptr<const ConnectionServices> services);
 
 // A connection whose first byte was "P": the negotiation line, then the
 // chosen protocol on the same stream.
-Task<void> negotiate_protocol(IpcStream stream, ConnectionContext context,
+Task<void> negotiate_protocol(ConnectionStream stream, ConnectionContext context,
                               std::shared_ptr<const ConnectionServices> services, std::string peer_label);
 
 }  // namespace corvelin::ipc

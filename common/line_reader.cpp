@@ -1,0 +1,38 @@
+#include "common/line_reader.hpp"
+
+#include <cstring>
+
+namespace corvelin {
+
+Task<LineReader::Outcome> LineReader::read_line(std::string& line, std::size_t limit) {
+  line.clear();
+  for (;;) {
+    if (begin_ == end_ && !ended_) {
+      const ReadSome got = co_await source_.read_some(buffer_);
+      if (got.error && got.error != asio::error::eof) co_return Outcome{Status::Failed, got.error};
+      // Asking again after the end of input would wait for an event that
+      // never comes, so the end is remembered.
+      ended_ = got.error == asio::error::eof || got.bytes == 0;
+      begin_ = 0;
+      end_ = ended_ ? 0 : got.bytes;
+    }
+    if (begin_ == end_) {
+      if (line.empty()) co_return Outcome{Status::End, {}};
+      co_return Outcome{line.size() > limit ? Status::TooLong : Status::Line, {}};
+    }
+    const char* start = buffer_.data() + begin_;
+    const auto* feed = static_cast<const char*>(std::memchr(start, '\n', end_ - begin_));
+    const std::size_t take = feed ? static_cast<std::size_t>(feed - start) : end_ - begin_;
+    // One byte of slack: it may be the carriage return of a CR LF.
+    if (line.size() + take > limit + 1) co_return Outcome{Status::TooLong, {}};
+    line.append(start, take);
+    begin_ += take;
+    if (feed) {
+      ++begin_;
+      if (line.ends_with('\r')) line.pop_back();
+      co_return Outcome{line.size() > limit ? Status::TooLong : Status::Line, {}};
+    }
+  }
+}
+
+}  // namespace corvelin

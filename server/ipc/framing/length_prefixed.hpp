@@ -1,0 +1,73 @@
+#pragma once
+// Length-prefixed frames: a 4-byte big-endian payload length, then the
+// payload, with nothing between frames. The reader refuses a length above
+// the caller's limit before reading any payload byte, and grows the payload
+// buffer only as bytes arrive, so a peer that announces a large frame and
+// sends little costs little memory.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "common/asio.hpp"
+#include "common/io_error.hpp"
+#include "common/line_reader.hpp"
+#include "server/ipc/transport/connection_stream.hpp"
+
+namespace corvelin::ipc {
+
+inline constexpr std::size_t kFrameHeaderBytes = 4;
+// How much the payload buffer grows at a time while its bytes arrive.
+inline constexpr std::size_t kFrameGrowthStep = 64 * 1024;
+
+// Secure-session frames (handshake and sealed) and binary RPC frames.
+inline constexpr std::size_t kZarnMaxFrameBytes = 16 * 1024 * 1024;
+inline constexpr std::size_t kBinaryRpcMaxFrameBytes = 8 * 1024 * 1024;
+
+// Why a frame could not be read.
+struct FrameError {
+  enum class Kind {
+    End,               // the input ended before the first byte of a frame
+    TruncatedHeader,   // the input ended inside the length
+    TooLarge,          // the length is above the limit; no payload byte was read
+    TruncatedPayload,  // the input ended inside the payload
+    Io,                // the stream failed with `io`
+  };
+  FrameError(Kind kind = Kind::End, std::uint32_t announced = 0, std::error_code io = {})
+      : kind(kind), announced(announced), io(io) {}
+
+  Kind kind;
+  std::uint32_t announced;  // the length read (TooLarge, TruncatedPayload)
+  std::error_code io;       // Io
+
+  bool operator==(const FrameError&) const = default;
+};
+
+// The texts a protocol gives its frame errors; `too_large` may hold "{}"
+// for the announced length.
+struct FrameTexts {
+  std::string_view too_large;
+  std::string_view truncated_header;
+  std::string_view truncated_payload;
+};
+inline constexpr FrameTexts kZarnFrameTexts{"ZARN frame too large: {}", "unexpected end of file", "early eof"};
+inline constexpr FrameTexts kBinaryRpcFrameTexts{"frame size too big", "unexpected end of file", "early eof"};
+
+// The error as an I/O error in a protocol's texts: InvalidData for a length
+// above the limit, UnexpectedEof for an input that ended (End included), the
+// stream's own error otherwise.
+IoError frame_io_error(const FrameError& error, const FrameTexts& texts);
+
+// Reads one frame's payload into `payload` (replacing what it held). The
+// source is read directly, without a buffer: the bytes after the frame stay
+// in the source.
+Task<std::expected<void, FrameError>> read_frame(ByteSource& source, std::size_t limit, std::string& payload);
+
+// Writes one frame: the length, then the payload, each in full. A payload
+// whose length does not fit 32 bits is refused ("frame too large for u32")
+// and nothing is written.
+Task<std::expected<void, IoError>> write_frame(ConnectionStream& stream, std::string_view payload);
+
+}  // namespace corvelin::ipc

@@ -1,0 +1,40 @@
+#pragma once
+// How a connection's request texts arrive and its replies leave, whatever
+// the bytes on the wire: the JSON-RPC loop holds one framing at a time and
+// can put another in its place between two requests. A framing knows bytes
+// only, no method names.
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "common/asio.hpp"
+#include "common/io_error.hpp"
+#include "server/ipc/reply_sink.hpp"
+
+namespace corvelin::ipc {
+
+class RequestFraming {
+ public:
+  enum class Status {
+    Request,  // a request text (not checked for UTF-8 or blankness)
+    End,      // the input ended before any byte of a request
+    TooLong,  // the request passed the framing's limit
+    Failed,   // reading failed with `error`
+  };
+  struct Next {
+    Status status;
+    std::optional<IoError> error;
+  };
+
+  virtual ~RequestFraming() = default;
+
+  // The next request text into `request`.
+  virtual Task<Next> next_request(std::string& request) = 0;
+  // Where the reply to the request just read goes.
+  virtual ReplySink& replies() = 0;
+  // Bytes read from the connection and not yet handed out as a request; they
+  // are lost if this framing is replaced.
+  virtual std::size_t buffered() const = 0;
+};
+
+}  // namespace corvelin::ipc

@@ -1,0 +1,149 @@
+#include "server/ipc/transport/accept_loop.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "common/io_error.hpp"
+#include "common/log.hpp"
+#include "common/runtime.hpp"
+
+namespace corvelin::ipc {
+
+namespace {
+
+constexpr std::string_view kTarget = "corvelin::ipc::transport";
+
+std::expected<ConnectionStream, IoError> adopt(IpcListener& listener, const asio::any_io_executor& ex, int accepted) {
+  ConnectionStream::Socket socket(ex);
+  std::error_code ec;
+  socket.assign(listener.protocol(), accepted, ec);
+  if (ec) {
+    ::close(accepted);
+    return std::unexpected(IoError::from_error_code(ec));
+  }
+  return ConnectionStream(std::move(socket));
+}
+
+// Whether an accept error concerns one pending connection or the system's
+// momentary resources rather than the listener itself.
+bool is_transient_accept_error(int error) {
+  switch (error) {
+    // The process or the system is out of descriptors, buffers or memory.
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    // The pending connection went away or failed before it was taken.
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+    case EINTR:
+    // Network errors the kernel may pass on for the pending TCP connection.
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// At most one warning a second, however fast accepting fails.
+class AcceptWarnings {
+ public:
+  void failed(const IoError& error) {
+    const auto now = std::chrono::steady_clock::now();
+    if (last_ && now - *last_ < std::chrono::seconds(1)) return;
+    last_ = now;
+    LOG_WARN(kTarget, "Transient accept error: {} — retrying", error.display());
+  }
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> last_;
+};
+
+// A cancelled wait ends the task as cancelled, the runtime's way; any other
+// failure of the wait is the listener's.
+std::expected<void, TransportError> after_wait(const std::error_code& ec) {
+  if (ec == asio::error::operation_aborted) throw std::system_error(ec);
+  if (ec) return std::unexpected(TransportError::io(IoError::from_error_code(ec)));
+  return {};
+}
+
+// The peer is read here, once: the handler and everything after it use this
+// record, never the socket's address again.
+Peer read_peer(IpcListener::Kind kind, ConnectionStream& stream) {
+  if (kind == IpcListener::Kind::Unix) return unix_peer();
+  return read_tcp_peer(stream.socket().native_handle());
+}
+
+// Reads the peer and hands the connection to a task of its own.
+void start_connection(const asio::any_io_executor& ex, IpcListener::Kind kind, ConnectionStream stream,
+                      const ConnectionHandler& handler) {
+  Peer peer = read_peer(kind, stream);
+  LOG_DEBUG(kTarget, "{} connection accepted", peer.label);
+  rt::spawn(ex, handler(std::move(stream), std::move(peer)), "ipc connection");
+}
+
+// The accept loop's two waits: for a connection, and the pause after a
+// transient accept error.
+Task<std::error_code> wait_readable(IpcListener& listener) {
+  auto [ec] = co_await listener.acceptor().async_wait(asio::socket_base::wait_read, use_tuple);
+  co_return ec;
+}
+
+Task<std::error_code> back_off(const asio::any_io_executor& ex) {
+  asio::steady_timer pause(ex, detail::kAcceptBackoff);
+  auto [ec] = co_await pause.async_wait(use_tuple);
+  co_return ec;
+}
+
+}  // namespace
+
+namespace detail {
+
+int accept_connection(int listener_fd) {
+  const int fd = ::accept4(listener_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  return fd >= 0 ? fd : -errno;
+}
+
+Task<std::expected<void, TransportError>> run_accept_loop(IpcListener listener, ConnectionHandler handler,
+                                                          AcceptCall accept) {
+  LOG_INFO_F(kTarget, log::fields(log::debug("transport", listener.kind() == IpcListener::Kind::Unix ? "uds" : "tcp")),
+             "IPC listener ready (G66)");
+  const auto ex = rt::unstranded(co_await asio::this_coro::executor);
+  AcceptWarnings warnings;
+  for (;;) {
+    const int result = accept(listener.acceptor().native_handle());
+    std::error_code ec;
+    if (result == -EAGAIN || result == -EWOULDBLOCK) {
+      ec = co_await wait_readable(listener);
+    } else if (result < 0 && !is_transient_accept_error(-result)) {
+      co_return std::unexpected(TransportError::io(IoError::from_errno(-result)));
+    } else if (auto stream = result < 0 ? std::unexpected(IoError::from_errno(-result)) : adopt(listener, ex, result)) {
+      start_connection(ex, listener.kind(), std::move(*stream), handler);
+    } else {
+      warnings.failed(stream.error());
+      ec = co_await back_off(ex);
+    }
+    if (auto waited = after_wait(ec); !waited) co_return waited;
+  }
+}
+
+}  // namespace detail
+
+Task<std::expected<void, TransportError>> run_accept_loop(IpcListener listener, ConnectionHandler handler) {
+  return detail::run_accept_loop(std::move(listener), std::move(handler), detail::accept_connection);
+}
+
+}  // namespace corvelin::ipc

@@ -1,0 +1,201 @@
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/runtime.hpp"
+#include "server/ipc/framing/length_prefixed.hpp"
+#include "server/ipc/framing/line.hpp"
+#include "server/stream_pair.hpp"
+
+namespace corvelin::ipc {
+namespace {
+
+using corvelin::ipc::testing::stream_pair;
+
+// Hands out scripted chunks, one per read (cut to the reader's room), then
+// the end of input; counts the reads.
+class ScriptedSource final : public ByteSource {
+ public:
+  explicit ScriptedSource(std::vector<std::string> chunks) : chunks_(chunks.begin(), chunks.end()) {}
+
+  Task<ReadSome> read_some(std::span<char> into) override {
+    ++reads_;
+    if (chunks_.empty()) co_return ReadSome{asio::error::eof, 0};
+    std::string& chunk = chunks_.front();
+    const std::size_t n = std::min(chunk.size(), into.size());
+    std::copy_n(chunk.data(), n, into.data());
+    chunk.erase(0, n);
+    if (chunk.empty()) chunks_.pop_front();
+    co_return ReadSome{{}, n};
+  }
+
+  int reads() const { return reads_; }
+  // What was never read.
+  std::string rest() const {
+    std::string out;
+    for (const auto& chunk : chunks_) out += chunk;
+    return out;
+  }
+
+ private:
+  std::deque<std::string> chunks_;
+  int reads_ = 0;
+};
+
+std::string header(std::uint32_t length) {
+  return {static_cast<char>(length >> 24), static_cast<char>(length >> 16), static_cast<char>(length >> 8),
+          static_cast<char>(length)};
+}
+
+class FramingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto built = rt::Runtime::build();
+    ASSERT_TRUE(built.has_value());
+    runtime_ = std::move(*built);
+  }
+
+  // The payloads read until the first error, and that error.
+  std::pair<std::vector<std::string>, FrameError> read_all(ByteSource& source, std::size_t limit) {
+    auto done = runtime_->block_on([](ByteSource& from, std::size_t max) -> Task<std::pair<std::vector<std::string>, FrameError>> {
+      std::vector<std::string> payloads;
+      std::string payload;
+      for (;;) {
+        auto read = co_await read_frame(from, max, payload);
+        if (!read) co_return std::pair{payloads, read.error()};
+        payloads.push_back(payload);
+      }
+    }(source, limit));
+    EXPECT_TRUE(done.has_value());
+    return done.value_or(std::pair<std::vector<std::string>, FrameError>{});
+  }
+
+  std::unique_ptr<rt::Runtime> runtime_;
+};
+
+TEST_F(FramingTest, ReadsFramesByTheirLengthUpToTheLimit) {
+  using Kind = FrameError::Kind;
+  const std::string eight(8, 'x');
+  const struct {
+    std::string name;
+    std::vector<std::string> chunks;
+    std::vector<std::string> payloads;
+    FrameError error;
+    std::string unread;
+  } cases[] = {
+      {"nothing", {}, {}, {Kind::End}, ""},
+      {"exactly the limit", {header(8) + eight}, {eight}, {Kind::End}, ""},
+      {"empty frame", {header(0)}, {""}, {Kind::End}, ""},
+      {"one above the limit: no payload byte read", {header(9) + eight + "x"}, {}, {Kind::TooLarge, 9}, eight + "x"},
+      {"the largest length", {header(0xFFFFFFFF)}, {}, {Kind::TooLarge, 0xFFFFFFFF}, ""},
+      {"short header", {std::string("\0\0", 2)}, {}, {Kind::TruncatedHeader}, ""},
+      {"short payload", {header(5) + "abc"}, {}, {Kind::TruncatedPayload, 5}, ""},
+      {"several frames in one read", {header(1) + "a" + header(2) + "bc" + header(0)}, {"a", "bc", ""}, {Kind::End}, ""},
+      {"frames split across reads",
+       {std::string(1, '\0'), std::string(2, '\0'), "\3a", "b", std::string("c\0\0\0\1d", 6)},
+       {"abc", "d"},
+       {Kind::End},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedSource source(c.chunks);
+    const auto [payloads, error] = read_all(source, 8);
+    EXPECT_EQ(payloads, c.payloads);
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(source.rest(), c.unread);
+  }
+}
+
+TEST_F(FramingTest, AnAnnouncedLengthAloneReservesNothing) {
+  // 16 MiB announced, 4 bytes sent, then the end of input.
+  ScriptedSource source({header(kZarnMaxFrameBytes) + "abcd"});
+  auto capacity = runtime_->block_on([](ByteSource& from) -> Task<std::size_t> {
+    std::string payload;
+    auto read = co_await read_frame(from, kZarnMaxFrameBytes, payload);
+    EXPECT_FALSE(read.has_value());
+    EXPECT_EQ(payload, "abcd");
+    co_return payload.capacity();
+  }(source));
+  ASSERT_TRUE(capacity.has_value());
+  EXPECT_LE(*capacity, kFrameGrowthStep);
+}
+
+TEST_F(FramingTest, ErrorsReadInEachProtocolsTexts) {
+  using Kind = FrameError::Kind;
+  const struct {
+    FrameError error;
+    const FrameTexts* texts;
+    IoError::Kind kind;
+    std::string display;
+  } cases[] = {
+      {{Kind::TooLarge, 16777217}, &kZarnFrameTexts, IoError::Kind::InvalidData, "ZARN frame too large: 16777217"},
+      {{Kind::TruncatedHeader}, &kZarnFrameTexts, IoError::Kind::UnexpectedEof, "unexpected end of file"},
+      {{Kind::End}, &kZarnFrameTexts, IoError::Kind::UnexpectedEof, "unexpected end of file"},
+      {{Kind::TruncatedPayload, 5}, &kZarnFrameTexts, IoError::Kind::UnexpectedEof, "early eof"},
+      {{Kind::TooLarge, 8388609}, &kBinaryRpcFrameTexts, IoError::Kind::InvalidData, "frame size too big"},
+  };
+  for (const auto& c : cases) {
+    const IoError io = frame_io_error(c.error, *c.texts);
+    EXPECT_EQ(io.kind(), c.kind) << c.display;
+    EXPECT_EQ(io.display(), c.display);
+  }
+  EXPECT_EQ(kZarnMaxFrameBytes, 16777216u);
+  EXPECT_EQ(kBinaryRpcMaxFrameBytes, 8388608u);
+}
+
+TEST_F(FramingTest, WritesTheLengthThenThePayloadAndReadsBackTheLargestFrame) {
+  auto [stream, peer] = stream_pair(runtime_->executor());
+  const std::string largest(kZarnMaxFrameBytes, 'z');
+  std::string received;
+  std::thread reader([&] { received = peer.read_to_end(); });
+  auto written = runtime_->block_on([](ConnectionStream s, const std::string& big) -> Task<bool> {
+    const bool small = (co_await write_frame(s, "hi")).has_value();
+    const bool empty = (co_await write_frame(s, "")).has_value();
+    co_return small && empty && (co_await write_frame(s, big)).has_value();
+  }(std::move(stream), largest));
+  reader.join();
+  ASSERT_TRUE(written.has_value());
+  EXPECT_TRUE(*written);
+  EXPECT_EQ(received, header(2) + "hi" + header(0) + header(kZarnMaxFrameBytes) + largest);
+
+  // Read back through the reader at the exact limit.
+  ScriptedSource source({received});
+  const auto [payloads, error] = read_all(source, kZarnMaxFrameBytes);
+  ASSERT_EQ(payloads.size(), 3u);
+  EXPECT_EQ(payloads[2].size(), kZarnMaxFrameBytes);
+  EXPECT_EQ(error, FrameError{FrameError::Kind::End});
+}
+
+TEST_F(FramingTest, TheLineFramingCountsWhatItReadPastTheLine) {
+  auto [stream, peer] = stream_pair(runtime_->executor());
+  ASSERT_TRUE(peer.send("first\r\nnext"));
+  peer.finish();
+  auto seen = runtime_->block_on([](ConnectionStream s) -> Task<std::vector<std::string>> {
+    s.hand_back("{");
+    LineFraming framing(s, 16);
+    std::vector<std::string> out;
+    std::string request;
+    for (;;) {
+      const auto next = co_await framing.next_request(request);
+      if (next.status != RequestFraming::Status::Request) break;
+      out.push_back(request + "|" + std::to_string(framing.buffered()));
+    }
+    co_return out;
+  }(std::move(stream)));
+  ASSERT_TRUE(seen.has_value());
+  // The handed-back byte comes first; "next" stays buffered after the first line.
+  EXPECT_EQ(*seen, (std::vector<std::string>{"{first|4", "next|0"}));
+}
+
+}  // namespace
+}  // namespace corvelin::ipc
