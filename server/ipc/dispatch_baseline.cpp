@@ -31,9 +31,10 @@ constexpr std::string_view kNotEstablished = "baseline not yet established (< 10
 constexpr std::string_view kNoThreats = "no threats detected for source";
 
 // The params as one observation, or the -32602 message.
-std::expected<core::Observation, std::string> observation_param(const std::optional<Json>& params) {
+std::expected<core::Observation, std::string> observation_param(const std::optional<Json>& params,
+                                                               const json::RepeatedKeys& repeated) {
   if (!params) return std::unexpected(std::string("params required"));
-  auto observation = core::observation_from_json(*params);
+  auto observation = core::observation_from_json(*params, repeated);
   if (!observation) return std::unexpected(fmt::format("invalid observation: {}", observation.error().display()));
   return std::move(*observation);
 }
@@ -83,10 +84,10 @@ Json::string_t* source_param(std::optional<Json>& params) {
 }
 
 // A missing or unreadable "http" only means there is nothing to screen.
-std::optional<core::HttpObservation> http_param(const Json& params) {
+std::optional<core::HttpObservation> http_param(const Json& params, const json::RepeatedKeys& repeated) {
   const auto http = params.find("http");
   if (http == params.end()) return std::nullopt;
-  auto read = core::http_observation_from_json(*http);
+  auto read = core::http_observation_from_json(*http, repeated);
   if (!read) return std::nullopt;
   return *read;
 }
@@ -143,7 +144,7 @@ Json screen_source(const core::Corvelin& core, std::string source, const std::op
 }  // namespace
 
 Task<JsonRpcResponse> handle_baseline_observe(MethodCall call) {
-  auto observation = observation_param(call.params);
+  auto observation = observation_param(call.params, call.params_repeats);
   if (!observation) co_return call.error(-32602, observation.error());
   const double connection_rate = observation->connection_rate;
 
@@ -167,7 +168,7 @@ Task<JsonRpcResponse> handle_baseline_query(MethodCall call) {
 }
 
 Task<JsonRpcResponse> handle_baseline_anomaly(MethodCall call) {
-  auto observation = observation_param(call.params);
+  auto observation = observation_param(call.params, call.params_repeats);
   if (!observation) co_return call.error(-32602, observation.error());
 
   std::vector<core::BehaviorDeviation> deviations;
@@ -203,7 +204,7 @@ Task<JsonRpcResponse> handle_baseline_reset(MethodCall call) {
 Task<JsonRpcResponse> handle_security_advisory(MethodCall call) {
   Json::string_t* source = source_param(call.params);
   if (source == nullptr) co_return call.error(-32602, "missing required field: source");
-  const std::optional<core::HttpObservation> http = http_param(*call.params);
+  const std::optional<core::HttpObservation> http = http_param(*call.params, call.params_repeats);
   std::string source_text = std::move(*source);
 
   Json result;
