@@ -9,6 +9,45 @@
 #include "common/utf8.hpp"
 
 namespace corvelin::json {
+
+// The parser's side of RepeatedKeys.
+class RepeatNoter {
+ public:
+  static const void* identity(const Json::object_t& object) { return &object; }
+
+  static void note(RepeatedKeys& repeated, const Json::object_t& object, const std::string& key) {
+    auto& keys = repeated.by_object_[identity(object)];
+    if (std::ranges::find(keys, key) == keys.end()) keys.push_back(key);
+  }
+
+  // The earlier value of a repeated key is about to be replaced: what was
+  // noted inside it would otherwise name storage that a later object reuses.
+  static void forget_within(RepeatedKeys& repeated, const Json& replaced) {
+    if (repeated.by_object_.empty()) return;
+    for_each_object(replaced, [&](const Json::object_t& object) { repeated.by_object_.erase(identity(object)); });
+  }
+
+  static void copy_within(const RepeatedKeys& from, const Json& value, RepeatedKeys& to) {
+    if (from.by_object_.empty()) return;
+    for_each_object(value, [&](const Json::object_t& object) {
+      if (const auto it = from.by_object_.find(identity(object)); it != from.by_object_.end()) {
+        to.by_object_.insert(*it);
+      }
+    });
+  }
+
+ private:
+  template <class F>
+  static void for_each_object(const Json& value, F&& visit) {
+    if (const auto* object = value.get_ptr<const Json::object_t*>()) {
+      visit(*object);
+      for (const auto& [key, member] : *object) for_each_object(member, visit);
+    } else if (const auto* array = value.get_ptr<const Json::array_t*>()) {
+      for (const auto& item : *array) for_each_object(item, visit);
+    }
+  }
+};
+
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -47,6 +86,8 @@ bool too_large(std::string_view t) {
 class Parser {
  public:
   Parser(std::string_view text, DuplicateKeys duplicates) : s_(text), duplicates_(duplicates) {}
+  Parser(std::string_view text, RepeatedKeys& repeated, std::span<const std::string_view> refused_outer)
+      : s_(text), duplicates_(DuplicateKeys::Refuse), repeated_(&repeated), refused_outer_(refused_outer) {}
 
   std::expected<Json, JsonError> run() {
     Json out;
@@ -187,8 +228,12 @@ class Parser {
       std::string key;
       if (!string(key)) return false;
       auto [it, inserted] = members.try_emplace(std::move(key));
-      if (!inserted && !(duplicates_ == DuplicateKeys::OuterLastWins && depth_ == 1)) {
-        return fail("duplicate field `" + it->first + "`");
+      if (!inserted) {
+        if (!may_repeat(it->first)) return fail("duplicate field `" + it->first + "`");
+        if (repeated_) {
+          RepeatNoter::forget_within(*repeated_, it->second);
+          RepeatNoter::note(*repeated_, members, it->first);
+        }
       }
       skip_ws();
       if (at_end()) return fail_peek("EOF while parsing an object");
@@ -196,6 +241,13 @@ class Parser {
       ++i_;
       if (!value(it->second)) return false;
     }
+  }
+
+  // Whether a key given a second time in the object being read replaces the
+  // earlier value rather than failing the read.
+  bool may_repeat(const std::string& key) const {
+    if (repeated_) return depth_ != 1 || std::ranges::find(refused_outer_, key) == refused_outer_.end();
+    return duplicates_ == DuplicateKeys::OuterLastWins && depth_ == 1;
   }
 
   // After the opening quote. Ill-formed UTF-8 is reported once the string is
@@ -344,6 +396,8 @@ class Parser {
 
   std::string_view s_;
   DuplicateKeys duplicates_;
+  RepeatedKeys* repeated_ = nullptr;  // set when repeats are noted, not refused
+  std::span<const std::string_view> refused_outer_;
   std::size_t i_ = 0;
   std::size_t depth_ = 0;
   JsonError error_;
@@ -366,6 +420,49 @@ std::expected<T, JsonError> as_integer(const Json& v, std::string_view expected)
 
 std::expected<Json, JsonError> parse_strict(std::string_view text, DuplicateKeys duplicates) {
   return Parser(text, duplicates).run();
+}
+
+std::expected<Json, JsonError> parse_noting_repeats(std::string_view text, RepeatedKeys& repeated,
+                                                    std::span<const std::string_view> refused_outer) {
+  auto out = Parser(text, repeated, refused_outer).run();
+  if (!out) repeated = RepeatedKeys{};
+  return out;
+}
+
+const RepeatedKeys& RepeatedKeys::none() {
+  static const RepeatedKeys empty;
+  return empty;
+}
+
+const std::vector<std::string>* RepeatedKeys::keys_of(const Json& object) const {
+  if (by_object_.empty()) return nullptr;
+  const auto* members = object.get_ptr<const Json::object_t*>();
+  if (!members) return nullptr;
+  const auto it = by_object_.find(RepeatNoter::identity(*members));
+  return it == by_object_.end() ? nullptr : &it->second;
+}
+
+bool RepeatedKeys::contains(const Json& object, std::string_view key) const {
+  const auto* keys = keys_of(object);
+  return keys && std::ranges::find(*keys, key) != keys->end();
+}
+
+bool RepeatedKeys::any_in(const Json& object) const { return keys_of(object) != nullptr; }
+
+std::optional<std::string_view> RepeatedKeys::first_of(const Json& object,
+                                                       std::span<const std::string_view> names) const {
+  const auto* keys = keys_of(object);
+  if (!keys) return std::nullopt;
+  for (const auto& key : *keys) {
+    if (const auto name = std::ranges::find(names, key); name != names.end()) return *name;
+  }
+  return std::nullopt;
+}
+
+RepeatedKeys RepeatedKeys::within(const Json& value) const {
+  RepeatedKeys out;
+  RepeatNoter::copy_within(*this, value, out);
+  return out;
 }
 
 std::expected<double, JsonError> as_f64(const Json& v) {

@@ -1,14 +1,19 @@
 #pragma once
 // The one strict JSON reader for text from peers and files: exactly one value
-// with only space, tab, LF and CR around it, no duplicate keys, nesting at
-// most 128 deep, valid UTF-8 only; faults carry the reader's message and a
+// with only space, tab, LF and CR around it, nesting at most 128 deep, valid
+// UTF-8 only; a key given twice refused, or noted for the record readers that
+// must refuse it themselves; faults carry the reader's message and a
 // position. Typed getters read one member of a parsed value with the data
 // fault texts every record reader shares.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "common/json_error.hpp"
 #include "common/json_write.hpp"
@@ -26,6 +31,42 @@ inline constexpr std::size_t kMaxDepth = 128;
 enum class DuplicateKeys { Refuse, OuterLastWins };
 
 std::expected<Json, JsonError> parse_strict(std::string_view text, DuplicateKeys duplicates = DuplicateKeys::Refuse);
+
+// The keys that were given more than once in the objects of one value read by
+// parse_noting_repeats. A dynamic value cannot hold a key twice, yet a record
+// read from it later must refuse one of its own members given twice while
+// members it skips may repeat freely; this keeps what the value lost. Objects
+// are known by their member storage, which a move of the value keeps and a
+// copy does not (a copy reads as free of repeats).
+class RepeatedKeys {
+ public:
+  static const RepeatedKeys& none();
+
+  bool empty() const { return by_object_.empty(); }
+  // Whether `key` was given more than once in `object`.
+  bool contains(const Json& object, std::string_view key) const;
+  // Whether any key was given more than once in `object`.
+  bool any_in(const Json& object) const;
+  // The first of `names` given more than once in `object`, in reading order.
+  std::optional<std::string_view> first_of(const Json& object, std::span<const std::string_view> names) const;
+  // What is noted for the objects inside `value` alone: the storage of the
+  // others may be freed and reused once the rest of the read value is gone.
+  RepeatedKeys within(const Json& value) const;
+
+ private:
+  friend class RepeatNoter;
+  const std::vector<std::string>* keys_of(const Json& object) const;
+
+  // Per object, its repeated keys in reading order. Looked up by object so
+  // that a batch of many elements costs each element only its own params.
+  std::unordered_map<const void*, std::vector<std::string>> by_object_;
+};
+
+// Like parse_strict, but a later key replaces an earlier one in every object
+// and is noted in `repeated`; a key of `refused_outer` given twice in the
+// outermost object is still the fault "duplicate field `{}`".
+std::expected<Json, JsonError> parse_noting_repeats(std::string_view text, RepeatedKeys& repeated,
+                                                    std::span<const std::string_view> refused_outer = {});
 
 // Any number, integers included.
 std::expected<double, JsonError> as_f64(const Json& v);

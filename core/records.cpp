@@ -16,6 +16,7 @@ namespace corvelin::core {
 namespace {
 
 using Status = std::expected<void, JsonError>;
+using Repeats = json::RepeatedKeys;
 
 // ---------------------------------------------------------------------------
 // Names
@@ -78,20 +79,23 @@ Status read_bytes(const Json& v, std::vector<std::uint8_t>& dst) { return read_l
 // ignored, absent optional members left empty) or, where allowed, an array of
 // the member values in declared order.
 
+// `repeated` holds the keys that the value's read saw twice: a member of the
+// record given twice is refused, other keys may repeat.
 template <class T>
 struct Member {
   std::string_view name;
-  Status (*read)(const Json&, T&);
+  Status (*read)(const Json&, T&, const Repeats& repeated);
   bool optional = false;
 };
 
 template <class T, std::size_t N>
-Status read_members(const Json& obj, const std::array<Member<T>, N>& members, T& out) {
+Status read_members(const Json& obj, const std::array<Member<T>, N>& members, T& out, const Repeats& repeated) {
   std::array<bool, N> seen{};
   for (const auto& [key, value] : obj.items()) {
     for (std::size_t i = 0; i < N; ++i) {
       if (members[i].name != key) continue;
-      if (auto r = members[i].read(value, out); !r) return r;
+      if (repeated.contains(obj, key)) return std::unexpected(json::duplicate_field(key));
+      if (auto r = members[i].read(value, out, repeated); !r) return r;
       seen[i] = true;
       break;
     }
@@ -103,10 +107,11 @@ Status read_members(const Json& obj, const std::array<Member<T>, N>& members, T&
 }
 
 template <class T, std::size_t N>
-Status read_elements(const Json& arr, const std::array<Member<T>, N>& members, std::string_view expected, T& out) {
+Status read_elements(const Json& arr, const std::array<Member<T>, N>& members, std::string_view expected, T& out,
+                     const Repeats& repeated) {
   for (std::size_t i = 0; i < N; ++i) {
     if (i >= arr.size()) return std::unexpected(json::invalid_length(i, fmt::format("{} with {} elements", expected, N)));
-    if (auto r = members[i].read(arr[i], out); !r) return r;
+    if (auto r = members[i].read(arr[i], out, repeated); !r) return r;
   }
   if (arr.size() > N) return std::unexpected(json::invalid_length(arr.size(), "fewer elements in array"));
   return {};
@@ -115,13 +120,13 @@ Status read_elements(const Json& arr, const std::array<Member<T>, N>& members, s
 // `expected` is the record's expectation text, such as "struct Observation".
 template <class T, std::size_t N>
 std::expected<T, JsonError> read_record(const Json& v, const std::array<Member<T>, N>& members,
-                                        std::string_view expected) {
+                                        std::string_view expected, const Repeats& repeated) {
   T out{};
   Status r;
   if (v.is_object()) {
-    r = read_members(v, members, out);
+    r = read_members(v, members, out, repeated);
   } else if (v.is_array()) {
-    r = read_elements(v, members, expected, out);
+    r = read_elements(v, members, expected, out, repeated);
   } else {
     return std::unexpected(json::invalid_type(v, expected));
   }
@@ -133,40 +138,44 @@ std::expected<T, JsonError> read_record(const Json& v, const std::array<Member<T
 // Member tables
 
 const std::array<Member<HttpObservation>, 6> kHttpMembers{{
-    {"request_rate", [](const Json& v, HttpObservation& o) { return read_f64(v, o.request_rate); }},
-    {"error_rate_4xx", [](const Json& v, HttpObservation& o) { return read_f64(v, o.error_rate_4xx); }},
-    {"error_rate_5xx", [](const Json& v, HttpObservation& o) { return read_f64(v, o.error_rate_5xx); }},
-    {"path_diversity", [](const Json& v, HttpObservation& o) { return store(o.path_diversity, json::as_u32(v)); }},
+    {"request_rate", [](const Json& v, HttpObservation& o, const Repeats&) { return read_f64(v, o.request_rate); }},
+    {"error_rate_4xx", [](const Json& v, HttpObservation& o, const Repeats&) { return read_f64(v, o.error_rate_4xx); }},
+    {"error_rate_5xx", [](const Json& v, HttpObservation& o, const Repeats&) { return read_f64(v, o.error_rate_5xx); }},
+    {"path_diversity", [](const Json& v, HttpObservation& o, const Repeats&) { return store(o.path_diversity, json::as_u32(v)); }},
     {"avg_payload_bytes",
-     [](const Json& v, HttpObservation& o) { return store(o.avg_payload_bytes, json::as_u64(v)); }},
-    {"method_diversity", [](const Json& v, HttpObservation& o) { return store(o.method_diversity, json::as_u8(v)); }},
+     [](const Json& v, HttpObservation& o, const Repeats&) { return store(o.avg_payload_bytes, json::as_u64(v)); }},
+    {"method_diversity", [](const Json& v, HttpObservation& o, const Repeats&) { return store(o.method_diversity, json::as_u8(v)); }},
 }};
 
-Status read_opt_http(const Json& v, std::optional<HttpObservation>& dst) {
+Status read_opt_http(const Json& v, std::optional<HttpObservation>& dst, const Repeats& repeated) {
   if (v.is_null()) {
     dst.reset();
     return {};
   }
-  return store(dst, http_observation_from_json(v));
+  return store(dst, http_observation_from_json(v, repeated));
 }
 
 const std::array<Member<Observation>, 5> kObservationMembers{{
-    {"connection_rate", [](const Json& v, Observation& o) { return read_f64(v, o.connection_rate); }},
-    {"traffic_volume", [](const Json& v, Observation& o) { return store(o.traffic_volume, json::as_u64(v)); }},
-    {"ports_accessed", [](const Json& v, Observation& o) { return read_list(v, o.ports_accessed, json::as_u16); }},
-    {"timestamp", [](const Json& v, Observation& o) { return store(o.timestamp, time_from_json(v)); }},
-    {"http", [](const Json& v, Observation& o) { return read_opt_http(v, o.http); }, true},
+    {"connection_rate", [](const Json& v, Observation& o, const Repeats&) { return read_f64(v, o.connection_rate); }},
+    {"traffic_volume", [](const Json& v, Observation& o, const Repeats&) { return store(o.traffic_volume, json::as_u64(v)); }},
+    {"ports_accessed", [](const Json& v, Observation& o, const Repeats&) { return read_list(v, o.ports_accessed, json::as_u16); }},
+    {"timestamp",
+     [](const Json& v, Observation& o, const Repeats& r) { return store(o.timestamp, time_from_json(v, r)); }},
+    {"http", [](const Json& v, Observation& o, const Repeats& r) { return read_opt_http(v, o.http, r); }, true},
 }};
 
 const std::array<Member<Threat>, 8> kThreatMembers{{
-    {"id", [](const Json& v, Threat& t) { return read_string(v, t.id); }},
-    {"threat_type", [](const Json& v, Threat& t) { return store(t.threat_type, threat_type_from_json(v)); }},
-    {"severity", [](const Json& v, Threat& t) { return store(t.severity, threat_severity_from_json(v)); }},
-    {"source", [](const Json& v, Threat& t) { return read_string(v, t.source); }},
-    {"target", [](const Json& v, Threat& t) { return read_string(v, t.target); }},
-    {"detected_at", [](const Json& v, Threat& t) { return store(t.detected_at, time_from_json(v)); }},
-    {"description", [](const Json& v, Threat& t) { return read_string(v, t.description); }},
-    {"confidence", [](const Json& v, Threat& t) { return read_f64(v, t.confidence); }},
+    {"id", [](const Json& v, Threat& t, const Repeats&) { return read_string(v, t.id); }},
+    {"threat_type",
+     [](const Json& v, Threat& t, const Repeats& r) { return store(t.threat_type, threat_type_from_json(v, r)); }},
+    {"severity",
+     [](const Json& v, Threat& t, const Repeats& r) { return store(t.severity, threat_severity_from_json(v, r)); }},
+    {"source", [](const Json& v, Threat& t, const Repeats&) { return read_string(v, t.source); }},
+    {"target", [](const Json& v, Threat& t, const Repeats&) { return read_string(v, t.target); }},
+    {"detected_at",
+     [](const Json& v, Threat& t, const Repeats& r) { return store(t.detected_at, time_from_json(v, r)); }},
+    {"description", [](const Json& v, Threat& t, const Repeats&) { return read_string(v, t.description); }},
+    {"confidence", [](const Json& v, Threat& t, const Repeats&) { return read_f64(v, t.confidence); }},
 }};
 
 // The members of each threat kind, in declared order.
@@ -177,8 +186,8 @@ template <>
 struct Variant<threat_types::UnknownLineage> {
   using T = threat_types::UnknownLineage;
   static constexpr std::array<Member<T>, 2> members{{
-      {"peer_id", [](const Json& v, T& t) { return read_string(v, t.peer_id); }},
-      {"lineage", [](const Json& v, T& t) { return read_opt_string(v, t.lineage); }, true},
+      {"peer_id", [](const Json& v, T& t, const Repeats&) { return read_string(v, t.peer_id); }},
+      {"lineage", [](const Json& v, T& t, const Repeats&) { return read_opt_string(v, t.lineage); }, true},
   }};
 };
 
@@ -186,8 +195,8 @@ template <>
 struct Variant<threat_types::BehaviorAnomaly> {
   using T = threat_types::BehaviorAnomaly;
   static constexpr std::array<Member<T>, 2> members{{
-      {"deviation", [](const Json& v, T& t) { return read_f64(v, t.deviation); }},
-      {"behavior", [](const Json& v, T& t) { return read_string(v, t.behavior); }},
+      {"deviation", [](const Json& v, T& t, const Repeats&) { return read_f64(v, t.deviation); }},
+      {"behavior", [](const Json& v, T& t, const Repeats&) { return read_string(v, t.behavior); }},
   }};
 };
 
@@ -195,8 +204,8 @@ template <>
 struct Variant<threat_types::IntrusionAttempt> {
   using T = threat_types::IntrusionAttempt;
   static constexpr std::array<Member<T>, 2> members{{
-      {"attack_type", [](const Json& v, T& t) { return read_string(v, t.attack_type); }},
-      {"signature", [](const Json& v, T& t) { return read_string(v, t.signature); }},
+      {"attack_type", [](const Json& v, T& t, const Repeats&) { return read_string(v, t.attack_type); }},
+      {"signature", [](const Json& v, T& t, const Repeats&) { return read_string(v, t.signature); }},
   }};
 };
 
@@ -204,8 +213,8 @@ template <>
 struct Variant<threat_types::DenialOfService> {
   using T = threat_types::DenialOfService;
   static constexpr std::array<Member<T>, 2> members{{
-      {"resource", [](const Json& v, T& t) { return read_string(v, t.resource); }},
-      {"current_level", [](const Json& v, T& t) { return read_f64(v, t.current_level); }},
+      {"resource", [](const Json& v, T& t, const Repeats&) { return read_string(v, t.resource); }},
+      {"current_level", [](const Json& v, T& t, const Repeats&) { return read_f64(v, t.current_level); }},
   }};
 };
 
@@ -213,9 +222,9 @@ template <>
 struct Variant<threat_types::TopologyViolation> {
   using T = threat_types::TopologyViolation;
   static constexpr std::array<Member<T>, 3> members{{
-      {"expected_path", [](const Json& v, T& t) { return read_bytes(v, t.expected_path); }},
-      {"actual_path", [](const Json& v, T& t) { return read_bytes(v, t.actual_path); }},
-      {"bypassed_layers", [](const Json& v, T& t) { return read_bytes(v, t.bypassed_layers); }},
+      {"expected_path", [](const Json& v, T& t, const Repeats&) { return read_bytes(v, t.expected_path); }},
+      {"actual_path", [](const Json& v, T& t, const Repeats&) { return read_bytes(v, t.actual_path); }},
+      {"bypassed_layers", [](const Json& v, T& t, const Repeats&) { return read_bytes(v, t.bypassed_layers); }},
   }};
 };
 
@@ -223,9 +232,9 @@ template <>
 struct Variant<threat_types::ConfigurationDrift> {
   using T = threat_types::ConfigurationDrift;
   static constexpr std::array<Member<T>, 3> members{{
-      {"component", [](const Json& v, T& t) { return read_string(v, t.component); }},
-      {"expected", [](const Json& v, T& t) { return read_string(v, t.expected); }},
-      {"observed", [](const Json& v, T& t) { return read_string(v, t.observed); }},
+      {"component", [](const Json& v, T& t, const Repeats&) { return read_string(v, t.component); }},
+      {"expected", [](const Json& v, T& t, const Repeats&) { return read_string(v, t.expected); }},
+      {"observed", [](const Json& v, T& t, const Repeats&) { return read_string(v, t.observed); }},
   }};
 };
 
@@ -233,8 +242,8 @@ template <>
 struct Variant<threat_types::ProcessSpawnAnomaly> {
   using T = threat_types::ProcessSpawnAnomaly;
   static constexpr std::array<Member<T>, 2> members{{
-      {"rate", [](const Json& v, T& t) { return read_f64(v, t.rate); }},
-      {"threshold", [](const Json& v, T& t) { return read_f64(v, t.threshold); }},
+      {"rate", [](const Json& v, T& t, const Repeats&) { return read_f64(v, t.rate); }},
+      {"threshold", [](const Json& v, T& t, const Repeats&) { return read_f64(v, t.threshold); }},
   }};
 };
 
@@ -242,9 +251,9 @@ template <>
 struct Variant<threat_types::HttpAnomaly> {
   using T = threat_types::HttpAnomaly;
   static constexpr std::array<Member<T>, 3> members{{
-      {"dimension", [](const Json& v, T& t) { return read_string(v, t.dimension); }},
-      {"deviation", [](const Json& v, T& t) { return read_f64(v, t.deviation); }},
-      {"source_ip", [](const Json& v, T& t) { return read_string(v, t.source_ip); }},
+      {"dimension", [](const Json& v, T& t, const Repeats&) { return read_string(v, t.dimension); }},
+      {"deviation", [](const Json& v, T& t, const Repeats&) { return read_f64(v, t.deviation); }},
+      {"source_ip", [](const Json& v, T& t, const Repeats&) { return read_string(v, t.source_ip); }},
   }};
 };
 
@@ -252,29 +261,29 @@ template <>
 struct Variant<threat_types::ConnectivityAnomaly> {
   using T = threat_types::ConnectivityAnomaly;
   static constexpr std::array<Member<T>, 4> members{{
-      {"failures", [](const Json& v, T& t) { return store(t.failures, json::as_u32(v)); }},
-      {"successes", [](const Json& v, T& t) { return store(t.successes, json::as_u32(v)); }},
-      {"failure_rate", [](const Json& v, T& t) { return read_f64(v, t.failure_rate); }},
-      {"threshold", [](const Json& v, T& t) { return read_f64(v, t.threshold); }},
+      {"failures", [](const Json& v, T& t, const Repeats&) { return store(t.failures, json::as_u32(v)); }},
+      {"successes", [](const Json& v, T& t, const Repeats&) { return store(t.successes, json::as_u32(v)); }},
+      {"failure_rate", [](const Json& v, T& t, const Repeats&) { return read_f64(v, t.failure_rate); }},
+      {"threshold", [](const Json& v, T& t, const Repeats&) { return read_f64(v, t.threshold); }},
   }};
 };
 
 // The details of a threat kind: an object only (no array form).
 template <std::size_t I>
-std::expected<ThreatType, JsonError> read_variant_body(const Json& body) {
+std::expected<ThreatType, JsonError> read_variant_body(const Json& body, const Repeats& repeated) {
   using T = std::variant_alternative_t<I, ThreatType>;
   if (!body.is_object()) return std::unexpected(json::invalid_type(body, "struct variant"));
   T out{};
-  if (auto r = read_members(body, Variant<T>::members, out); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = read_members(body, Variant<T>::members, out, repeated); !r) return std::unexpected(std::move(r.error()));
   return ThreatType{std::in_place_index<I>, std::move(out)};
 }
 
 template <std::size_t... I>
-std::expected<ThreatType, JsonError> read_variant_at(std::size_t index, const Json& body,
+std::expected<ThreatType, JsonError> read_variant_at(std::size_t index, const Json& body, const Repeats& repeated,
                                                     std::index_sequence<I...>) {
-  using Reader = std::expected<ThreatType, JsonError> (*)(const Json&);
+  using Reader = std::expected<ThreatType, JsonError> (*)(const Json&, const Repeats&);
   static constexpr std::array<Reader, sizeof...(I)> readers{&read_variant_body<I>...};
-  return readers[index](body);
+  return readers[index](body, repeated);
 }
 
 std::optional<std::size_t> threat_type_index(std::string_view name) {
@@ -304,10 +313,11 @@ std::expected<WallTime, JsonError> clock_time(std::uint64_t secs, std::uint32_t 
   return WallTime{static_cast<std::int64_t>(secs), nanos % kNanosPerSec};
 }
 
-std::expected<WallTime, JsonError> time_from_object(const Json& obj) {
+std::expected<WallTime, JsonError> time_from_object(const Json& obj, const Repeats& repeated) {
   std::optional<std::uint64_t> secs;
   std::optional<std::uint32_t> nanos;
   for (const auto& [key, value] : obj.items()) {
+    if (repeated.contains(obj, key)) return std::unexpected(json::duplicate_field(key));
     Status r;
     if (key == kTimeFields[0]) {
       r = store(secs, json::as_u64(value));
@@ -532,16 +542,16 @@ std::expected<Json, JsonError> time_to_json(WallTime time) {
 // ---------------------------------------------------------------------------
 // Readers
 
-std::expected<Observation, JsonError> observation_from_json(const Json& value) {
-  return read_record(value, kObservationMembers, "struct Observation");
+std::expected<Observation, JsonError> observation_from_json(const Json& value, const Repeats& repeated) {
+  return read_record(value, kObservationMembers, "struct Observation", repeated);
 }
 
-std::expected<HttpObservation, JsonError> http_observation_from_json(const Json& value) {
-  return read_record(value, kHttpMembers, "struct HttpObservation");
+std::expected<HttpObservation, JsonError> http_observation_from_json(const Json& value, const Repeats& repeated) {
+  return read_record(value, kHttpMembers, "struct HttpObservation", repeated);
 }
 
-std::expected<Threat, JsonError> threat_from_json(const Json& value) {
-  return read_record(value, kThreatMembers, "struct Threat");
+std::expected<Threat, JsonError> threat_from_json(const Json& value, const Repeats& repeated) {
+  return read_record(value, kThreatMembers, "struct Threat", repeated);
 }
 
 std::expected<ThreatSeverity, JsonError> threat_severity_from_str(std::string_view name) {
@@ -551,31 +561,32 @@ std::expected<ThreatSeverity, JsonError> threat_severity_from_str(std::string_vi
   return std::unexpected(json::unknown_variant(name, kSeverityNames));
 }
 
-std::expected<ThreatSeverity, JsonError> threat_severity_from_json(const Json& value) {
+// A tag object whose one key was given twice held two members.
+std::expected<ThreatSeverity, JsonError> threat_severity_from_json(const Json& value, const Repeats& repeated) {
   if (const auto* name = value.get_ptr<const Json::string_t*>()) return threat_severity_from_str(*name);
   if (!value.is_object()) return std::unexpected(json::invalid_type(value, "string or map"));
-  if (value.size() != 1) return std::unexpected(json::invalid_value_desc("map", "map with a single key"));
+  if (value.size() != 1 || repeated.any_in(value)) return std::unexpected(json::invalid_value_desc("map", "map with a single key"));
   const auto it = value.begin();
   auto severity = threat_severity_from_str(it.key());
   if (severity && !it.value().is_null()) return std::unexpected(json::invalid_type(it.value(), "unit"));
   return severity;
 }
 
-std::expected<ThreatType, JsonError> threat_type_from_json(const Json& value) {
+std::expected<ThreatType, JsonError> threat_type_from_json(const Json& value, const Repeats& repeated) {
   if (const auto* name = value.get_ptr<const Json::string_t*>()) {
     if (!threat_type_index(*name)) return std::unexpected(json::unknown_variant(*name, kThreatTypeNames));
     return std::unexpected(json::invalid_type_desc("unit variant", "struct variant"));
   }
   if (!value.is_object()) return std::unexpected(json::invalid_type(value, "string or map"));
-  if (value.size() != 1) return std::unexpected(json::invalid_value_desc("map", "map with a single key"));
+  if (value.size() != 1 || repeated.any_in(value)) return std::unexpected(json::invalid_value_desc("map", "map with a single key"));
   const auto it = value.begin();
   const auto index = threat_type_index(it.key());
   if (!index) return std::unexpected(json::unknown_variant(it.key(), kThreatTypeNames));
-  return read_variant_at(*index, it.value(), std::make_index_sequence<std::variant_size_v<ThreatType>>{});
+  return read_variant_at(*index, it.value(), repeated, std::make_index_sequence<std::variant_size_v<ThreatType>>{});
 }
 
-std::expected<WallTime, JsonError> time_from_json(const Json& value) {
-  if (value.is_object()) return time_from_object(value);
+std::expected<WallTime, JsonError> time_from_json(const Json& value, const Repeats& repeated) {
+  if (value.is_object()) return time_from_object(value, repeated);
   if (value.is_array()) return time_from_array(value);
   return std::unexpected(json::invalid_type(value, "struct SystemTime"));
 }

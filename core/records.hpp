@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/json_error.hpp"
+#include "common/json_read.hpp"
 #include "common/json_write.hpp"
 #include "common/wall_time.hpp"
 
@@ -135,12 +136,20 @@ Json deviations_to_json(const std::vector<BehaviorDeviation>& deviations);
 Json threat_type_to_json(const ThreatType& type);
 
 // Readers of request parameters (objects, or arrays of the members in
-// declared order).
-std::expected<Observation, JsonError> observation_from_json(const Json& value);
-std::expected<HttpObservation, JsonError> http_observation_from_json(const Json& value);
-std::expected<Threat, JsonError> threat_from_json(const Json& value);
-std::expected<ThreatSeverity, JsonError> threat_severity_from_json(const Json& value);
-std::expected<ThreatType, JsonError> threat_type_from_json(const Json& value);
+// declared order). `repeated` holds the keys the value's read saw twice: a
+// member of a record given twice is refused ("duplicate field `{}`"), a key
+// the record skips may repeat.
+using json::RepeatedKeys;
+std::expected<Observation, JsonError> observation_from_json(const Json& value,
+                                                            const RepeatedKeys& repeated = RepeatedKeys::none());
+std::expected<HttpObservation, JsonError> http_observation_from_json(
+    const Json& value, const RepeatedKeys& repeated = RepeatedKeys::none());
+std::expected<Threat, JsonError> threat_from_json(const Json& value,
+                                                  const RepeatedKeys& repeated = RepeatedKeys::none());
+std::expected<ThreatSeverity, JsonError> threat_severity_from_json(
+    const Json& value, const RepeatedKeys& repeated = RepeatedKeys::none());
+std::expected<ThreatType, JsonError> threat_type_from_json(const Json& value,
+                                                           const RepeatedKeys& repeated = RepeatedKeys::none());
 // The severity names exactly, case-sensitive.
 std::expected<ThreatSeverity, JsonError> threat_severity_from_str(std::string_view name);
 
@@ -148,6 +157,7 @@ std::expected<ThreatSeverity, JsonError> threat_severity_from_str(std::string_vi
 // accepts the object or a two-element array and carries surplus nanoseconds
 // into the seconds.
 std::expected<Json, JsonError> time_to_json(WallTime time);
-std::expected<WallTime, JsonError> time_from_json(const Json& value);
+std::expected<WallTime, JsonError> time_from_json(const Json& value,
+                                                 const RepeatedKeys& repeated = RepeatedKeys::none());
 
 }  // namespace corvelin::core

@@ -1,6 +1,9 @@
-// The strict JSON reader, both duplicate-key modes. What must hold: a text
-// accepted with duplicates refused is accepted alike when the later key
-// wins; an accepted value, written compact or pretty, reads back equal and
+// The strict JSON reader, its three duplicate-key modes. What must hold: a
+// text accepted with duplicates refused is accepted alike when the later key
+// wins, outermost or everywhere, and then nothing is noted as repeated; a
+// text accepted with the outermost later key winning reads the same when
+// repeats are noted everywhere; a text whose read notes no repeat is accepted
+// strictly; an accepted value, written compact or pretty, reads back equal and
 // writes the same text again; a refusal has a message and a position inside
 // the text; the typed getters agree with the value's type.
 #include <algorithm>
@@ -61,11 +64,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto strict = json::parse_strict(text, DuplicateKeys::Refuse);
   auto last_wins = json::parse_strict(text, DuplicateKeys::OuterLastWins);
+  json::RepeatedKeys repeated;
+  auto noting = json::parse_noting_repeats(text, repeated);
   if (strict) {
     FUZZ_CHECK(last_wins.has_value());
     FUZZ_CHECK(*last_wins == *strict);
+    FUZZ_CHECK(noting.has_value() && repeated.empty());
   } else {
     check_refusal(strict.error(), text);
+  }
+  if (noting) {
+    FUZZ_CHECK(!repeated.empty() || strict.has_value());
+    if (last_wins) FUZZ_CHECK(*noting == *last_wins);
+    check_round_trip(*noting);
+  } else {
+    check_refusal(noting.error(), text);
+    FUZZ_CHECK(!last_wins.has_value());
   }
   if (!last_wins) {
     check_refusal(last_wins.error(), text);

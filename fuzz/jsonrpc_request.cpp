@@ -1,6 +1,7 @@
 // A request line as the JSON-RPC reader takes it, and the replies built for
 // it. What must hold: the line reader and the batch-element reader agree on
-// what is a request; a refusal has a message and a position; a reply built
+// what is a request, a key given twice included; repeats are noted for params
+// only when the line has one; a refusal has a message and a position; a reply built
 // from the request's id (success with its params, error with its method in
 // the message) is one JSON object that reads back with that id and content.
 #include <cstddef>
@@ -38,9 +39,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto request = ipc::parse_request(line);
 
   // The same text as a batch element must give the same verdict.
-  auto value = json::parse_strict(line);
-  const bool element_ok = value && ipc::request_from_value(std::move(*value)).has_value();
+  json::RepeatedKeys repeated;
+  auto value = json::parse_noting_repeats(line, repeated);
+  const bool element_ok = value && ipc::request_from_value(std::move(*value), repeated).has_value();
   FUZZ_CHECK(request.has_value() == element_ok);
+  if (request && repeated.empty()) FUZZ_CHECK(request->params_repeats.empty());
 
   if (!request) {
     const auto& error = request.error();

@@ -59,6 +59,7 @@ Task<JsonRpcResponse> run_method(const SharedCore& core, Request request, Json i
     co_return JsonRpcResponse::method_not_found(std::move(id), fmt::format("unknown method: {}", request.method));
   }
   MethodCall call(core, request.method, std::move(request.params), std::move(id), caller);
+  call.params_repeats = std::move(request.params_repeats);
   co_return co_await handler(std::move(call));
 }
 

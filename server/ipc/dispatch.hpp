@@ -32,6 +32,7 @@ struct MethodCall {
   SharedCore core;
   std::string_view method;
   std::optional<json::Json> params;  // the request's params, moved in
+  json::RepeatedKeys params_repeats;  // keys given twice in params, for the typed readers
   json::Json id;                     // the reply id; the handler moves it into its reply
   CallerStanding caller;
 };

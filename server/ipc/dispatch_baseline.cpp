@@ -28,9 +28,10 @@ using json::Json;
 constexpr std::string_view kNotEstablished = "baseline not yet established (< 10 observations)";
 
 // The params as one observation, or the -32602 message.
-std::expected<core::Observation, std::string> observation_param(const std::optional<Json>& params) {
+std::expected<core::Observation, std::string> observation_param(const std::optional<Json>& params,
+                                                               const json::RepeatedKeys& repeated) {
   if (!params) return std::unexpected(std::string("params required"));
-  auto observation = core::observation_from_json(*params);
+  auto observation = core::observation_from_json(*params, repeated);
   if (!observation) return std::unexpected(fmt::format("invalid observation: {}", observation.error().display()));
   return std::move(*observation);
 }
@@ -73,10 +74,10 @@ Json::string_t* source_param(std::optional<Json>& params) {
 }
 
 // A missing or unreadable "http" only means there is nothing to screen.
-std::optional<core::HttpObservation> http_param(const Json& params) {
+std::optional<core::HttpObservation> http_param(const Json& params, const json::RepeatedKeys& repeated) {
   const auto http = params.find("http");
   if (http == params.end()) return std::nullopt;
-  auto read = core::http_observation_from_json(*http);
+  auto read = core::http_observation_from_json(*http, repeated);
   if (!read) return std::nullopt;
   return *read;
 }
@@ -95,7 +96,7 @@ Json advisory_result(const core::SourceScreening& screening, std::string source)
 }  // namespace
 
 Task<JsonRpcResponse> handle_baseline_observe(MethodCall call) {
-  auto observation = observation_param(call.params);
+  auto observation = observation_param(call.params, call.params_repeats);
   if (!observation) co_return call.error(-32602, observation.error());
   {
     auto running = co_await read_running(call.core);
@@ -115,7 +116,7 @@ Task<JsonRpcResponse> handle_baseline_query(MethodCall call) {
 }
 
 Task<JsonRpcResponse> handle_baseline_anomaly(MethodCall call) {
-  auto observation = observation_param(call.params);
+  auto observation = observation_param(call.params, call.params_repeats);
   if (!observation) co_return call.error(-32602, observation.error());
 
   std::vector<core::BehaviorDeviation> deviations;
@@ -147,7 +148,7 @@ Task<JsonRpcResponse> handle_baseline_reset(MethodCall call) {
 Task<JsonRpcResponse> handle_security_advisory(MethodCall call) {
   Json::string_t* source = source_param(call.params);
   if (source == nullptr) co_return call.error(-32602, "missing required field: source");
-  const std::optional<core::HttpObservation> http = http_param(*call.params);
+  const std::optional<core::HttpObservation> http = http_param(*call.params, call.params_repeats);
   std::string source_text = std::move(*source);
 
   core::SourceScreening screening;

@@ -25,7 +25,7 @@ const std::string kSourceTooLong =
 // array of its eight members), or the finished -32602 reply.
 std::expected<core::Threat, JsonRpcResponse> threat_from_params(MethodCall& call) {
   if (!call.params) return std::unexpected(call.error(-32602, kParamsRequired));
-  auto threat = core::threat_from_json(*call.params);
+  auto threat = core::threat_from_json(*call.params, call.params_repeats);
   if (!threat) {
     return std::unexpected(call.error(-32602, fmt::format("invalid threat: {}", threat.error().display())));
   }

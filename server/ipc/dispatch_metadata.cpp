@@ -62,13 +62,15 @@ constexpr std::array<Member, kMemberCount> kMembers{{
 }};
 
 // Members in key order, so the first bad one is the same whatever order the
-// caller wrote them in. A key given twice never gets here: the request line
-// reader refuses it before dispatch.
-Status take_members(Json::object_t& members, GossipEntryParams& out) {
+// caller wrote them in. `params` holds `members`; a member given twice is
+// refused, another key may repeat.
+Status take_members(const Json& params, Json::object_t& members, const json::RepeatedKeys& repeated,
+                    GossipEntryParams& out) {
   std::array<bool, kMemberCount> seen{};
   for (auto& [name, value] : members) {
     for (std::size_t i = 0; i < kMemberCount; ++i) {
       if (kMembers[i].name != name) continue;
+      if (repeated.contains(params, name)) return std::unexpected(json::duplicate_field(name));
       if (auto taken = kMembers[i].take(value, out); !taken) return taken;
       seen[i] = true;
       break;
@@ -125,11 +127,11 @@ Json result_json(core::GossipScreening& screening, std::string origin_gate) {
 
 }  // namespace
 
-std::expected<GossipEntryParams, JsonError> gossip_entry_from_json(Json&& params) {
+std::expected<GossipEntryParams, JsonError> gossip_entry_from_json(Json&& params, const json::RepeatedKeys& repeated) {
   GossipEntryParams out;
   Status taken;
   if (auto* members = params.get_ptr<Json::object_t*>()) {
-    taken = take_members(*members, out);
+    taken = take_members(params, *members, repeated, out);
   } else if (auto* elements = params.get_ptr<Json::array_t*>()) {
     taken = take_elements(*elements, out);
   } else {
@@ -141,7 +143,7 @@ std::expected<GossipEntryParams, JsonError> gossip_entry_from_json(Json&& params
 
 Task<JsonRpcResponse> handle_metadata_analyze(MethodCall call) {
   if (!call.params || call.params->is_null()) co_return call.error(-32602, "params required");
-  auto entry = gossip_entry_from_json(std::move(*call.params));
+  auto entry = gossip_entry_from_json(std::move(*call.params), call.params_repeats);
   if (!entry) co_return call.error(-32602, "invalid gossip entry: " + entry.error().display());
   core::GossipScreening screening = co_await screen_under_lock(call.core, *entry);
   co_return call.success(result_json(screening, std::move(entry->origin_gate)));

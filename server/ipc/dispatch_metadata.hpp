@@ -19,9 +19,10 @@ namespace corvelin::ipc {
 using GossipEntryParams = core::GossipEntry;
 
 // An object (members by name, others ignored) or an array of the members in
-// declared order, four to eight of them. Strings and payload are moved out of
-// `params`.
-std::expected<GossipEntryParams, json::JsonError> gossip_entry_from_json(json::Json&& params);
+// declared order, four to eight of them; a member given twice (noted in
+// `repeated`) is refused. Strings and payload are moved out of `params`.
+std::expected<GossipEntryParams, json::JsonError> gossip_entry_from_json(
+    json::Json&& params, const json::RepeatedKeys& repeated = json::RepeatedKeys::none());
 
 // metadata.analyze.
 Task<JsonRpcResponse> handle_metadata_analyze(MethodCall call);

@@ -18,6 +18,8 @@ constexpr std::string_view kRequestStruct = "struct Request";
 constexpr std::string_view kRequestTuple = "struct Request with 4 elements";
 constexpr std::string_view kString = "a string";
 constexpr std::array<std::string_view, 2> kRequiredFields{"jsonrpc", "method"};
+// A request's own members, each read once; any other key is skipped.
+constexpr std::array<std::string_view, 4> kOwnMembers{"jsonrpc", "method", "params", "id"};
 
 // The first shape fault of a parsed value, in the order a field-by-field
 // reader meets them: a required field of the wrong type, then a missing one.
@@ -43,8 +45,7 @@ std::optional<JsonError> shape_fault(const Json& v) {
   return json::invalid_type(v, kRequestStruct);
 }
 
-// Moves the fields out of a value that has passed shape_fault.
-Request take_request(Json&& v) {
+Request take_fields(Json&& v) {
   Request r;
   auto take_string = [](Json& s) { return std::move(s.get_ref<Json::string_t&>()); };
   if (auto* obj = v.get_ptr<Json::object_t*>()) {
@@ -59,6 +60,14 @@ Request take_request(Json&& v) {
   r.method = take_string(arr[1]);
   if (arr.size() > 2 && !arr[2].is_null()) r.params = std::move(arr[2]);
   if (arr.size() > 3) r.id = std::move(arr[3]);
+  return r;
+}
+
+// Moves the fields out of a value that has passed shape_fault; the noted
+// repeats go with params.
+Request take_request(Json&& v, const json::RepeatedKeys& repeated) {
+  Request r = take_fields(std::move(v));
+  if (r.params) r.params_repeats = repeated.within(*r.params);
   return r;
 }
 
@@ -213,17 +222,21 @@ void append_code(std::string& out, std::int32_t code) {
 }  // namespace
 
 std::expected<Request, JsonError> parse_request(std::string_view line) {
-  auto parsed = json::parse_strict(line);
+  json::RepeatedKeys repeated;
+  auto parsed = json::parse_noting_repeats(line, repeated, kOwnMembers);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   if (auto fault = shape_fault(*parsed)) {
     return std::unexpected(placed_shape_fault(line, *parsed, std::move(*fault)));
   }
-  return take_request(std::move(*parsed));
+  return take_request(std::move(*parsed), repeated);
 }
 
-std::expected<Request, JsonError> request_from_value(Json&& value) {
+// An element's own member given twice is met before its types are examined,
+// as it is in a line, whose reader stops at the repeat.
+std::expected<Request, JsonError> request_from_value(Json&& value, const json::RepeatedKeys& repeated) {
+  if (auto name = repeated.first_of(value, kOwnMembers)) return std::unexpected(json::duplicate_field(*name));
   if (auto fault = shape_fault(value)) return std::unexpected(std::move(*fault));
-  return take_request(std::move(value));
+  return take_request(std::move(value), repeated);
 }
 
 Json clone_json_value(const std::optional<Json>& id) { return id ? *id : Json(nullptr); }

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/json_error.hpp"
+#include "common/json_read.hpp"
 #include "common/json_write.hpp"
 
 namespace corvelin::ipc {
@@ -19,19 +20,24 @@ struct Request {
   std::string method;
   std::optional<json::Json> params;  // absent for a missing key and for null
   std::optional<json::Json> id;      // absent only for a missing key: null is an id
+  // Keys given twice inside params, where the later value stands; the typed
+  // readers of params refuse their own members among them.
+  json::RepeatedKeys params_repeats;
 
   bool is_notification() const { return !id.has_value(); }
 };
 
-// One request from the text of one line: an object (unknown keys skipped, a
-// repeated key refused) or an array [jsonrpc, method, params?, id?]. Faults
-// carry " at line L column C".
+// One request from the text of one line: an object (other keys skipped with
+// whatever their values hold, one of the four given twice refused) or an
+// array [jsonrpc, method, params?, id?]. Faults carry " at line L column C".
 std::expected<Request, json::JsonError> parse_request(std::string_view line);
 
-// One request from an already parsed value, a batch element: the same rules,
-// faults without a position, more than four array items refused as
+// One request from an already parsed value, a batch element, with the keys
+// its read noted as repeated: the same rules, faults without a position, more
+// than four array items refused as
 // "invalid length {n}, expected fewer elements in array".
-std::expected<Request, json::JsonError> request_from_value(json::Json&& value);
+std::expected<Request, json::JsonError> request_from_value(
+    json::Json&& value, const json::RepeatedKeys& repeated = json::RepeatedKeys::none());
 
 // The reply id: a deep copy of the request's id, null when it has none.
 json::Json clone_json_value(const std::optional<json::Json>& id);

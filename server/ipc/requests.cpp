@@ -15,9 +15,10 @@ using json::Json;
 constexpr std::string_view kNegotiateMethod = "zarn.negotiate";
 
 // The reply to one batch element; nothing for a notification.
-Task<std::optional<JsonRpcResponse>> answer_element(Json element, const DispatchServices& services,
+Task<std::optional<JsonRpcResponse>> answer_element(Json element, const json::RepeatedKeys& repeated,
+                                                    const DispatchServices& services,
                                                     const ConnectionContext& ctx) {
-  auto request = request_from_value(std::move(element));
+  auto request = request_from_value(std::move(element), repeated);
   if (!request) {
     co_return JsonRpcResponse::error(nullptr, -32600, "invalid request in batch: " + request.error().display());
   }
@@ -53,7 +54,10 @@ Task<bool> handle_single_request(std::string_view line, const DispatchServices& 
 
 Task<bool> handle_batch(std::string_view line, const DispatchServices& services, const ConnectionContext& ctx,
                         ReplySink& sink, const ShutdownFlag& stopping) {
-  auto parsed = json::parse_strict(line);
+  // A key given twice is a fault of the element that holds it, never of the
+  // whole line: each element is read as a request on its own.
+  json::RepeatedKeys repeated;
+  auto parsed = json::parse_noting_repeats(line, repeated);
   if (parsed && !parsed->is_array()) parsed = std::unexpected(json::invalid_type(*parsed, "a sequence"));
   if (!parsed) {
     serialize_response(JsonRpcResponse::error(nullptr, -32700, "batch parse error: " + parsed.error().display()),
@@ -74,7 +78,7 @@ Task<bool> handle_batch(std::string_view line, const DispatchServices& services,
       co_await sink.abandon();
       co_return false;
     }
-    auto reply = co_await answer_element(std::move(element), services, ctx);
+    auto reply = co_await answer_element(std::move(element), repeated, services, ctx);
     if (!reply) continue;
     sink.text() += answered ? ',' : '[';
     answered = true;

@@ -1,5 +1,6 @@
 #include "common/json_read.hpp"
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <expected>
@@ -100,6 +101,44 @@ TEST(ParseStrict, RefusesAKeyGivenTwiceInOneObject) {
   expect_refused({R"({"a":1,"x":{"k":1,"k":[2]}})", "duplicate field `k` at line 1 column 21"},
                  DuplicateKeys::OuterLastWins);
   expect_refused({R"([{"k":1,"k":2}])", "duplicate field `k` at line 1 column 11"}, DuplicateKeys::OuterLastWins);
+}
+
+TEST(ParseNotingRepeats, KeepsTheLaterValueAndNotesTheKeyInItsObject) {
+  RepeatedKeys repeated;
+  constexpr std::array<std::string_view, 1> kOwn{"id"};
+  auto v = parse_noting_repeats(R"({"p":{"k":1,"x":[{"m":1,"m":2}],"k":2,"q":3},"o":1,"o":2,"id":1})", repeated, kOwn);
+  ASSERT_TRUE(v.has_value()) << v.error().display();
+  EXPECT_EQ(to_compact(*v), R"({"id":1,"o":2,"p":{"k":2,"q":3,"x":[{"m":2}]}})");
+  const Json& p = (*v)["p"];
+  EXPECT_TRUE(repeated.contains(p, "k"));
+  EXPECT_FALSE(repeated.contains(p, "q"));
+  EXPECT_TRUE(repeated.contains(p["x"][0], "m"));
+  EXPECT_TRUE(repeated.contains(*v, "o"));
+  EXPECT_TRUE(repeated.any_in(p));
+  EXPECT_FALSE(repeated.any_in(p["x"]));
+
+  // Only the named keys of the outermost object are still refused there.
+  RepeatedKeys unused;
+  auto refused = parse_noting_repeats(R"({"p":{"id":1,"id":2},"id":1,"id":2})", unused, kOwn);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().display(), "duplicate field `id` at line 1 column 32");
+
+  // Moves keep what was noted; what lies outside a part is dropped from it.
+  Json moved = std::move((*v)["p"]);
+  const RepeatedKeys of_p = repeated.within(moved);
+  EXPECT_TRUE(of_p.contains(moved, "k"));
+  EXPECT_TRUE(of_p.contains(moved["x"][0], "m"));
+  EXPECT_FALSE(of_p.contains(*v, "o"));
+  EXPECT_EQ(of_p.first_of(moved, std::array<std::string_view, 2>{"q", "k"}), "k");
+  EXPECT_FALSE(RepeatedKeys::none().contains(moved, "k"));
+}
+
+TEST(ParseNotingRepeats, ForgetsWhatWasNotedInsideAReplacedValue) {
+  RepeatedKeys repeated;
+  auto v = parse_noting_repeats(R"({"a":{"k":1,"k":2},"a":{"k":3}})", repeated);
+  ASSERT_TRUE(v.has_value());
+  EXPECT_TRUE(repeated.contains(*v, "a"));
+  EXPECT_FALSE(repeated.contains((*v)["a"], "k"));
 }
 
 std::string nested(std::size_t depth, char open, char close) {

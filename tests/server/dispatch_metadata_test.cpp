@@ -184,9 +184,9 @@ TEST_F(MetadataAnalyzeTest, RefusedParams) {
   EXPECT_TRUE(log_.lines().empty());
 }
 
-// The line reader refuses a key given twice anywhere in the line, params
-// included, so such a request never reaches the handler.
-TEST_F(MetadataAnalyzeTest, ADuplicateMemberIsAParseErrorOfTheLine) {
+// A member given twice is this method's params fault, answered with the
+// request's id, not a fault of the line.
+TEST_F(MetadataAnalyzeTest, AMemberGivenTwiceIsAnInvalidEntry) {
   const std::string line =
       R"({"jsonrpc":"2.0","method":"metadata.analyze","params":{"topic":"a","topic":"b"},"id":1})";
   std::string reply;
@@ -202,8 +202,8 @@ TEST_F(MetadataAnalyzeTest, ADuplicateMemberIsAParseErrorOfTheLine) {
   };
   ASSERT_EQ(runtime_->block_on(answer()), true);
   EXPECT_EQ(reply,
-            R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"parse error: duplicate field `topic` at line 1 )"
-            R"(column 74"},"id":null})");
+            R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"invalid gossip entry: duplicate field `topic`"},)"
+            R"("id":1})");
 }
 
 TEST_F(MetadataAnalyzeTest, ChangesNothingAndLogsNothing) {

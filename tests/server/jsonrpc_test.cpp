@@ -95,6 +95,31 @@ TEST(RequestFromValue, ReadsBatchElementsWithoutPositions) {
   }
 }
 
+TEST(RequestFromValue, RefusesItsOwnMembersGivenTwiceAndKeepsParamsRepeatsForTheirReaders) {
+  const ReadCase cases[] = {
+      {R"({"jsonrpc":"2.0","method":"a","id":1,"method":"b"})", "duplicate field `method`"},
+      {R"({"jsonrpc":"2.0","id":1,"id":2,"method":7})", "duplicate field `id`"},
+      {R"({"jsonrpc":"2.0","method":"m","x":1,"x":{"y":2,"y":3},"id":{"a":1,"a":2}})", R"(2.0|m|<absent>|{"a":2})"},
+  };
+  for (const auto& c : cases) {
+    json::RepeatedKeys repeated;
+    auto value = json::parse_noting_repeats(c.line, repeated);
+    ASSERT_TRUE(value.has_value()) << c.line;
+    EXPECT_EQ(read_outcome(request_from_value(std::move(*value), repeated)), c.expected) << c.line;
+  }
+
+  // A line reads the same way; the repeats noted inside params go with them.
+  for (auto line : {R"({"jsonrpc":"2.0","method":"m","params":{"k":1,"k":2,"o":{"j":1,"j":2}},"x":{"z":1,"z":2}})",
+                    R"(["2.0","m",{"k":1,"k":2,"o":{"j":1,"j":2}}])"}) {
+    auto r = parse_request(line);
+    ASSERT_TRUE(r.has_value()) << line;
+    ASSERT_TRUE(r->params.has_value());
+    EXPECT_EQ(json::to_compact(*r->params), R"({"k":2,"o":{"j":2}})");
+    EXPECT_TRUE(r->params_repeats.contains(*r->params, "k"));
+    EXPECT_TRUE(r->params_repeats.contains((*r->params)["o"], "j"));
+  }
+}
+
 std::string serialized(const JsonRpcResponse& r) {
   std::string out = "prefix:";
   serialize_response(r, out);

@@ -199,6 +199,75 @@ TEST_F(RequestsTest, BatchesAnswerEachElementInOrderOrNothing) {
   for (const auto& c : cases) EXPECT_EQ(batch(c.line), c.reply) << c.line;
 }
 
+// A key given twice is a fault only of the record that reads it: the
+// request's own members fail the line, a typed params record fails its method
+// with -32602 and the request's id, a skipped or loosely read key takes its
+// later value; in a batch the fault stays with its element.
+TEST_F(RequestsTest, AKeyGivenTwiceIsRefusedByTheRecordThatOwnsIt) {
+  const std::string time = R"({"secs_since_epoch":1,"nanos_since_epoch":0})";
+  const std::string threat_rest =
+      R"("severity":"Low","source":"s","target":"t","detected_at":)" + time + R"(,"description":"d","confidence":0.1)";
+  const auto call = [](std::string_view method, std::string_view params, std::string_view id = "5") {
+    return fmt::format(R"({{"jsonrpc":"2.0","method":"{}","params":{},"id":{}}})", method, params, id);
+  };
+  const auto observation = [&](std::string_view extra) {
+    return fmt::format(R"({{"connection_rate":1,"traffic_volume":2,"ports_accessed":[],"timestamp":{}{}}})", time,
+                       extra);
+  };
+  const LineCase cases[] = {
+      // the request's own members
+      {R"({"jsonrpc":"2.0","method":"health.liveness","id":1,"id":2})",
+       error_reply(-32700, "parse error: duplicate field `id` at line 1 column 55")},
+      {R"({"jsonrpc":"2.0","params":1,"method":"health.liveness","params":2,"id":1})",
+       error_reply(-32700, "parse error: duplicate field `params` at line 1 column 63")},
+      // skipped keys and dynamic values keep the later value
+      {R"({"x":1,"x":{"k":[1],"k":2},"jsonrpc":"2.0","method":"health.liveness","id":1})", alive("1")},
+      {R"({"jsonrpc":"2.0","method":"health.liveness","id":{"a":1,"a":{"b":2}}})", alive(R"({"a":{"b":2}})")},
+      {call("health.liveness", R"({"a":1,"a":2})"), alive("5")},
+      {call("security.advisory", R"({"source":1,"source":"gate-a"})"),
+       R"({"jsonrpc":"2.0","result":{"reason":"no threats detected for source","source":"gate-a",)"
+       R"("threat_ids":[],"verdict":"allow"},"id":5})"},
+      // typed records read from params
+      {call("metadata.analyze", R"({"topic":"data","key":"k","key":"j","origin_gate":"g","ttl":1})", R"("m")"),
+       error_reply(-32602, "invalid gossip entry: duplicate field `key`", R"("m")")},
+      {call("metadata.analyze", R"({"topic":"data","key":"k","origin_gate":"g","ttl":1,"payload":{"p":1,"p":2},)"
+                                R"("x":1,"x":2})"),
+       R"({"jsonrpc":"2.0","result":{"checks":[{"check":"topic_valid","passed":true},)"
+       R"({"check":"key_format","passed":true},{"check":"origin_identity","passed":true},)"
+       R"({"check":"ttl_valid","passed":true},{"check":"payload_size","passed":true},)"
+       R"x({"check":"freshness","detail":"no expiry set (locally injected)","passed":true},)x"
+       R"({"check":"lifetime","passed":true},{"check":"quarantine","passed":true}],"origin_gate":"g",)"
+       R"("reason":"all checks passed","verdict":"allow"},"id":5})"},
+      {call("baseline.anomaly", observation(R"(,"timestamp":1)")),
+       error_reply(-32602, "invalid observation: duplicate field `timestamp`", "5")},
+      {call("baseline.anomaly", observation(R"(,"http":{"request_rate":1,"request_rate":2})")),
+       error_reply(-32602, "invalid observation: duplicate field `request_rate`", "5")},
+      {call("baseline.anomaly",
+            R"({"connection_rate":1,"traffic_volume":2,"ports_accessed":[],)"
+            R"("timestamp":{"secs_since_epoch":1,"nanos_since_epoch":0,"secs_since_epoch":2}})"),
+       error_reply(-32602, "invalid observation: duplicate field `secs_since_epoch`", "5")},
+      {call("baseline.observe", observation(R"(,"extra":1,"extra":{"k":1,"k":2})")),
+       R"({"jsonrpc":"2.0","result":{"status":"ok"},"id":5})"},
+      {call("response.evaluate",
+            R"({"id":"i","threat_type":{"UnknownLineage":{"peer_id":"p","peer_id":"q"}},)" + threat_rest + "}"),
+       error_reply(-32602, "invalid threat: duplicate field `peer_id`", "5")},
+      {call("response.evaluate",
+            R"({"id":"i","threat_type":{"UnknownLineage":{"peer_id":"p"},"UnknownLineage":{"peer_id":"q"}},)" +
+                threat_rest + "}"),
+       error_reply(-32602, "invalid threat: invalid value: map, expected map with a single key", "5")},
+      {call("response.evaluate", R"({"id":"i","id":"j","threat_type":{"UnknownLineage":{"peer_id":"p"}},)" +
+                                     threat_rest + "}"),
+       error_reply(-32602, "invalid threat: duplicate field `id`", "5")},
+      // one bad element among good ones
+      {"[" + call("health.liveness", "{}", "1") + R"(,{"jsonrpc":"2.0","method":"a","method":"b","id":2},)" +
+           call("metadata.analyze", R"({"topic":"a","topic":"b","key":"k","origin_gate":"g"})", "3") + "," +
+           call("health.liveness", R"({"a":1,"a":2})", "4") + "]",
+       "[" + alive("1") + "," + error_reply(-32600, "invalid request in batch: duplicate field `method`") + "," +
+           error_reply(-32602, "invalid gossip entry: duplicate field `topic`", "3") + "," + alive("4") + "]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.line.starts_with('[') ? batch(c.line) : single(c.line), c.reply) << c.line;
+}
+
 TEST_F(RequestsTest, BatchElementsRunOneAfterAnotherInArrayOrder) {
   const auto before = audit_count();
   const auto reply =
