@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "common/base64.hpp"
@@ -30,8 +31,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   FUZZ_CHECK(params && params->is_object());
-  FUZZ_CHECK(!read->session_id.empty() && (*params)["session_id"] == read->session_id);
-  if (!read->client_nonce.empty()) FUZZ_CHECK(base64::encode(read->client_nonce) == (*params)["client_nonce"]);
+  FUZZ_CHECK(!read->session_id.empty() && (*params)["session_id"].get<std::string>() == read->session_id);
+  if (!read->client_nonce.empty()) {
+    FUZZ_CHECK(base64::encode(read->client_nonce) == (*params)["client_nonce"].get<std::string>());
+  }
   const bool listed = params->contains("ciphers") && (*params)["ciphers"].is_array();
   FUZZ_CHECK(listed || read->ciphers.size() == 1);
   return 0;
