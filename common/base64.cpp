@@ -58,7 +58,7 @@ std::expected<std::vector<std::uint8_t>, DecodeError> decode(std::string_view te
   for (std::size_t i = 0; i < data; ++i) {
     if (kTable[static_cast<unsigned char>(text[i])] == kInvalid) return bad_symbol("", text, i);
   }
-  if (data % 4 == 1) return fail("Invalid input length");
+  if (data % 4 == 1) return fail(fmt::format("Invalid input length: {}", data));
   // Data symbols fill whole quanta; the last quantum's missing symbols are all padding.
   if ((data + pad) % 4 != 0 || pad > 2) return fail("Invalid padding");
 

@@ -24,7 +24,8 @@ std::string encode(std::span<const std::uint8_t> bytes);
 // "Invalid symbol 33, offset 4." for a byte outside the alphabet (or a "="
 // before the padding), "Invalid last symbol 66, offset 3." for a final symbol
 // with bits that no byte sequence produces, "Invalid padding" for missing or
-// excess padding, "Invalid input length" for a length no encoding has.
+// excess padding, "Invalid input length: 5" for a number of symbols (before
+// the padding) that no encoding has.
 std::expected<std::vector<std::uint8_t>, DecodeError> decode(std::string_view text);
 
 }  // namespace corvelin::base64

@@ -6,8 +6,10 @@
 
 #include <fmt/format.h>
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/kdf.h>
 #include <openssl/params.h>
 #include <openssl/rand.h>
 
@@ -22,6 +24,23 @@ struct MacFree {
 struct MacCtxFree {
   void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
 };
+struct KdfFree {
+  void operator()(EVP_KDF* k) const { EVP_KDF_free(k); }
+};
+struct KdfCtxFree {
+  void operator()(EVP_KDF_CTX* c) const { EVP_KDF_CTX_free(c); }
+};
+struct CipherFree {
+  void operator()(EVP_CIPHER* c) const { EVP_CIPHER_free(c); }
+};
+struct CipherCtxFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+
+// OSSL_PARAM wants a mutable pointer even for input it only reads.
+OSSL_PARAM octets(const char* name, Bytes b) {
+  return OSSL_PARAM_construct_octet_string(name, const_cast<std::uint8_t*>(b.data()), b.size());
+}
 
 // "<what> failed: <OpenSSL's reason>"; drains the thread's error queue so
 // that a later failure does not report this one's reason.
@@ -41,6 +60,41 @@ std::unexpected<CryptoError> failure(std::string_view what) {
 EVP_MAC* hmac_algorithm() {
   static const std::unique_ptr<EVP_MAC, MacFree> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
   return mac.get();
+}
+
+// Fetched once, like the HMAC algorithm.
+EVP_KDF* hkdf_algorithm() {
+  static const std::unique_ptr<EVP_KDF, KdfFree> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
+  return kdf.get();
+}
+EVP_CIPHER* chacha20_poly1305_algorithm() {
+  static const std::unique_ptr<EVP_CIPHER, CipherFree> cipher(EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr));
+  return cipher.get();
+}
+
+// EVP lengths are ints; the AEAD itself allows far more than any frame.
+bool fits_int(std::size_t n) { return n <= static_cast<std::size_t>(INT_MAX); }
+
+// A context set up for one operation with the key, the 12-byte nonce and
+// the 16-byte tag length.
+std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> aead_context(AeadKey key, AeadNonce nonce, bool encrypt) {
+  EVP_CIPHER* cipher = chacha20_poly1305_algorithm();
+  if (cipher == nullptr) return nullptr;
+  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) return nullptr;
+  std::size_t nonce_len = kAeadNonceLen;
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_CIPHER_PARAM_AEAD_IVLEN, &nonce_len),
+                               OSSL_PARAM_construct_end()};
+  if (EVP_CipherInit_ex2(ctx.get(), cipher, nullptr, nullptr, encrypt ? 1 : 0, params) != 1) return nullptr;
+  if (EVP_CipherInit_ex2(ctx.get(), nullptr, key.data(), nonce.data(), encrypt ? 1 : 0, nullptr) != 1) return nullptr;
+  return ctx;
+}
+
+// Associated data goes in as an update without an output buffer.
+bool add_aad(EVP_CIPHER_CTX* ctx, Bytes aad) {
+  if (aad.empty()) return true;
+  int len = 0;
+  return EVP_CipherUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1;
 }
 
 }  // namespace
@@ -65,6 +119,76 @@ std::expected<HmacSha256Tag, CryptoError> hmac_sha256(Bytes key, Bytes data) {
   if (EVP_MAC_final(ctx.get(), tag.data(), &len, tag.size()) != 1) return failure("HMAC-SHA256");
   if (len != tag.size()) return std::unexpected(CryptoError{"HMAC-SHA256 failed: unexpected tag length"});
   return tag;
+}
+
+std::expected<std::vector<std::uint8_t>, CryptoError> hkdf_sha256(Bytes salt, Bytes ikm, Bytes info,
+                                                                  std::size_t length) {
+  EVP_KDF* kdf = hkdf_algorithm();
+  if (kdf == nullptr) return failure("HKDF-SHA256");
+  std::unique_ptr<EVP_KDF_CTX, KdfCtxFree> ctx(EVP_KDF_CTX_new(kdf));
+  if (!ctx) return failure("HKDF-SHA256");
+  char digest[] = "SHA256";
+  // Absent salt and info are what the RFC calls empty; OpenSSL wants them left out.
+  OSSL_PARAM params[5];
+  std::size_t n = 0;
+  params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0);
+  params[n++] = octets(OSSL_KDF_PARAM_KEY, ikm);
+  if (!salt.empty()) params[n++] = octets(OSSL_KDF_PARAM_SALT, salt);
+  if (!info.empty()) params[n++] = octets(OSSL_KDF_PARAM_INFO, info);
+  params[n] = OSSL_PARAM_construct_end();
+  std::vector<std::uint8_t> out(length);
+  if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1) return failure("HKDF-SHA256");
+  return out;
+}
+
+std::expected<std::vector<std::uint8_t>, CryptoError> chacha20_poly1305_seal(AeadKey key, AeadNonce nonce,
+                                                                             Bytes plaintext, Bytes aad) {
+  if (!fits_int(plaintext.size()) || !fits_int(aad.size())) return std::unexpected(CryptoError{"ChaCha20-Poly1305 failed: input too long"});
+  auto ctx = aead_context(key, nonce, true);
+  if (!ctx) return failure("ChaCha20-Poly1305");
+  std::vector<std::uint8_t> out(plaintext.size() + kAeadTagLen);
+  int len = 0;
+  if (!add_aad(ctx.get(), aad)) return failure("ChaCha20-Poly1305");
+  if (!plaintext.empty() &&
+      EVP_EncryptUpdate(ctx.get(), out.data(), &len, plaintext.data(), static_cast<int>(plaintext.size())) != 1) {
+    return failure("ChaCha20-Poly1305");
+  }
+  int tail = 0;
+  if (EVP_EncryptFinal_ex(ctx.get(), out.data() + len, &tail) != 1) return failure("ChaCha20-Poly1305");
+  std::uint8_t* tag = out.data() + plaintext.size();
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kAeadTagLen), tag) != 1) {
+    return failure("ChaCha20-Poly1305");
+  }
+  return out;
+}
+
+std::expected<std::vector<std::uint8_t>, CryptoError> chacha20_poly1305_open(AeadKey key, AeadNonce nonce,
+                                                                             Bytes sealed, Bytes aad) {
+  if (sealed.size() < kAeadTagLen) return std::unexpected(CryptoError{std::string(kAeadOpenFailed)});
+  if (!fits_int(sealed.size()) || !fits_int(aad.size())) return std::unexpected(CryptoError{"ChaCha20-Poly1305 failed: input too long"});
+  const std::size_t text_len = sealed.size() - kAeadTagLen;
+  auto ctx = aead_context(key, nonce, false);
+  if (!ctx) return failure("ChaCha20-Poly1305");
+  std::vector<std::uint8_t> out(text_len);
+  int len = 0;
+  if (!add_aad(ctx.get(), aad)) return failure("ChaCha20-Poly1305");
+  if (text_len > 0 &&
+      EVP_DecryptUpdate(ctx.get(), out.data(), &len, sealed.data(), static_cast<int>(text_len)) != 1) {
+    return failure("ChaCha20-Poly1305");
+  }
+  auto* tag = const_cast<std::uint8_t*>(sealed.data() + text_len);
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kAeadTagLen), tag) != 1) {
+    return failure("ChaCha20-Poly1305");
+  }
+  int tail = 0;
+  if (EVP_DecryptFinal_ex(ctx.get(), out.data() + len, &tail) != 1) {
+    // A forged or damaged frame: wipe what was deciphered and queue no
+    // stale reason for the next caller.
+    OPENSSL_cleanse(out.data(), out.size());
+    ERR_clear_error();
+    return std::unexpected(CryptoError{std::string(kAeadOpenFailed)});
+  }
+  return out;
 }
 
 std::expected<std::vector<std::uint8_t>, CryptoError> random_bytes(std::size_t n) {

@@ -1,8 +1,9 @@
 #pragma once
 // The service's cryptographic primitives, all on OpenSSL's EVP interfaces:
-// HMAC-SHA256 and bytes from the system random source. A failure of the
-// library comes back as a CryptoError value carrying OpenSSL's own reason;
-// no key or message byte ever appears in it.
+// HMAC-SHA256, HKDF-SHA256, the ChaCha20-Poly1305 AEAD and bytes from the
+// system random source. A failure of the library comes back as a CryptoError
+// value carrying OpenSSL's own reason; no key, nonce or message byte ever
+// appears in it. OpenSSL loads its providers on the first call, not before.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -31,6 +32,29 @@ using HmacSha256Tag = std::array<std::uint8_t, kHmacSha256Len>;
 
 // HMAC (RFC 2104) over SHA-256. Any key length, the empty key included.
 std::expected<HmacSha256Tag, CryptoError> hmac_sha256(Bytes key, Bytes data);
+
+// HKDF (RFC 5869) over SHA-256: extract with `salt` over `ikm`, expand with
+// `info` to `length` bytes (at most 255 * 32). An empty salt means the
+// all-zero salt of the hash length, as the RFC defines it.
+std::expected<std::vector<std::uint8_t>, CryptoError> hkdf_sha256(Bytes salt, Bytes ikm, Bytes info, std::size_t length);
+
+// ChaCha20-Poly1305 (RFC 8439); associated data is optional (the session
+// frames use none).
+inline constexpr std::size_t kAeadKeyLen = 32;
+inline constexpr std::size_t kAeadNonceLen = 12;
+inline constexpr std::size_t kAeadTagLen = 16;
+using AeadKey = std::span<const std::uint8_t, kAeadKeyLen>;
+using AeadNonce = std::span<const std::uint8_t, kAeadNonceLen>;
+
+// The ciphertext (as long as the plaintext) followed by the 16-byte tag.
+std::expected<std::vector<std::uint8_t>, CryptoError> chacha20_poly1305_seal(AeadKey key, AeadNonce nonce,
+                                                                             Bytes plaintext, Bytes aad = {});
+// The plaintext of `sealed` (ciphertext then tag). A tag that does not match,
+// or input shorter than a tag, fails with kAeadOpenFailed and yields no byte
+// of plaintext; the tag is compared in constant time.
+std::expected<std::vector<std::uint8_t>, CryptoError> chacha20_poly1305_open(AeadKey key, AeadNonce nonce,
+                                                                             Bytes sealed, Bytes aad = {});
+inline constexpr std::string_view kAeadOpenFailed = "authentication failed";
 
 // `n` bytes from the system's cryptographically secure random source.
 std::expected<std::vector<std::uint8_t>, CryptoError> random_bytes(std::size_t n);

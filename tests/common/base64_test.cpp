@@ -46,8 +46,9 @@ TEST(Base64, RefusesEverythingButTheCanonicalForm) {
       {"Zm9v=", "Invalid padding"},                     // padding after a full quantum
       {"====", "Invalid padding"},
       {"=", "Invalid padding"},
-      {"Z", "Invalid input length"},
-      {"Zm9vY", "Invalid input length"},
+      {"Z", "Invalid input length: 1"},
+      {"Zm9vY", "Invalid input length: 5"},
+      {"Zm9vY=", "Invalid input length: 5"},          // the count is of symbols, padding apart
       {"Zh==", "Invalid last symbol 104, offset 1."},   // stray bits below the last byte
       {"Zm9=", "Invalid last symbol 57, offset 2."},
       {"Zm 9v", "Invalid symbol 32, offset 2."},       // no whitespace anywhere

@@ -17,6 +17,20 @@ std::string hex(Bytes b) {
   return out;
 }
 
+std::vector<std::uint8_t> unhex(std::string_view h) {
+  std::vector<std::uint8_t> out;
+  for (std::size_t i = 0; i + 1 < h.size(); i += 2) {
+    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> counting_from(std::uint8_t first, std::size_t n) {
+  std::vector<std::uint8_t> out;
+  for (std::size_t i = 0; i < n; ++i) out.push_back(static_cast<std::uint8_t>(first + i));
+  return out;
+}
+
 std::vector<std::uint8_t> repeated(std::uint8_t v, std::size_t n) { return std::vector<std::uint8_t>(n, v); }
 
 // RFC 4231, the cases with an untruncated tag; and the empty key and message.
@@ -50,6 +64,79 @@ TEST(HmacSha256, MatchesTheRfc4231Vectors) {
   }
   // A text key is its UTF-8 bytes.
   EXPECT_EQ(hex(*hmac_sha256(bytes_of("Jefe"), bytes_of("what do ya want for nothing?"))), cases[1].tag);
+}
+
+// RFC 5869, test cases 1 (salt and info) and 3 (neither).
+TEST(HkdfSha256, MatchesTheRfc5869Vectors) {
+  const auto ikm = repeated(0x0b, 22);
+  auto with_both = hkdf_sha256(counting_from(0x00, 13), ikm, counting_from(0xf0, 10), 42);
+  ASSERT_TRUE(with_both.has_value()) << with_both.error().display();
+  EXPECT_EQ(hex(*with_both), "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
+  auto with_neither = hkdf_sha256({}, ikm, {}, 42);
+  ASSERT_TRUE(with_neither.has_value()) << with_neither.error().display();
+  EXPECT_EQ(hex(*with_neither),
+            "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8");
+  // The output is a prefix of the longer output: the length asked changes no byte.
+  EXPECT_EQ(hex(*hkdf_sha256({}, ikm, {}, 32)), hex(*with_neither).substr(0, 64));
+}
+
+// RFC 8439 section 2.8.2.
+struct AeadVector {
+  std::vector<std::uint8_t> key = counting_from(0x80, 32);
+  std::vector<std::uint8_t> nonce = unhex("070000004041424344454647");
+  std::vector<std::uint8_t> aad = unhex("50515253c0c1c2c3c4c5c6c7");
+  std::string_view plaintext =
+      "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the future, sunscreen would "
+      "be it.";
+  std::string_view sealed =
+      "d31a8d34648e60db7b86afbc53ef7ec2a4aded51296e08fea9e2b5a736ee62d63dbea45e8ca9671282fafb69da92728b1a71de0a9e060b"
+      "2905d6a5b67ecd3b3692ddbd7f2d778b8c9803aee328091b58fab324e4fad675945585808b4831d7bc3ff4def08e4b7a9de576d26586ce"
+      "c64b6116"
+      "1ae10b594f09e26a7e902ecbd0600691";
+
+  AeadKey k() const { return AeadKey(key.data(), kAeadKeyLen); }
+  AeadNonce n() const { return AeadNonce(nonce.data(), kAeadNonceLen); }
+};
+
+TEST(ChaCha20Poly1305, MatchesTheRfc8439Vector) {
+  const AeadVector v;
+  auto sealed = chacha20_poly1305_seal(v.k(), v.n(), bytes_of(v.plaintext), v.aad);
+  ASSERT_TRUE(sealed.has_value()) << sealed.error().display();
+  EXPECT_EQ(hex(*sealed), v.sealed);
+  auto opened = chacha20_poly1305_open(v.k(), v.n(), unhex(v.sealed), v.aad);
+  ASSERT_TRUE(opened.has_value()) << opened.error().display();
+  EXPECT_EQ(std::string(opened->begin(), opened->end()), v.plaintext);
+}
+
+TEST(ChaCha20Poly1305, RefusesEveryDamageAndYieldsNoPlaintext) {
+  const AeadVector v;
+  const auto good = unhex(v.sealed);
+  const auto refused = [&](const std::vector<std::uint8_t>& sealed, Bytes aad) {
+    auto opened = chacha20_poly1305_open(v.k(), v.n(), sealed, aad);
+    return !opened.has_value() && opened.error().display() == kAeadOpenFailed;
+  };
+  for (std::size_t at : {std::size_t{0}, good.size() / 2, good.size() - 16, good.size() - 1}) {
+    auto flipped = good;
+    flipped[at] ^= 0x01;
+    EXPECT_TRUE(refused(flipped, v.aad)) << "bit flipped at " << at;
+  }
+  EXPECT_TRUE(refused(good, {}));  // the associated data is authenticated too
+  EXPECT_TRUE(refused(std::vector<std::uint8_t>(good.begin(), good.end() - 1), v.aad));
+  EXPECT_TRUE(refused(std::vector<std::uint8_t>(15, 0), v.aad));  // shorter than a tag
+  auto other_key = v.key;
+  other_key[31] ^= 0x80;
+  auto wrong_key = chacha20_poly1305_open(AeadKey(other_key.data(), kAeadKeyLen), v.n(), good, v.aad);
+  EXPECT_FALSE(wrong_key.has_value());
+}
+
+TEST(ChaCha20Poly1305, SealsTheEmptyPlaintextAsATagAlone) {
+  const AeadVector v;
+  auto sealed = chacha20_poly1305_seal(v.k(), v.n(), {});
+  ASSERT_TRUE(sealed.has_value());
+  EXPECT_EQ(sealed->size(), kAeadTagLen);
+  auto opened = chacha20_poly1305_open(v.k(), v.n(), *sealed);
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_TRUE(opened->empty());
 }
 
 TEST(RandomBytes, GivesFreshBytesOfTheAskedLength) {

@@ -173,7 +173,7 @@ TEST_F(ZarnHandshakeTest, ReportsRefusalsAndMalformedReplies) {
        malformed + "parse ServerHello: missing field `server_ephemeral_pub`"},
       {{line("[1]")}, malformed + "parse ServerHello: invalid type: sequence, expected struct ServerHello"},
       {{line(R"({"version":1,"server_ephemeral_pub":"k","challenge":"c2Fsd","session_id":"s"})")},
-       malformed + "decode challenge: Invalid input length"},
+       malformed + "decode challenge: Invalid input length: 5"},
       {{line(R"({"version":1,"server_ephemeral_pub":"k","challenge":"Zg","session_id":"s"})")},
        malformed + "decode challenge: Invalid padding"},
       {{line(R"({"version":1,"server_ephemeral_pub":"k","challenge":"Zm9v!A==","session_id":"s"})")},
