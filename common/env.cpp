@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "common/ascii.hpp"
 #include "common/utf8.hpp"
 
 namespace corvelin::env {
@@ -36,14 +37,6 @@ std::optional<std::uint64_t> parse_u64_max(std::string_view s, std::uint64_t max
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != b[i]) return false;
-  }
-  return true;
-}
-
 std::size_t digits_at(std::string_view s, std::size_t i) {
   std::size_t n = 0;
   while (i + n < s.size() && s[i + n] >= '0' && s[i + n] <= '9') ++n;
@@ -59,11 +52,11 @@ std::optional<double> parse_f64(std::string_view s) {
     negative = body.front() == '-';
     body.remove_prefix(1);
   }
-  if (iequals(body, "inf") || iequals(body, "infinity")) {
+  if (ascii::iequals(body, "inf") || ascii::iequals(body, "infinity")) {
     return negative ? -std::numeric_limits<double>::infinity()
                     : std::numeric_limits<double>::infinity();
   }
-  if (iequals(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
+  if (ascii::iequals(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
 
   std::size_t i = 0;
   const std::size_t int_digits = digits_at(body, i);

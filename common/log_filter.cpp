@@ -1,3 +1,4 @@
+#include "common/ascii.hpp"
 #include "common/log_filter.hpp"
 
 #include <algorithm>
@@ -18,20 +19,12 @@ std::string_view trim_blanks(std::string_view s) {
   return s;
 }
 
-bool iequals(std::string_view a, std::string_view lower) {
-  if (a.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != lower[i]) return false;
-  }
-  return true;
-}
-
 std::optional<std::uint8_t> parse_level(std::string_view s) {
   s = trim_blanks(s);
   if (s.size() == 1 && s[0] >= '0' && s[0] <= '5') return static_cast<std::uint8_t>(s[0] - '0');
   static constexpr std::array<std::string_view, 6> kWords{"off", "error", "warn", "info", "debug", "trace"};
   for (std::size_t i = 0; i < kWords.size(); ++i) {
-    if (iequals(s, kWords[i])) return static_cast<std::uint8_t>(i);
+    if (ascii::iequals(s, kWords[i])) return static_cast<std::uint8_t>(i);
   }
   return std::nullopt;
 }
@@ -127,17 +120,16 @@ void Filter::order_by_specificity() {
 
 std::optional<Filter> Filter::parse(std::string_view value) {
   Filter f;
-  while (true) {
-    const auto comma = value.find(',');
-    const auto piece = trim_blanks(value.substr(0, comma));
-    if (!piece.empty()) {
-      auto d = parse_directive(piece);
-      if (!d) return std::nullopt;
-      f.directives_.push_back(std::move(*d));
-    }
-    if (comma == std::string_view::npos) break;
-    value.remove_prefix(comma + 1);
-  }
+  bool readable = true;
+  ascii::for_each_comma_piece(value, [&](std::string_view text) {
+    const auto piece = trim_blanks(text);
+    if (piece.empty()) return true;
+    auto d = parse_directive(piece);
+    if (d) f.directives_.push_back(std::move(*d));
+    readable = d.has_value();
+    return readable;
+  });
+  if (!readable) return std::nullopt;
   f.order_by_specificity();
   return f;
 }

@@ -12,6 +12,7 @@
 #include <openssl/evp.h>
 #include <openssl/params.h>
 
+#include "common/ascii.hpp"
 #include "common/env.hpp"
 #include "common/log.hpp"
 #include "common/text_forms.hpp"
@@ -26,12 +27,11 @@ __extension__ using U128 = unsigned __int128;
 // Every piece between commas, empty ones included ("" is one empty piece).
 std::vector<std::string_view> split_commas(std::string_view text) {
   std::vector<std::string_view> pieces;
-  for (;;) {
-    const auto comma = text.find(',');
-    pieces.push_back(text.substr(0, comma));
-    if (comma == std::string_view::npos) return pieces;
-    text.remove_prefix(comma + 1);
-  }
+  ascii::for_each_comma_piece(text, [&](std::string_view piece) {
+    pieces.push_back(piece);
+    return true;
+  });
+  return pieces;
 }
 
 struct MacDeleter {
@@ -76,18 +76,9 @@ std::uint64_t instance_hash(U128 nanos, std::uint32_t pid) {
   return siphash13_zero_key(bytes);
 }
 
-bool ascii_iequals(std::string_view a, std::string_view lower) {
-  if (a.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const char c = (a[i] >= 'A' && a[i] <= 'Z') ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
-
 bool skip_baseline_switch() {
   const auto v = env::var("CORVELIN_SKIP_SYNTHETIC_BASELINE");
-  return v && (*v == "1" || ascii_iequals(*v, "true"));
+  return v && (*v == "1" || ascii::iequals(*v, "true"));
 }
 
 template <class T, class Parse>

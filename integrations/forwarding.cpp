@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/ascii.hpp"
 #include "common/duration.hpp"
 #include "common/env.hpp"
 #include "common/log.hpp"
@@ -54,9 +55,7 @@ std::chrono::steady_clock::duration pause_of(std::chrono::seconds interval) {
 
 core::AuditSeverity forward_min_severity(std::optional<std::string> value) {
   if (!value) return core::AuditSeverity::Warn;
-  for (char& c : *value) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  *value = ascii::to_lower(*value);
   if (*value == "info") return core::AuditSeverity::Info;
   // Critical-only forwarding is not offered: "critical" means Error and up.
   if (*value == "error" || *value == "critical") return core::AuditSeverity::Error;

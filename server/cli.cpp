@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/ascii.hpp"
 #include "common/env.hpp"
 #include "common/text_forms.hpp"
 #include "common/version.hpp"
@@ -34,7 +35,7 @@ std::string BindModeParseError::debug() const {
 std::expected<BindMode, BindModeParseError> parse_bind_mode(std::string_view text) {
   std::string folded(text);
   for (char& c : folded) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    c = ascii::to_lower(c);
     if (c == '-') c = '_';
   }
   if (folded == "uds" || folded == "uds_only") return BindMode::UdsOnly;

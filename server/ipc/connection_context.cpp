@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "common/ascii.hpp"
 #include "common/env.hpp"
 
 namespace corvelin::ipc {
@@ -21,10 +22,7 @@ AuthMode auth_mode_from_env() {
   // non-ASCII character lower-cases to a letter of the three words (the one
   // that becomes ASCII at all is the Kelvin sign, "k"), so any non-ASCII byte
   // keeps the value from matching either way. No trimming.
-  std::string lowered = *value;
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lowered = ascii::to_lower(*value);
   if (lowered == "enforce" || lowered == "enforced" || lowered == "strict") return AuthMode::Enforced;
   return AuthMode::Permissive;
 }

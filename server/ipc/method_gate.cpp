@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "common/ascii.hpp"
 #include "common/env.hpp"
 #include "common/log.hpp"
 #include "common/log_limit.hpp"
@@ -44,13 +45,12 @@ std::vector<std::string> TokenVerifier::issued_tokens_from_env() {
 
 std::vector<std::string> TokenVerifier::parse_token_list(std::string_view text) {
   std::vector<std::string> out;
-  while (true) {
-    const auto comma = text.find(',');
-    const auto piece = env::trim(text.substr(0, comma));
+  ascii::for_each_comma_piece(text, [&out](std::string_view piece) {
+    piece = env::trim(piece);
     if (!piece.empty()) out.emplace_back(piece);
-    if (comma == std::string_view::npos) return out;
-    text.remove_prefix(comma + 1);
-  }
+    return true;
+  });
+  return out;
 }
 
 bool TokenVerifier::is_issued(std::string_view token) const {

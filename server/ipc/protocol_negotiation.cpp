@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/ascii.hpp"
 #include "common/env.hpp"
 #include "common/io_error.hpp"
 #include "common/line_reader.hpp"
@@ -19,16 +20,8 @@ namespace {
 
 constexpr std::string_view kTarget = "corvelin::ipc::protocol_negotiation";
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::optional<ProtocolKind> kind_named(std::string_view piece) {
-  const std::string name = ascii_lower(env::trim(piece));
+  const std::string name = ascii::to_lower(env::trim(piece));
   if (name == BINARY_PROTOCOL_NAME || name == "binary") return ProtocolKind::BinaryRpc;
   if (name == "jsonrpc" || name == "json-rpc" || name == "json_rpc") return ProtocolKind::JsonRpc;
   return std::nullopt;
@@ -90,12 +83,11 @@ std::string_view protocol_kind_name(ProtocolKind kind) {
 
 std::vector<ProtocolKind> parse_protocol_list(std::string_view list) {
   std::vector<ProtocolKind> out;
-  for (;;) {
-    const auto comma = list.find(',');
-    if (auto kind = kind_named(list.substr(0, comma))) out.push_back(*kind);
-    if (comma == std::string_view::npos) return out;
-    list.remove_prefix(comma + 1);
-  }
+  ascii::for_each_comma_piece(list, [&out](std::string_view piece) {
+    if (auto kind = kind_named(piece)) out.push_back(*kind);
+    return true;
+  });
+  return out;
 }
 
 ProtocolKind choose_protocol(const std::vector<ProtocolKind>& offered) {

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/ascii.hpp"
 #include "common/log.hpp"
 #include "integrations/rpc.hpp"
 #include "integrations/zarn_client.hpp"
@@ -14,18 +15,9 @@
 namespace corvelin::ipc::zarn {
 namespace {
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 bool is_loopback_host(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (ascii_iequals(host, "localhost")) return true;
+  if (ascii::iequals(host, "localhost")) return true;
   std::error_code ec;
   const auto address = asio::ip::make_address(std::string(host), ec);
   return !ec && address.is_loopback();
