@@ -135,7 +135,7 @@ soak_one() {
   for ((w = 0; w < workers; w++)); do
     (
       mapfile -t flags < <(common_flags "$t")
-      exec "$build/fuzz_$t" "${flags[@]}" -seed=$((w + 1)) -reload=1 -runs=$((n / workers)) \
+      exec "$build/fuzz_$t" "${flags[@]}" -seed=$((w + 1)) -reload=1 -runs=$(((n + workers - 1) / workers)) \
         -max_total_time="$limit" "$corpus" >"$work/$t/log.$w" 2>&1
     ) &
     pids+=($!)
