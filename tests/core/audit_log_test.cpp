@@ -1,5 +1,7 @@
 #include "core/observability/audit_log.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -10,36 +12,16 @@
 #include <utility>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "common/json_write.hpp"
 #include "common/runtime.hpp"
+#include "support/task_runner.hpp"
 
 namespace corvelin::core {
 namespace {
 
 using audit_events::BaselineObservation;
 using audit_events::LifecycleTransition;
-
-template <class T>
-T run(Task<T> task) {
-  asio::io_context ctx;
-  std::optional<T> out;
-  asio::co_spawn(ctx, std::move(task), [&](std::exception_ptr error, T value) {
-    if (error) std::rethrow_exception(error);
-    out = std::move(value);
-  });
-  ctx.run();
-  return std::move(*out);
-}
-
-void run(Task<void> task) {
-  asio::io_context ctx;
-  asio::co_spawn(ctx, std::move(task), [](std::exception_ptr error) {
-    if (error) std::rethrow_exception(error);
-  });
-  ctx.run();
-}
+using testing::run_here;
 
 // Records `n` events whose rate is the number they are expected to get, so a
 // returned entry shows whether its event and seq stayed together.
@@ -51,7 +33,7 @@ Task<void> record_each(SecurityAuditLog& log, int n) {
   }
 }
 
-void record_n(SecurityAuditLog& log, int n) { run(record_each(log, n)); }
+void record_n(SecurityAuditLog& log, int n) { run_here(record_each(log, n)); }
 
 std::vector<std::uint64_t> seqs_of(const std::vector<AuditEntry>& entries) {
   std::vector<std::uint64_t> out;
@@ -93,18 +75,18 @@ TEST(SecurityAuditLogTest, RingKeepsTheNewestEntriesWithConsecutiveSeqs) {
     auto log = SecurityAuditLog::create(c.capacity);
     EXPECT_EQ(log->capacity(), c.capacity);
     record_n(*log, c.records);
-    EXPECT_EQ(run(log->latest_audit_seq()), static_cast<std::uint64_t>(c.records));
-    EXPECT_EQ(seqs_of(run(log->query_audit_events(0, 100000))), c.kept);
+    EXPECT_EQ(run_here(log->latest_audit_seq()), static_cast<std::uint64_t>(c.records));
+    EXPECT_EQ(seqs_of(run_here(log->query_audit_events(0, 100000))), c.kept);
   }
 }
 
 TEST(SecurityAuditLogTest, EntryCarriesWhatWasRecordedAndNoCorrelationId) {
   auto log = SecurityAuditLog::create(4);
   const WallTime before = WallTime::now();
-  run(log->record_audit_event(LifecycleTransition{"Starting", "Running"}, AuditSeverity::Info,
-                              AuditCategory::Lifecycle));
+  run_here(log->record_audit_event(LifecycleTransition{"Starting", "Running"}, AuditSeverity::Info,
+                                   AuditCategory::Lifecycle));
   const WallTime after = WallTime::now();
-  const auto entries = run(log->query_audit_events(0, 10));
+  const auto entries = run_here(log->query_audit_events(0, 10));
   ASSERT_EQ(entries.size(), 1u);
   const auto& e = entries[0];
   EXPECT_EQ(e.seq, 1u);
@@ -153,7 +135,7 @@ TEST(SecurityAuditLogTest, QueryPagesBySeqOldestFirst) {
                                     << c.after_seq << ", limit " << c.limit);
     auto log = SecurityAuditLog::create(c.capacity);
     record_n(*log, c.records);
-    EXPECT_EQ(seqs_of(run(log->query_audit_events(c.after_seq, c.limit))), c.expected);
+    EXPECT_EQ(seqs_of(run_here(log->query_audit_events(c.after_seq, c.limit))), c.expected);
   }
 }
 
@@ -163,15 +145,13 @@ TEST(SecurityAuditLogTest, HugeCapacityCostsNothingUpFront) {
     auto log = SecurityAuditLog::create(capacity);
     EXPECT_EQ(log->capacity(), capacity);
     record_n(*log, 1100);  // past the storage taken up front
-    EXPECT_EQ(run(log->latest_audit_seq()), 1100u);
-    EXPECT_EQ(seqs_of(run(log->query_audit_events(0, 5000))), range(1, 1100));
+    EXPECT_EQ(run_here(log->latest_audit_seq()), 1100u);
+    EXPECT_EQ(seqs_of(run_here(log->query_audit_events(0, 5000))), range(1, 1100));
   }
 }
 
 TEST(SecurityAuditLogTest, ConcurrentWritersGetUniqueConsecutiveSeqs) {
-  auto built = rt::Runtime::build();
-  ASSERT_TRUE(built) << built.error();
-  auto& runtime = **built;
+  testing::TaskRunner runner;
   constexpr int kWriters = 32;
   constexpr int kEach = 25;
   constexpr std::uint64_t kTotal = kWriters * kEach;
@@ -211,17 +191,14 @@ TEST(SecurityAuditLogTest, ConcurrentWritersGetUniqueConsecutiveSeqs) {
     auto ok = co_await readers.join();
     co_return ok.value_or(false);
   };
-  auto readers_ok = runtime.block_on(body());
-  ASSERT_TRUE(readers_ok.has_value());
-  EXPECT_TRUE(*readers_ok);
+  EXPECT_TRUE(runner.run(body()));
 
-  auto entries = runtime.block_on(log->query_audit_events(0, kTotal + 10));
-  ASSERT_TRUE(entries.has_value());
-  ASSERT_EQ(entries->size(), kTotal);
+  const auto entries = runner.run(log->query_audit_events(0, kTotal + 10));
+  ASSERT_EQ(entries.size(), kTotal);
   std::set<std::pair<std::string, std::string>> seen;
   std::vector<int> next_of_writer(kWriters, 0);
-  for (std::size_t i = 0; i < entries->size(); ++i) {
-    const auto& e = (*entries)[i];
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto& e = entries[i];
     EXPECT_EQ(e.seq, i + 1);
     const auto& event = std::get<audit_events::GateRejection>(e.event);
     seen.emplace(event.method, event.origin);
@@ -229,7 +206,7 @@ TEST(SecurityAuditLogTest, ConcurrentWritersGetUniqueConsecutiveSeqs) {
     EXPECT_EQ(event.origin, std::to_string(next_of_writer[std::stoi(event.method)]++));
   }
   EXPECT_EQ(seen.size(), kTotal);
-  EXPECT_EQ(runtime.block_on(log->latest_audit_seq()).value_or(0), kTotal);
+  EXPECT_EQ(runner.run(log->latest_audit_seq()), kTotal);
 }
 
 TEST(AuditJsonTest, NamesAndSeverityOrder) {

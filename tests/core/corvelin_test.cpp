@@ -11,6 +11,7 @@
 #include "common/json_write.hpp"
 #include "common/runtime.hpp"
 #include "support/log_capture.hpp"
+#include "support/task_runner.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvelin::core {
@@ -21,43 +22,33 @@ using corvelin::testing::TempDir;
 
 class CorvelinTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto built = rt::Runtime::build();
-    ASSERT_TRUE(built.has_value());
-    runtime_ = std::move(*built);
-    config_.service.data_dir = dir_.path().string();
-  }
+  void SetUp() override { config_.service.data_dir = dir_.path().string(); }
 
-  template <class T>
-  T run(Task<T> task) {
-    auto r = runtime_->block_on(std::move(task));
-    EXPECT_TRUE(r.has_value());
-    if constexpr (!std::is_void_v<T>) return std::move(*r);
+  std::vector<AuditEntry> audit(const Corvelin& core) {
+    return runner_.run(core.audit_log()->query_audit_events(0, 100));
   }
-
-  std::vector<AuditEntry> audit(const Corvelin& core) { return run(core.audit_log()->query_audit_events(0, 100)); }
 
   // The entries after `since`, as "Severity Category {event}".
   std::vector<std::string> audit_since(const Corvelin& core, std::uint64_t since) {
     std::vector<std::string> out;
-    for (const auto& e : run(core.audit_log()->query_audit_events(since, 100))) {
+    for (const auto& e : runner_.run(core.audit_log()->query_audit_events(since, 100))) {
       out.push_back(fmt::format("{} {} {}", audit_severity_name(e.severity), audit_category_name(e.category),
                                 json::to_compact(audit_event_to_json(e.event))));
     }
     return out;
   }
-  std::uint64_t latest_seq(const Corvelin& core) { return run(core.audit_log()->latest_audit_seq()); }
+  std::uint64_t latest_seq(const Corvelin& core) { return runner_.run(core.audit_log()->latest_audit_seq()); }
 
   TempDir dir_;
   Config config_;
-  std::unique_ptr<rt::Runtime> runtime_;
+  testing::TaskRunner runner_;
 };
 
 TEST_F(CorvelinTest, StartAndStopMoveTheStateAndAuditEachTransition) {
   Corvelin core(config_, LineageVerifier::local());
   EXPECT_EQ(core.state(), LifecycleState::Created);
 
-  ASSERT_TRUE(run(core.start()).has_value());
+  ASSERT_TRUE(runner_.run(core.start()).has_value());
   EXPECT_EQ(core.state(), LifecycleState::Running);
   auto entries = audit(core);
   ASSERT_EQ(entries.size(), 1u);
@@ -68,7 +59,7 @@ TEST_F(CorvelinTest, StartAndStopMoveTheStateAndAuditEachTransition) {
   EXPECT_EQ(entries[0].category, AuditCategory::Lifecycle);
   EXPECT_EQ(entries[0].severity, AuditSeverity::Info);
 
-  ASSERT_TRUE(run(core.stop()).has_value());
+  ASSERT_TRUE(runner_.run(core.stop()).has_value());
   EXPECT_EQ(core.state(), LifecycleState::Stopped);
   entries = audit(core);
   ASSERT_EQ(entries.size(), 2u);
@@ -81,9 +72,9 @@ TEST_F(CorvelinTest, DetectCountsTheThreatsOfEachPass) {
   config_.lineage_id = "alpha";                  // the local verifier adds a degraded-lineage threat
   config_.detection.dos_load_threshold = -1.0;  // any load is above it
   Corvelin core(config_, LineageVerifier::local());
-  ASSERT_TRUE(run(core.start()).has_value());
+  ASSERT_TRUE(runner_.run(core.start()).has_value());
 
-  auto threats = run(core.detect());
+  auto threats = runner_.run(core.detect());
   ASSERT_TRUE(threats.has_value());
   ASSERT_EQ(threats->size(), 2u);
   EXPECT_EQ((*threats)[0].source, "verifier-unavailable");
@@ -96,8 +87,8 @@ TEST_F(CorvelinTest, DetectCountsTheThreatsOfEachPass) {
 TEST_F(CorvelinTest, QuietPassLeavesTheCounterAlone) {
   config_.detection.dos_load_threshold = 1.0;  // the load is capped at 1.0: a busy test host adds nothing
   Corvelin core(config_, LineageVerifier::local());
-  ASSERT_TRUE(run(core.start()).has_value());
-  auto threats = run(core.detect());
+  ASSERT_TRUE(runner_.run(core.start()).has_value());
+  auto threats = runner_.run(core.detect());
   ASSERT_TRUE(threats.has_value());
   EXPECT_TRUE(threats->empty());
   EXPECT_EQ(core.metrics().snapshot().threats_detected, 0u);
@@ -105,7 +96,7 @@ TEST_F(CorvelinTest, QuietPassLeavesTheCounterAlone) {
 
 TEST_F(CorvelinTest, EachScanCountsOnce) {
   Corvelin core(config_, LineageVerifier::local());
-  ASSERT_TRUE(run(core.start()).has_value());
+  ASSERT_TRUE(runner_.run(core.start()).has_value());
   for (std::uint64_t n = 1; n <= 2; ++n) {
     auto result = core.scan();
     ASSERT_TRUE(result.has_value());
@@ -120,7 +111,7 @@ TEST_F(CorvelinTest, HealthFollowsStateAndEngineSwitches) {
   EXPECT_EQ(created.status, HealthStatus::unhealthy("state: created"));
   EXPECT_FALSE(created.readiness);
 
-  ASSERT_TRUE(run(core.start()).has_value());
+  ASSERT_TRUE(runner_.run(core.start()).has_value());
   auto running = core.health_report();
   EXPECT_EQ(running.status, HealthStatus::healthy());
   EXPECT_TRUE(running.readiness);
@@ -134,7 +125,7 @@ TEST_F(CorvelinTest, HealthFollowsStateAndEngineSwitches) {
   quiet.observability = false;
   quiet.lineage_id = "alpha";
   Corvelin degraded(quiet, LineageVerifier::local());
-  ASSERT_TRUE(run(degraded.start()).has_value());
+  ASSERT_TRUE(runner_.run(degraded.start()).has_value());
   auto report = degraded.health_report();
   EXPECT_EQ(report.status, HealthStatus::degraded("recon:true detector:true defense:true observer:false"));
   EXPECT_TRUE(report.readiness);
@@ -157,7 +148,7 @@ TEST_F(CorvelinTest, BuildLogsComeInEngineOrder) {
     Config skipped = config_;
     skipped.skip_synthetic_baseline = true;
     Corvelin core(skipped, LineageVerifier::local());
-    ASSERT_TRUE(run(core.start()).has_value());
+    ASSERT_TRUE(runner_.run(core.start()).has_value());
     EXPECT_TRUE(core.detector().profiler().try_read().value()->window().empty());
   }
   const auto bodies = capture.bodies();
@@ -210,12 +201,12 @@ TEST_F(CorvelinTest, RespondAppliesTheDecisionCountsItThenRecordsIt) {
       {ThreatSeverity::Low, 1.0, DefenseAction::MonitorAndAlert, {1, 0, 1}},
   };
   Corvelin core(config_, LineageVerifier::local());
-  ASSERT_TRUE(run(core.start()).has_value());
+  ASSERT_TRUE(runner_.run(core.start()).has_value());
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt_defense_action(c.action));
     const Counted before = counted(core);
     const std::uint64_t seq = latest_seq(core);
-    const auto action = run(core.respond(threat(c.severity, c.confidence)));
+    const auto action = runner_.run(core.respond(threat(c.severity, c.confidence)));
     ASSERT_TRUE(action.has_value());
     EXPECT_EQ(*action, c.action);
     const Counted after = counted(core);
@@ -241,8 +232,8 @@ TEST_F(CorvelinTest, RespondAppliesTheDecisionCountsItThenRecordsIt) {
 TEST_F(CorvelinTest, ADisabledEngineCountsTheResponseAndAdvisesOnly) {
   config_.auto_defense = false;
   Corvelin core(config_, LineageVerifier::local());
-  ASSERT_TRUE(run(core.start()).has_value());
-  EXPECT_EQ(run(core.respond(threat(ThreatSeverity::Critical, 0.99))), DefenseAction::MonitorAndAlert);
+  ASSERT_TRUE(runner_.run(core.start()).has_value());
+  EXPECT_EQ(runner_.run(core.respond(threat(ThreatSeverity::Critical, 0.99))), DefenseAction::MonitorAndAlert);
   EXPECT_EQ(counted(core), (Counted{1, 0, 1}));
   EXPECT_FALSE(core.defense().is_quarantined("10.0.0.9"));
   const DefenseDecision decision = core.evaluate_response(threat(ThreatSeverity::Critical, 0.99));
@@ -257,13 +248,13 @@ TEST_F(CorvelinTest, ADisabledEngineCountsTheResponseAndAdvisesOnly) {
 
 TEST_F(CorvelinTest, QuarantineAndReleaseByHandAreRecorded) {
   Corvelin core(config_, LineageVerifier::local());
-  ASSERT_TRUE(run(core.start()).has_value());
+  ASSERT_TRUE(runner_.run(core.start()).has_value());
   const std::uint64_t seq = latest_seq(core);
-  run(core.quarantine_source("10.0.0.5", "manual quarantine", "manual"));
+  runner_.run(core.quarantine_source("10.0.0.5", "manual quarantine", "manual"));
   EXPECT_TRUE(core.defense().is_quarantined("10.0.0.5"));
   EXPECT_EQ(core.defense_status().quarantined.size(), 1u);
-  EXPECT_TRUE(run(core.release_source("10.0.0.5")));
-  EXPECT_FALSE(run(core.release_source("10.0.0.5")));  // not quarantined: nothing recorded
+  EXPECT_TRUE(runner_.run(core.release_source("10.0.0.5")));
+  EXPECT_FALSE(runner_.run(core.release_source("10.0.0.5")));  // not quarantined: nothing recorded
   EXPECT_EQ(audit_since(core, seq),
             (std::vector<std::string>{
                 R"x(Warn DefenseEngine {"DefenseAction":{"action":"Quarantine(10.0.0.5)","threat_id":"manual"}})x",
@@ -276,9 +267,9 @@ TEST_F(CorvelinTest, DetectAndRecordWritesOneEntryPerThreatInPassOrder) {
   config_.detection.dos_load_threshold = -1.0;   // High DenialOfService
   config_.detection.spawn_rate_threshold = 1e12;
   Corvelin core(config_, LineageVerifier::local());
-  ASSERT_TRUE(run(core.start()).has_value());
+  ASSERT_TRUE(runner_.run(core.start()).has_value());
   const std::uint64_t seq = latest_seq(core);
-  auto threats = run(core.detect_and_record());
+  auto threats = runner_.run(core.detect_and_record());
   ASSERT_TRUE(threats.has_value());
   ASSERT_EQ(threats->size(), 2u);
   const auto entries = audit_since(core, seq);
@@ -294,7 +285,7 @@ TEST_F(CorvelinTest, DetectAndRecordWritesOneEntryPerThreatInPassOrder) {
   // A failed pass records and counts nothing.
   core.detector().spawn_tracker().poison();
   const std::uint64_t after = latest_seq(core);
-  auto failed = run(core.detect_and_record());
+  auto failed = runner_.run(core.detect_and_record());
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().display(), "internal error: spawn_tracker lock poisoned");
   EXPECT_EQ(latest_seq(core), after);
@@ -305,10 +296,10 @@ TEST_F(CorvelinTest, ThreatReportCountsThePassAndRecordsNothing) {
   config_.lineage_id = "alpha";
   config_.detection.dos_load_threshold = 1.0;
   Corvelin core(config_, LineageVerifier::local());
-  ASSERT_TRUE(run(core.start()).has_value());
-  run(core.quarantine_source("10.0.0.5", "r", "t-1"));
+  ASSERT_TRUE(runner_.run(core.start()).has_value());
+  runner_.run(core.quarantine_source("10.0.0.5", "r", "t-1"));
   const std::uint64_t seq = latest_seq(core);
-  auto report = run(core.threat_report());
+  auto report = runner_.run(core.threat_report());
   ASSERT_TRUE(report.has_value());
   ASSERT_EQ(report->threats.size(), 1u);
   EXPECT_EQ(report->metrics.threats_detected, 1u);  // read after the pass
@@ -317,7 +308,7 @@ TEST_F(CorvelinTest, ThreatReportCountsThePassAndRecordsNothing) {
   EXPECT_EQ(latest_seq(core), seq);
 
   core.detector().spawn_tracker().poison();
-  auto failed = run(core.threat_report());
+  auto failed = runner_.run(core.threat_report());
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().display(), "internal error: spawn_tracker lock poisoned");
 }
@@ -325,7 +316,7 @@ TEST_F(CorvelinTest, ThreatReportCountsThePassAndRecordsNothing) {
 TEST_F(CorvelinTest, BaselineChangesAreRecordedWithTheirRate) {
   config_.behavioral_window = 3;
   Corvelin core(config_, LineageVerifier::local());
-  ASSERT_TRUE(run(core.start()).has_value());
+  ASSERT_TRUE(runner_.run(core.start()).has_value());
   const std::uint64_t seq = latest_seq(core);
   const auto rates = [&] {
     std::vector<double> out;
@@ -334,11 +325,11 @@ TEST_F(CorvelinTest, BaselineChangesAreRecordedWithTheirRate) {
   };
   Observation observation;
   observation.connection_rate = 7.5;
-  run(core.observe_baseline(observation));
+  runner_.run(core.observe_baseline(observation));
   EXPECT_EQ(rates(), (std::vector<double>{3.0, 5.2, 7.5}));  // the seed trimmed to 3, then one more
-  run(core.reset_baseline(false));
+  runner_.run(core.reset_baseline(false));
   EXPECT_TRUE(rates().empty());
-  run(core.reset_baseline(true));
+  runner_.run(core.reset_baseline(true));
   EXPECT_EQ(rates(), (std::vector<double>{4.3, 3.0, 5.2}));
   EXPECT_EQ(audit_since(core, seq),
             (std::vector<std::string>{

@@ -1,5 +1,8 @@
 #include "core/threats/detection.hpp"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <exception>
 #include <memory>
 #include <optional>
@@ -7,11 +10,9 @@
 #include <string>
 #include <vector>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "common/runtime.hpp"
 #include "support/log_capture.hpp"
+#include "support/task_runner.hpp"
 #include "support/temp_file.hpp"
 
 namespace corvelin::core {
@@ -19,23 +20,10 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using testing::run_here;
 using testing::TempFile;
 using Result = std::expected<std::vector<Threat>, CoreError>;
 using Path = std::vector<std::uint8_t>;
-
-template <class T>
-T run(Task<T> task) {
-  asio::io_context io;
-  std::optional<T> out;
-  std::exception_ptr error;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-    error = e;
-    if (!e) out.emplace(std::move(value));
-  });
-  io.run();
-  if (error) std::rethrow_exception(error);
-  return std::move(*out);
-}
 
 // A lineage authority with a fixed answer that remembers what it was asked.
 class FakeAuthority : public LineageAuthority {
@@ -88,7 +76,7 @@ class DetectorTest : public ::testing::Test {
   }
 
   static std::vector<Threat> pass(const ThreatDetector& d) {
-    auto r = run(d.detect());
+    auto r = run_here(d.detect());
     EXPECT_TRUE(r.has_value()) << r.error().display();
     return r ? std::move(*r) : std::vector<Threat>{};
   }
@@ -459,11 +447,8 @@ Task<std::size_t> concurrent_passes(const ThreatDetector& d, int workers, int ro
 
 TEST_F(DetectorTest, ConcurrentPassesExamineEachPathOnce) {
   auto d = build({.topology_path = Path{1, 2, 3}});
-  auto runtime = rt::Runtime::build();
-  ASSERT_TRUE(runtime.has_value()) << runtime.error();
-  const auto found = (*runtime)->block_on(concurrent_passes(*d, 8, 25));
-  ASSERT_TRUE(found.has_value());
-  EXPECT_EQ(*found, 200u);
+  testing::TaskRunner runner;
+  EXPECT_EQ(runner.run(concurrent_passes(*d, 8, 25)), 200u);
   EXPECT_TRUE((*d->observed_paths().lock())->empty());
 }
 
@@ -512,7 +497,7 @@ TEST_F(DetectorTest, BrokenLocksFailThePass) {
   auto d = build({.lineage_id = "fam-1"});
   d->spawn_tracker().poison();
   logs.clear();
-  auto r = run(d->detect());
+  auto r = run_here(d->detect());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), CoreError::Kind::Internal);
   EXPECT_EQ(r.error().message(), "spawn_tracker lock poisoned");
@@ -521,7 +506,7 @@ TEST_F(DetectorTest, BrokenLocksFailThePass) {
   auto topo = build({.topology_path = Path{1}});
   topo->observed_paths().poison();
   topo->append_observed_path({1});  // silently dropped
-  r = run(topo->detect());
+  r = run_here(topo->detect());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().display(), "internal error: observed_paths lock poisoned");
   // The spawn reading taken before the failure stays.

@@ -17,6 +17,7 @@
 #include "support/fake_peer.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
+#include "support/task_runner.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvelin::integrations {
@@ -28,20 +29,9 @@ using core::AuditEntry;
 using core::AuditSeverity;
 using testing::FakePeer;
 using testing::LogCapture;
+using testing::run_here;
 using testing::ScopedEnv;
 using testing::TempDir;
-
-template <class T>
-T run(Task<T> task) {
-  asio::io_context ctx;
-  std::optional<T> out;
-  asio::co_spawn(ctx, std::move(task), [&](std::exception_ptr error, T value) {
-    if (error) std::rethrow_exception(error);
-    out = std::move(value);
-  });
-  ctx.run();
-  return std::move(*out);
-}
 
 AuditEntry threat_entry() {
   AuditEntry entry;
@@ -194,7 +184,7 @@ TEST_F(ForwardingEndpointTest, TakesTheFirstUsableSourceInOrder) {
 }
 
 TEST(ForwardToTargetTest, NoEndpointFailsWithoutConnecting) {
-  auto result = run(forward_to_target(std::nullopt, "dag.event.append", json::Json::object(), 1s));
+  auto result = run_here(forward_to_target(std::nullopt, "dag.event.append", json::Json::object(), 1s));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().display(), "io: no endpoint resolved for forwarding target");
 }
@@ -224,7 +214,7 @@ class ForwardingLoopTest : public ::testing::Test {
   ScopedEnv dunmarrow_transport_{"DUNMARROW_TRANSPORT"};
   ScopedEnv dunmarrow_endpoint_{"DUNMARROW_ENDPOINT"};
   std::shared_ptr<core::SecurityAuditLog> audit_ = core::SecurityAuditLog::create(64);
-  std::unique_ptr<rt::Runtime> runtime_;
+  testing::TaskRunner runner_;
   std::optional<rt::JoinHandle<void>> loop_;
 
   void SetUp() override {
@@ -233,26 +223,22 @@ class ForwardingLoopTest : public ::testing::Test {
     quorrel_endpoint_.unset();
     dunmarrow_transport_.unset();
     dunmarrow_endpoint_.unset();
-    auto built = rt::Runtime::build();
-    ASSERT_TRUE(built) << built.error();
-    runtime_ = std::move(*built);
   }
   void TearDown() override {
     if (loop_) loop_->cancel();
-    if (runtime_) runtime_->shutdown();
+    runner_.shutdown();
   }
 
   std::string socket_path(const char* name) const { return (dir_.path() / name).string(); }
 
   void record(AuditSeverity severity) {
     core::AuditEvent event = core::audit_events::GateRejection("m", "uds");
-    auto done = runtime_->block_on(audit_->record_audit_event(std::move(event), severity, AuditCategory::MethodGate));
-    ASSERT_TRUE(done);
+    runner_.run(audit_->record_audit_event(std::move(event), severity, AuditCategory::MethodGate));
   }
   AuditEntry entry(std::uint64_t seq) {
-    auto entries = runtime_->block_on(audit_->query_audit_events(seq - 1, 1));
-    EXPECT_TRUE(entries && entries->size() == 1) << seq;
-    return entries && !entries->empty() ? entries->front() : AuditEntry{};
+    auto entries = runner_.run(audit_->query_audit_events(seq - 1, 1));
+    EXPECT_EQ(entries.size(), 1u) << seq;
+    return entries.empty() ? AuditEntry{} : entries.front();
   }
 
   // Starts the loop and waits until it has read its starting cursor.
@@ -262,7 +248,7 @@ class ForwardingLoopTest : public ::testing::Test {
     config.timeout = timeout;
     config.min_severity = min_severity;
     config.audit_log = audit_;
-    loop_ = rt::spawn_joinable(runtime_->executor(), run_forwarding_loop(std::move(config)), "forwarding");
+    loop_ = rt::spawn_joinable(runner_.executor(), run_forwarding_loop(std::move(config)), "forwarding");
     ASSERT_TRUE(eventually([&] { return !logs_.messages("INFO", kLogTarget).empty(); }));
   }
   std::vector<std::string> warnings() const { return logs_.messages("WARN", kLogTarget); }
@@ -270,9 +256,9 @@ class ForwardingLoopTest : public ::testing::Test {
   // Cancels the loop and waits for its end; whether it ended as cancelled.
   bool cancel_and_join() {
     loop_->cancel();
-    auto joined = runtime_->block_on(loop_->join());
+    auto joined = runner_.run(loop_->join());
     loop_.reset();
-    return joined && !joined->has_value() && joined->error().kind == TaskFailure::Kind::Cancelled;
+    return !joined.has_value() && joined.error().kind == TaskFailure::Kind::Cancelled;
   }
 };
 

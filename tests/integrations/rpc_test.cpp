@@ -1,5 +1,7 @@
 #include "integrations/rpc.hpp"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <expected>
 #include <memory>
@@ -8,13 +10,12 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "common/json_read.hpp"
 #include "common/json_write.hpp"
 #include "common/runtime.hpp"
 #include "support/fake_peer.hpp"
 #include "support/log_capture.hpp"
+#include "support/task_runner.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvelin::integrations {
@@ -35,17 +36,14 @@ class RpcClientTest : public ::testing::Test {
  protected:
   Outcome call(TransportEndpoint endpoint, std::string method, std::optional<Json> params = std::nullopt,
                std::chrono::milliseconds timeout = 5s, bool zarn = false) {
-    auto r = runtime_->block_on(
+    return runner_.run(
         RpcClient::dispatch_call(std::move(endpoint), std::move(method), std::move(params), timeout, zarn));
-    EXPECT_TRUE(r.has_value());
-    if (!r) return std::unexpected(RpcError::io("task failed"));
-    return std::move(*r);
   }
 
   std::unique_ptr<FakePeer> unix_peer() { return FakePeer::unix_socket((dir_.path() / "peer.sock").string()); }
 
   testing::TempDir dir_;
-  std::unique_ptr<rt::Runtime> runtime_ = std::move(rt::Runtime::build().value());
+  testing::TaskRunner runner_;
 };
 
 enum class Transport { Unix, Tcp };
@@ -199,7 +197,7 @@ TEST_F(RpcClientTest, RefusesAMeshRelayWithoutTouchingTheNetwork) {
 TEST_F(RpcClientTest, ACancelledCallClosesItsConnection) {
   auto p = unix_peer();
   p->answer("m", Reply::silence());
-  auto handle = rt::spawn_joinable(runtime_->executor(),
+  auto handle = rt::spawn_joinable(runner_.executor(),
                                    RpcClient::call(p->endpoint(), "m", std::nullopt, std::chrono::hours(1)), "call");
   ASSERT_TRUE(p->wait_for_requests(1, 5s));
   handle.cancel();

@@ -1,13 +1,13 @@
 #include "integrations/verifier.hpp"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "common/json_write.hpp"
 #include "common/runtime.hpp"
@@ -16,6 +16,7 @@
 #include "support/fake_peer.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
+#include "support/task_runner.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvelin::integrations {
@@ -48,20 +49,8 @@ class LineageVerifierTest : public ::testing::Test {
   std::string socket_path() const { return (dir_.path() / "lineage-verification.sock").string(); }
   void make_socket_file() const { corvelin::testing::write_file(socket_path(), ""); }
 
-  template <class T>
-  T run(Task<T> task) {
-    if (!runtime_) {
-      auto built = rt::Runtime::build();
-      EXPECT_TRUE(built.has_value());
-      runtime_ = std::move(*built);
-    }
-    auto r = runtime_->block_on(std::move(task));
-    EXPECT_TRUE(r.has_value());
-    return std::move(*r);
-  }
-
   std::expected<bool, core::CoreError> verify(const RemoteLineageAuthority& authority, std::string id = "abc") {
-    return run(authority.verify(std::move(id)));
+    return runner_.run(authority.verify(std::move(id)));
   }
 
   TempDir dir_;
@@ -74,7 +63,7 @@ class LineageVerifierTest : public ::testing::Test {
   ScopedEnv zarn_seed_{"ZARN_FAMILY_SEED"};
   ScopedEnv family_seed_{"FAMILY_SEED"};
   ScopedEnv tessaline_seed_{"TESSALINE_FAMILY_SEED"};
-  std::unique_ptr<rt::Runtime> runtime_;
+  testing::TaskRunner runner_;
 };
 
 TEST_F(LineageVerifierTest, RemoteFormIsChosenByTheEndpointVariableOrTheSocketFileOnly) {
@@ -307,8 +296,8 @@ class RemoteLineageDetectionTest : public LineageVerifierTest {
     config.service.data_dir = data_.path().string();
     config.lineage_id = "abc";
     core::Corvelin core(config, choose_lineage_verifier());
-    EXPECT_TRUE(run(core.start()).has_value());
-    auto threats = run(core.detect());
+    EXPECT_TRUE(runner_.run(core.start()).has_value());
+    auto threats = runner_.run(core.detect());
     EXPECT_TRUE(threats.has_value());
     std::vector<core::Threat> genetic;
     for (auto& t : threats.value_or(std::vector<core::Threat>{})) {

@@ -1,5 +1,7 @@
 #include "integrations/zarn_client.hpp"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <expected>
 #include <memory>
@@ -7,8 +9,6 @@
 #include <regex>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "common/base64.hpp"
 #include "common/crypto.hpp"
@@ -18,6 +18,7 @@
 #include "support/fake_peer.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
+#include "support/task_runner.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvelin::integrations {
@@ -109,15 +110,14 @@ class ZarnHandshakeTest : public ::testing::Test {
   }
 
   std::string call(std::chrono::milliseconds timeout = 5s) {
-    auto r = runtime_->block_on(RpcClient::dispatch_call(peer_->endpoint(), "m", std::nullopt, timeout, true));
-    if (!r) return "task failed";
-    return *r ? "ok " + json::to_compact(**r) : r->error().display();
+    auto r = runner_.run(RpcClient::dispatch_call(peer_->endpoint(), "m", std::nullopt, timeout, true));
+    return r ? "ok " + json::to_compact(*r) : r.error().display();
   }
 
   SeedEnv env_;
   testing::TempDir dir_;
   std::unique_ptr<FakePeer> peer_ = FakePeer::unix_socket((dir_.path() / "peer.sock").string());
-  std::unique_ptr<rt::Runtime> runtime_ = std::move(rt::Runtime::build().value());
+  testing::TaskRunner runner_;
 };
 
 TEST_F(ZarnHandshakeTest, ProvesTheSeedBeforeTheRequest) {

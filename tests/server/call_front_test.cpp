@@ -28,11 +28,9 @@ class CallFrontTest : public DispatchFixture {
   // "admitted <origin> <mode> token=<bool> authenticated=<bool>" or "refused <code> <message>".
   std::string admit_text(std::string_view method, const ConnectionContext& ctx,
                          std::optional<std::string_view> jsonrpc = std::nullopt) {
-    auto outcome = runtime_->block_on(admit(services(), FrontCall{method, nullptr, jsonrpc}, ctx));
-    EXPECT_TRUE(outcome.has_value());
-    if (!outcome) return {};
-    if (!*outcome) return fmt::format("refused {} {}", outcome->error().code, outcome->error().message);
-    const CallerStanding& s = **outcome;
+    auto outcome = runner_.run(admit(services(), FrontCall{method, nullptr, jsonrpc}, ctx));
+    if (!outcome) return fmt::format("refused {} {}", outcome.error().code, outcome.error().message);
+    const CallerStanding& s = *outcome;
     return fmt::format("admitted {} {} token={} authenticated={}", origin_name(s.origin), auth_mode_name(s.mode),
                        s.has_token, s.authenticated);
   }

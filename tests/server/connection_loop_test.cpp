@@ -1,5 +1,7 @@
 #include "server/ipc/connection_loop.hpp"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -10,8 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "common/runtime.hpp"
 #include "server/ipc/framing/line.hpp"
 #include "server/socket_peer.hpp"
@@ -20,6 +20,7 @@
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
+#include "support/task_runner.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvelin::ipc {
@@ -84,17 +85,11 @@ JsonRpcHandlers fake_handlers(const std::shared_ptr<Recorder>& rec) {
 
 class ConnectionLoopTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto built = rt::Runtime::build();
-    ASSERT_TRUE(built.has_value());
-    runtime_ = std::move(*built);
-  }
-
   // Serves one end of a socket pair with the loop; the other end is the test's.
   SocketPeer start(JsonRpcHandlers handlers, ConnectionContext context = {}) {
-    auto [stream, peer] = stream_pair(runtime_->executor());
-    rt::spawn(runtime_->executor(),
-              serve_jsonrpc_connection(std::move(stream), std::move(context), std::move(handlers)), "test connection");
+    auto [stream, peer] = stream_pair(runner_.executor());
+    rt::spawn(runner_.executor(), serve_jsonrpc_connection(std::move(stream), std::move(context), std::move(handlers)),
+              "test connection");
     return std::move(peer);
   }
 
@@ -114,7 +109,7 @@ class ConnectionLoopTest : public ::testing::Test {
 
   LogCapture logs_{"corvelin::ipc=debug"};
   std::shared_ptr<Recorder> rec_ = std::make_shared<Recorder>();
-  std::unique_ptr<rt::Runtime> runtime_;
+  corvelin::testing::TaskRunner runner_;
 };
 
 TEST_F(ConnectionLoopTest, CutsLinesAtLineFeedsAndRoutesByTheirFirstCharacter) {
@@ -263,7 +258,7 @@ class ConnectionLoopWithCoreTest : public ConnectionLoopTest {
  protected:
   void SetUp() override {
     ConnectionLoopTest::SetUp();
-    auto started = started_core(*runtime_, core::Config{}, dir_.path());
+    auto started = started_core(runner_, core::Config{}, dir_.path());
     ASSERT_TRUE(started.has_value()) << started.error();
     core_ = std::move(*started);
   }

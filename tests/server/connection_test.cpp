@@ -1,5 +1,8 @@
 #include "server/ipc/transport/connection.hpp"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -9,13 +12,11 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-
 #include "common/runtime.hpp"
 #include "server/socket_peer.hpp"
 #include "server/stream_pair.hpp"
 #include "support/log_capture.hpp"
+#include "support/task_runner.hpp"
 
 namespace corvelin::ipc {
 namespace {
@@ -26,12 +27,6 @@ using corvelin::ipc::testing::stream_pair;
 using corvelin::testing::LogCapture;
 
 constexpr std::string_view kTransport = "corvelin::ipc::transport";
-
-std::unique_ptr<rt::Runtime> make_runtime() {
-  auto built = rt::Runtime::build();
-  if (!built) ADD_FAILURE() << built.error();
-  return built ? std::move(*built) : nullptr;
-}
 
 struct Echo {
   std::mutex mutex;
@@ -49,8 +44,6 @@ Task<bool> echo(std::shared_ptr<Echo> seen, std::string line, ConnectionContext 
 
 class ConnectionTest : public ::testing::Test {
  protected:
-  void SetUp() override { runtime_ = make_runtime(); }
-
   std::shared_ptr<const ConnectionServices> services(bool provider) {
     auto services = std::make_shared<ConnectionServices>();
     services->jsonrpc.single = [seen = seen_](std::string_view line, const ConnectionContext& context,
@@ -66,9 +59,8 @@ class ConnectionTest : public ::testing::Test {
   // Sends `input` on a new connection from `peer`, ends the input and returns
   // all that came back before the connection closed.
   std::string exchange(std::string_view input, bool provider, Peer peer = unix_peer()) {
-    auto [stream, client] = stream_pair(runtime_->executor());
-    rt::spawn(runtime_->executor(), handle_connection(std::move(stream), std::move(peer), services(provider)),
-              "test");
+    auto [stream, client] = stream_pair(runner_.executor());
+    rt::spawn(runner_.executor(), handle_connection(std::move(stream), std::move(peer), services(provider)), "test");
     EXPECT_TRUE(client.send(input));
     client.finish();
     return client.read_to_end();
@@ -76,7 +68,7 @@ class ConnectionTest : public ::testing::Test {
 
   LogCapture logs_{"corvelin::ipc=debug"};
   std::shared_ptr<Echo> seen_ = std::make_shared<Echo>();
-  std::unique_ptr<rt::Runtime> runtime_;
+  corvelin::testing::TaskRunner runner_;
 };
 
 TEST_F(ConnectionTest, TheFirstBytesChooseWhatTheConnectionSpeaks) {
@@ -171,15 +163,15 @@ TEST_F(ConnectionTest, TheLogAndTheDispatcherSeeThePeerRecordedAtAccept) {
 }
 
 TEST(ConnectionStreamTest, HandsOutBytesHandedBackBeforeReadingTheSocket) {
-  auto runtime = make_runtime();
+  corvelin::testing::TaskRunner runner;
   for (const bool client_sent_nothing : {false, true}) {
     SCOPED_TRACE(client_sent_nothing);
-    auto [stream, client] = stream_pair(runtime->executor());
+    auto [stream, client] = stream_pair(runner.executor());
     if (!client_sent_nothing) {
       ASSERT_TRUE(client.send("abc"));
     }
     client.finish();
-    auto reads = runtime->block_on([](ConnectionStream stream) -> Task<std::vector<std::string>> {
+    auto reads = runner.run([](ConnectionStream stream) -> Task<std::vector<std::string>> {
       stream.hand_back("xyz");
       stream.hand_back("{");  // in front of what was handed back before
       std::vector<std::string> out;
@@ -198,9 +190,8 @@ TEST(ConnectionStreamTest, HandsOutBytesHandedBackBeforeReadingTheSocket) {
       out.push_back(fmt::format("{}:{}", wec.value(), wn));
       co_return out;
     }(std::move(stream)));
-    ASSERT_TRUE(reads.has_value());
     const std::vector<std::string> expected{"0:0:4", "{x", "yz", client_sent_nothing ? "end" : "abc", "0:3"};
-    EXPECT_EQ(*reads, expected);
+    EXPECT_EQ(reads, expected);
     EXPECT_EQ(client.read_to_end(), "out");
   }
 }

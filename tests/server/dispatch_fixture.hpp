@@ -16,6 +16,7 @@
 #include "server/ipc/method_gate.hpp"
 #include "server/started_core.hpp"
 #include "support/log_capture.hpp"
+#include "support/task_runner.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvelin::ipc::testing {
@@ -56,9 +57,6 @@ inline ConnectionContext local(ConnectionOrigin origin) {
 class DispatchFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto built = rt::Runtime::build();
-    ASSERT_TRUE(built.has_value());
-    runtime_ = std::move(*built);
     services_.verifier = std::make_shared<const TokenVerifier>(std::vector<std::string>{kToken});
     core::Config config;
     rebuild_core(config, true);
@@ -66,7 +64,7 @@ class DispatchFixture : public ::testing::Test {
 
   void rebuild_core(core::Config config, bool start) {
     if (start) {
-      auto started = started_core(*runtime_, std::move(config), dir_.path());
+      auto started = started_core(runner_, std::move(config), dir_.path());
       ASSERT_TRUE(started.has_value()) << started.error();
       core_ = std::move(*started);
     } else {
@@ -86,10 +84,8 @@ class DispatchFixture : public ::testing::Test {
     EXPECT_TRUE(request.has_value()) << line;
     if (!request) return {};
     ctx.mode = mode;
-    auto response = runtime_->block_on(dispatch_request(services_, std::move(*request), ctx));
-    EXPECT_TRUE(response.has_value());
     std::string out;
-    if (response) serialize_response(*response, out);
+    serialize_response(runner_.run(dispatch_request(services_, std::move(*request), ctx)), out);
     return out;
   }
 
@@ -102,14 +98,13 @@ class DispatchFixture : public ::testing::Test {
 
   std::uint64_t latest_seq() {
     auto log = (*core_->try_read())->audit_log();
-    return runtime_->block_on(log->latest_audit_seq()).value_or(0);
+    return runner_.run(log->latest_audit_seq());
   }
 
   // Audit entries since the last call, as "Severity Category {event}".
   std::vector<std::string> new_audit() {
     auto log = (*core_->try_read())->audit_log();
-    auto entries =
-        runtime_->block_on(log->query_audit_events(seen_seq_, 1000)).value_or(std::vector<core::AuditEntry>{});
+    auto entries = runner_.run(log->query_audit_events(seen_seq_, 1000));
     std::vector<std::string> out;
     for (const auto& e : entries) {
       out.push_back(fmt::format("{} {} {}", core::audit_severity_name(e.severity),
@@ -129,7 +124,7 @@ class DispatchFixture : public ::testing::Test {
 
   LogCapture log_{"corvelin::ipc=debug"};
   TempDir dir_;
-  std::unique_ptr<rt::Runtime> runtime_;
+  corvelin::testing::TaskRunner runner_;
   SharedCore core_;
   DispatchServices services_;
   std::uint64_t seen_seq_ = 0;

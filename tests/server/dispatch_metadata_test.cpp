@@ -200,7 +200,7 @@ TEST_F(MetadataAnalyzeTest, AMemberGivenTwiceIsAnInvalidEntry) {
     co_await handle_single_request(line, services(), enforced_unix, sink);
     co_return co_await sink.finish();
   };
-  ASSERT_EQ(runtime_->block_on(answer()), true);
+  ASSERT_TRUE(runner_.run(answer()));
   EXPECT_EQ(reply,
             R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"invalid gossip entry: duplicate field `topic`"},)"
             R"("id":1})");
@@ -229,8 +229,7 @@ TEST_F(MetadataAnalyzeTest, OnlyTheChecksWaitForTheCoreLock) {
   const auto start = [&](const std::string& params) {
     auto request = parse_request(request_line("metadata.analyze", params));
     EXPECT_TRUE(request.has_value());
-    return rt::spawn_joinable(runtime_->executor(),
-                              dispatch_request(services(), std::move(*request), unix_socket),
+    return rt::spawn_joinable(runner_.executor(), dispatch_request(services(), std::move(*request), unix_socket),
                               "analyze");
   };
   const auto finishes_soon = [](const auto& handle) {
@@ -245,9 +244,9 @@ TEST_F(MetadataAnalyzeTest, OnlyTheChecksWaitForTheCoreLock) {
   EXPECT_FALSE(screened.is_finished());
   writer.reset();
   EXPECT_TRUE(finishes_soon(screened));
-  auto reply = runtime_->block_on(screened.join());
-  ASSERT_TRUE(reply.has_value() && reply->has_value());
-  EXPECT_TRUE((*reply)->result.has_value());
+  auto reply = runner_.run(screened.join());
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_TRUE(reply->result.has_value());
 }
 
 }  // namespace

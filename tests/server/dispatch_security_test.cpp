@@ -56,7 +56,7 @@ class SecurityMethodsTest : public DispatchFixture {
   // The test's calls run one at a time, so the core is never locked between them.
   const core::Corvelin& engine() { return **core_->try_read(); }
 
-  void record(int count) { ASSERT_TRUE(runtime_->block_on(record_gate_rejections(engine().audit_log(), count))); }
+  void record(int count) { runner_.run(record_gate_rejections(engine().audit_log(), count)); }
 };
 
 // A written time: both members, whatever their values.

@@ -1,3 +1,5 @@
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -9,12 +11,11 @@
 #include <utility>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "common/runtime.hpp"
 #include "server/ipc/framing/length_prefixed.hpp"
 #include "server/ipc/framing/line.hpp"
 #include "server/stream_pair.hpp"
+#include "support/task_runner.hpp"
 
 namespace corvelin::ipc {
 namespace {
@@ -58,15 +59,9 @@ std::string header(std::uint32_t length) {
 
 class FramingTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto built = rt::Runtime::build();
-    ASSERT_TRUE(built.has_value());
-    runtime_ = std::move(*built);
-  }
-
   // The payloads read until the first error, and that error.
   std::pair<std::vector<std::string>, FrameError> read_all(ByteSource& source, std::size_t limit) {
-    auto done = runtime_->block_on([](ByteSource& from, std::size_t max) -> Task<std::pair<std::vector<std::string>, FrameError>> {
+    return runner_.run([](ByteSource& from, std::size_t max) -> Task<std::pair<std::vector<std::string>, FrameError>> {
       std::vector<std::string> payloads;
       std::string payload;
       for (;;) {
@@ -75,11 +70,9 @@ class FramingTest : public ::testing::Test {
         payloads.push_back(payload);
       }
     }(source, limit));
-    EXPECT_TRUE(done.has_value());
-    return done.value_or(std::pair<std::vector<std::string>, FrameError>{});
   }
 
-  std::unique_ptr<rt::Runtime> runtime_;
+  corvelin::testing::TaskRunner runner_;
 };
 
 TEST_F(FramingTest, ReadsFramesByTheirLengthUpToTheLimit) {
@@ -119,15 +112,14 @@ TEST_F(FramingTest, ReadsFramesByTheirLengthUpToTheLimit) {
 TEST_F(FramingTest, AnAnnouncedLengthAloneReservesNothing) {
   // 16 MiB announced, 4 bytes sent, then the end of input.
   ScriptedSource source({header(kZarnMaxFrameBytes) + "abcd"});
-  auto capacity = runtime_->block_on([](ByteSource& from) -> Task<std::size_t> {
+  auto capacity = runner_.run([](ByteSource& from) -> Task<std::size_t> {
     std::string payload;
     auto read = co_await read_frame(from, kZarnMaxFrameBytes, payload);
     EXPECT_FALSE(read.has_value());
     EXPECT_EQ(payload, "abcd");
     co_return payload.capacity();
   }(source));
-  ASSERT_TRUE(capacity.has_value());
-  EXPECT_LE(*capacity, kFrameGrowthStep);
+  EXPECT_LE(capacity, kFrameGrowthStep);
 }
 
 TEST_F(FramingTest, ErrorsReadInEachProtocolsTexts) {
@@ -154,18 +146,17 @@ TEST_F(FramingTest, ErrorsReadInEachProtocolsTexts) {
 }
 
 TEST_F(FramingTest, WritesTheLengthThenThePayloadAndReadsBackTheLargestFrame) {
-  auto [stream, peer] = stream_pair(runtime_->executor());
+  auto [stream, peer] = stream_pair(runner_.executor());
   const std::string largest(kZarnMaxFrameBytes, 'z');
   std::string received;
   std::thread reader([&] { received = peer.read_to_end(); });
-  auto written = runtime_->block_on([](ConnectionStream s, const std::string& big) -> Task<bool> {
+  auto written = runner_.run([](ConnectionStream s, const std::string& big) -> Task<bool> {
     const bool small = (co_await write_frame(s, "hi")).has_value();
     const bool empty = (co_await write_frame(s, "")).has_value();
     co_return small && empty && (co_await write_frame(s, big)).has_value();
   }(std::move(stream), largest));
   reader.join();
-  ASSERT_TRUE(written.has_value());
-  EXPECT_TRUE(*written);
+  EXPECT_TRUE(written);
   EXPECT_EQ(received, header(2) + "hi" + header(0) + header(kZarnMaxFrameBytes) + largest);
 
   // Read back through the reader at the exact limit.
@@ -177,10 +168,10 @@ TEST_F(FramingTest, WritesTheLengthThenThePayloadAndReadsBackTheLargestFrame) {
 }
 
 TEST_F(FramingTest, TheLineFramingCountsWhatItReadPastTheLine) {
-  auto [stream, peer] = stream_pair(runtime_->executor());
+  auto [stream, peer] = stream_pair(runner_.executor());
   ASSERT_TRUE(peer.send("first\r\nnext"));
   peer.finish();
-  auto seen = runtime_->block_on([](ConnectionStream s) -> Task<std::vector<std::string>> {
+  auto seen = runner_.run([](ConnectionStream s) -> Task<std::vector<std::string>> {
     s.hand_back("{");
     LineFraming framing(s, 16);
     std::vector<std::string> out;
@@ -192,9 +183,8 @@ TEST_F(FramingTest, TheLineFramingCountsWhatItReadPastTheLine) {
     }
     co_return out;
   }(std::move(stream)));
-  ASSERT_TRUE(seen.has_value());
   // The handed-back byte comes first; "next" stays buffered after the first line.
-  EXPECT_EQ(*seen, (std::vector<std::string>{"{first|4", "next|0"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"{first|4", "next|0"}));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "server/ipc/transport/listener.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -22,15 +24,13 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-
 #include "common/runtime.hpp"
 #include "server/ipc/transport/accept_loop.hpp"
 #include "server/ipc/transport/connection.hpp"
 #include "server/socket_peer.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
+#include "support/task_runner.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvelin::ipc {
@@ -83,9 +83,6 @@ Task<bool> origin_reply(ConnectionContext context, ReplySink& sink) {
 class ListenerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto built = rt::Runtime::build();
-    ASSERT_TRUE(built.has_value());
-    runtime_ = std::move(*built);
     auto services = std::make_shared<ConnectionServices>();
     services->jsonrpc.single = [](std::string_view, const ConnectionContext& context, ReplySink& sink) {
       return origin_reply(context, sink);
@@ -98,11 +95,9 @@ class ListenerTest : public ::testing::Test {
   }
 
   std::expected<IpcListener, IoError> bind(const TransportEndpoint& endpoint) {
-    auto bound = runtime_->block_on([](TransportEndpoint e) -> Task<std::expected<IpcListener, IoError>> {
+    return runner_.run([](TransportEndpoint e) -> Task<std::expected<IpcListener, IoError>> {
       co_return co_await bind_listener(e);
     }(endpoint));
-    EXPECT_TRUE(bound.has_value());
-    return std::move(*bound);
   }
 
   IpcListener bind_ok(const TransportEndpoint& endpoint) {
@@ -115,7 +110,7 @@ class ListenerTest : public ::testing::Test {
 
   rt::JoinHandle<std::expected<void, TransportError>> serve(IpcListener listener,
                                                             detail::AcceptCall accept = detail::accept_connection) {
-    return rt::spawn_joinable(runtime_->executor(),
+    return rt::spawn_joinable(runner_.executor(),
                               detail::run_accept_loop(std::move(listener), handler_, std::move(accept)), "accept");
   }
 
@@ -132,7 +127,7 @@ class ListenerTest : public ::testing::Test {
   LogCapture logs_{"corvelin::ipc=debug"};
   std::shared_ptr<const ConnectionServices> services_;
   ConnectionHandler handler_;
-  std::unique_ptr<rt::Runtime> runtime_;
+  corvelin::testing::TaskRunner runner_;
 };
 
 TEST_F(ListenerTest, BindsAUnixSocketWhereverThePathLeadsAndOnlyThere) {
@@ -286,12 +281,10 @@ TEST_F(ListenerTest, AnyOtherAcceptErrorEndsTheLoopWithIt) {
   for (const int error : {EBADF, EINVAL, ENOTSOCK}) {
     SCOPED_TRACE(error);
     auto listener = bind_ok(TransportEndpoint::uds(socket_path()));
-    auto ended =
-        runtime_->block_on(detail::run_accept_loop(std::move(listener), handler_, [error](int) { return -error; }));
-    ASSERT_TRUE(ended.has_value());
-    ASSERT_FALSE(ended->has_value());
-    ASSERT_EQ(ended->error().kind(), TransportError::Kind::Io);
-    EXPECT_EQ(ended->error().io_error()->os_error(), error);
+    auto ended = runner_.run(detail::run_accept_loop(std::move(listener), handler_, [error](int) { return -error; }));
+    ASSERT_FALSE(ended.has_value());
+    ASSERT_EQ(ended.error().kind(), TransportError::Kind::Io);
+    EXPECT_EQ(ended.error().io_error()->os_error(), error);
   }
   EXPECT_TRUE(logs_.messages("WARN", kTransport).empty());
 }

@@ -8,6 +8,7 @@
 
 #include "common/runtime.hpp"
 #include "support/scoped_env.hpp"
+#include "support/task_runner.hpp"
 
 namespace corvelin::ipc {
 namespace {
@@ -91,19 +92,11 @@ TEST(TokenVerifier, AParamsTokenMustEqualAnIssuedTokenExactly) {
 
 class TokenVerifyTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto built = rt::Runtime::build();
-    ASSERT_TRUE(built.has_value());
-    runtime_ = std::move(*built);
-  }
-
   bool verify(const TokenVerifier& verifier, std::string_view token, TokenSource source) {
-    auto r = runtime_->block_on(verifier.verify(PresentedToken(token, source)));
-    EXPECT_TRUE(r.has_value());
-    return r.value_or(false);
+    return runner_.run(verifier.verify(PresentedToken(token, source)));
   }
 
-  std::unique_ptr<rt::Runtime> runtime_;
+  corvelin::testing::TaskRunner runner_;
 };
 
 TEST_F(TokenVerifyTest, AConnectionTokenVerifiesOnlyThroughTheSessionCheck) {

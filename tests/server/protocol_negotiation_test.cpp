@@ -1,5 +1,7 @@
 #include "server/ipc/protocol_negotiation.hpp"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <chrono>
 #include <memory>
@@ -10,14 +12,13 @@
 #include <utility>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "common/runtime.hpp"
 #include "server/ipc/transport/connection.hpp"
 #include "server/socket_peer.hpp"
 #include "server/stream_pair.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
+#include "support/task_runner.hpp"
 
 namespace corvelin::ipc {
 namespace {
@@ -70,9 +71,6 @@ Task<bool> echo(std::shared_ptr<Echo> seen, std::string line, ReplySink& sink) {
 class NegotiationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto built = rt::Runtime::build();
-    ASSERT_TRUE(built.has_value());
-    runtime_ = std::move(*built);
     auto services = std::make_shared<ConnectionServices>();
     services->jsonrpc.single = [seen = seen_](std::string_view line, const ConnectionContext&,
                                              ReplySink& sink) { return echo(seen, std::string(line), sink); };
@@ -82,8 +80,8 @@ class NegotiationTest : public ::testing::Test {
 
   // A connection served by handle_connection, as a Unix-socket client.
   SocketPeer connect() {
-    auto [stream, peer] = testing::stream_pair(runtime_->executor());
-    rt::spawn(runtime_->executor(), handle_connection(std::move(stream), unix_peer(), services_), "test");
+    auto [stream, peer] = testing::stream_pair(runner_.executor());
+    rt::spawn(runner_.executor(), handle_connection(std::move(stream), unix_peer(), services_), "test");
     return std::move(peer);
   }
 
@@ -105,7 +103,7 @@ class NegotiationTest : public ::testing::Test {
   LogCapture logs_{"corvelin::ipc=debug"};
   std::shared_ptr<Echo> seen_ = std::make_shared<Echo>();
   std::shared_ptr<const ConnectionServices> services_;
-  std::unique_ptr<rt::Runtime> runtime_;
+  corvelin::testing::TaskRunner runner_;
 };
 
 TEST_F(NegotiationTest, AnswersAnOfferAndGoesOnInJsonRpc) {

@@ -1,5 +1,7 @@
 #include "server/ipc/registration.hpp"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -9,15 +11,13 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-
 #include "common/runtime.hpp"
 #include "server/ipc/catalogue.hpp"
 #include "server/ipc/ipc_env.hpp"
 #include "support/fake_peer.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
+#include "support/task_runner.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvelin::ipc {
@@ -47,9 +47,6 @@ class RegistrationTest : public ::testing::Test {
   void SetUp() override {
     for (auto* var : {&transport_, &endpoint_, &socket_, &family_, &cadmor_, &timeout_}) var->unset();
     socket_dir_.set(dir_.path().c_str());
-    auto built = rt::Runtime::build();
-    ASSERT_TRUE(built.has_value());
-    runtime_ = std::move(*built);
   }
 
   std::string path_of(std::string_view file) const { return (dir_.path() / file).string(); }
@@ -57,9 +54,6 @@ class RegistrationTest : public ::testing::Test {
     corvelin::testing::write_file(path_of(file), "");
     return path_of(file);
   }
-
-  // Runs one task to its end; it must end normally, whatever happened.
-  void run(Task<void> task) { EXPECT_TRUE(runtime_->block_on(std::move(task)).has_value()); }
 
   // The messages of the registration target, each prefixed with its level.
   static std::vector<std::string> logged(const LogCapture& logs) {
@@ -80,7 +74,7 @@ class RegistrationTest : public ::testing::Test {
   ScopedEnv family_{"FAMILY_ID"};
   ScopedEnv cadmor_{"CADMOR_API_SOCKET"};
   ScopedEnv timeout_{"CORVELIN_REGISTRATION_TIMEOUT"};
-  std::unique_ptr<rt::Runtime> runtime_;
+  corvelin::testing::TaskRunner runner_;
 };
 
 TEST_F(RegistrationTest, DiscoveryEndpointLookupOrder) {
@@ -160,7 +154,7 @@ TEST_F(RegistrationTest, RegistersOnceWithTheExactParams) {
   timeout_.set("18446744073709551615");  // saturates to "no deadline", never wraps to an instant one
   LogCapture logs("corvelin::ipc::registration=debug");
 
-  run(register_with_discovery("unix:///run/user/1000/tessaline/corvelin.sock", std::nullopt));
+  runner_.run(register_with_discovery("unix:///run/user/1000/tessaline/corvelin.sock", std::nullopt));
 
   const auto lines = peer->raw_lines();
   ASSERT_EQ(lines.size(), 1u);
@@ -177,7 +171,7 @@ TEST_F(RegistrationTest, AnnouncesOnceWithTheExactParams) {
   peer->answer("vantyl.announce", FakePeer::Reply::result(false));  // any result but null counts
   LogCapture logs("corvelin::ipc::registration=debug");
 
-  run(announce_to_cadmor("tcp://127.0.0.1:9750"));
+  runner_.run(announce_to_cadmor("tcp://127.0.0.1:9750"));
 
   const auto lines = peer->raw_lines();
   ASSERT_EQ(lines.size(), 1u);
@@ -216,7 +210,7 @@ TEST_F(RegistrationTest, DiscoveryOutcomesAreLoggedOnce) {
     SCOPED_TRACE(c.name);
     peer->answer("ipc.register", c.reply);
     LogCapture logs("corvelin::ipc::registration=debug");
-    run(register_with_discovery("tcp://0.0.0.0:9750", std::nullopt));
+    runner_.run(register_with_discovery("tcp://0.0.0.0:9750", std::nullopt));
     EXPECT_EQ(logged(logs), std::vector<std::string>{c.want});
   }
   EXPECT_EQ(peer->received().size(), std::size(cases));  // one call each, never a retry
@@ -225,8 +219,8 @@ TEST_F(RegistrationTest, DiscoveryOutcomesAreLoggedOnce) {
 TEST_F(RegistrationTest, MissingPeersAreLoggedAndNothingIsCalled) {
   LogCapture logs("corvelin::ipc::registration=debug");
   socket_.set(path_of("discovery.sock").c_str());  // named but absent
-  run(register_with_discovery("unix:///x.sock", std::nullopt));
-  run(announce_to_cadmor("/x.sock"));
+  runner_.run(register_with_discovery("unix:///x.sock", std::nullopt));
+  runner_.run(announce_to_cadmor("/x.sock"));
   EXPECT_EQ(logged(logs), (std::vector<std::string>{
                               "INFO no discovery service found — standalone mode",
                               "DEBUG no Cadmor API endpoint found — skipping vantyl.announce",
@@ -238,8 +232,8 @@ TEST_F(RegistrationTest, RefusingPeersEndInTheDebugLine) {
   make_file("discovery.sock");
   make_file("cadmor-api.sock");
   LogCapture logs("corvelin::ipc::registration=debug");
-  run(register_with_discovery("unix:///x.sock", std::nullopt));
-  run(announce_to_cadmor("/x.sock"));
+  runner_.run(register_with_discovery("unix:///x.sock", std::nullopt));
+  runner_.run(announce_to_cadmor("/x.sock"));
 
   // A TCP port that was just given up.
   std::uint16_t port = 0;
@@ -249,7 +243,7 @@ TEST_F(RegistrationTest, RefusingPeersEndInTheDebugLine) {
     port = acceptor.local_endpoint().port();
   }
   endpoint_.set(fmt::format("127.0.0.1:{}", port).c_str());
-  run(register_with_discovery("unix:///x.sock", std::nullopt));
+  runner_.run(register_with_discovery("unix:///x.sock", std::nullopt));
 
   const auto lines = logged(logs);
   ASSERT_EQ(lines.size(), 3u);
@@ -272,8 +266,8 @@ TEST_F(RegistrationTest, SilentPeersTimeOutAfterTheSetting) {
   LogCapture logs("corvelin::ipc::registration=debug");
 
   const auto start = std::chrono::steady_clock::now();
-  run(register_with_discovery("unix:///x.sock", std::nullopt));
-  run(announce_to_cadmor("/x.sock"));
+  runner_.run(register_with_discovery("unix:///x.sock", std::nullopt));
+  runner_.run(announce_to_cadmor("/x.sock"));
   const auto took = std::chrono::steady_clock::now() - start;
 
   EXPECT_GE(took, 2s);
@@ -293,8 +287,8 @@ TEST_F(RegistrationTest, CancelledDuringTheCallStopsPromptlyAndSilently) {
   LogCapture logs("corvelin::ipc::registration=debug");
 
   auto registering =
-      rt::spawn_joinable(runtime_->executor(), register_with_discovery("unix:///x.sock", std::nullopt), "register");
-  auto announcing = rt::spawn_joinable(runtime_->executor(), announce_to_cadmor("/x.sock"), "announce");
+      rt::spawn_joinable(runner_.executor(), register_with_discovery("unix:///x.sock", std::nullopt), "register");
+  auto announcing = rt::spawn_joinable(runner_.executor(), announce_to_cadmor("/x.sock"), "announce");
   ASSERT_TRUE(discovery->wait_for_requests(1, 5s));
   ASSERT_TRUE(cadmor->wait_for_requests(1, 5s));
 
@@ -302,10 +296,9 @@ TEST_F(RegistrationTest, CancelledDuringTheCallStopsPromptlyAndSilently) {
   registering.cancel();
   announcing.cancel();
   for (auto* handle : {&registering, &announcing}) {
-    const auto joined = runtime_->block_on(handle->join());
-    ASSERT_TRUE(joined.has_value());
-    ASSERT_FALSE(joined->has_value());
-    EXPECT_EQ(joined->error().kind, TaskFailure::Kind::Cancelled);
+    const auto joined = runner_.run(handle->join());
+    ASSERT_FALSE(joined.has_value());
+    EXPECT_EQ(joined.error().kind, TaskFailure::Kind::Cancelled);
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   // The connections were closed, and nothing was logged.

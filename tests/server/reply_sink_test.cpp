@@ -1,5 +1,7 @@
 #include "server/ipc/reply_sink.hpp"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <memory>
 #include <optional>
@@ -8,13 +10,12 @@
 #include <utility>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "common/runtime.hpp"
 #include "server/ipc/framing/line.hpp"
 #include "server/socket_peer.hpp"
 #include "server/stream_pair.hpp"
 #include "support/log_capture.hpp"
+#include "support/task_runner.hpp"
 
 namespace corvelin::ipc {
 namespace {
@@ -48,20 +49,12 @@ Task<Fed> feed(ReplySink& sink, std::vector<std::string> pieces, bool abandon) {
 
 class ReplySinkTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto built = rt::Runtime::build();
-    ASSERT_TRUE(built.has_value());
-    runtime_ = std::move(*built);
-  }
-
   Fed run(ReplySink& sink, std::vector<std::string> pieces, bool abandon = false) {
-    auto r = runtime_->block_on(feed(sink, std::move(pieces), abandon));
-    EXPECT_TRUE(r.has_value());
-    return r.value_or(Fed{});
+    return runner_.run(feed(sink, std::move(pieces), abandon));
   }
 
   LogCapture logs_{"corvelin::ipc=debug"};
-  std::unique_ptr<rt::Runtime> runtime_;
+  corvelin::testing::TaskRunner runner_;
 };
 
 TEST_F(ReplySinkTest, TheOnePieceSinkDeliversWholeRepliesUpToItsLimit) {
@@ -112,7 +105,7 @@ class StreamReplySinkTest : public ReplySinkTest {
  protected:
   // A sink over one end of a socket pair; the test reads the other.
   std::pair<std::unique_ptr<ConnectionStream>, SocketPeer> socket_pair() {
-    auto [stream, peer] = testing::stream_pair(runtime_->executor());
+    auto [stream, peer] = testing::stream_pair(runner_.executor());
     return {std::make_unique<ConnectionStream>(std::move(stream)), std::move(peer)};
   }
 };

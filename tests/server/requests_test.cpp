@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +15,7 @@
 #include "common/runtime.hpp"
 #include "server/ipc/reply_sink.hpp"
 #include "server/started_core.hpp"
+#include "support/task_runner.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvelin::ipc {
@@ -74,10 +75,7 @@ class RecordingSink final : public ReplySink {
 class RequestsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto built = rt::Runtime::build();
-    ASSERT_TRUE(built.has_value());
-    runtime_ = std::move(*built);
-    auto started = started_core(*runtime_, core::Config{}, dir_.path());
+    auto started = started_core(runner_, core::Config{}, dir_.path());
     ASSERT_TRUE(started.has_value()) << started.error();
     core_ = std::move(*started);
     services_.core = core_;
@@ -99,21 +97,19 @@ class RequestsTest : public ::testing::Test {
   }
   // The handler's outcome, the reply finished as the connection loop does.
   bool answer(Task<bool> handler, ReplySink& sink) {
-    auto r = runtime_->block_on([](Task<bool> h, ReplySink& s) -> Task<bool> {
+    return runner_.run([](Task<bool> h, ReplySink& s) -> Task<bool> {
       if (!co_await std::move(h)) co_return false;
       co_return co_await s.finish();
     }(std::move(handler), sink));
-    EXPECT_TRUE(r.has_value());
-    return r.value_or(false);
   }
 
   std::size_t audit_count() {
     auto log = (*core_->try_read())->audit_log();
-    return runtime_->block_on(log->query_audit_events(0, 1000)).value_or(std::vector<core::AuditEntry>{}).size();
+    return runner_.run(log->query_audit_events(0, 1000)).size();
   }
 
   TempDir dir_;
-  std::unique_ptr<rt::Runtime> runtime_;
+  corvelin::testing::TaskRunner runner_;
   SharedCore core_;
   DispatchServices services_;
   ConnectionContext ctx_;
@@ -276,7 +272,7 @@ TEST_F(RequestsTest, BatchElementsRunOneAfterAnotherInArrayOrder) {
   EXPECT_EQ(reply, "[" + error_reply(-32601, "unknown method: security.first", "1") + "," +
                        error_reply(-32601, "unknown method: security.third", "3") + "]");
   auto log = (*core_->try_read())->audit_log();
-  auto entries = runtime_->block_on(log->query_audit_events(before, 10)).value_or(std::vector<core::AuditEntry>{});
+  auto entries = runner_.run(log->query_audit_events(before, 10));
   ASSERT_EQ(entries.size(), 3u);
   std::vector<std::string> methods;
   for (const auto& e : entries) methods.push_back(std::get<core::audit_events::GatePermissiveAllow>(e.event).method);
@@ -288,8 +284,8 @@ TEST_F(RequestsTest, ABatchHandsEachReplyOnAsItIsAnswered) {
   // reply must leave element by element, never be held whole.
   auto log = (*core_->try_read())->audit_log();
   for (int i = 0; i < 1000; ++i) {
-    runtime_->block_on(log->record_audit_event(core::audit_events::DefenseAction("t", "pad"),
-                                               core::AuditSeverity::Info, core::AuditCategory::DefenseEngine));
+    runner_.run(log->record_audit_event(core::audit_events::DefenseAction("t", "pad"), core::AuditSeverity::Info,
+                                        core::AuditCategory::DefenseEngine));
   }
   constexpr int kElements = 40;
   std::string line = "[";
@@ -331,9 +327,8 @@ TEST_F(RequestsTest, ABatchStopsBetweenElementsOnceTheServerIsStopping) {
 TEST_F(RequestsTest, AMethodThatReachesAStoppedCoreChangesNothing) {
   ASSERT_TRUE(single(R"({"jsonrpc":"2.0","method":"defense.quarantine","params":{"source":"10.0.0.9"},"id":0})"));
   {
-    auto writer = runtime_->block_on(core_->write());
-    ASSERT_TRUE(writer.has_value());
-    ASSERT_TRUE(runtime_->block_on((*writer)->stop()).has_value());
+    auto writer = runner_.run(core_->write());
+    ASSERT_TRUE(runner_.run(writer->stop()).has_value());
   }
   const auto quarantine_file = dir_.path() / "quarantine.json";
   const auto written_at = std::filesystem::last_write_time(quarantine_file);

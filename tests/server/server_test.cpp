@@ -1,6 +1,7 @@
 #include "server/ipc/server.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -19,15 +20,15 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "common/runtime.hpp"
 #include "core/config.hpp"
 #include "core/corvelin.hpp"
 #include "server/ipc/socket_files.hpp"
 #include "server/server_command.hpp"
+#include "server/started_core.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
+#include "support/task_runner.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvelin {
@@ -339,23 +340,16 @@ class RunningServerTest : public ::testing::Test {
     for (auto* e : {&family_, &data_, &log_filter_}) e->unset();
     dir_.set(dir.path().c_str());
     data_.set("");
-    auto built = rt::Runtime::build();
-    if (!built) std::abort();
-    runtime = std::move(*built);
     core = std::make_shared<RwLocked<core::Corvelin>>(std::in_place, core::Config::from_env(),
                                                       core::LineageVerifier::local());
-    auto started = runtime->block_on([](ipc::SharedCore c) -> Task<bool> {
-      auto writer = co_await c->write();
-      co_return (co_await writer->start()).has_value();
-    }(core));
-    EXPECT_TRUE(started && *started);
+    EXPECT_TRUE(runner.run(ipc::testing::start_core(core)).has_value());
   }
-  ~RunningServerTest() override { runtime->shutdown(); }
+  ~RunningServerTest() override { runner.shutdown(); }
 
   using Outcome = std::expected<void, ipc::TransportError>;
 
   rt::JoinHandle<Outcome> start(ipc::IpcServerConfig config) {
-    auto handle = rt::spawn_joinable(runtime->executor(), ipc::run_ipc_server(std::move(config)), "server");
+    auto handle = rt::spawn_joinable(runner.executor(), ipc::run_ipc_server(std::move(config)), "server");
     wait_for_line("Corvelin IPC ready");
     return handle;
   }
@@ -370,9 +364,8 @@ class RunningServerTest : public ::testing::Test {
   }
 
   void finish(rt::JoinHandle<Outcome>& handle) {
-    auto joined = runtime->block_on(handle.join());
-    ASSERT_TRUE(joined);
-    EXPECT_TRUE(*joined) << joined->error().debug();
+    auto joined = runner.run(handle.join());
+    EXPECT_TRUE(joined) << joined.error().debug();
   }
 
   core::LifecycleState state() {
@@ -388,7 +381,7 @@ class RunningServerTest : public ::testing::Test {
   ScopedEnv dir_{"TESSALINE_SOCKET_DIR"};
   ScopedEnv data_{"CORVELIN_DATA_DIR"};
   ScopedEnv log_filter_{"CORVELIN_LOG"};
-  std::unique_ptr<rt::Runtime> runtime;
+  testing::TaskRunner runner;
   ipc::SharedCore core;
 };
 
@@ -404,9 +397,7 @@ TEST_F(RunningServerTest, SigtermStopsAfterRequestsInProgressAndRemovesItsFiles)
   EXPECT_TRUE(std::filesystem::is_symlink(dir.path() / "run" / "security.sock"));
 
   // A request in progress holds the read lock: the stop must wait for it.
-  auto read = runtime->block_on(core->read());
-  ASSERT_TRUE(read);
-  std::optional<RwLocked<core::Corvelin>::ReadRef> reader(std::move(*read));
+  std::optional<RwLocked<core::Corvelin>::ReadRef> reader(runner.run(core->read()));
   ::kill(::getpid(), SIGTERM);
   wait_for_line("SIGTERM received, stopping Corvelin");
   std::this_thread::sleep_for(100ms);
@@ -440,9 +431,9 @@ TEST_F(RunningServerTest, SignalDuringStartUpIsTakenByTheWait) {
       ::kill(::getpid(), SIGINT);
     }
   });
-  auto server = rt::spawn_joinable(runtime->executor(), ipc::run_ipc_server(std::move(config)), "server");
-  auto joined = runtime->block_on(server.join());
-  ASSERT_TRUE(joined && *joined);
+  auto server = rt::spawn_joinable(runner.executor(), ipc::run_ipc_server(std::move(config)), "server");
+  auto joined = runner.run(server.join());
+  ASSERT_TRUE(joined.has_value());
   EXPECT_TRUE(raised);
   EXPECT_EQ(state(), core::LifecycleState::Stopped);
 }
@@ -465,10 +456,9 @@ TEST_F(RunningServerTest, TcpOnlyTouchesNoFileAndABindFailureStopsNothing) {
   failing.bind = "127.0.0.1";
   failing.mode = BindMode::UdsOnly;
   failing.socket = (dir.path() / std::string(120, 'x')).string();
-  auto joined = runtime->block_on(ipc::run_ipc_server(std::move(failing)));
-  ASSERT_TRUE(joined);
-  ASSERT_FALSE(*joined);
-  EXPECT_EQ(joined->error().display(), "path must be shorter than SUN_LEN");
+  auto joined = runner.run(ipc::run_ipc_server(std::move(failing)));
+  ASSERT_FALSE(joined.has_value());
+  EXPECT_EQ(joined.error().display(), "path must be shorter than SUN_LEN");
 }
 
 }  // namespace

@@ -8,8 +8,8 @@
 #include <string>
 #include <utility>
 
-#include "common/runtime.hpp"
 #include "server/ipc/connection_context.hpp"
+#include "support/task_runner.hpp"
 
 namespace corvelin::ipc::testing {
 
@@ -24,13 +24,12 @@ inline Task<std::expected<void, core::ServiceError>> start_core(SharedCore core)
   co_return co_await writer->start();
 }
 
-// The same core, started on `runtime`.
-inline std::expected<SharedCore, std::string> started_core(rt::Runtime& runtime, core::Config config,
+// The same core, started on `runner`'s runtime.
+inline std::expected<SharedCore, std::string> started_core(corvelin::testing::TaskRunner& runner, core::Config config,
                                                            const std::filesystem::path& data_dir) {
   SharedCore core = build_core(std::move(config), data_dir);
-  auto started = runtime.block_on(start_core(core));
+  auto started = runner.run(start_core(core));
   if (!started) return std::unexpected(started.error().display());
-  if (!*started) return std::unexpected(started->error().display());
   return core;
 }
 

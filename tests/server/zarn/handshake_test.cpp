@@ -1,5 +1,7 @@
 #include "server/ipc/transport/zarn/handshake.hpp"
 
+#include <gtest/gtest.h>
+
 #include <deque>
 #include <memory>
 #include <optional>
@@ -8,13 +10,12 @@
 #include <utility>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "common/json_read.hpp"
 #include "common/runtime.hpp"
 #include "server/ipc/transport/zarn/handshake_messages.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
+#include "support/task_runner.hpp"
 
 namespace corvelin::ipc::zarn {
 namespace {
@@ -67,9 +68,7 @@ class ServerHandshakeTest : public ::testing::Test {
   ServerHandshakeTest() { seed_.unset(); }
 
   std::expected<HandshakeOutcome, TransportError> run() {
-    auto r = runtime_->block_on(server_handshake(wire_.reader(), wire_.writer(), wire_.provider()));
-    EXPECT_TRUE(r.has_value());
-    return std::move(*r);
+    return runner_.run(server_handshake(wire_.reader(), wire_.writer(), wire_.provider()));
   }
   // The usual client: a hello, then an answer to the challenge.
   void client_sends(std::string_view hello, std::string_view answer) {
@@ -83,7 +82,7 @@ class ServerHandshakeTest : public ::testing::Test {
   testing::ScopedEnv seed_{"FAMILY_SEED"};
   testing::LogCapture logs_{"corvelin=debug"};
   Wire wire_;
-  std::unique_ptr<rt::Runtime> runtime_ = std::move(rt::Runtime::build().value());
+  corvelin::testing::TaskRunner runner_;
 };
 
 TEST_F(ServerHandshakeTest, RelaysEachStepToTheProviderAndDerivesTheKey) {

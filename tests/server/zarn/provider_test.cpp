@@ -1,17 +1,18 @@
 #include "server/ipc/transport/zarn/provider.hpp"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "common/json_read.hpp"
 #include "common/runtime.hpp"
 #include "support/fake_peer.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
+#include "support/task_runner.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvelin::ipc::zarn {
@@ -30,17 +31,14 @@ class ProviderTest : public ::testing::Test {
   }
 
   std::expected<Json, TransportError> call(TransportEndpoint endpoint, std::string method, Json params) {
-    auto r = runtime_->block_on(call_provider(std::move(endpoint), std::move(method), std::move(params)));
-    EXPECT_TRUE(r.has_value());
-    if (!r) return std::unexpected(TransportError::provider("task failed"));
-    return std::move(*r);
+    return runner_.run(call_provider(std::move(endpoint), std::move(method), std::move(params)));
   }
   std::unique_ptr<FakePeer> peer() { return FakePeer::unix_socket((dir_.path() / "provider.sock").string()); }
 
   testing::ScopedEnv require_{"VARNHOLD_UDS_REQUIRE_ZARN"}, strict_{"ZARN_STRICT_MODE"};
   testing::ScopedEnv zarn_seed_{"ZARN_FAMILY_SEED"}, seed_{"FAMILY_SEED"}, tess_seed_{"TESSALINE_FAMILY_SEED"};
   testing::TempDir dir_;
-  std::unique_ptr<rt::Runtime> runtime_ = std::move(rt::Runtime::build().value());
+  testing::TaskRunner runner_;
 };
 
 TEST_F(ProviderTest, HandshakeFlagNeedsStrictModeAndASeed) {
