@@ -11,6 +11,7 @@
 #include <iterator>
 
 #include "common/env.hpp"
+#include "common/unique_fd.hpp"
 #include "common/utf8.hpp"
 
 extern char** environ;
@@ -80,19 +81,18 @@ std::string drain(int out_fd, int err_fd) {
 // Runs "id -u" with stdin from /dev/null and both outputs captured; waits for
 // it. Nothing when it cannot be started.
 std::optional<std::string> run_id_command() {
-  int out_pipe[2];
-  int err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::nullopt;
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    ::close(out_pipe[0]);
-    ::close(out_pipe[1]);
-    return std::nullopt;
-  }
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return std::nullopt;
+  const UniqueFd out_read(ends[0]);
+  UniqueFd out_write(ends[1]);
+  if (::pipe2(ends, O_CLOEXEC) != 0) return std::nullopt;
+  const UniqueFd err_read(ends[0]);
+  UniqueFd err_write(ends[1]);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out_write.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err_write.get(), STDERR_FILENO);
 
   char arg0[] = "id";
   char arg1[] = "-u";
@@ -100,18 +100,17 @@ std::optional<std::string> run_id_command() {
   pid_t pid = 0;
   const int rc = ::posix_spawnp(&pid, "id", &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
+  // The child has its own copies: the reads end when it does.
+  out_write.reset();
+  err_write.reset();
 
   std::optional<std::string> result;
   if (rc == 0) {
-    result = drain(out_pipe[0], err_pipe[0]);
+    result = drain(out_read.get(), err_read.get());
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   }
-  ::close(out_pipe[0]);
-  ::close(err_pipe[0]);
   return result;
 }
 

@@ -12,6 +12,7 @@
 
 #include "common/runtime.hpp"
 #include "common/stdout.hpp"
+#include "common/unique_fd.hpp"
 #include "server/run_main.hpp"
 
 namespace {
@@ -21,11 +22,12 @@ namespace {
 void reopen_closed_std_fds() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    const int opened = ::open("/dev/null", O_RDWR);
-    if (opened == -1) std::abort();
-    if (opened != fd) {
-      if (::dup2(opened, fd) == -1) std::abort();
-      ::close(opened);
+    corvelin::UniqueFd opened(::open("/dev/null", O_RDWR));
+    if (!opened.valid()) std::abort();
+    if (opened.get() == fd) {
+      opened.release();  // already the descriptor that was missing
+    } else if (::dup2(opened.get(), fd) == -1) {
+      std::abort();
     }
   }
 }

@@ -1,6 +1,7 @@
 #include "core/defense/quarantine_file.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,11 +12,10 @@
 #include <cstdio>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "common/json_read.hpp"
 #include "common/json_write.hpp"
 #include "common/log.hpp"
+#include "common/unique_fd.hpp"
 #include "core/records.hpp"
 
 namespace corvelin::core {
@@ -30,23 +30,6 @@ constexpr std::string_view kRecordExpected = "struct QuarantineRecord";
 constexpr std::string_view kTempMarker = ".tmp-";
 // How many numbered names to try when "<path>.corrupt-<secs>" is taken.
 constexpr int kCorruptNameAttempts = 100;
-
-// A file descriptor, closed at the end of its scope unless closed before.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closing can report a delayed write failure, so the writer checks it.
-  bool close() { return ::close(std::exchange(fd_, -1)) == 0; }
-
- private:
-  int fd_;
-};
 
 std::filesystem::path parent_or_dot(const std::filesystem::path& path) {
   auto parent = path.parent_path();
@@ -116,7 +99,7 @@ std::expected<QuarantineRecord, JsonError> record_from_json(const Json& value) {
 // Only a regular file is read: opening a FIFO put at the path would wait for
 // a writer forever, and a device could hand out bytes without end.
 std::expected<std::string, IoError> read_whole_file(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return std::unexpected(IoError::from_errno(errno));
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return std::unexpected(IoError::from_errno(errno));
@@ -154,7 +137,7 @@ std::expected<void, IoError> write_all(int fd, std::string_view text) {
 // Makes the rename itself durable. A file system that cannot flush a
 // directory (EINVAL) has nothing more to flush.
 std::expected<void, IoError> sync_directory(const std::filesystem::path& dir) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(IoError::from_errno(errno));
   if (::fsync(fd.get()) != 0 && errno != EINVAL) return std::unexpected(IoError::from_errno(errno));
   return {};
@@ -271,7 +254,7 @@ std::expected<void, IoError> replace_file_atomically(const std::filesystem::path
   auto created = create_temp_beside(path);
   if (!created) return std::unexpected(created.error());
   const auto& temp = created->first;
-  Fd fd(created->second);
+  UniqueFd fd(created->second);
   auto fail = [&](IoError error) {
     ::unlink(temp.c_str());
     return std::unexpected(std::move(error));

@@ -10,6 +10,7 @@
 
 #include "common/env.hpp"
 #include "common/runtime.hpp"
+#include "common/unique_fd.hpp"
 #include "common/utf8.hpp"
 
 namespace corvelin::core {
@@ -19,21 +20,19 @@ namespace {
 // The whole file as UTF-8 text, or nothing. /proc files report no size, so
 // read until end of file.
 std::optional<std::string> read_text(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
   std::string out;
   char buf[4096];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      ::close(fd);
       return std::nullopt;
     }
     out.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   if (!utf8::is_valid(out)) return std::nullopt;
   return out;
 }

@@ -12,6 +12,7 @@
 #include "common/io_error.hpp"
 #include "common/log.hpp"
 #include "common/runtime.hpp"
+#include "common/unique_fd.hpp"
 
 namespace corvelin::ipc {
 
@@ -20,13 +21,12 @@ namespace {
 constexpr std::string_view kTarget = "corvelin::ipc::transport";
 
 std::expected<ConnectionStream, IoError> adopt(IpcListener& listener, const asio::any_io_executor& ex, int accepted) {
+  UniqueFd owned(accepted);
   ConnectionStream::Socket socket(ex);
   std::error_code ec;
-  socket.assign(listener.protocol(), accepted, ec);
-  if (ec) {
-    ::close(accepted);
-    return std::unexpected(IoError::from_error_code(ec));
-  }
+  socket.assign(listener.protocol(), owned.get(), ec);
+  if (ec) return std::unexpected(IoError::from_error_code(ec));
+  owned.release();  // the socket owns it now
   return ConnectionStream(std::move(socket));
 }
 

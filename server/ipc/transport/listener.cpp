@@ -1,5 +1,6 @@
 #include "server/ipc/transport/listener.hpp"
 
+#include <fmt/format.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -16,9 +17,8 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "common/runtime.hpp"
+#include "common/unique_fd.hpp"
 #include "server/ipc/transport/peer.hpp"
 
 namespace corvelin::ipc {
@@ -26,22 +26,6 @@ namespace corvelin::ipc {
 namespace {
 
 constexpr int kTcpBacklog = 128;
-
-// Closes the descriptor unless it was handed on.
-class OwnedFd {
- public:
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  ~OwnedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 // The system resolver's answer for a host name, in its order; blocking.
 std::expected<std::vector<asio::ip::tcp::endpoint>, IoError> resolve(const std::string& host, std::uint16_t port) {
@@ -71,7 +55,7 @@ std::expected<std::vector<asio::ip::tcp::endpoint>, IoError> resolve(const std::
 }
 
 std::expected<IpcListener, IoError> register_listener(const asio::any_io_executor& ex, IpcListener::Kind kind,
-                                                      asio::generic::stream_protocol protocol, OwnedFd& fd) {
+                                                      asio::generic::stream_protocol protocol, UniqueFd& fd) {
   IpcListener::Acceptor acceptor(ex);
   std::error_code ec;
   acceptor.assign(protocol, fd.get(), ec);
@@ -82,7 +66,7 @@ std::expected<IpcListener, IoError> register_listener(const asio::any_io_executo
 
 std::expected<IpcListener, IoError> listen_tcp(const asio::any_io_executor& ex, const asio::ip::tcp::endpoint& at) {
   const int family = at.address().is_v4() ? AF_INET : AF_INET6;
-  OwnedFd fd(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return std::unexpected(IoError::from_errno(errno));
   const int one = 1;
   if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
@@ -153,7 +137,7 @@ std::expected<IpcListener, IoError> bind_uds(const asio::any_io_executor& ex, co
   }
   auto address = unix_address(path);
   if (!address) return std::unexpected(std::move(address.error()));
-  OwnedFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return std::unexpected(IoError::from_errno(errno));
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address->first), address->second) != 0 ||
       ::listen(fd.get(), SOMAXCONN) != 0) {
