@@ -13,6 +13,7 @@
 #include "core/observability/audit_log.hpp"
 #include "core/observability/metrics.hpp"
 #include "core/records.hpp"
+#include "server/ipc/catalogue.hpp"
 
 namespace corvelin::ipc {
 namespace {
@@ -120,9 +121,9 @@ Task<JsonRpcResponse> security_audit_log(const SharedCore& core, Json id, const 
 }  // namespace
 
 Task<JsonRpcResponse> handle_security_method(MethodCall call) {
-  if (call.method == "security.scan") co_return co_await security_scan(call.core, std::move(call.id));
-  if (call.method == "security.detect") co_return co_await security_detect(call.core, std::move(call.id));
-  if (call.method == "security.metrics") co_return co_await security_metrics(call.core, std::move(call.id));
+  if (call.method == method::kSecurityScan) co_return co_await security_scan(call.core, std::move(call.id));
+  if (call.method == method::kSecurityDetect) co_return co_await security_detect(call.core, std::move(call.id));
+  if (call.method == method::kSecurityMetrics) co_return co_await security_metrics(call.core, std::move(call.id));
   co_return co_await security_audit_log(call.core, std::move(call.id), call.params);
 }
 
