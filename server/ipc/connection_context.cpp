@@ -29,13 +29,4 @@ AuthMode auth_mode_from_env() {
 
 std::string_view auth_mode_name(AuthMode mode) { return mode == AuthMode::Enforced ? "enforced" : "permissive"; }
 
-std::string_view origin_name(ConnectionOrigin origin) {
-  switch (origin) {
-    case ConnectionOrigin::Unix: return "Unix";
-    case ConnectionOrigin::Loopback: return "Loopback";
-    case ConnectionOrigin::Remote: return "Remote";
-  }
-  return "Remote";
-}
-
 }  // namespace corvelin::ipc

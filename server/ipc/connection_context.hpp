@@ -14,6 +14,7 @@
 #include "common/asio.hpp"
 #include "common/async_rwlock.hpp"
 #include "core/corvelin.hpp"
+#include "server/ipc/connection_origin.hpp"
 
 namespace corvelin::ipc {
 
@@ -45,13 +46,6 @@ AuthMode auth_mode_from_env();
 
 // "enforced" or "permissive", as the auth and gate methods report it.
 std::string_view auth_mode_name(AuthMode mode);
-
-// Unix: a Unix-domain connection; Loopback: a TCP peer in 127.0.0.0/8 or ::1;
-// Remote: every other TCP peer, and one whose address cannot be read.
-enum class ConnectionOrigin : std::uint8_t { Unix, Loopback, Remote };
-
-// "Unix", "Loopback", "Remote": the display and debug text alike.
-std::string_view origin_name(ConnectionOrigin origin);
 
 struct ConnectionContext {
   // "zarn:<session id>" once a secure-session handshake completed; absent
