@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -13,11 +12,13 @@
 #include <gtest/gtest.h>
 
 #include "common/asio.hpp"
+#include "support/eventually.hpp"
 
 namespace corvelin {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::eventually;
 
 // An io_context run by several threads, as in production.
 class Workers {
@@ -48,15 +49,6 @@ class Workers {
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
 };
-
-bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 template <class T>
 bool ready(std::future<T>& f, std::chrono::milliseconds wait = 0ms) {
