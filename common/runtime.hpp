@@ -86,8 +86,8 @@ class JoinCore : public std::enable_shared_from_this<JoinCore> {
     Waiter waiter = [handler = std::move(handler), work = std::move(work)](std::error_code ec) mutable {
       auto ex = std::move(work);
       asio::post(ex, [handler = std::move(handler), ec]() mutable {
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        if (slot.is_connected()) slot.clear();
+        auto own_slot = asio::get_associated_cancellation_slot(handler);
+        if (own_slot.is_connected()) own_slot.clear();
         std::move(handler)(ec);
       });
     };

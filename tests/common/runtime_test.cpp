@@ -273,7 +273,7 @@ TEST(RuntimeTest, ShutdownDropsSuspendedTasks) {
 TEST(RuntimeTest, SpawnBlockingRunsOffTheWorkers) {
   auto runtime = make_runtime();
   ASSERT_TRUE(runtime);
-  auto io = *runtime->executor().target<asio::io_context::executor_type>();
+  auto workers = *runtime->executor().target<asio::io_context::executor_type>();
   auto result = runtime->block_on([](Runtime& rt, asio::io_context::executor_type io) -> Task<std::string> {
     std::string out;
     out += co_await rt.spawn_blocking([io] { return io.running_in_this_thread() ? "worker" : "pool"; });
@@ -286,7 +286,7 @@ TEST(RuntimeTest, SpawnBlockingRunsOffTheWorkers) {
       out += e.what();
     }
     co_return out;
-  }(*runtime, io));
+  }(*runtime, workers));
   ASSERT_TRUE(result);
   EXPECT_EQ(*result, "pool back pool thrown");
 }

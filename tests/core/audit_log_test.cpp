@@ -159,23 +159,23 @@ TEST(SecurityAuditLogTest, ConcurrentWritersGetUniqueConsecutiveSeqs) {
 
   // The event is built inside the co_await on purpose: that is how callers
   // write it, and it is where g++ 12 mishandles aggregate temporaries.
-  auto writer = [](std::shared_ptr<SecurityAuditLog> log, int id) -> Task<void> {
+  auto writer = [](std::shared_ptr<SecurityAuditLog> to, int id) -> Task<void> {
     for (int i = 0; i < kEach; ++i) {
-      co_await log->record_audit_event(
+      co_await to->record_audit_event(
           audit_events::GateRejection{std::to_string(id), std::to_string(i)}, AuditSeverity::Warn,
           AuditCategory::MethodGate);
     }
   };
   // Readers alongside the writers only ever see gap-free runs and a growing
   // latest seq.
-  auto reader = [](std::shared_ptr<SecurityAuditLog> log) -> Task<bool> {
+  auto reader = [](std::shared_ptr<SecurityAuditLog> from) -> Task<bool> {
     std::uint64_t last = 0;
     bool ok = true;
     while (last < kTotal) {
-      const auto latest = co_await log->latest_audit_seq();
+      const auto latest = co_await from->latest_audit_seq();
       ok = ok && latest >= last;
       last = latest;
-      const auto page = co_await log->query_audit_events(0, kTotal);
+      const auto page = co_await from->query_audit_events(0, kTotal);
       for (std::size_t i = 0; i < page.size(); ++i) ok = ok && page[i].seq == i + 1;
       ok = ok && page.size() >= latest;
     }

@@ -54,7 +54,7 @@ class RpcOverTransport : public RpcClientTest, public ::testing::WithParamInterf
 };
 
 INSTANTIATE_TEST_SUITE_P(Transports, RpcOverTransport, ::testing::Values(Transport::Unix, Transport::Tcp),
-                         [](const auto& info) { return info.param == Transport::Unix ? "Unix" : "Tcp"; });
+                         [](const auto& test) { return test.param == Transport::Unix ? "Unix" : "Tcp"; });
 
 TEST_P(RpcOverTransport, ReadsTheFirstReplyLine) {
   struct Case {
