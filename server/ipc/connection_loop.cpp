@@ -6,6 +6,7 @@
 #include "common/env.hpp"
 #include "common/log.hpp"
 #include "common/log_limit.hpp"
+#include "common/log_targets.hpp"
 #include "common/utf8.hpp"
 #include "server/ipc/framing/line.hpp"
 #include "server/ipc/framing/request_framing.hpp"
@@ -14,8 +15,6 @@
 namespace corvelin::ipc {
 
 namespace {
-
-constexpr std::string_view kTarget = "corvelin::ipc::server";
 
 bool stopping(const JsonRpcHandlers& handlers) {
   return handlers.stopping && handlers.stopping->load(std::memory_order_acquire);
@@ -46,7 +45,7 @@ Task<void> serve_jsonrpc_connection(ConnectionStream stream, ConnectionContext c
     const auto next = co_await framing->next_request(request);
     if (stopping(handlers)) break;
     if (next.status == RequestFraming::Status::TooLong) {
-      LOG_WARN_LIMITED(kTarget, "JSON-RPC request line longer than {} bytes — closing connection",
+      LOG_WARN_LIMITED(kServerTarget, "JSON-RPC request line longer than {} bytes — closing connection",
                        kMaxRequestLineBytes);
       break;
     }

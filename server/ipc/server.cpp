@@ -12,6 +12,7 @@
 #include "common/env.hpp"
 #include "common/log.hpp"
 #include "common/log_limit.hpp"
+#include "common/log_targets.hpp"
 #include "common/protocol.hpp"
 #include "common/runtime.hpp"
 #include "integrations/endpoints.hpp"
@@ -27,8 +28,6 @@
 
 namespace corvelin::ipc {
 namespace {
-
-constexpr std::string_view kTarget = "corvelin::ipc";
 
 using AcceptLoop = rt::JoinHandle<std::expected<void, TransportError>>;
 
@@ -110,7 +109,7 @@ Task<std::expected<AcceptLoop, TransportError>> open_tcp(const asio::any_io_exec
   const auto endpoint = integrations::TransportEndpoint::tcp(config.bind, config.port);
   auto listener = co_await bind_listener(endpoint);
   if (!listener) co_return std::unexpected(TransportError::io(std::move(listener.error())));
-  LOG_INFO(kTarget, "TCP listening on 0.0.0.0:{}", config.port);
+  LOG_INFO(kIpcTarget, "TCP listening on 0.0.0.0:{}", config.port);
   co_return rt::spawn_joinable(ex, run_accept_loop(std::move(*listener), handler), "tcp accept loop");
 }
 
@@ -126,7 +125,7 @@ Task<std::expected<UnixListening, TransportError>> open_unix(const asio::any_io_
   if (!listener) co_return std::unexpected(TransportError::io(std::move(listener.error())));
   std::vector<OwnedFile> files;
   if (auto socket_file = own_file(path)) files.push_back(std::move(*socket_file));
-  LOG_INFO(kTarget, "UDS listening on {}", path);
+  LOG_INFO(kIpcTarget, "UDS listening on {}", path);
   auto link = create_capability_link(path);
   // Shutdown removes the link only beside a socket path that has a directory part.
   if (link && socket_path_parent(path)) files.push_back(std::move(*link));
@@ -145,12 +144,12 @@ Task<void> orderly_shutdown(const SharedCore& core, ShutdownFlag& stopping, Back
   {
     auto writer = co_await core->write();
     if (auto stopped = co_await writer->stop(); !stopped) {
-      LOG_WARN(kTarget, "lifecycle stop error: {}", stopped.error().display());
+      LOG_WARN(kIpcTarget, "lifecycle stop error: {}", stopped.error().display());
     }
   }
   if (!socket_path) co_return;
   co_await remove_owned_files(std::move(files));
-  LOG_INFO(kTarget, "cleaned up socket files");
+  LOG_INFO(kIpcTarget, "cleaned up socket files");
 }
 
 }  // namespace
@@ -182,7 +181,7 @@ std::optional<ZarnProvider> resolve_zarn_provider(const std::optional<std::strin
           fmt::format("{}/{}-{}.sock", integrations::resolve_socket_dir(), name, *family_id));
     }
   }
-  LOG_INFO(kTarget, "ZARN Phase 2 active: provider={}", endpoint->debug());
+  LOG_INFO(kIpcTarget, "ZARN Phase 2 active: provider={}", endpoint->debug());
   return ZarnProvider{*family_id, std::move(*endpoint)};
 }
 
@@ -246,7 +245,7 @@ Task<std::expected<void, TransportError>> run_ipc_server(IpcServerConfig config,
     files = std::move(opened->files);
   }
 
-  LOG_INFO(kTarget, "{}", ready_message(server::binds_tcp(config.mode), server::binds_unix(config.mode), false));
+  LOG_INFO(kIpcTarget, "{}", ready_message(server::binds_tcp(config.mode), server::binds_unix(config.mode), false));
   auto tasks = co_await spawn_background_tasks(ex, socket_path, config.port, core, family_id);
 
   auto outcome = co_await wait_for_stop(*signals, std::move(tcp), std::move(uds));
@@ -254,10 +253,10 @@ Task<std::expected<void, TransportError>> run_ipc_server(IpcServerConfig config,
     case WaitOutcome::Kind::AcceptLoopFailed:
       co_return std::unexpected(outcome.take_error());
     case WaitOutcome::Kind::Sigint:
-      LOG_INFO(kTarget, "SIGINT received, stopping Corvelin");
+      LOG_INFO(kIpcTarget, "SIGINT received, stopping Corvelin");
       break;
     case WaitOutcome::Kind::Sigterm:
-      LOG_INFO(kTarget, "SIGTERM received, stopping Corvelin");
+      LOG_INFO(kIpcTarget, "SIGTERM received, stopping Corvelin");
       break;
     case WaitOutcome::Kind::AcceptLoopEnded:
       break;

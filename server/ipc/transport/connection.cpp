@@ -7,6 +7,7 @@
 #include "common/io_error.hpp"
 #include "common/log.hpp"
 #include "common/log_limit.hpp"
+#include "common/log_targets.hpp"
 #include "common/protocol.hpp"
 #include "server/ipc/protocol_negotiation.hpp"
 #include "server/ipc/transport/transport_error.hpp"
@@ -14,8 +15,6 @@
 namespace corvelin::ipc {
 
 namespace {
-
-constexpr std::string_view kTarget = "corvelin::ipc::transport";
 
 constexpr std::uint8_t kQuenwire = 0xEC;
 constexpr std::uint8_t kQuenwireMito = 0xED;
@@ -32,7 +31,7 @@ Task<std::optional<std::uint8_t>> read_signal_byte(ConnectionStream& stream, con
   if (!ec) co_return byte;
   const IoError error = ec == asio::error::eof ? IoError::custom(IoError::Kind::UnexpectedEof, "early eof")
                                                : IoError::from_error_code(ec);
-  LOG_DEBUG(kTarget, "{}: failed to read signal: {}", label, error.display());
+  LOG_DEBUG(kTransportTarget, "{}: failed to read signal: {}", label, error.display());
   co_return std::nullopt;
 }
 
@@ -46,7 +45,7 @@ Outcome outcome_of_type(std::uint8_t type) {
     case 0x03:
       return Outcome::SecureSession;
     default:
-      LOG_WARN_LIMITED(kTarget, "Unknown Quenwire protocol type 0x{:02x}", type);
+      LOG_WARN_LIMITED(kTransportTarget, "Unknown Quenwire protocol type 0x{:02x}", type);
       return Outcome::Refused;
   }
 }
@@ -54,22 +53,22 @@ Outcome outcome_of_type(std::uint8_t type) {
 // The outcome of a first byte other than 0xEC (which needs the type byte).
 Outcome outcome_of_first(std::uint8_t first) {
   if (first == kQuenwireMito || first == kQuenwireNuclear) {
-    LOG_WARN_LIMITED(kTarget, "Quenwire tier {} not yet implemented — rejecting",
+    LOG_WARN_LIMITED(kTransportTarget, "Quenwire tier {} not yet implemented — rejecting",
                      first == kQuenwireMito ? "mito (0xED)" : "nuclear (0xEE)");
     return Outcome::Refused;
   }
   if (first == kNegotiationByte) {
-    LOG_DEBUG(kTarget, "G65 protocol negotiation candidate (first byte 'P')");
+    LOG_DEBUG(kTransportTarget, "G65 protocol negotiation candidate (first byte 'P')");
     return Outcome::Negotiation;
   }
-  LOG_WARN_LIMITED(kTarget, "DEPRECATED: unsignalled connection (first byte 0x{:02x})", first);
+  LOG_WARN_LIMITED(kTransportTarget, "DEPRECATED: unsignalled connection (first byte 0x{:02x})", first);
   return Outcome::Unsignalled;
 }
 
 Task<void> answer_probe(ConnectionStream& stream, const std::string& label) {
-  LOG_DEBUG(kTarget, "Quenwire probe from {}", label);
+  LOG_DEBUG(kTransportTarget, "Quenwire probe from {}", label);
   auto [ec, n] = co_await asio::async_write(stream, asio::buffer(kProbeReply), use_tuple);
-  if (ec) LOG_DEBUG(kTarget, "Probe response write failed: {}", IoError::from_error_code(ec).display());
+  if (ec) LOG_DEBUG(kTransportTarget, "Probe response write failed: {}", IoError::from_error_code(ec).display());
 }
 
 // The JSON-RPC loop with the connection's own copy of the handlers, made
@@ -91,7 +90,7 @@ Task<void> run_secure_session(ConnectionStream stream, ConnectionContext context
                               const std::string& label) {
   auto session = accept_secure_session(stream, *services.zarn_provider);
   if (!session) {
-    LOG_WARN_LIMITED(kTarget, "ZARN handshake failed {}: {}", label, session.error().display());
+    LOG_WARN_LIMITED(kTransportTarget, "ZARN handshake failed {}: {}", label, session.error().display());
     co_return;
   }
   co_await serve_jsonrpc(std::move(stream), std::move(context), services);
@@ -161,7 +160,7 @@ Task<void> negotiate_protocol(ConnectionStream stream, ConnectionContext context
     // Binary RPC is not served on negotiated connections: the client was told
     // the binary protocol and may already send its frames, which JSON-RPC
     // would misread, so the connection ends here.
-    LOG_WARN_LIMITED(kTarget, "G65 → {} on {} is not served yet — closing connection", BINARY_PROTOCOL_NAME,
+    LOG_WARN_LIMITED(kTransportTarget, "G65 → {} on {} is not served yet — closing connection", BINARY_PROTOCOL_NAME,
                      peer_label);
     co_return;
   }
