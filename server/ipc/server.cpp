@@ -238,6 +238,7 @@ Task<std::expected<void, TransportError>> run_ipc_server(IpcServerConfig config,
   ConnectionServices shared;
   shared.jsonrpc = dispatching_handlers(std::move(dispatch), stopping);
   shared.zarn_provider = provider;
+  if (provider) shared.provider_call = zarn::provider_caller(provider->endpoint);
   shared.sessions = sessions;
   shared.core = core;
   auto services = std::make_shared<const ConnectionServices>(std::move(shared));

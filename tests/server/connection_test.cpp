@@ -68,6 +68,9 @@ class ConnectionTest : public ::testing::Test {
     if (provider) {
       ZarnProvider zarn{"fam", integrations::TransportEndpoint::uds("/nonexistent/zarn-fam.sock")};
       services->zarn_provider = std::make_shared<const ZarnProvider>(std::move(zarn));
+      services->provider_call = [](std::string, json::Json) -> Task<std::expected<json::Json, TransportError>> {
+        co_return std::unexpected(TransportError::provider("unreachable"));
+      };
     }
     return services;
   }
@@ -331,6 +334,28 @@ TEST(HandshakeDeadline, ReadsWholeSecondsWithThirtyForAnythingElse) {
     deadline.set(text);
     EXPECT_EQ(handshake_deadline_secs(), secs) << text;
   }
+}
+
+TEST(ConnectionStreamTest, ReadsWhatIsReadyWithoutWaiting) {
+  auto runtime = make_runtime();
+  auto [stream, client] = stream_pair(runtime->executor());
+  char buf[8];
+  auto ready = [&](std::size_t room) { return std::string(buf, stream.read_ready(std::span<char>(buf, room))); };
+  EXPECT_EQ(ready(8), "");  // nothing sent yet: no wait, nothing read
+  stream.hand_back("ab");
+  ASSERT_TRUE(client.send("cdefghijk"));
+  EXPECT_EQ(ready(8), "ab");  // handed-back bytes first, alone
+  EXPECT_EQ(ready(3), "cde");  // never more than asked for
+  EXPECT_EQ(ready(0), "");
+  EXPECT_EQ(ready(8), "fghijk");
+  client.finish();
+  EXPECT_EQ(ready(8), "");  // the end of input is left to the next read
+  auto end = runtime->block_on([](ConnectionStream& s) -> Task<bool> {
+    char c;
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(&c, 1), use_tuple);
+    co_return ec == asio::error::eof;
+  }(stream));
+  EXPECT_EQ(end, true);
 }
 
 TEST(ConnectionStreamTest, HandsOutBytesHandedBackBeforeReadingTheSocket) {

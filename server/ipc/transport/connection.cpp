@@ -114,8 +114,8 @@ Task<std::expected<zarn::HandshakeOutcome, TransportError>> handshake_within_dea
   const std::uint64_t secs = handshake_deadline_secs();
   asio::steady_timer deadline(co_await asio::this_coro::executor);
   deadline.expires_after(saturating_cast<asio::steady_timer::duration>(saturating_seconds(secs)));
-  zarn::ProviderCall provider =
-      services.provider_call ? services.provider_call : zarn::provider_caller(services.zarn_provider->endpoint);
+  if (!services.provider_call) co_return std::unexpected(TransportError::provider("no way to reach the provider"));
+  zarn::ProviderCall provider = services.provider_call;
   auto raced = co_await (zarn::server_handshake(frame_reader(stream), frame_writer(stream), std::move(provider)) ||
                          deadline.async_wait(use_tuple));
   if (raced.index() == 1) co_return std::unexpected(TransportError::handshake(fmt::format("timed out after {}s", secs)));

@@ -38,7 +38,8 @@ struct ConnectionServices {
   JsonRpcHandlers jsonrpc;
   // Absent: no connection runs a handshake.
   std::shared_ptr<const ZarnProvider> zarn_provider;
-  // How handshakes reach the provider; empty: call_provider to its endpoint.
+  // How handshakes reach the provider (call_provider to its endpoint, or a
+  // test's fake); set together with zarn_provider.
   zarn::ProviderCall provider_call;
   // Where completed handshakes register their sessions; null: nowhere.
   std::shared_ptr<zarn::SessionRegistry> sessions;
