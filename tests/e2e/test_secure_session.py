@@ -167,6 +167,10 @@ class Client:
         self.conn.close()
 
 
+def flip_last_bit(payload):
+    return payload[:-1] + bytes([payload[-1] ^ 1])
+
+
 def negotiate_params(session, **extra):
     return {"session_id": session, "client_nonce": base64.b64encode(os.urandom(16)).decode(),
             "ciphers": ["chacha20-poly1305"], **extra}
@@ -352,7 +356,7 @@ class SecureSessionTest(unittest.TestCase):
         start = latest_seq(probe)
         too_long = struct.pack(">I", MAX_FRAME + 1)
         cases = [
-            ("tampered", lambda c: frame(bytes([c.sealed_payload(b"{}")[0] ^ 1]) + c.sealed_payload(b"{}")[1:]),
+            ("tampered", lambda c: frame(flip_last_bit(c.sealed_payload(b"{}"))),
              "ZARN decrypt error: crypto: decrypt: authentication failed"),
             ("too short", lambda c: frame(b"x" * 10), "ZARN decrypt error: crypto: frame too short: 10 bytes (min 28)"),
             ("too long", lambda c: too_long, f"ZARN encrypted frame read error: ZARN frame too large: {MAX_FRAME + 1}"),
