@@ -5,6 +5,9 @@
 
 namespace corvelin {
 
+// The server command's own lines.
+inline constexpr std::string_view kServiceTarget = "corvelin";
+
 // The core.
 inline constexpr std::string_view kConfigTarget = "corvelin_core::config";
 inline constexpr std::string_view kDefenseTarget = "corvelin_core::defense";
@@ -26,5 +29,7 @@ inline constexpr std::string_view kNegotiationTarget = "corvelin::ipc::protocol_
 inline constexpr std::string_view kRegistrationTarget = "corvelin::ipc::registration";
 inline constexpr std::string_view kServerTarget = "corvelin::ipc::server";
 inline constexpr std::string_view kTransportTarget = "corvelin::ipc::transport";
+inline constexpr std::string_view kZarnTarget = "corvelin::ipc::transport::zarn";
+inline constexpr std::string_view kNegotiateTarget = "corvelin::ipc::transport::negotiate";
 
 }  // namespace corvelin

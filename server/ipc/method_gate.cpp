@@ -11,7 +11,6 @@
 namespace corvelin::ipc {
 namespace {
 
-constexpr std::string_view kSessionTokenPrefix = "zarn:";
 
 // Walks all of `issued` whatever `presented` holds; no early exit.
 bool equal_constant_time(std::string_view issued, std::string_view presented) {
@@ -67,9 +66,7 @@ Task<bool> TokenVerifier::verify(PresentedToken token) const {
 }
 
 Task<void> audit_gate_event(const SharedCore& core, core::AuditEvent event, core::AuditSeverity severity) {
-  auto running = co_await read_running(core);
-  if (!running) co_return;  // a stopped core records nothing more
-  co_await (*running)->audit_log()->record_audit_event(std::move(event), severity, core::AuditCategory::MethodGate);
+  co_await record_audit(core, std::move(event), severity, core::AuditCategory::MethodGate);
 }
 
 Task<bool> pass_method_gate(const SharedCore& core, std::string_view method, bool authenticated, AuthMode mode,

@@ -25,6 +25,8 @@
 #include "server/ipc/socket_files.hpp"
 #include "server/ipc/transport/accept_loop.hpp"
 #include "server/ipc/transport/listener.hpp"
+#include "server/ipc/transport/zarn/provider.hpp"
+#include "server/ipc/transport/zarn/session_registry.hpp"
 
 namespace corvelin::ipc {
 namespace {
@@ -34,7 +36,8 @@ using AcceptLoop = rt::JoinHandle<std::expected<void, TransportError>>;
 // The optional tasks that run beside the listeners until shutdown; cancelled
 // in the order they were started.
 struct BackgroundTasks {
-  std::vector<rt::JoinHandle<void>> handles;  // registration, announcement, forwarding, log summaries
+  // registration, announcement, forwarding, session sweep, log summaries
+  std::vector<rt::JoinHandle<void>> handles;
 
   void cancel() {
     for (auto& handle : handles) handle.cancel();
@@ -43,7 +46,8 @@ struct BackgroundTasks {
 
 Task<BackgroundTasks> spawn_background_tasks(const asio::any_io_executor& ex,
                                              const std::optional<std::string>& socket_path, std::uint16_t port,
-                                             const SharedCore& core, std::optional<std::string> family_id) {
+                                             const SharedCore& core, std::optional<std::string> family_id,
+                                             std::shared_ptr<zarn::SessionRegistry> sessions) {
   BackgroundTasks tasks;
   tasks.handles.push_back(rt::spawn_joinable(
       ex, register_with_discovery(own_endpoint_text(socket_path, port), std::move(family_id)), "registration"));
@@ -57,6 +61,9 @@ Task<BackgroundTasks> spawn_background_tasks(const asio::any_io_executor& ex,
   auto forwarding = integrations::forwarding_config_from_env(std::move(audit_log));
   tasks.handles.push_back(
       rt::spawn_joinable(ex, integrations::run_forwarding_loop(std::move(forwarding)), "forwarding"));
+  const auto sweep = zarn::SweepSettings::from_env();
+  tasks.handles.push_back(
+      rt::spawn_joinable(ex, zarn::run_session_sweep(sweep.period, sweep.ttl, std::move(sessions)), "session sweep"));
   // Counts of suppressed peer-triggered warnings come out even when no
   // further line is logged.
   tasks.handles.push_back(rt::spawn_joinable(ex, log::run_summary_flusher(), "log summaries"));
@@ -182,6 +189,7 @@ std::optional<ZarnProvider> resolve_zarn_provider(const std::optional<std::strin
     }
   }
   LOG_INFO(kIpcTarget, "ZARN Phase 2 active: provider={}", endpoint->debug());
+  zarn::warn_if_seed_travels_in_clear(*endpoint);
   return ZarnProvider{*family_id, std::move(*endpoint)};
 }
 
@@ -212,6 +220,7 @@ Task<std::expected<void, TransportError>> run_ipc_server(IpcServerConfig config,
   const auto ex = rt::unstranded(co_await asio::this_coro::executor);
 
   const SharedCore core = std::move(config.core);
+  const auto sessions = zarn::make_session_registry();
   // Read once for the whole run. A refused environment has no family here;
   // the process's start-up guard has already stopped on it.
   const auto ipc_env = IpcEnvConfig::from_env();
@@ -222,8 +231,15 @@ Task<std::expected<void, TransportError>> run_ipc_server(IpcServerConfig config,
   }
   const auto socket_path = settle_socket_path(config.socket, config.mode, ipc_env);
   const auto stopping = std::make_shared<ShutdownFlag>(false);
-  DispatchServices dispatch{core, std::make_shared<const TokenVerifier>(TokenVerifier::issued_tokens_from_env())};
-  ConnectionServices shared{dispatching_handlers(std::move(dispatch), stopping), provider};
+  auto verifier =
+      std::make_shared<const TokenVerifier>(TokenVerifier::issued_tokens_from_env(), zarn::session_check(sessions));
+  DispatchServices dispatch{core, std::move(verifier), sessions};
+  ConnectionServices shared;
+  shared.jsonrpc = dispatching_handlers(std::move(dispatch), stopping);
+  shared.zarn_provider = provider;
+  if (provider) shared.provider_call = zarn::provider_caller(provider->endpoint);
+  shared.sessions = sessions;
+  shared.core = core;
   auto services = std::make_shared<const ConnectionServices>(std::move(shared));
   // Every accepted connection goes through protocol selection.
   const ConnectionHandler handler = [services = std::move(services)](ConnectionStream stream, Peer peer) {
@@ -246,7 +262,7 @@ Task<std::expected<void, TransportError>> run_ipc_server(IpcServerConfig config,
   }
 
   LOG_INFO(kIpcTarget, "{}", ready_message(server::binds_tcp(config.mode), server::binds_unix(config.mode), false));
-  auto tasks = co_await spawn_background_tasks(ex, socket_path, config.port, core, family_id);
+  auto tasks = co_await spawn_background_tasks(ex, socket_path, config.port, core, family_id, sessions);
 
   auto outcome = co_await wait_for_stop(*signals, std::move(tcp), std::move(uds));
   switch (outcome.kind()) {
