@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/bench_core.hpp"
 #include "common/async_rwlock.hpp"
 #include "common/json_read.hpp"
 #include "common/runtime.hpp"
@@ -226,18 +227,13 @@ int main() {
   if (!runtime) return 1;
   auto& rt_ = **runtime;
 
-  auto core = std::make_shared<RwLocked<core::Corvelin>>(std::in_place, core::Config::from_env(),
-                                                         core::LineageVerifier::local());
-  auto started = rt_.block_on([](ipc::SharedCore c) -> Task<bool> {
-    auto writer = co_await c->write();
-    co_return (co_await writer->start()).has_value();
-  }(core));
-  if (!started || !*started) return 1;
+  auto core = bench::started_core(rt_);
+  if (!core) return 1;
 
   const Target server{dir + "/corvelin.sock", "\xec\x01"};
   const Target echo{dir + "/echo.sock", ""};
   ipc::IpcServerConfig config;
-  config.core = core;
+  config.core = *core;
   config.bind = "127.0.0.1";
   config.socket = server.path;
   config.mode = server::BindMode::UdsOnly;

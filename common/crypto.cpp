@@ -202,4 +202,8 @@ std::expected<std::vector<std::uint8_t>, CryptoError> random_bytes(std::size_t n
   return out;
 }
 
+void wipe(std::span<std::uint8_t> bytes) {
+  if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
+}
+
 }  // namespace corvelin::crypto

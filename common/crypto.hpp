@@ -56,6 +56,10 @@ std::expected<std::vector<std::uint8_t>, CryptoError> chacha20_poly1305_open(Aea
                                                                              Bytes sealed, Bytes aad = {});
 inline constexpr std::string_view kAeadOpenFailed = "authentication failed";
 
+// Overwrites key material with zeros in a way the compiler may not drop as a
+// dead store.
+void wipe(std::span<std::uint8_t> bytes);
+
 // `n` bytes from the system's cryptographically secure random source.
 std::expected<std::vector<std::uint8_t>, CryptoError> random_bytes(std::size_t n);
 

@@ -29,6 +29,11 @@ class ByteSource {
   // Reads at least one byte into `into` (which has room for at least one),
   // or reports the end of input or an error.
   virtual Task<ReadSome> read_some(std::span<char> into) = 0;
+  // Bytes already there, taken at once without waiting: a reader that needs
+  // an exact count saves a trip through the event loop when they arrived
+  // together. 0 when none are ready, or on an error, which the next
+  // read_some reports.
+  virtual std::size_t read_ready(std::span<char> /*into*/) { return 0; }
 };
 
 // Reads lines from a source through a fixed buffer of its own. The source

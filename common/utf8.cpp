@@ -1,5 +1,7 @@
 #include "common/utf8.hpp"
 
+#include <fmt/format.h>
+
 namespace corvelin::utf8 {
 
 std::optional<Decoded> decode(std::string_view s, std::size_t i) {
@@ -40,6 +42,51 @@ bool is_valid(std::string_view s) {
     i += d->len;
   }
   return true;
+}
+
+namespace {
+
+// The width a lead byte announces (0: it cannot lead) and the range its
+// first continuation byte must fall in, which excludes overlong forms,
+// surrogates and code points above U+10FFFF.
+struct Lead {
+  std::size_t len;
+  unsigned char lo;
+  unsigned char hi;
+};
+
+Lead lead_of(unsigned char b) {
+  if (b >= 0xC2 && b <= 0xDF) return {2, 0x80, 0xBF};
+  if (b == 0xE0) return {3, 0xA0, 0xBF};
+  if (b == 0xED) return {3, 0x80, 0x9F};
+  if (b >= 0xE1 && b <= 0xEF) return {3, 0x80, 0xBF};
+  if (b == 0xF0) return {4, 0x90, 0xBF};
+  if (b == 0xF4) return {4, 0x80, 0x8F};
+  if (b >= 0xF1 && b <= 0xF3) return {4, 0x80, 0xBF};
+  return {0, 0, 0};
+}
+
+}  // namespace
+
+std::optional<std::string> describe_error(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    if (b0 < 0x80) {
+      ++i;
+      continue;
+    }
+    const Lead lead = lead_of(b0);
+    if (lead.len == 0) return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
+    for (std::size_t k = 1; k < lead.len; ++k) {
+      if (i + k >= s.size()) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
+      const auto b = static_cast<unsigned char>(s[i + k]);
+      const bool fits = k == 1 ? (b >= lead.lo && b <= lead.hi) : (b & 0xC0) == 0x80;
+      if (!fits) return fmt::format("invalid utf-8 sequence of {} bytes from index {}", k, i);
+    }
+    i += lead.len;
+  }
+  return std::nullopt;
 }
 
 void append(std::string& out, char32_t cp) {

@@ -20,6 +20,13 @@ std::optional<Decoded> decode(std::string_view s, std::size_t i);
 
 bool is_valid(std::string_view s);
 
+// What is wrong with the first ill-formed sequence, nothing when the text is
+// valid: "invalid utf-8 sequence of {n} bytes from index {i}", where n counts
+// the bytes that cannot begin or continue any valid sequence (1 to 3), or
+// "incomplete utf-8 byte sequence from index {i}" when the text ends inside
+// a sequence that could still have been valid.
+std::optional<std::string> describe_error(std::string_view s);
+
 // Unicode category Cc: U+0000 to U+001F and U+007F to U+009F.
 constexpr bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
 

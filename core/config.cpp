@@ -15,12 +15,11 @@
 #include "common/ascii.hpp"
 #include "common/env.hpp"
 #include "common/log.hpp"
+#include "common/log_targets.hpp"
 #include "common/text_forms.hpp"
 
 namespace corvelin::core {
 namespace {
-
-constexpr const char* kTarget = "corvelin_core::config";
 
 __extension__ using U128 = unsigned __int128;
 
@@ -87,7 +86,7 @@ std::optional<T> env_number(const char* name, Parse parse) {
   if (!raw) return std::nullopt;
   if (auto v = parse(*raw)) return v;
   // The logger escapes control characters of the raw value itself.
-  LOG_WARN(kTarget, "ignoring malformed env var {}={}", name, *raw);
+  LOG_WARN(kConfigTarget, "ignoring malformed env var {}={}", name, *raw);
   return std::nullopt;
 }
 

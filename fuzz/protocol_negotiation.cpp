@@ -7,6 +7,7 @@
 // line is too long or the input ended (after answering an offer that the end
 // cut off), else goes on in the protocol chosen (JSON-RPC when nothing was
 // agreed).
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -97,7 +98,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // by the unit tests.
   if (size > 4096) return 0;
   g_result = std::nullopt;
+  const auto started = std::chrono::steady_clock::now();
   const std::string received = fuzz::run_connection(bytes, negotiate);
+  // The offer must arrive within the negotiation deadline, in real time: on a
+  // machine so loaded that the exchange took that long, the deadline may
+  // rightly have won over a complete offer, so the outcome says nothing.
+  if (std::chrono::steady_clock::now() - started >= ipc::kNegotiationDeadline) return 0;
   const Expected expected = expected_exchange(bytes);
   FUZZ_CHECK(g_result == expected.result);
   FUZZ_CHECK(received == expected.reply);

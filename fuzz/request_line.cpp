@@ -109,7 +109,7 @@ Task<void> answer_all(std::string_view input) {
                                                         core::LineageVerifier::local());
   co_await start_core(core);
   // No verifier: no token verifies, as with CORVELIN_CAPABILITY_TOKENS unset.
-  const ipc::DispatchServices services{core, nullptr};
+  const ipc::DispatchServices services{core, nullptr, nullptr};
   while (!input.empty()) {
     const auto feed = input.find('\n');
     std::string_view line = input.substr(0, feed);

@@ -8,6 +8,7 @@
 #include "common/duration.hpp"
 #include "common/env.hpp"
 #include "common/log.hpp"
+#include "common/log_targets.hpp"
 #include "common/version.hpp"
 #include "core/json_fields.hpp"
 #include "integrations/socket_dir.hpp"
@@ -16,7 +17,6 @@ namespace corvelin::integrations {
 
 namespace {
 
-constexpr std::string_view kTarget = "corvelin_integrations::forwarding";
 constexpr std::uint64_t kDefaultIntervalSecs = 10;
 constexpr std::uint64_t kDefaultTimeoutSecs = 5;
 
@@ -91,10 +91,10 @@ Task<bool> send_entry(const ForwardTarget& target, json::Json params, std::uint6
       co_await forward_to_target(std::move(endpoint), std::string(target.method), std::move(params), timeout);
   co_await end_if_cancelled();
   if (outcome) {
-    LOG_DEBUG_F(kTarget, log::fields(log::display("seq", seq)), "{}", target.success_message);
+    LOG_DEBUG_F(kForwardingTarget, log::fields(log::display("seq", seq)), "{}", target.success_message);
     co_return true;
   }
-  LOG_WARN_F(kTarget, log::fields(log::display("seq", seq), log::display("err", outcome.error().display())), "{}",
+  LOG_WARN_F(kForwardingTarget, log::fields(log::display("seq", seq), log::display("err", outcome.error().display())), "{}",
              target.failure_message);
   co_return false;
 }
@@ -144,7 +144,7 @@ ForwardingConfig forwarding_config_from_env(std::shared_ptr<core::SecurityAuditL
 
 Task<void> run_forwarding_loop(ForwardingConfig config) {
   std::uint64_t cursor = co_await config.audit_log->latest_audit_seq();
-  LOG_INFO_F(kTarget,
+  LOG_INFO_F(kForwardingTarget,
              log::fields(log::display("cursor", cursor), log::display("dag", config.dag_enabled),
                          log::display("braid", config.braid_enabled)),
              "RW-5 Phase 3 forwarding loop started");

@@ -7,16 +7,15 @@
 
 #include "common/duration.hpp"
 #include "common/log.hpp"
+#include "common/log_targets.hpp"
 #include "integrations/rpc.hpp"
 
 namespace corvelin::integrations {
 namespace {
 
-constexpr auto kTarget = "corvelin_integrations::varnhold";
-
 core::CoreError unreachable(const RpcError& error) {
   const std::string shown = error.display();
-  LOG_DEBUG(kTarget, "Lineage verification unavailable ({}), conservative deny", shown);
+  LOG_DEBUG(kVarnholdTarget, "Lineage verification unavailable ({}), conservative deny", shown);
   return core::CoreError::integration(fmt::format("lineage provider unreachable: {}", shown));
 }
 

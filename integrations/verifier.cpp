@@ -6,6 +6,7 @@
 
 #include "common/env.hpp"
 #include "common/log.hpp"
+#include "common/log_targets.hpp"
 #include "integrations/endpoints.hpp"
 #include "integrations/socket_dir.hpp"
 #include "integrations/zarn_client.hpp"
@@ -13,8 +14,6 @@
 namespace corvelin::integrations {
 namespace {
 
-constexpr auto kVerifierTarget = "corvelin_integrations::verifier";
-constexpr auto kVarnholdTarget = "corvelin_integrations::varnhold";
 constexpr const char* kEndpointVar = "LINEAGE_ENDPOINT";
 constexpr const char* kTransportVar = "LINEAGE_TRANSPORT";
 constexpr std::uint64_t kDefaultTimeoutMs = 5000;

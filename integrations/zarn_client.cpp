@@ -11,6 +11,7 @@
 #include "common/json_read.hpp"
 #include "common/json_write.hpp"
 #include "common/log.hpp"
+#include "common/log_targets.hpp"
 #include "common/text_forms.hpp"
 
 namespace corvelin::integrations {
@@ -19,7 +20,6 @@ namespace {
 using json::Json;
 using json::JsonError;
 
-constexpr std::string_view kTarget = "corvelin_integrations::zarn_client";
 constexpr std::size_t kEphemeralLen = 32;
 
 struct ServerHello {
@@ -164,7 +164,7 @@ Task<std::expected<HandshakeResult, ZarnClientError>> zarn_client_handshake(Line
   if (auto sent = co_await stream.write_all(compact_line(hello)); !sent) {
     co_return std::unexpected(ZarnClientError::io(std::move(sent.error())));
   }
-  LOG_DEBUG(kTarget, "ZARN client: sent ClientHello");
+  LOG_DEBUG(kZarnClientTarget, "ZARN client: sent ClientHello");
 
   auto first = co_await stream.read_line("handshake");
   if (!first) co_return std::unexpected(ZarnClientError::io(std::move(first.error())));
@@ -176,7 +176,7 @@ Task<std::expected<HandshakeResult, ZarnClientError>> zarn_client_handshake(Line
     co_return std::unexpected(
         ZarnClientError::malformed(fmt::format("parse ServerHello: {}", server_hello.error().display())));
   }
-  LOG_DEBUG_F(kTarget, log::fields(log::display("session_id", server_hello->session_id)),
+  LOG_DEBUG_F(kZarnClientTarget, log::fields(log::display("session_id", server_hello->session_id)),
               "ZARN client: received ServerHello");
 
   const auto challenge = base64::decode(server_hello->challenge);
@@ -193,7 +193,7 @@ Task<std::expected<HandshakeResult, ZarnClientError>> zarn_client_handshake(Line
   if (auto sent = co_await stream.write_all(compact_line(response)); !sent) {
     co_return std::unexpected(ZarnClientError::io(std::move(sent.error())));
   }
-  LOG_DEBUG(kTarget, "ZARN client: sent ChallengeResponse");
+  LOG_DEBUG(kZarnClientTarget, "ZARN client: sent ChallengeResponse");
 
   auto second = co_await stream.read_line("handshake");
   if (!second) co_return std::unexpected(ZarnClientError::io(std::move(second.error())));
@@ -207,7 +207,7 @@ Task<std::expected<HandshakeResult, ZarnClientError>> zarn_client_handshake(Line
   HandshakeResult result;
   result.session_id = std::move((*complete)[0]);
   result.cipher = std::move((*complete)[1]);
-  LOG_DEBUG_F(kTarget, log::fields(log::display("session_id", result.session_id), log::display("cipher", result.cipher)),
+  LOG_DEBUG_F(kZarnClientTarget, log::fields(log::display("session_id", result.session_id), log::display("cipher", result.cipher)),
               "ZARN client: handshake COMPLETE");
   co_return result;
 }

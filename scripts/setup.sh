@@ -6,7 +6,7 @@
 set -euo pipefail
 
 packages=(
-  g++ cmake ninja-build make pkg-config python3
+  g++ cmake ninja-build make pkg-config python3 python3-cryptography
   libasio-dev nlohmann-json3-dev libfmt-dev libssl-dev
   libgtest-dev libgmock-dev
 )

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "common/log_targets.hpp"
 #include "core/config.hpp"
 #include "core/corvelin.hpp"
 #include "integrations/verifier.hpp"
@@ -17,8 +18,6 @@
 
 namespace corvelin::server {
 namespace {
-
-constexpr std::string_view kTarget = "corvelin";
 
 using CoreStart = std::expected<ipc::SharedCore, ProcessError>;
 
@@ -53,7 +52,7 @@ Task<std::expected<ipc::IpcServerConfig, ProcessError>> prepare_server(const Ser
   if (!binding) co_return std::unexpected(std::move(binding.error()));
   auto core = co_await build_and_start_core();
   if (!core) co_return std::unexpected(std::move(core.error()));
-  LOG_INFO(kTarget, "{}", bind_mode_message(*binding));
+  LOG_INFO(kServiceTarget, "{}", bind_mode_message(*binding));
   co_return server_config(std::move(*core), std::move(*binding));
 }
 
@@ -76,13 +75,13 @@ std::expected<EffectiveBinding, ProcessError> effective_binding(
     return binding;
   }
   if (const auto* uds = override_endpoint->as_uds()) {
-    LOG_INFO(kTarget, "TRANSPORT_ENDPOINT: UDS at {}", uds->path);
+    LOG_INFO(kServiceTarget, "TRANSPORT_ENDPOINT: UDS at {}", uds->path);
     binding.mode = BindMode::UdsOnly;
     binding.socket = uds->path;
     return binding;
   }
   if (const auto* tcp = override_endpoint->as_tcp()) {
-    LOG_INFO(kTarget, "TRANSPORT_ENDPOINT: TCP at {}:{}", tcp->host, tcp->port);
+    LOG_INFO(kServiceTarget, "TRANSPORT_ENDPOINT: TCP at {}:{}", tcp->host, tcp->port);
     binding.mode = BindMode::TcpOnly;
     binding.port = tcp->port;
     return binding;

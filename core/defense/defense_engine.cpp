@@ -6,13 +6,13 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "common/log_targets.hpp"
 #include "common/text_forms.hpp"
 #include "common/wall_time.hpp"
 
 namespace corvelin::core {
 namespace {
 
-constexpr std::string_view kLogTarget = "corvelin_core::defense";
 constexpr std::string_view kPoisonedText = "poisoned lock: another task failed inside";
 
 // What persist needs from under the map lock: the serialised map and the
@@ -27,7 +27,7 @@ void ensure_parent_dir(const std::filesystem::path& path) {
   if (parent.empty()) return;
   std::error_code ec;
   std::filesystem::create_directories(parent, ec);
-  if (ec) LOG_WARN(kLogTarget, "Quarantine persist dir creation failed: {}", IoError::from_error_code(ec).display());
+  if (ec) LOG_WARN(kDefenseTarget, "Quarantine persist dir creation failed: {}", IoError::from_error_code(ec).display());
 }
 
 }  // namespace
@@ -46,7 +46,7 @@ DefenseEngine::DefenseEngine(const Config& config)
     return;
   }
   if (loaded->damage) {
-    LOG_WARN(kLogTarget, "Quarantine file {} is damaged ({}); starting with an empty quarantine map",
+    LOG_WARN(kDefenseTarget, "Quarantine file {} is damaged ({}); starting with an empty quarantine map",
              quarantine_path_->string(), loaded->damage->display());
     damaged_on_disk_ = true;
   }
@@ -55,15 +55,15 @@ DefenseEngine::DefenseEngine(const Config& config)
 
 std::expected<void, CoreError> DefenseEngine::start() const {
   if (!enabled_) {
-    LOG_INFO(kLogTarget, "Defense engine disabled by config");
+    LOG_INFO(kDefenseTarget, "Defense engine disabled by config");
   } else {
-    LOG_DEBUG(kLogTarget, "Defense engine starting");
+    LOG_DEBUG(kDefenseTarget, "Defense engine starting");
   }
   return {};
 }
 
 std::expected<void, CoreError> DefenseEngine::stop() const {
-  LOG_DEBUG(kLogTarget, "Defense engine stopping");
+  LOG_DEBUG(kDefenseTarget, "Defense engine stopping");
   return {};
 }
 
@@ -80,15 +80,15 @@ DefenseDecision DefenseEngine::decide_defense_action(const Threat& threat) const
 
 std::expected<DefenseAction, CoreError> DefenseEngine::respond(const Threat& threat) {
   if (!enabled_) {
-    LOG_DEBUG(kLogTarget, "Defense engine disabled, threat logged only");
+    LOG_DEBUG(kDefenseTarget, "Defense engine disabled, threat logged only");
     return DefenseAction::MonitorAndAlert;
   }
-  LOG_WARN(kLogTarget, "Processing threat response: {} (severity: {}, confidence: {})",
+  LOG_WARN(kDefenseTarget, "Processing threat response: {} (severity: {}, confidence: {})",
            debug_threat_type(threat.threat_type), fmt_threat_severity(threat.severity),
            text::display_f64(threat.confidence));
   const DefenseDecision decision = decide_defense_action(threat);
   if (!auto_response_) {
-    LOG_INFO(kLogTarget, "Automatic response off, not applying {} to {} (reason: {})",
+    LOG_INFO(kDefenseTarget, "Automatic response off, not applying {} to {} (reason: {})",
              fmt_defense_action(decision.action_type), decision.target, decision.reason);
     return decision.action_type;
   }
@@ -96,16 +96,16 @@ std::expected<DefenseAction, CoreError> DefenseEngine::respond(const Threat& thr
     case DefenseAction::QuarantineAndAlert:
       quarantine(decision.target, threat);
       send_alert(threat, decision);
-      LOG_WARN(kLogTarget, "Quarantined and alerted for {} (reason: {})", decision.target, decision.reason);
+      LOG_WARN(kDefenseTarget, "Quarantined and alerted for {} (reason: {})", decision.target, decision.reason);
       break;
     case DefenseAction::MonitorAndAlert:
       send_alert(threat, decision);
-      LOG_INFO(kLogTarget, "Monitoring connection from {} (reason: {})", decision.target, decision.reason);
+      LOG_INFO(kDefenseTarget, "Monitoring connection from {} (reason: {})", decision.target, decision.reason);
       break;
     case DefenseAction::Quarantine:
     case DefenseAction::Block:  // never decided; refusing a source is what a quarantine does
       quarantine(decision.target, threat);
-      LOG_WARN(kLogTarget, "Quarantined connection from {} (reason: {})", decision.target, decision.reason);
+      LOG_WARN(kDefenseTarget, "Quarantined connection from {} (reason: {})", decision.target, decision.reason);
       break;
   }
   return decision.action_type;
@@ -113,11 +113,11 @@ std::expected<DefenseAction, CoreError> DefenseEngine::respond(const Threat& thr
 
 void DefenseEngine::quarantine(const std::string& target, const Threat& threat) {
   if (!insert_record(target, threat.description, threat.id)) {
-    LOG_ERROR(kLogTarget, "Quarantine map poisoned, cannot quarantine {}: {}", target, kPoisonedText);
+    LOG_ERROR(kDefenseTarget, "Quarantine map poisoned, cannot quarantine {}: {}", target, kPoisonedText);
     return;
   }
   persist();
-  LOG_DEBUG(kLogTarget, "Quarantining connection from {}", target);
+  LOG_DEBUG(kDefenseTarget, "Quarantining connection from {}", target);
 }
 
 void DefenseEngine::quarantine_manual(const std::string& target, const std::string& reason,
@@ -172,7 +172,7 @@ void DefenseEngine::persist() {
   if (!quarantine_path_) return;
   if (read_error_) {
     // Replacing it would drop whatever sources it holds.
-    LOG_WARN(kLogTarget, "Quarantine persist skipped: {}", read_error_->message());
+    LOG_WARN(kDefenseTarget, "Quarantine persist skipped: {}", read_error_->message());
     return;
   }
   std::optional<MapImage> image;
@@ -182,7 +182,7 @@ void DefenseEngine::persist() {
     image.emplace(MapImage{quarantine_map_to_text((*guard)->map), (*guard)->generation});
   }
   if (!image->text) {
-    LOG_WARN(kLogTarget, "Quarantine serialize failed: {}", image->text.error().display());
+    LOG_WARN(kDefenseTarget, "Quarantine serialize failed: {}", image->text.error().display());
     return;
   }
   std::lock_guard file_lock(file_mutex_);
@@ -190,7 +190,7 @@ void DefenseEngine::persist() {
   ensure_parent_dir(*quarantine_path_);
   if (!first_write_prepared_ && !prepare_first_write()) return;
   if (auto written = replace_file_atomically(*quarantine_path_, *image->text); !written) {
-    LOG_WARN(kLogTarget, "Quarantine persist failed: {}", written.error().display());
+    LOG_WARN(kDefenseTarget, "Quarantine persist failed: {}", written.error().display());
     return;
   }
   written_generation_ = image->generation;
@@ -201,10 +201,10 @@ bool DefenseEngine::prepare_first_write() {
   if (damaged_on_disk_) {
     auto moved = move_aside(*quarantine_path_);
     if (moved) {
-      LOG_WARN(kLogTarget, "Moved damaged quarantine file {} to {} before replacing it", quarantine_path_->string(),
+      LOG_WARN(kDefenseTarget, "Moved damaged quarantine file {} to {} before replacing it", quarantine_path_->string(),
                moved->string());
     } else if (moved.error().kind() != IoError::Kind::NotFound) {
-      LOG_WARN(kLogTarget, "Quarantine persist failed: could not move damaged file {} aside: {}",
+      LOG_WARN(kDefenseTarget, "Quarantine persist failed: could not move damaged file {} aside: {}",
                quarantine_path_->string(), moved.error().display());
       return false;
     }
@@ -215,7 +215,7 @@ bool DefenseEngine::prepare_first_write() {
 }
 
 void DefenseEngine::send_alert(const Threat& threat, const DefenseDecision& decision) const {
-  LOG_INFO(kLogTarget, "ALERT: Threat detected - {} from {} (action: {})", debug_threat_type(threat.threat_type),
+  LOG_INFO(kDefenseTarget, "ALERT: Threat detected - {} from {} (action: {})", debug_threat_type(threat.threat_type),
            threat.source, fmt_defense_action(decision.action_type));
 }
 

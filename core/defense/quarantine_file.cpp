@@ -15,6 +15,7 @@
 #include "common/json_read.hpp"
 #include "common/json_write.hpp"
 #include "common/log.hpp"
+#include "common/log_targets.hpp"
 #include "common/unique_fd.hpp"
 #include "core/records.hpp"
 
@@ -25,7 +26,6 @@ using json::Json;
 using json::JsonError;
 using json::OrderedJson;
 
-constexpr std::string_view kLogTarget = "corvelin_core::defense";
 constexpr std::string_view kRecordExpected = "struct QuarantineRecord";
 constexpr std::string_view kTempMarker = ".tmp-";
 // How many numbered names to try when "<path>.corrupt-<secs>" is taken.

@@ -8,13 +8,12 @@
 
 #include "common/env.hpp"
 #include "common/log.hpp"
+#include "common/log_targets.hpp"
 #include "core/json_fields.hpp"
 
 namespace corvelin::core {
 
 namespace {
-
-constexpr const char* kTarget = "corvelin_core::reconnaissance";
 
 std::string default_node_id() {
   const WallTime now = WallTime::now();
@@ -78,15 +77,15 @@ ReconnaissanceEngine::ReconnaissanceEngine(NetworkBoundary boundary, bool enable
 
 std::expected<void, CoreError> ReconnaissanceEngine::start() const {
   if (!enabled_) {
-    LOG_INFO(kTarget, "Reconnaissance disabled by config");
+    LOG_INFO(kReconnaissanceTarget, "Reconnaissance disabled by config");
   } else {
-    LOG_DEBUG(kTarget, "Reconnaissance engine starting");
+    LOG_DEBUG(kReconnaissanceTarget, "Reconnaissance engine starting");
   }
   return {};
 }
 
 std::expected<void, CoreError> ReconnaissanceEngine::stop() const {
-  LOG_DEBUG(kTarget, "Reconnaissance engine stopping");
+  LOG_DEBUG(kReconnaissanceTarget, "Reconnaissance engine stopping");
   return {};
 }
 
@@ -110,9 +109,9 @@ std::expected<ReconnaissanceResult, CoreError> ReconnaissanceEngine::scan() cons
     result.boundary = load_owned_networks();
     return result;
   }
-  LOG_INFO(kTarget, "Starting network reconnaissance scan");
+  LOG_INFO(kReconnaissanceTarget, "Starting network reconnaissance scan");
   result.nodes.push_back(self_node());
-  LOG_INFO(kTarget, "Reconnaissance scan complete: {} nodes, {} connections", result.nodes.size(),
+  LOG_INFO(kReconnaissanceTarget, "Reconnaissance scan complete: {} nodes, {} connections", result.nodes.size(),
            result.edges.size());
   result.scan_time = WallTime::now();
   result.boundary = boundary_;

@@ -7,13 +7,12 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "common/log_targets.hpp"
 #include "common/text_forms.hpp"
 
 namespace corvelin::core {
 
 namespace {
-
-constexpr const char* kTarget = "corvelin_core::threats::behavioral";
 
 using text::fixed_f64;
 
@@ -114,7 +113,7 @@ BehavioralProfiler BehavioralProfiler::from_config(const Config& config) {
 void BehavioralProfiler::observe(std::vector<Observation> batch) {
   for (auto& o : batch) window_.push_back(std::move(o));
   trim();
-  if (established()) LOG_INFO(kTarget, "Baseline established with {} observations", window_.size());
+  if (established()) LOG_INFO(kBehavioralTarget, "Baseline established with {} observations", window_.size());
 }
 
 void BehavioralProfiler::observe_one(Observation observation) {

@@ -6,14 +6,13 @@
 
 #include "common/log.hpp"
 #include "common/log_limit.hpp"
+#include "common/log_targets.hpp"
 #include "server/ipc/catalogue.hpp"
 
 namespace corvelin::ipc {
 namespace {
 
 using json::Json;
-
-constexpr std::string_view kTarget = "corvelin::ipc::dispatch";
 
 // The health methods answer even a quarantined source.
 bool quarantine_exempt(std::string_view name) {
@@ -48,7 +47,7 @@ Task<bool> is_quarantined(const SharedCore& core, const std::string& source) {
 }
 
 Task<Refusal> refuse_quarantined(const SharedCore& core, std::string_view method, const std::string& source) {
-  LOG_WARN_F_LIMITED(kTarget, log::fields(log::display("method", method), log::display("source", source)),
+  LOG_WARN_F_LIMITED(kDispatchTarget, log::fields(log::display("method", method), log::display("source", source)),
                      "Rejecting request from quarantined source");
   core::AuditEvent rejection = core::audit_events::GateRejection(std::string(method), "quarantined:" + source);
   co_await audit_gate_event(core, std::move(rejection), core::AuditSeverity::Warn);

@@ -15,6 +15,7 @@
 #include "common/json_write.hpp"
 #include "server/ipc/connection_context.hpp"
 #include "server/ipc/method_gate.hpp"
+#include "server/ipc/transport/zarn/session_registry.hpp"
 
 namespace corvelin::ipc {
 
@@ -24,6 +25,8 @@ struct DispatchServices {
   SharedCore core;
   // Verifies presented tokens; null: no token verifies.
   std::shared_ptr<const TokenVerifier> verifier;
+  // The secure sessions zarn.negotiate works on; null: none is registered.
+  std::shared_ptr<zarn::SessionRegistry> sessions;
 };
 
 // What the method handlers may know of the caller's authentication.

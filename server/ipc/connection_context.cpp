@@ -15,6 +15,13 @@ Task<std::optional<CoreReader>> read_running(const SharedCore& core) {
   co_return std::move(locked);
 }
 
+Task<void> record_audit(const SharedCore& core, core::AuditEvent event, core::AuditSeverity severity,
+                        core::AuditCategory category) {
+  auto running = co_await read_running(core);
+  if (!running) co_return;  // a stopped core records nothing more
+  co_await (*running)->audit_log()->record_audit_event(std::move(event), severity, category);
+}
+
 AuthMode auth_mode_from_env() {
   const auto value = env::var("CORVELIN_AUTH_MODE");
   if (!value) return AuthMode::Permissive;

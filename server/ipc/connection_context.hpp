@@ -35,6 +35,11 @@ using ShutdownFlag = std::atomic<bool>;
 // method runs.
 Task<std::optional<CoreReader>> read_running(const SharedCore& core);
 
+// Appends one audit entry under the core's read lock; nothing once the core
+// has begun to stop.
+Task<void> record_audit(const SharedCore& core, core::AuditEvent event, core::AuditSeverity severity,
+                        core::AuditCategory category);
+
 // Whether an unauthenticated remote call to a protected method is refused
 // (Enforced) or only warned about (Permissive).
 enum class AuthMode : std::uint8_t { Enforced, Permissive };
@@ -58,6 +63,9 @@ struct ConnectionContext {
   // Fixed by the connection when its request loop starts (auth_mode_from_env),
   // so a change of the environment reaches only later connections.
   AuthMode mode = AuthMode::Permissive;
+  // The id of the secure session this connection's own handshake registered,
+  // set together with the token; only that session can be negotiated on it.
+  std::optional<std::string> session_id;
 };
 
 }  // namespace corvelin::ipc

@@ -6,19 +6,33 @@
 #include "common/env.hpp"
 #include "common/log.hpp"
 #include "common/log_limit.hpp"
+#include "common/log_targets.hpp"
 #include "common/utf8.hpp"
 #include "server/ipc/framing/line.hpp"
 #include "server/ipc/framing/request_framing.hpp"
+#include "server/ipc/framing/sealed.hpp"
 #include "server/ipc/requests.hpp"
 
 namespace corvelin::ipc {
 
 namespace {
 
-constexpr std::string_view kTarget = "corvelin::ipc::server";
-
 bool stopping(const JsonRpcHandlers& handlers) {
   return handlers.stopping && handlers.stopping->load(std::memory_order_acquire);
+}
+
+// Bytes the client sent after its negotiation line and before it had the
+// reply cannot be sealed frames it meant: they are dropped with the framing.
+std::unique_ptr<RequestFraming> sealed_framing(ConnectionStream& stream, const RequestFraming& plain,
+                                               const zarn::SessionKeys& keys) {
+  LOG_INFO(kServerTarget, "ZARN Phase 3: switching to encrypted framing");
+  if (const std::size_t leftover = plain.buffered(); leftover > 0) {
+    LOG_WARN_LIMITED(kServerTarget,
+                     "BufReader has {} leftover bytes at negotiate boundary — discarding (protocol violation: client "
+                     "must await response before sending encrypted frames)",
+                     leftover);
+  }
+  return std::make_unique<SealedFraming>(stream, keys);
 }
 
 }  // namespace
@@ -32,6 +46,16 @@ JsonRpcHandlers dispatching_handlers(DispatchServices services, std::shared_ptr<
   handlers.batch = [services, stopping](std::string_view line, const ConnectionContext& context, ReplySink& sink) {
     return handle_batch(line, services, context, sink, *stopping);
   };
+  handlers.negotiate = [services](std::string_view line, const ConnectionContext& context, ReplySink& sink) {
+    return handle_standalone_negotiate(line, services, context, sink);
+  };
+  handlers.request_rejected = [core = services.core](std::string reason) {
+    return record_audit(core, core::audit_events::ZarnDecryptFailure(std::move(reason)), core::AuditSeverity::Error,
+                        core::AuditCategory::Transport);
+  };
+  handlers.connection_ended = [sessions = services.sessions](std::optional<std::string> session_id) -> Task<void> {
+    if (sessions) co_await zarn::evict_connection_session(*sessions, std::move(session_id));
+  };
   handlers.stopping = std::move(stopping);
   return handlers;
 }
@@ -39,28 +63,45 @@ JsonRpcHandlers dispatching_handlers(DispatchServices services, std::shared_ptr<
 Task<void> serve_jsonrpc_connection(ConnectionStream stream, ConnectionContext context, JsonRpcHandlers handlers) {
   context.mode = auth_mode_from_env();
   // Held through the interface: the framing is the one part of the loop that
-  // another framing may replace between two requests.
+  // another framing replaces between two requests.
   std::unique_ptr<RequestFraming> framing = std::make_unique<LineFraming>(stream, kMaxRequestLineBytes);
+  bool sealed = false;
   std::string request;
   for (;;) {
     const auto next = co_await framing->next_request(request);
     if (stopping(handlers)) break;
     if (next.status == RequestFraming::Status::TooLong) {
-      LOG_WARN_LIMITED(kTarget, "JSON-RPC request line longer than {} bytes — closing connection",
+      LOG_WARN_LIMITED(kServerTarget, "JSON-RPC request line longer than {} bytes — closing connection",
                        kMaxRequestLineBytes);
+      break;
+    }
+    if (next.status == RequestFraming::Status::Rejected) {
+      if (handlers.request_rejected) co_await handlers.request_rejected(next.reason);
       break;
     }
     if (next.status != RequestFraming::Status::Request || !utf8::is_valid(request)) break;
     const std::string_view trimmed = env::trim(request);
-    if (trimmed.empty()) continue;
-    // A standalone zarn.negotiate is a line like any other here: connections
-    // hold no secure session in this build, so there is nothing to negotiate.
-    const auto& handler = trimmed.starts_with('[') ? handlers.batch : handlers.single;
+    if (trimmed.empty() && !framing->answers_blank()) continue;
     ReplySink& sink = framing->replies();
+    if (!sealed && handlers.negotiate) {
+      const NegotiateStep step = co_await handlers.negotiate(trimmed, context, sink);
+      if (step.kind == NegotiateStep::Kind::Failed) break;
+      if (step.kind == NegotiateStep::Kind::Answered) {
+        // A reply that did not go out agreed nothing the client knows of.
+        if (co_await sink.finish() && step.keys) {
+          framing = sealed_framing(stream, *framing, *step.keys);
+          sealed = true;
+        }
+        continue;
+      }
+    }
+    const auto& handler = trimmed.starts_with('[') ? handlers.batch : handlers.single;
     if (!co_await handler(trimmed, context, sink)) break;
     if (!co_await sink.finish()) break;
   }
   // The framing goes before the stream it reads, which closes as this frame goes.
+  framing.reset();
+  if (handlers.connection_ended) co_await handlers.connection_ended(std::move(context.session_id));
 }
 
 }  // namespace corvelin::ipc

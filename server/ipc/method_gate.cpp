@@ -6,12 +6,11 @@
 #include "common/env.hpp"
 #include "common/log.hpp"
 #include "common/log_limit.hpp"
+#include "common/log_targets.hpp"
 
 namespace corvelin::ipc {
 namespace {
 
-constexpr std::string_view kTarget = "corvelin::ipc::method_gate";
-constexpr std::string_view kSessionTokenPrefix = "zarn:";
 
 // Walks all of `issued` whatever `presented` holds; no early exit.
 bool equal_constant_time(std::string_view issued, std::string_view presented) {
@@ -67,9 +66,7 @@ Task<bool> TokenVerifier::verify(PresentedToken token) const {
 }
 
 Task<void> audit_gate_event(const SharedCore& core, core::AuditEvent event, core::AuditSeverity severity) {
-  auto running = co_await read_running(core);
-  if (!running) co_return;  // a stopped core records nothing more
-  co_await (*running)->audit_log()->record_audit_event(std::move(event), severity, core::AuditCategory::MethodGate);
+  co_await record_audit(core, std::move(event), severity, core::AuditCategory::MethodGate);
 }
 
 Task<bool> pass_method_gate(const SharedCore& core, std::string_view method, bool authenticated, AuthMode mode,
@@ -78,13 +75,13 @@ Task<bool> pass_method_gate(const SharedCore& core, std::string_view method, boo
   if (origin == ConnectionOrigin::Remote) {
     const auto fields = log::fields(log::display("method", method), log::display("origin", origin_name(origin)));
     if (mode == AuthMode::Enforced) {
-      LOG_WARN_F_LIMITED(kTarget, fields, "method gate: REJECTED unauthenticated remote call to protected method");
+      LOG_WARN_F_LIMITED(kMethodGateTarget, fields, "method gate: REJECTED unauthenticated remote call to protected method");
       core::AuditEvent rejection =
           core::audit_events::GateRejection(std::string(method), std::string(origin_name(origin)));
       co_await audit_gate_event(core, std::move(rejection), core::AuditSeverity::Warn);
       co_return false;
     }
-    LOG_WARN_F_LIMITED(kTarget, fields,
+    LOG_WARN_F_LIMITED(kMethodGateTarget, fields,
                        "method gate: unauthenticated remote call to protected method (permissive — allowing)");
   }
   if (mode == AuthMode::Permissive) {

@@ -52,6 +52,10 @@ struct PresentedToken {
   TokenSource source;
 };
 
+// A connection token is this prefix and the id of the connection's secure
+// session.
+inline constexpr std::string_view kSessionTokenPrefix = "zarn:";
+
 // Whether a secure session with this id is registered right now: the
 // session registry's answer.
 using SessionCheck = std::function<Task<bool>(std::string session_id)>;

@@ -11,14 +11,13 @@
 #include "common/line_reader.hpp"
 #include "common/log.hpp"
 #include "common/log_limit.hpp"
+#include "common/log_targets.hpp"
 #include "common/protocol.hpp"
 #include "common/utf8.hpp"
 
 namespace corvelin::ipc {
 
 namespace {
-
-constexpr std::string_view kTarget = "corvelin::ipc::protocol_negotiation";
 
 std::optional<ProtocolKind> kind_named(std::string_view piece) {
   const std::string name = ascii::to_lower(env::trim(piece));
@@ -28,12 +27,12 @@ std::optional<ProtocolKind> kind_named(std::string_view piece) {
 }
 
 ProtocolKind fallback_timed_out() {
-  LOG_DEBUG(kTarget, "G65 negotiation timed out — fallback to JSON-RPC");
+  LOG_DEBUG(kNegotiationTarget, "G65 negotiation timed out — fallback to JSON-RPC");
   return ProtocolKind::JsonRpc;
 }
 
 ProtocolKind fallback_read_error(std::string_view text) {
-  LOG_WARN_LIMITED(kTarget, "G65 negotiation read error: {}", text);
+  LOG_WARN_LIMITED(kNegotiationTarget, "G65 negotiation read error: {}", text);
   return ProtocolKind::JsonRpc;
 }
 
@@ -49,7 +48,7 @@ Task<std::optional<ProtocolKind>> read_and_answer(ConnectionStream& stream, Line
     case LineReader::Status::Failed:
       co_return fallback_read_error(IoError::from_error_code(outcome.error).display());
     case LineReader::Status::TooLong:
-      LOG_WARN_LIMITED(kTarget, "G65 negotiation line longer than {} bytes — closing connection",
+      LOG_WARN_LIMITED(kNegotiationTarget, "G65 negotiation line longer than {} bytes — closing connection",
                        kMaxNegotiationLineBytes);
       co_return std::nullopt;
     case LineReader::Status::Line:
@@ -60,18 +59,18 @@ Task<std::optional<ProtocolKind>> read_and_answer(ConnectionStream& stream, Line
   const std::string text = "P" + line;
   const std::string_view offer = env::trim(text);
   if (!offer.starts_with(kProtocolsPrefix)) {
-    LOG_WARN_LIMITED(kTarget, "G65: first byte was 'P' but line is not PROTOCOLS: {}", offer);
+    LOG_WARN_LIMITED(kNegotiationTarget, "G65: first byte was 'P' but line is not PROTOCOLS: {}", offer);
     co_return ProtocolKind::JsonRpc;
   }
   const auto offered = parse_protocol_list(offer.substr(kProtocolsPrefix.size()));
   if (offered.empty()) co_return ProtocolKind::JsonRpc;
 
   const ProtocolKind chosen = choose_protocol(offered);
-  LOG_DEBUG(kTarget, "G65 negotiated: {}", protocol_kind_name(chosen));
+  LOG_DEBUG(kNegotiationTarget, "G65 negotiated: {}", protocol_kind_name(chosen));
   const std::string reply = format_protocol_reply(chosen);
   auto [ec, written] = co_await asio::async_write(stream, asio::buffer(reply), use_tuple);
   if (ec) co_return ProtocolKind::JsonRpc;
-  LOG_INFO(kTarget, "G65 protocol selected: {}", protocol_kind_name(chosen));
+  LOG_INFO(kNegotiationTarget, "G65 protocol selected: {}", protocol_kind_name(chosen));
   co_return chosen;
 }
 

@@ -8,6 +8,7 @@
 #include "common/duration.hpp"
 #include "common/env.hpp"
 #include "common/log.hpp"
+#include "common/log_targets.hpp"
 #include "integrations/rpc.hpp"
 #include "integrations/socket_dir.hpp"
 #include "server/ipc/catalogue.hpp"
@@ -17,7 +18,6 @@ namespace {
 
 using integrations::TransportEndpoint;
 
-constexpr auto kTarget = "corvelin::ipc::registration";
 constexpr std::uint64_t kDefaultTimeoutSecs = 3;
 
 std::string in_socket_dir(std::string_view file) { return integrations::resolve_socket_dir() + "/" + std::string(file); }
@@ -113,30 +113,30 @@ json::Json announce_params(std::string socket_text) {
 Task<void> register_with_discovery(std::string own_endpoint, std::optional<std::string> family_id) {
   auto endpoint = discovery_endpoint(family_id);
   if (!endpoint) {
-    LOG_INFO(kTarget, "no discovery service found — standalone mode");
+    LOG_INFO(kRegistrationTarget, "no discovery service found — standalone mode");
     co_return;
   }
   auto reply = co_await call_once(std::move(*endpoint), "ipc.register", register_params(std::move(own_endpoint)));
   if (!reply) {
-    LOG_DEBUG(kTarget, "discovery registration unavailable: {} — standalone mode", reply.error().display());
+    LOG_DEBUG(kRegistrationTarget, "discovery registration unavailable: {} — standalone mode", reply.error().display());
     co_return;
   }
   // The peer's text reaches the line only through the logger, which escapes it.
-  LOG_INFO(kTarget, "registered with discovery: {}", virtual_endpoint_of(*reply));
+  LOG_INFO(kRegistrationTarget, "registered with discovery: {}", virtual_endpoint_of(*reply));
 }
 
 Task<void> announce_to_cadmor(std::string socket_text) {
   auto endpoint = cadmor_api_endpoint();
   if (!endpoint) {
-    LOG_DEBUG(kTarget, "no Cadmor API endpoint found — skipping vantyl.announce");
+    LOG_DEBUG(kRegistrationTarget, "no Cadmor API endpoint found — skipping vantyl.announce");
     co_return;
   }
   auto reply = co_await call_once(std::move(*endpoint), "vantyl.announce", announce_params(std::move(socket_text)));
   if (!reply) {
-    LOG_DEBUG(kTarget, "Cadmor API announce unavailable: {} — routing passive", reply.error().display());
+    LOG_DEBUG(kRegistrationTarget, "Cadmor API announce unavailable: {} — routing passive", reply.error().display());
     co_return;
   }
-  LOG_INFO(kTarget, "announced to Cadmor API (tower tier, {} capabilities)", REGISTRATION_CAPABILITIES.size());
+  LOG_INFO(kRegistrationTarget, "announced to Cadmor API (tower tier, {} capabilities)", REGISTRATION_CAPABILITIES.size());
 }
 
 }  // namespace corvelin::ipc

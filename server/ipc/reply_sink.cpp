@@ -3,18 +3,15 @@
 #include <utility>
 
 #include "common/log.hpp"
+#include "common/log_targets.hpp"
 
 namespace corvelin::ipc {
-
-namespace {
-constexpr std::string_view kTarget = "corvelin::ipc::server";
-}  // namespace
 
 BoundedReplySink::BoundedReplySink(std::size_t limit, Deliver deliver) : limit_(limit), deliver_(std::move(deliver)) {}
 
 bool BoundedReplySink::within_limit() {
   if (text_.size() <= limit_) return true;
-  LOG_WARN(kTarget, "JSON-RPC reply larger than {} bytes — closing connection", limit_);
+  LOG_WARN(kServerTarget, "JSON-RPC reply larger than {} bytes — closing connection", limit_);
   std::string().swap(text_);
   return false;
 }

@@ -6,6 +6,7 @@
 #include "common/json_read.hpp"
 #include "server/ipc/dispatch.hpp"
 #include "server/ipc/jsonrpc.hpp"
+#include "server/ipc/transport/zarn/negotiate.hpp"
 
 namespace corvelin::ipc {
 namespace {
@@ -13,6 +14,30 @@ namespace {
 using json::Json;
 
 constexpr std::string_view kNegotiateMethod = "zarn.negotiate";
+
+using Negotiated = std::expected<zarn::NegotiateOutcome, TransportError>;
+
+// The connection's own session, negotiated in the server's registry; a
+// server without one holds no session to find.
+Task<Negotiated> negotiate(const DispatchServices& services, Request request, const ConnectionContext& ctx) {
+  std::shared_ptr<zarn::SessionRegistry> sessions = services.sessions;
+  if (!sessions) sessions = zarn::make_session_registry();
+  co_return co_await zarn::handle_negotiate(std::move(request), *sessions, ctx.session_id);
+}
+
+// An error object becomes -32602 with its message; any other reply is the result.
+JsonRpcResponse negotiate_response(const Json& reply, Json id) {
+  if (!reply.contains("error")) return JsonRpcResponse::success(std::move(id), reply);
+  const auto message = reply.find("message");
+  std::string text = message != reply.end() && message->is_string() ? message->get<std::string>() : "negotiate failed";
+  return JsonRpcResponse::error(std::move(id), -32602, std::move(text));
+}
+
+// Only a line naming the method can hold it: without an escape its bytes
+// appear as they are, so most lines are not parsed a second time.
+bool may_name_negotiate(std::string_view line) {
+  return line.find(kNegotiateMethod) != std::string_view::npos || line.find('\\') != std::string_view::npos;
+}
 
 // The reply to one batch element; nothing for a notification.
 Task<std::optional<JsonRpcResponse>> answer_element(Json element, const json::RepeatedKeys& repeated,
@@ -42,14 +67,43 @@ Task<bool> handle_single_request(std::string_view line, const DispatchServices& 
                        sink.text());
     co_return true;
   }
-  // A standalone zarn.negotiate belongs to the secure-session layer, which
-  // will answer it here (with the registry and the connection's own
-  // session, replying even without an id). Until that layer exists it goes
-  // on to the dispatcher, which does not serve the name.
+  if (request->method == kNegotiateMethod) {
+    Json id = clone_json_value(request->id);
+    auto outcome = co_await negotiate(services, std::move(*request), ctx);
+    if (!outcome) co_return false;
+    serialize_response(negotiate_response(outcome->reply, std::move(id)), sink.text());
+    co_return true;
+  }
   const bool notification = request->is_notification();
   auto response = co_await dispatch_request(services, std::move(*request), ctx);
   if (!notification) serialize_response(response, sink.text());
   co_return true;
+}
+
+Task<NegotiateStep> handle_standalone_negotiate(std::string_view line, const DispatchServices& services,
+                                                const ConnectionContext& ctx, ReplySink& sink) {
+  NegotiateStep step;
+  if (!may_name_negotiate(line)) co_return step;
+  auto request = parse_request(line);
+  if (!request || request->method != kNegotiateMethod) co_return step;
+  Json id = clone_json_value(request->id);
+  auto outcome = co_await negotiate(services, std::move(*request), ctx);
+  if (!outcome) {
+    step.kind = NegotiateStep::Kind::Failed;
+    co_return step;
+  }
+  const Json& reply = outcome->reply;
+  const bool success = !reply.contains("error");
+  const auto cipher = reply.find("cipher");
+  std::string cipher_name = cipher != reply.end() && cipher->is_string() ? cipher->get<std::string>() : "none";
+  core::AuditEvent audited = core::audit_events::ZarnNegotiate("", std::move(cipher_name), success);
+  co_await record_audit(services.core, std::move(audited),
+                        success ? core::AuditSeverity::Info : core::AuditSeverity::Warn,
+                        core::AuditCategory::Transport);
+  serialize_response(negotiate_response(reply, std::move(id)), sink.text());
+  step.kind = NegotiateStep::Kind::Answered;
+  step.keys = std::move(outcome->session_keys);
+  co_return step;
 }
 
 Task<bool> handle_batch(std::string_view line, const DispatchServices& services, const ConnectionContext& ctx,

@@ -12,6 +12,7 @@
 #include "common/env.hpp"
 #include "common/log.hpp"
 #include "common/log_limit.hpp"
+#include "common/log_targets.hpp"
 #include "common/protocol.hpp"
 #include "common/runtime.hpp"
 #include "integrations/endpoints.hpp"
@@ -24,18 +25,19 @@
 #include "server/ipc/socket_files.hpp"
 #include "server/ipc/transport/accept_loop.hpp"
 #include "server/ipc/transport/listener.hpp"
+#include "server/ipc/transport/zarn/provider.hpp"
+#include "server/ipc/transport/zarn/session_registry.hpp"
 
 namespace corvelin::ipc {
 namespace {
-
-constexpr std::string_view kTarget = "corvelin::ipc";
 
 using AcceptLoop = rt::JoinHandle<std::expected<void, TransportError>>;
 
 // The optional tasks that run beside the listeners until shutdown; cancelled
 // in the order they were started.
 struct BackgroundTasks {
-  std::vector<rt::JoinHandle<void>> handles;  // registration, announcement, forwarding, log summaries
+  // registration, announcement, forwarding, session sweep, log summaries
+  std::vector<rt::JoinHandle<void>> handles;
 
   void cancel() {
     for (auto& handle : handles) handle.cancel();
@@ -44,7 +46,8 @@ struct BackgroundTasks {
 
 Task<BackgroundTasks> spawn_background_tasks(const asio::any_io_executor& ex,
                                              const std::optional<std::string>& socket_path, std::uint16_t port,
-                                             const SharedCore& core, std::optional<std::string> family_id) {
+                                             const SharedCore& core, std::optional<std::string> family_id,
+                                             std::shared_ptr<zarn::SessionRegistry> sessions) {
   BackgroundTasks tasks;
   tasks.handles.push_back(rt::spawn_joinable(
       ex, register_with_discovery(own_endpoint_text(socket_path, port), std::move(family_id)), "registration"));
@@ -58,6 +61,9 @@ Task<BackgroundTasks> spawn_background_tasks(const asio::any_io_executor& ex,
   auto forwarding = integrations::forwarding_config_from_env(std::move(audit_log));
   tasks.handles.push_back(
       rt::spawn_joinable(ex, integrations::run_forwarding_loop(std::move(forwarding)), "forwarding"));
+  const auto sweep = zarn::SweepSettings::from_env();
+  tasks.handles.push_back(
+      rt::spawn_joinable(ex, zarn::run_session_sweep(sweep.period, sweep.ttl, std::move(sessions)), "session sweep"));
   // Counts of suppressed peer-triggered warnings come out even when no
   // further line is logged.
   tasks.handles.push_back(rt::spawn_joinable(ex, log::run_summary_flusher(), "log summaries"));
@@ -110,7 +116,7 @@ Task<std::expected<AcceptLoop, TransportError>> open_tcp(const asio::any_io_exec
   const auto endpoint = integrations::TransportEndpoint::tcp(config.bind, config.port);
   auto listener = co_await bind_listener(endpoint);
   if (!listener) co_return std::unexpected(TransportError::io(std::move(listener.error())));
-  LOG_INFO(kTarget, "TCP listening on 0.0.0.0:{}", config.port);
+  LOG_INFO(kIpcTarget, "TCP listening on 0.0.0.0:{}", config.port);
   co_return rt::spawn_joinable(ex, run_accept_loop(std::move(*listener), handler), "tcp accept loop");
 }
 
@@ -126,7 +132,7 @@ Task<std::expected<UnixListening, TransportError>> open_unix(const asio::any_io_
   if (!listener) co_return std::unexpected(TransportError::io(std::move(listener.error())));
   std::vector<OwnedFile> files;
   if (auto socket_file = own_file(path)) files.push_back(std::move(*socket_file));
-  LOG_INFO(kTarget, "UDS listening on {}", path);
+  LOG_INFO(kIpcTarget, "UDS listening on {}", path);
   auto link = create_capability_link(path);
   // Shutdown removes the link only beside a socket path that has a directory part.
   if (link && socket_path_parent(path)) files.push_back(std::move(*link));
@@ -145,12 +151,12 @@ Task<void> orderly_shutdown(const SharedCore& core, ShutdownFlag& stopping, Back
   {
     auto writer = co_await core->write();
     if (auto stopped = co_await writer->stop(); !stopped) {
-      LOG_WARN(kTarget, "lifecycle stop error: {}", stopped.error().display());
+      LOG_WARN(kIpcTarget, "lifecycle stop error: {}", stopped.error().display());
     }
   }
   if (!socket_path) co_return;
   co_await remove_owned_files(std::move(files));
-  LOG_INFO(kTarget, "cleaned up socket files");
+  LOG_INFO(kIpcTarget, "cleaned up socket files");
 }
 
 }  // namespace
@@ -182,7 +188,8 @@ std::optional<ZarnProvider> resolve_zarn_provider(const std::optional<std::strin
           fmt::format("{}/{}-{}.sock", integrations::resolve_socket_dir(), name, *family_id));
     }
   }
-  LOG_INFO(kTarget, "ZARN Phase 2 active: provider={}", endpoint->debug());
+  LOG_INFO(kIpcTarget, "ZARN Phase 2 active: provider={}", endpoint->debug());
+  zarn::warn_if_seed_travels_in_clear(*endpoint);
   return ZarnProvider{*family_id, std::move(*endpoint)};
 }
 
@@ -213,6 +220,7 @@ Task<std::expected<void, TransportError>> run_ipc_server(IpcServerConfig config,
   const auto ex = rt::unstranded(co_await asio::this_coro::executor);
 
   const SharedCore core = std::move(config.core);
+  const auto sessions = zarn::make_session_registry();
   // Read once for the whole run. A refused environment has no family here;
   // the process's start-up guard has already stopped on it.
   const auto ipc_env = IpcEnvConfig::from_env();
@@ -223,8 +231,15 @@ Task<std::expected<void, TransportError>> run_ipc_server(IpcServerConfig config,
   }
   const auto socket_path = settle_socket_path(config.socket, config.mode, ipc_env);
   const auto stopping = std::make_shared<ShutdownFlag>(false);
-  DispatchServices dispatch{core, std::make_shared<const TokenVerifier>(TokenVerifier::issued_tokens_from_env())};
-  ConnectionServices shared{dispatching_handlers(std::move(dispatch), stopping), provider};
+  auto verifier =
+      std::make_shared<const TokenVerifier>(TokenVerifier::issued_tokens_from_env(), zarn::session_check(sessions));
+  DispatchServices dispatch{core, std::move(verifier), sessions};
+  ConnectionServices shared;
+  shared.jsonrpc = dispatching_handlers(std::move(dispatch), stopping);
+  shared.zarn_provider = provider;
+  if (provider) shared.provider_call = zarn::provider_caller(provider->endpoint);
+  shared.sessions = sessions;
+  shared.core = core;
   auto services = std::make_shared<const ConnectionServices>(std::move(shared));
   // Every accepted connection goes through protocol selection.
   const ConnectionHandler handler = [services = std::move(services)](ConnectionStream stream, Peer peer) {
@@ -246,18 +261,18 @@ Task<std::expected<void, TransportError>> run_ipc_server(IpcServerConfig config,
     files = std::move(opened->files);
   }
 
-  LOG_INFO(kTarget, "{}", ready_message(server::binds_tcp(config.mode), server::binds_unix(config.mode), false));
-  auto tasks = co_await spawn_background_tasks(ex, socket_path, config.port, core, family_id);
+  LOG_INFO(kIpcTarget, "{}", ready_message(server::binds_tcp(config.mode), server::binds_unix(config.mode), false));
+  auto tasks = co_await spawn_background_tasks(ex, socket_path, config.port, core, family_id, sessions);
 
   auto outcome = co_await wait_for_stop(*signals, std::move(tcp), std::move(uds));
   switch (outcome.kind()) {
     case WaitOutcome::Kind::AcceptLoopFailed:
       co_return std::unexpected(outcome.take_error());
     case WaitOutcome::Kind::Sigint:
-      LOG_INFO(kTarget, "SIGINT received, stopping Corvelin");
+      LOG_INFO(kIpcTarget, "SIGINT received, stopping Corvelin");
       break;
     case WaitOutcome::Kind::Sigterm:
-      LOG_INFO(kTarget, "SIGTERM received, stopping Corvelin");
+      LOG_INFO(kIpcTarget, "SIGTERM received, stopping Corvelin");
       break;
     case WaitOutcome::Kind::AcceptLoopEnded:
       break;

@@ -7,13 +7,13 @@
 #include <exception>
 
 #include "common/log.hpp"
+#include "common/log_targets.hpp"
 #include "common/runtime.hpp"
 #include "common/utf8.hpp"
 
 namespace corvelin::ipc {
 namespace {
 
-constexpr std::string_view kTarget = "corvelin::ipc";
 constexpr std::string_view kLinkName = "security.sock";
 constexpr std::string_view kFallbackTarget = "corvelin.sock";
 
@@ -125,10 +125,10 @@ std::expected<void, IoError> make_capability_link(std::string_view socket_path) 
 
 std::optional<OwnedFile> create_capability_link(std::string_view socket_path) {
   if (auto made = make_capability_link(socket_path); !made) {
-    LOG_WARN(kTarget, "Failed to create capability symlink: {}", made.error().display());
+    LOG_WARN(kIpcTarget, "Failed to create capability symlink: {}", made.error().display());
     return std::nullopt;
   }
-  LOG_INFO(kTarget, "Capability symlink: security.sock -> {}", capability_link_target(socket_path));
+  LOG_INFO(kIpcTarget, "Capability symlink: security.sock -> {}", capability_link_target(socket_path));
   return own_file(capability_link_path(socket_path));
 }
 

@@ -268,7 +268,7 @@ class ConnectionLoopWithCoreTest : public ConnectionLoopTest {
 };
 
 TEST_F(ConnectionLoopWithCoreTest, TheDispatchingHandlersAnswerLinesBatchesAndNotifications) {
-  SocketPeer peer = start(dispatching_handlers(DispatchServices{core_, nullptr}, nullptr));
+  SocketPeer peer = start(dispatching_handlers(DispatchServices{core_, nullptr, nullptr}, nullptr));
   ASSERT_TRUE(
       peer.send("{\"jsonrpc\":\"2.0\",\"method\":\"health.liveness\",\"id\":1}\r\n"
                 "{\"jsonrpc\":\"2.0\",\"method\":\"health.liveness\"}\n"
@@ -302,7 +302,7 @@ TEST_F(ConnectionLoopWithCoreTest, ABatchWrittenInPiecesIsTheSameLineOnTheWire) 
   line += "]\n";
   expected += "]\n";
   ASSERT_GT(expected.size(), 2 * StreamReplySink::kFlushThreshold);
-  SocketPeer peer = start(dispatching_handlers(DispatchServices{core_, nullptr}, nullptr));
+  SocketPeer peer = start(dispatching_handlers(DispatchServices{core_, nullptr, nullptr}, nullptr));
   std::thread writer([&] {
     peer.send(line);
     peer.send("[{\"jsonrpc\":\"2.0\",\"method\":\"health.liveness\"}]\n");

@@ -14,6 +14,7 @@
 #include "common/json_read.hpp"
 #include "common/runtime.hpp"
 #include "server/ipc/reply_sink.hpp"
+#include "server/ipc/transport/zarn/session_registry.hpp"
 #include "server/started_core.hpp"
 #include "support/task_runner.hpp"
 #include "support/temp_dir.hpp"
@@ -103,9 +104,24 @@ class RequestsTest : public ::testing::Test {
     }(std::move(handler), sink));
   }
 
-  std::size_t audit_count() {
+  std::vector<core::AuditEntry> audit_entries() {
     auto log = (*core_->try_read())->audit_log();
-    return runner_.run(log->query_audit_events(0, 1000)).size();
+    return runner_.run(log->query_audit_events(0, 1000));
+  }
+  std::size_t audit_count() { return audit_entries().size(); }
+
+  // A standalone negotiation as the plain loop offers it.
+  NegotiateStep standalone(const std::string& line, RecordingSink& sink) {
+    const NegotiateStep step = runner_.run(handle_standalone_negotiate(line, services_, ctx_, sink));
+    runner_.run(sink.finish());
+    return step;
+  }
+
+  // The connection ran a handshake that registered session "s1".
+  void own_session(std::optional<zarn::HandshakeKey> key) {
+    services_.sessions = zarn::make_session_registry();
+    runner_.run(zarn::register_session(*services_.sessions, "s1", key));
+    ctx_.session_id = "s1";
   }
 
   TempDir dir_;
@@ -137,8 +153,9 @@ TEST_F(RequestsTest, SingleLinesGetOneReplyUnlessTheyAreNotifications) {
        error_reply(-32600, R"(jsonrpc field must be \"2.0\")", "3")},
       {R"({"jsonrpc":"2.0","method":"nope","id":4})", error_reply(-32601, "unknown method: nope", "4")},
       {R"({"jsonrpc":"2.0","method":"a\"b","id":4})", error_reply(-32601, R"(unknown method: a\"b)", "4")},
-      {R"({"jsonrpc":"2.0","method":"zarn.negotiate","id":6})",
-       error_reply(-32601, "unknown method: zarn.negotiate", "6")},
+      // the secure session layer's, never the dispatcher's (no session here)
+      {R"({"jsonrpc":"2.0","method":"zarn.negotiate","params":{"session_id":"s"},"id":6})",
+       error_reply(-32602, "session_id not found in registry", "6")},
       // lines that are not a request: -32700, id null, always answered
       {"not json", error_reply(-32700, "parse error: expected ident at line 1 column 2")},
       {"", error_reply(-32700, "parse error: EOF while parsing a value at line 1 column 0")},
@@ -153,6 +170,94 @@ TEST_F(RequestsTest, SingleLinesGetOneReplyUnlessTheyAreNotifications) {
        error_reply(-32700, "parse error: invalid type: integer `7`, expected struct Request at line 1 column 1")},
   };
   for (const auto& c : cases) EXPECT_EQ(single(c.line), c.reply) << c.line;
+}
+
+std::string negotiated(std::string_view result, std::string_view id) {
+  return fmt::format(R"({{"jsonrpc":"2.0","result":{},"id":{}}})", result, id);
+}
+
+TEST_F(RequestsTest, ZarnNegotiateIsAnsweredAloneForTheConnectionsOwnSessionWhateverItsId) {
+  own_session(std::nullopt);
+  const std::string null_cipher = R"({"cipher":"null","fallback":true,"server_nonce":"","version":"1.0"})";
+  const struct {
+    std::string line;
+    std::string reply;
+    std::string audited_cipher;  // of the standalone path's entry
+  } cases[] = {
+      {R"({"jsonrpc":"2.0","method":"zarn.negotiate","id":6})",
+       error_reply(-32602, "zarn.negotiate requires session_id, client_nonce, ciphers/preferred_cipher", "6"), "none"},
+      {R"({"jsonrpc":"2.0","method":"zarn.negotiate","params":[],"id":6})",
+       error_reply(-32602, "session_id is required", "6"), "none"},
+      {R"({"jsonrpc":"2.0","method":"zarn.negotiate","params":{"session_id":"s1","client_nonce":"abc"},"id":6})",
+       error_reply(-32602, "base64 decode failed: Invalid padding", "6"), "none"},
+      // another connection's session is as unknown as one never issued
+      {R"({"jsonrpc":"2.0","method":"zarn.negotiate","params":{"session_id":"s2"},"id":"x"})",
+       error_reply(-32602, "session_id not found in registry", R"("x")"), "none"},
+      // answered without an id, and whatever version it names
+      {R"({"jsonrpc":"1.0","method":"zarn.negotiate","params":{"session_id":"s1"}})", negotiated(null_cipher, "null"),
+       "null"},
+      {R"(["2.0","zarn.negotiate",{"session_id":"s1","ciphers":["chacha20-poly1305"]},3])",
+       negotiated(null_cipher, "3"), "null"},
+      {R"({"jsonrpc":"2.0","method":"zarn.negotiate","params":{"session_id":"s1"},"id":4})",
+       negotiated(null_cipher, "4"), "null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const auto before = audit_count();
+    EXPECT_EQ(single(c.line), c.reply);
+    EXPECT_EQ(audit_count(), before);  // only the standalone path audits
+
+    RecordingSink sink;
+    const NegotiateStep step = standalone(c.line, sink);
+    EXPECT_EQ(step.kind, NegotiateStep::Kind::Answered);
+    EXPECT_FALSE(step.keys.has_value());
+    EXPECT_EQ(sink.written, c.reply);
+    const auto entries = audit_entries();
+    ASSERT_EQ(entries.size(), before + 1);
+    const auto* event = std::get_if<core::audit_events::ZarnNegotiate>(&entries.back().event);
+    ASSERT_NE(event, nullptr);
+    const bool success = c.audited_cipher != "none";
+    EXPECT_EQ(event->session_id, "");
+    EXPECT_EQ(event->cipher, c.audited_cipher);
+    EXPECT_EQ(event->success, success);
+    EXPECT_EQ(entries.back().severity, success ? core::AuditSeverity::Info : core::AuditSeverity::Warn);
+    EXPECT_EQ(entries.back().category, core::AuditCategory::Transport);
+  }
+
+  // Other lines are left to the request handlers, untouched.
+  for (const std::string line : {R"({"jsonrpc":"2.0","method":"health.liveness","id":1})",
+                                 R"([{"jsonrpc":"2.0","method":"zarn.negotiate","id":1}])", "{oops zarn.negotiate"}) {
+    RecordingSink sink;
+    const auto before = audit_count();
+    EXPECT_EQ(standalone(line, sink).kind, NegotiateStep::Kind::NotNegotiation) << line;
+    EXPECT_EQ(sink.written, "");
+    EXPECT_EQ(audit_count(), before);
+  }
+}
+
+TEST_F(RequestsTest, OnlyTheStandaloneNegotiationHandsOnTheKeysItAgreed) {
+  zarn::HandshakeKey key{};
+  key.fill(7);
+  own_session(key);
+  const std::string line =
+      R"({"jsonrpc":"2.0","method":"zarn.negotiate","params":{"session_id":"s1","ciphers":["chacha20-poly1305"]},"id":1})";
+  RecordingSink sink;
+  const NegotiateStep step = standalone(line, sink);
+  EXPECT_EQ(step.kind, NegotiateStep::Kind::Answered);
+  ASSERT_TRUE(step.keys.has_value());
+  const auto reply = json::parse_strict(sink.written);
+  ASSERT_TRUE(reply.has_value()) << sink.written;
+  EXPECT_EQ((*reply)["result"]["cipher"], "chacha20-poly1305");
+  const auto entries = audit_entries();
+  const auto* event = std::get_if<core::audit_events::ZarnNegotiate>(&entries.back().event);
+  ASSERT_NE(event, nullptr);
+  EXPECT_EQ(event->cipher, "chacha20-poly1305");
+
+  // The single path answers alike; a second success draws a new nonce.
+  const auto again = json::parse_strict(single(line).value_or(""));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ((*again)["result"]["cipher"], "chacha20-poly1305");
+  EXPECT_NE((*again)["result"]["server_nonce"], (*reply)["result"]["server_nonce"]);
 }
 
 TEST_F(RequestsTest, ANotificationStillRunsItsMethod) {

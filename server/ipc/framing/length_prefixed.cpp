@@ -20,6 +20,10 @@ struct Filled {
 Task<Filled> fill(ByteSource& source, std::span<char> into) {
   Filled out;
   while (out.bytes < into.size()) {
+    if (const std::size_t ready = source.read_ready(into.subspan(out.bytes)); ready > 0) {
+      out.bytes += ready;
+      continue;
+    }
     const ReadSome got = co_await source.read_some(into.subspan(out.bytes));
     if (got.error && got.error != asio::error::eof) {
       out.error = got.error;

@@ -34,15 +34,15 @@ Task<RequestFraming::Next> LineFraming::next_request(std::string& request) {
   const auto outcome = co_await reader_.read_line(request, limit_);
   switch (outcome.status) {
     case LineReader::Status::Line:
-      co_return Next{Status::Request, std::nullopt};
+      co_return Next{Status::Request, std::nullopt, {}};
     case LineReader::Status::End:
-      co_return Next{Status::End, std::nullopt};
+      co_return Next{Status::End, std::nullopt, {}};
     case LineReader::Status::TooLong:
-      co_return Next{Status::TooLong, std::nullopt};
+      co_return Next{Status::TooLong, std::nullopt, {}};
     case LineReader::Status::Failed:
       break;
   }
-  co_return Next{Status::Failed, IoError::from_error_code(outcome.error)};
+  co_return Next{Status::Failed, IoError::from_error_code(outcome.error), {}};
 }
 
 }  // namespace corvelin::ipc

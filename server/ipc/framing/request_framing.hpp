@@ -20,10 +20,12 @@ class RequestFraming {
     End,      // the input ended before any byte of a request
     TooLong,  // the request passed the framing's limit
     Failed,   // reading failed with `error`
+    Rejected, // a request arrived but failed its integrity check, for `reason`
   };
   struct Next {
     Status status;
     std::optional<IoError> error;
+    std::string reason;  // Rejected only
   };
 
   virtual ~RequestFraming() = default;
@@ -35,6 +37,9 @@ class RequestFraming {
   // Bytes read from the connection and not yet handed out as a request; they
   // are lost if this framing is replaced.
   virtual std::size_t buffered() const = 0;
+  // Whether a request text that is empty or blank is answered (a frame was
+  // sent on purpose) rather than skipped (a blank line).
+  virtual bool answers_blank() const { return false; }
 };
 
 }  // namespace corvelin::ipc

@@ -11,14 +11,13 @@
 
 #include "common/io_error.hpp"
 #include "common/log.hpp"
+#include "common/log_targets.hpp"
 #include "common/runtime.hpp"
 #include "common/unique_fd.hpp"
 
 namespace corvelin::ipc {
 
 namespace {
-
-constexpr std::string_view kTarget = "corvelin::ipc::transport";
 
 std::expected<ConnectionStream, IoError> adopt(IpcListener& listener, const asio::any_io_executor& ex, int accepted) {
   UniqueFd owned(accepted);
@@ -65,7 +64,7 @@ class AcceptWarnings {
     const auto now = std::chrono::steady_clock::now();
     if (last_ && now - *last_ < std::chrono::seconds(1)) return;
     last_ = now;
-    LOG_WARN(kTarget, "Transient accept error: {} — retrying", error.display());
+    LOG_WARN(kTransportTarget, "Transient accept error: {} — retrying", error.display());
   }
 
  private:
@@ -91,7 +90,7 @@ Peer read_peer(IpcListener::Kind kind, ConnectionStream& stream) {
 void start_connection(const asio::any_io_executor& ex, IpcListener::Kind kind, ConnectionStream stream,
                       const ConnectionHandler& handler) {
   Peer peer = read_peer(kind, stream);
-  LOG_DEBUG(kTarget, "{} connection accepted", peer.label);
+  LOG_DEBUG(kTransportTarget, "{} connection accepted", peer.label);
   rt::spawn(ex, handler(std::move(stream), std::move(peer)), "ipc connection");
 }
 
@@ -119,7 +118,7 @@ int accept_connection(int listener_fd) {
 
 Task<std::expected<void, TransportError>> run_accept_loop(IpcListener listener, ConnectionHandler handler,
                                                           AcceptCall accept) {
-  LOG_INFO_F(kTarget, log::fields(log::debug("transport", listener.kind() == IpcListener::Kind::Unix ? "uds" : "tcp")),
+  LOG_INFO_F(kTransportTarget, log::fields(log::debug("transport", listener.kind() == IpcListener::Kind::Unix ? "uds" : "tcp")),
              "IPC listener ready (G66)");
   const auto ex = rt::unstranded(co_await asio::this_coro::executor);
   AcceptWarnings warnings;

@@ -3,19 +3,28 @@
 #include <cstdint>
 #include <expected>
 #include <utility>
+#include <variant>
+#include <vector>
 
+#include <fmt/format.h>
+
+#include "common/crypto.hpp"
+#include "common/duration.hpp"
+#include "common/env.hpp"
 #include "common/io_error.hpp"
 #include "common/log.hpp"
 #include "common/log_limit.hpp"
+#include "common/log_targets.hpp"
 #include "common/protocol.hpp"
+#include "server/ipc/framing/length_prefixed.hpp"
+#include "server/ipc/method_gate.hpp"
 #include "server/ipc/protocol_negotiation.hpp"
 #include "server/ipc/transport/transport_error.hpp"
+#include "server/ipc/transport/zarn/handshake.hpp"
 
 namespace corvelin::ipc {
 
 namespace {
-
-constexpr std::string_view kTarget = "corvelin::ipc::transport";
 
 constexpr std::uint8_t kQuenwire = 0xEC;
 constexpr std::uint8_t kQuenwireMito = 0xED;
@@ -32,7 +41,7 @@ Task<std::optional<std::uint8_t>> read_signal_byte(ConnectionStream& stream, con
   if (!ec) co_return byte;
   const IoError error = ec == asio::error::eof ? IoError::custom(IoError::Kind::UnexpectedEof, "early eof")
                                                : IoError::from_error_code(ec);
-  LOG_DEBUG(kTarget, "{}: failed to read signal: {}", label, error.display());
+  LOG_DEBUG(kTransportTarget, "{}: failed to read signal: {}", label, error.display());
   co_return std::nullopt;
 }
 
@@ -46,7 +55,7 @@ Outcome outcome_of_type(std::uint8_t type) {
     case 0x03:
       return Outcome::SecureSession;
     default:
-      LOG_WARN_LIMITED(kTarget, "Unknown Quenwire protocol type 0x{:02x}", type);
+      LOG_WARN_LIMITED(kTransportTarget, "Unknown Quenwire protocol type 0x{:02x}", type);
       return Outcome::Refused;
   }
 }
@@ -54,22 +63,22 @@ Outcome outcome_of_type(std::uint8_t type) {
 // The outcome of a first byte other than 0xEC (which needs the type byte).
 Outcome outcome_of_first(std::uint8_t first) {
   if (first == kQuenwireMito || first == kQuenwireNuclear) {
-    LOG_WARN_LIMITED(kTarget, "Quenwire tier {} not yet implemented — rejecting",
+    LOG_WARN_LIMITED(kTransportTarget, "Quenwire tier {} not yet implemented — rejecting",
                      first == kQuenwireMito ? "mito (0xED)" : "nuclear (0xEE)");
     return Outcome::Refused;
   }
   if (first == kNegotiationByte) {
-    LOG_DEBUG(kTarget, "G65 protocol negotiation candidate (first byte 'P')");
+    LOG_DEBUG(kTransportTarget, "G65 protocol negotiation candidate (first byte 'P')");
     return Outcome::Negotiation;
   }
-  LOG_WARN_LIMITED(kTarget, "DEPRECATED: unsignalled connection (first byte 0x{:02x})", first);
+  LOG_WARN_LIMITED(kTransportTarget, "DEPRECATED: unsignalled connection (first byte 0x{:02x})", first);
   return Outcome::Unsignalled;
 }
 
 Task<void> answer_probe(ConnectionStream& stream, const std::string& label) {
-  LOG_DEBUG(kTarget, "Quenwire probe from {}", label);
+  LOG_DEBUG(kTransportTarget, "Quenwire probe from {}", label);
   auto [ec, n] = co_await asio::async_write(stream, asio::buffer(kProbeReply), use_tuple);
-  if (ec) LOG_DEBUG(kTarget, "Probe response write failed: {}", IoError::from_error_code(ec).display());
+  if (ec) LOG_DEBUG(kTransportTarget, "Probe response write failed: {}", IoError::from_error_code(ec).display());
 }
 
 // The JSON-RPC loop with the connection's own copy of the handlers, made
@@ -79,25 +88,80 @@ Task<void> serve_jsonrpc(ConnectionStream stream, ConnectionContext context, con
   co_await serve_jsonrpc_connection(std::move(stream), std::move(context), std::move(handlers));
 }
 
-// The server side of the secure-session handshake. This build has no
-// secure-session layer: every handshake fails, and the connection closes
-// after the handshake warning.
-std::expected<std::string, TransportError> accept_secure_session(ConnectionStream& /*stream*/,
-                                                                 const ZarnProvider& /*provider*/) {
-  return std::unexpected(TransportError::handshake("secure sessions are not available in this build"));
+// Handshake frames are read with exact-size reads straight from the stream,
+// so whatever the client sends after its last handshake frame is still
+// there, in order, for the JSON-RPC loop.
+zarn::ReadFramePayload frame_reader(ConnectionStream& stream) {
+  return [&stream]() -> Task<std::expected<zarn::Payload, IoError>> {
+    std::string payload;
+    auto read = co_await read_frame(stream, kZarnMaxFrameBytes, payload);
+    if (!read) co_return std::unexpected(frame_io_error(read.error(), kZarnFrameTexts));
+    co_return zarn::Payload(payload.begin(), payload.end());
+  };
 }
 
+zarn::WriteFramePayload frame_writer(ConnectionStream& stream) {
+  return [&stream](zarn::Payload payload) -> Task<std::expected<void, IoError>> {
+    const std::string_view bytes(reinterpret_cast<const char*>(payload.data()), payload.size());
+    co_return co_await write_frame(stream, bytes);
+  };
+}
+
+// The handshake, abandoned wherever it stands once the deadline passes.
+Task<std::expected<zarn::HandshakeOutcome, TransportError>> handshake_within_deadline(
+    ConnectionStream& stream, const ConnectionServices& services) {
+  const std::uint64_t secs = handshake_deadline_secs();
+  asio::steady_timer deadline(co_await asio::this_coro::executor);
+  deadline.expires_after(saturating_cast<asio::steady_timer::duration>(saturating_seconds(secs)));
+  if (!services.provider_call) co_return std::unexpected(TransportError::provider("no way to reach the provider"));
+  zarn::ProviderCall provider = services.provider_call;
+  auto raced = co_await (zarn::server_handshake(frame_reader(stream), frame_writer(stream), std::move(provider)) ||
+                         deadline.async_wait(use_tuple));
+  if (raced.index() == 1) co_return std::unexpected(TransportError::handshake(fmt::format("timed out after {}s", secs)));
+  co_return std::get<0>(std::move(raced));
+}
+
+// How the connection reached the service, for the detector's topology check.
+std::vector<std::uint8_t> layer_path(ConnectionOrigin origin) {
+  switch (origin) {
+    case ConnectionOrigin::Unix:
+      return {0};
+    case ConnectionOrigin::Loopback:
+      return {1};
+    case ConnectionOrigin::Remote:
+      break;
+  }
+  return {2, 3};
+}
+
+Task<void> record_layer_path(const SharedCore& core, ConnectionOrigin origin) {
+  if (!core) co_return;
+  auto reader = co_await core->read();
+  reader->detector().append_observed_path(layer_path(origin));
+}
+
+// `signalled`: the client asked for the handshake with 0xEC 0x02/0x03 rather
+// than starting it unannounced; only then is its layer path recorded.
 Task<void> run_secure_session(ConnectionStream stream, ConnectionContext context, const ConnectionServices& services,
-                              const std::string& label) {
-  auto session = accept_secure_session(stream, *services.zarn_provider);
+                              const std::string& label, bool signalled) {
+  auto session = co_await handshake_within_deadline(stream, services);
   if (!session) {
-    LOG_WARN_LIMITED(kTarget, "ZARN handshake failed {}: {}", label, session.error().display());
+    LOG_WARN_LIMITED(kTransportTarget, "ZARN handshake failed {}: {}", label, session.error().display());
     co_return;
   }
+  std::string& id = session->session_id;
+  LOG_DEBUG(kTransportTarget, "ZARN authenticated {}: session={}", label, id);
+  context.token = std::string(kSessionTokenPrefix) + id;
+  context.session_id = id;
+  if (services.sessions) co_await zarn::register_session(*services.sessions, id, session->handshake_key);
+  if (session->handshake_key) crypto::wipe(*session->handshake_key);
+  if (signalled) co_await record_layer_path(services.core, context.origin);
   co_await serve_jsonrpc(std::move(stream), std::move(context), services);
 }
 
 }  // namespace
+
+std::uint64_t handshake_deadline_secs() { return env::unsigned_or<std::uint64_t>("CORVELIN_HANDSHAKE_DEADLINE", 30); }
 
 ConnectionContext connection_context(const Peer& peer) {
   ConnectionContext context;
@@ -129,7 +193,7 @@ Task<void> handle_connection(ConnectionStream stream, Peer peer, std::shared_ptr
       co_return;
     case Outcome::SecureSession:
       if (services->zarn_provider) {
-        co_await run_secure_session(std::move(stream), std::move(context), *services, peer_label);
+        co_await run_secure_session(std::move(stream), std::move(context), *services, peer_label, true);
         co_return;
       }
       [[fallthrough]];  // without a provider the signalled handshake is plain JSON-RPC
@@ -144,7 +208,7 @@ Task<void> handle_connection(ConnectionStream stream, Peer peer, std::shared_ptr
       if (*first == kJsonObjectByte) {
         co_await serve_jsonrpc(std::move(stream), std::move(context), *services);
       } else if (services->zarn_provider) {
-        co_await run_secure_session(std::move(stream), std::move(context), *services, peer_label);
+        co_await run_secure_session(std::move(stream), std::move(context), *services, peer_label, false);
       }
       co_return;
     }
@@ -161,7 +225,7 @@ Task<void> negotiate_protocol(ConnectionStream stream, ConnectionContext context
     // Binary RPC is not served on negotiated connections: the client was told
     // the binary protocol and may already send its frames, which JSON-RPC
     // would misread, so the connection ends here.
-    LOG_WARN_LIMITED(kTarget, "G65 → {} on {} is not served yet — closing connection", BINARY_PROTOCOL_NAME,
+    LOG_WARN_LIMITED(kTransportTarget, "G65 → {} on {} is not served yet — closing connection", BINARY_PROTOCOL_NAME,
                      peer_label);
     co_return;
   }

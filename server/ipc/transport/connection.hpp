@@ -2,8 +2,12 @@
 // What every accepted connection goes through before its protocol starts:
 // its first byte (and, after 0xEC, the type byte) chooses the liveness probe,
 // JSON-RPC, the one-line negotiation, a secure session or a refusal; its
-// origin and source come from the peer record read at accept. Every failure
-// stays inside the connection's own task, which owns all its state.
+// origin and source come from the peer record read at accept. A secure
+// session runs the handshake within its deadline, registers the session and
+// gives the connection its token before JSON-RPC starts on the same stream.
+// Every failure stays inside the connection's own task, which owns all its
+// state.
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +19,8 @@
 #include "server/ipc/connection_loop.hpp"
 #include "server/ipc/transport/connection_stream.hpp"
 #include "server/ipc/transport/peer.hpp"
+#include "server/ipc/transport/zarn/provider.hpp"
+#include "server/ipc/transport/zarn/session_registry.hpp"
 
 namespace corvelin::ipc {
 
@@ -32,7 +38,19 @@ struct ConnectionServices {
   JsonRpcHandlers jsonrpc;
   // Absent: no connection runs a handshake.
   std::shared_ptr<const ZarnProvider> zarn_provider;
+  // How handshakes reach the provider (call_provider to its endpoint, or a
+  // test's fake); set together with zarn_provider.
+  zarn::ProviderCall provider_call;
+  // Where completed handshakes register their sessions; null: nowhere.
+  std::shared_ptr<zarn::SessionRegistry> sessions;
+  // Whose threat detector learns the layer path of each signalled secure
+  // session; null: nobody's.
+  SharedCore core;
 };
+
+// CORVELIN_HANDSHAKE_DEADLINE in whole seconds (an unsigned decimal with an
+// optional "+"), 30 for any other form; read at the start of every handshake.
+std::uint64_t handshake_deadline_secs();
 
 // The liveness probe's answer, line feed included (39 bytes).
 inline constexpr std::string_view kProbeReply = "{\"vantyl\":\"corvelin\",\"status\":\"alive\"}\n";

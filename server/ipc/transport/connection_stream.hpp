@@ -59,6 +59,8 @@ class ConnectionStream final : public ByteSource {
   }
 
   Task<ReadSome> read_some(std::span<char> into) override;
+  // Handed-back bytes, else a read that does not wait.
+  std::size_t read_ready(std::span<char> into) override;
 
  private:
   template <class MutableBuffers>

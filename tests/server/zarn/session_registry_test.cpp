@@ -1,6 +1,9 @@
 #include "server/ipc/transport/zarn/session_registry.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <new>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,6 +64,45 @@ TEST_F(SessionRegistryTest, RegistrationReplacesAWholeEntry) {
   run(record_session_keys(*registry_, "gone", agreed, CipherSuite::ChaCha20Poly1305));
   EXPECT_FALSE(lookup("gone").has_value());
   EXPECT_TRUE(logs_.lines().empty());
+}
+
+bool all_zero(const std::uint8_t* bytes, std::size_t n) {
+  return std::all_of(bytes, bytes + n, [](std::uint8_t b) { return b == 0; });
+}
+
+TEST_F(SessionRegistryTest, KeyMaterialIsWipedWhenAnEntryIsReplacedOrDestroyed) {
+  HandshakeKey key{};
+  key.fill(0x11);
+  SessionKeys agreed;
+  agreed.bytes.fill(0x22);
+  run(register_session(*registry_, "s1", key));
+  run(record_session_keys(*registry_, "s1", agreed, CipherSuite::ChaCha20Poly1305));
+  // A replacement keeps the map's node, so the old entry's bytes stay in view.
+  const std::uint8_t* old_key = nullptr;
+  const std::uint8_t* old_keys = nullptr;
+  run([&]() -> Task<void> {
+    auto map = co_await registry_->write();
+    auto& entry = map->at("s1");
+    old_key = entry.handshake_key->data();
+    old_keys = entry.session_keys->bytes.data();
+  }());
+  run(register_session(*registry_, "s1", std::nullopt));
+  // The empty optionals that took their place may carry any bytes, but not
+  // the keys.
+  EXPECT_FALSE(std::equal(key.begin(), key.end(), old_key));
+  EXPECT_FALSE(std::equal(agreed.bytes.begin(), agreed.bytes.end(), old_keys));
+
+  // Removal, by eviction or sweep, and every copy handed out end in the
+  // entry's destructor.
+  alignas(SessionEntry) unsigned char storage[sizeof(SessionEntry)];
+  auto* entry = new (storage) SessionEntry;
+  entry->handshake_key = key;
+  entry->session_keys = agreed;
+  const std::uint8_t* held_key = entry->handshake_key->data();
+  const std::uint8_t* held_keys = entry->session_keys->bytes.data();
+  entry->~SessionEntry();
+  EXPECT_TRUE(all_zero(held_key, kKeyLen));
+  EXPECT_TRUE(all_zero(held_keys, 2 * kKeyLen));
 }
 
 TEST_F(SessionRegistryTest, EvictionLogsForEveryConnectionThatHadASession) {

@@ -6,10 +6,11 @@
 
 #include <fmt/format.h>
 
+#include "common/crypto.hpp"
 #include "common/env.hpp"
 #include "common/log.hpp"
+#include "common/log_targets.hpp"
 #include "server/ipc/transport/zarn/handshake_messages.hpp"
-#include "server/ipc/transport/zarn/log_targets.hpp"
 
 namespace corvelin::ipc::zarn {
 namespace {
@@ -74,7 +75,9 @@ Task<std::expected<HandshakeOutcome, TransportError>> server_handshake(ReadFrame
     LOG_DEBUG_F(kZarnTarget, log::fields(log::display("session_id", session_id)),
                 "Handshake key derived — Phase 3 encryption available");
   }
-  co_return HandshakeOutcome{std::move(session_id), key};
+  HandshakeOutcome done{std::move(session_id), key};
+  if (key) crypto::wipe(*key);  // the caller's copy is the one that lives on
+  co_return done;
 }
 
 }  // namespace corvelin::ipc::zarn

@@ -6,7 +6,7 @@
 
 #include "common/env.hpp"
 #include "common/log.hpp"
-#include "server/ipc/transport/zarn/log_targets.hpp"
+#include "common/log_targets.hpp"
 
 namespace corvelin::ipc::zarn {
 namespace {

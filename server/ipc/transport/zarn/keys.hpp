@@ -29,8 +29,14 @@ using HandshakeKey = std::array<std::uint8_t, kKeyLen>;
 
 // The server-to-client key (bytes 0..31, seals our frames) followed by the
 // client-to-server key (bytes 32..63, opens the peer's frames).
+// Every copy wipes its bytes when it goes.
 struct SessionKeys {
   std::array<std::uint8_t, 2 * kKeyLen> bytes{};
+
+  SessionKeys() = default;
+  SessionKeys(const SessionKeys&) = default;
+  SessionKeys& operator=(const SessionKeys&) = default;
+  ~SessionKeys() { crypto::wipe(bytes); }
 
   std::span<const std::uint8_t, kKeyLen> server_to_client() const {
     return std::span<const std::uint8_t, kKeyLen>(bytes.data(), kKeyLen);

@@ -8,9 +8,9 @@
 
 #include "common/ascii.hpp"
 #include "common/log.hpp"
+#include "common/log_targets.hpp"
 #include "integrations/rpc.hpp"
 #include "integrations/zarn_client.hpp"
-#include "server/ipc/transport/zarn/log_targets.hpp"
 
 namespace corvelin::ipc::zarn {
 namespace {

@@ -4,9 +4,10 @@
 #include <limits>
 #include <utility>
 
+#include "common/crypto.hpp"
 #include "common/env.hpp"
 #include "common/log.hpp"
-#include "server/ipc/transport/zarn/log_targets.hpp"
+#include "common/log_targets.hpp"
 
 namespace corvelin::ipc::zarn {
 namespace {
@@ -33,6 +34,22 @@ std::string_view cipher_suite_name(CipherSuite cipher) {
       break;
   }
   return "null";
+}
+
+SessionEntry& SessionEntry::operator=(const SessionEntry& other) {
+  if (this == &other) return *this;
+  // Assigning an empty optional would drop the old key without touching it.
+  wipe();
+  handshake_key = other.handshake_key;
+  created = other.created;
+  session_keys = other.session_keys;
+  cipher = other.cipher;
+  return *this;
+}
+
+void SessionEntry::wipe() {
+  if (handshake_key) crypto::wipe(*handshake_key);
+  if (session_keys) crypto::wipe(session_keys->bytes);
 }
 
 std::shared_ptr<SessionRegistry> make_session_registry() {

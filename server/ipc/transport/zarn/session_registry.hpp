@@ -28,11 +28,20 @@ std::string_view cipher_suite_name(CipherSuite cipher);
 
 using SessionClock = std::chrono::steady_clock;
 
+// Key material is wiped wherever an entry goes: replaced, removed, or a
+// reader's copy dropped.
 struct SessionEntry {
   std::optional<HandshakeKey> handshake_key;  // absent when FAMILY_SEED gave none
   SessionClock::time_point created;           // start of the time-to-live
   std::optional<SessionKeys> session_keys;    // the last negotiation's keys
   CipherSuite cipher = CipherSuite::Null;
+
+  SessionEntry() = default;
+  SessionEntry(const SessionEntry&) = default;
+  SessionEntry& operator=(const SessionEntry& other);
+  ~SessionEntry() { wipe(); }
+
+  void wipe();
 };
 
 using SessionMap = std::unordered_map<std::string, SessionEntry>;

@@ -1,0 +1,116 @@
+// Length-prefixed frames over a socket pair: the first input byte picks the
+// limit (small ones reach the too-large refusal with short inputs), the
+// second how many leading bytes the server reads ahead and hands back, the
+// rest is the connection's input. What must hold: the reader returns exactly
+// the frames a plain walk of the bytes finds, in order, and stops with the
+// error that walk predicts (with the announced length), its texts as each
+// protocol gives them; each frame echoed with write_frame comes back as the
+// bytes it was read from.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "fuzz_check.hpp"
+#include "log_sink.hpp"
+#include "server/ipc/framing/length_prefixed.hpp"
+#include "socket_run.hpp"
+
+namespace {
+
+using namespace corvelin;
+using ipc::FrameError;
+
+struct Walk {
+  std::vector<std::string> frames;
+  FrameError end;
+  std::size_t consumed = 0;  // bytes of the whole frames
+};
+
+Walk walk(std::string_view bytes, std::size_t limit) {
+  Walk out;
+  for (;;) {
+    if (bytes.empty()) return out;
+    if (bytes.size() < 4) {
+      out.end = FrameError(FrameError::Kind::TruncatedHeader);
+      return out;
+    }
+    const auto b = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])); };
+    const std::uint32_t length = (b(0) << 24) | (b(1) << 16) | (b(2) << 8) | b(3);
+    if (length > limit) {
+      out.end = FrameError(FrameError::Kind::TooLarge, length);
+      return out;
+    }
+    if (bytes.size() - 4 < length) {
+      out.end = FrameError(FrameError::Kind::TruncatedPayload, length);
+      return out;
+    }
+    out.frames.emplace_back(bytes.substr(4, length));
+    out.consumed += 4 + length;
+    bytes.remove_prefix(4 + length);
+  }
+}
+
+std::size_t g_limit = 0;
+std::size_t g_read_ahead = 0;
+std::vector<std::string> g_frames;
+FrameError g_end;
+
+Task<void> serve(ipc::ConnectionStream stream) {
+  if (g_read_ahead > 0) {
+    std::string ahead(g_read_ahead, '\0');
+    auto [ec, n] = co_await asio::async_read(stream, asio::buffer(ahead), use_tuple);
+    stream.hand_back(std::string_view(ahead).substr(0, n));
+  }
+  std::string payload;
+  for (;;) {
+    auto read = co_await ipc::read_frame(stream, g_limit, payload);
+    if (!read) {
+      g_end = read.error();
+      co_return;
+    }
+    g_frames.push_back(payload);
+    auto written = co_await ipc::write_frame(stream, payload);
+    FUZZ_CHECK(written.has_value());
+  }
+}
+
+void check_texts(const FrameError& error) {
+  const std::string zarn = ipc::frame_io_error(error, ipc::kZarnFrameTexts).display();
+  const std::string binary = ipc::frame_io_error(error, ipc::kBinaryRpcFrameTexts).display();
+  switch (error.kind) {
+    case FrameError::Kind::TooLarge:
+      FUZZ_CHECK(zarn.find(fmt::format("ZARN frame too large: {}", error.announced)) != std::string::npos);
+      FUZZ_CHECK(binary.find("frame size too big") != std::string::npos);
+      break;
+    case FrameError::Kind::TruncatedPayload:
+      FUZZ_CHECK(zarn.find("early eof") != std::string::npos && binary.find("early eof") != std::string::npos);
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  fuzz::format_and_drop_logs();
+  if (size < 2) return 0;
+  g_limit = data[0] == 0xff ? ipc::kZarnMaxFrameBytes : std::size_t{data[0]} * 16;
+  const std::string_view input(reinterpret_cast<const char*>(data + 2), size - 2);
+  g_read_ahead = std::min<std::size_t>(data[1] % 16, input.size());
+  g_frames.clear();
+  g_end = FrameError(FrameError::Kind::Io);
+
+  const std::string received = fuzz::run_connection(input, serve);
+  const Walk expected = walk(input, g_limit);
+  FUZZ_CHECK(g_frames == expected.frames);
+  FUZZ_CHECK(g_end == expected.end);
+  FUZZ_CHECK(received == input.substr(0, expected.consumed));
+  check_texts(g_end);
+  return 0;
+}

@@ -1,0 +1,70 @@
+#include "server/ipc/framing/sealed.hpp"
+
+#include <cstdint>
+#include <span>
+
+#include "common/crypto.hpp"
+#include "common/log.hpp"
+#include "common/log_targets.hpp"
+#include "common/log_limit.hpp"
+#include "common/utf8.hpp"
+#include "server/ipc/framing/length_prefixed.hpp"
+#include "server/ipc/transport/zarn/sealed_frame.hpp"
+
+namespace corvelin::ipc {
+
+namespace {
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+}  // namespace
+
+const std::size_t SealedFraming::kMaxReplyBytes = kZarnMaxFrameBytes - zarn::MIN_SEALED_FRAME_LEN;
+
+SealedFraming::SealedFraming(ConnectionStream& stream, const zarn::SessionKeys& keys)
+    : stream_(stream),
+      keys_(keys),
+      sink_(kMaxReplyBytes, [this](std::string_view reply) { return deliver(reply); }) {}
+
+Task<RequestFraming::Next> SealedFraming::next_request(std::string& request) {
+  request.clear();
+  auto read = co_await read_frame(stream_, kZarnMaxFrameBytes, payload_);
+  if (!read) {
+    const FrameError& error = read.error();
+    if (error.kind != FrameError::Kind::TooLarge && error.kind != FrameError::Kind::Io) {
+      co_return Next{Status::End, std::nullopt, {}};
+    }
+    IoError io = frame_io_error(error, kZarnFrameTexts);
+    LOG_WARN_LIMITED(kServerTarget, "ZARN encrypted frame read error: {}", io.display());
+    co_return Next{Status::Failed, std::move(io), {}};
+  }
+  auto opened = zarn::open_frame(keys_.client_to_server(), bytes_of(payload_));
+  if (!opened) {
+    std::string reason = opened.error().display();
+    LOG_WARN_LIMITED(kServerTarget, "ZARN decrypt error: {}", reason);
+    co_return Next{Status::Rejected, std::nullopt, std::move(reason)};
+  }
+  request.assign(opened->begin(), opened->end());
+  crypto::wipe(*opened);
+  if (auto bad = utf8::describe_error(request)) {
+    LOG_WARN_LIMITED(kServerTarget, "ZARN decrypted frame is not valid UTF-8: {}", *bad);
+    co_return Next{Status::Failed, std::nullopt, {}};
+  }
+  co_return Next{Status::Request, std::nullopt, {}};
+}
+
+Task<bool> SealedFraming::deliver(std::string_view reply) {
+  auto sealed = zarn::seal_frame(keys_.server_to_client(), bytes_of(reply));
+  if (!sealed) {
+    // A random source that fails ends this connection, never the process.
+    LOG_WARN_LIMITED(kServerTarget, "ZARN encrypt error: {}", sealed.error().display());
+    co_return false;
+  }
+  const std::string_view payload(reinterpret_cast<const char*>(sealed->data()), sealed->size());
+  auto written = co_await write_frame(stream_, payload);
+  co_return written.has_value();
+}
+
+}  // namespace corvelin::ipc

@@ -1,0 +1,47 @@
+#pragma once
+// Sealed framing on a connection that agreed session keys: each request is
+// one length-prefixed frame opened with the client-to-server key, each reply
+// one frame sealed with the server-to-client key under a fresh nonce. A
+// frame is one piece, so a reply is built whole and refused once it outgrows
+// what a frame may carry. Every failure ends the connection after its WARN
+// line; a frame that fails to open yields no plaintext byte.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "common/asio.hpp"
+#include "server/ipc/framing/request_framing.hpp"
+#include "server/ipc/reply_sink.hpp"
+#include "server/ipc/transport/connection_stream.hpp"
+#include "server/ipc/transport/zarn/keys.hpp"
+
+namespace corvelin::ipc {
+
+class SealedFraming final : public RequestFraming {
+ public:
+  // The largest reply text: sealed, it fills a frame of the reader's limit.
+  static const std::size_t kMaxReplyBytes;
+
+  // Reads from the stream's next byte on; the stream must outlive the
+  // framing. The framing keeps its own copy of the keys.
+  SealedFraming(ConnectionStream& stream, const zarn::SessionKeys& keys);
+
+  // End for an input that ends anywhere in a frame; Failed after the WARN
+  // line of a read error (an oversized length included) or of a plaintext
+  // that is not UTF-8; Rejected, with the error's display text, after the
+  // WARN line of a frame that does not open.
+  Task<Next> next_request(std::string& request) override;
+  ReplySink& replies() override { return sink_; }
+  std::size_t buffered() const override { return 0; }
+  bool answers_blank() const override { return true; }
+
+ private:
+  Task<bool> deliver(std::string_view reply);
+
+  ConnectionStream& stream_;
+  const zarn::SessionKeys keys_;
+  std::string payload_;  // the last frame read, reused
+  BoundedReplySink sink_;
+};
+
+}  // namespace corvelin::ipc

@@ -1,0 +1,271 @@
+// The JSON-RPC loop's switch to sealed frames after a negotiation that agreed
+// keys, and the sealed cycle itself, over a socket pair with fake handlers.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/runtime.hpp"
+#include "server/ipc/connection_loop.hpp"
+#include "server/ipc/framing/sealed.hpp"
+#include "server/ipc/transport/zarn/sealed_frame.hpp"
+#include "server/frame_bytes.hpp"
+#include "server/socket_peer.hpp"
+#include "server/stream_pair.hpp"
+#include "support/eventually.hpp"
+#include "support/log_capture.hpp"
+#include "support/task_runner.hpp"
+
+namespace corvelin::ipc {
+namespace {
+
+using namespace std::chrono_literals;
+using corvelin::ipc::testing::frame;
+using corvelin::ipc::testing::read_frame_from;
+using corvelin::ipc::testing::SocketPeer;
+using corvelin::ipc::testing::stream_pair;
+using corvelin::testing::eventually;
+using corvelin::testing::LogCapture;
+
+constexpr std::string_view kServer = "corvelin::ipc::server";
+
+zarn::SessionKeys test_keys() {
+  zarn::SessionKeys keys;
+  for (std::size_t i = 0; i < keys.bytes.size(); ++i) keys.bytes[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  return keys;
+}
+
+// What the client sends: sealed with the client-to-server key.
+std::string client_payload(std::string_view text) {
+  const auto keys = test_keys();
+  auto sealed = zarn::seal_frame(keys.client_to_server(),
+                                 {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+  EXPECT_TRUE(sealed.has_value());
+  return std::string(sealed->begin(), sealed->end());
+}
+std::string client_frame(std::string_view text) { return frame(client_payload(text)); }
+
+// One sealed reply frame, opened with the server-to-client key.
+std::optional<std::string> read_sealed(SocketPeer& peer) {
+  const auto payload = read_frame_from(peer);
+  if (!payload) return std::nullopt;
+  const auto keys = test_keys();
+  auto opened = zarn::open_frame(keys.server_to_client(),
+                                 {reinterpret_cast<const std::uint8_t*>(payload->data()), payload->size()});
+  if (!opened) return "<" + opened.error().display() + ">";
+  return std::string(opened->begin(), opened->end());
+}
+
+// Fake handlers: "negotiate" agrees the test keys, "negotiate-nokeys" does
+// not; other lines are echoed ("silent" gets nothing, "big:<n>" a reply of
+// n bytes). Rejections and the end of the connection are recorded.
+struct Seen {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  std::vector<std::string> rejected;
+  std::vector<std::optional<std::string>> ended;
+};
+
+Task<bool> echo(std::shared_ptr<Seen> seen, std::string kind, std::string line, ReplySink& sink) {
+  {
+    std::lock_guard lock(seen->mutex);
+    seen->lines.push_back(kind + ":" + line);
+  }
+  if (line.starts_with("big:")) {
+    sink.text().assign(std::stoul(line.substr(4)), 'b');
+  } else if (line != "silent") {
+    sink.text() += kind + ":" + line;
+  }
+  co_return true;
+}
+
+Task<NegotiateStep> fake_negotiate(std::string line, ReplySink& sink) {
+  NegotiateStep step;
+  if (!line.starts_with("negotiate")) co_return step;
+  step.kind = NegotiateStep::Kind::Answered;
+  sink.text() += "negotiated";
+  if (line == "negotiate") step.keys = test_keys();
+  co_return step;
+}
+
+JsonRpcHandlers handlers(const std::shared_ptr<Seen>& seen) {
+  JsonRpcHandlers h;
+  h.single = [seen](std::string_view line, const ConnectionContext&, ReplySink& sink) {
+    return echo(seen, "single", std::string(line), sink);
+  };
+  h.batch = [seen](std::string_view line, const ConnectionContext&, ReplySink& sink) {
+    return echo(seen, "batch", std::string(line), sink);
+  };
+  h.negotiate = [](std::string_view line, const ConnectionContext&, ReplySink& sink) {
+    return fake_negotiate(std::string(line), sink);
+  };
+  h.request_rejected = [seen](std::string reason) -> Task<void> {
+    std::lock_guard lock(seen->mutex);
+    seen->rejected.push_back(std::move(reason));
+    co_return;
+  };
+  h.connection_ended = [seen](std::optional<std::string> id) -> Task<void> {
+    std::lock_guard lock(seen->mutex);
+    seen->ended.push_back(std::move(id));
+    co_return;
+  };
+  return h;
+}
+
+class SealedSessionTest : public ::testing::Test {
+ protected:
+  SocketPeer start() {
+    auto [stream, peer] = stream_pair(runner_.executor());
+    ConnectionContext context;
+    context.session_id = "s1";
+    rt::spawn(runner_.executor(), serve_jsonrpc_connection(std::move(stream), std::move(context), handlers(seen_)),
+              "test connection");
+    return std::move(peer);
+  }
+
+  // A connection already switched to sealed frames.
+  SocketPeer sealed() {
+    SocketPeer peer = start();
+    EXPECT_TRUE(peer.send("negotiate\n"));
+    EXPECT_EQ(peer.read_line(), "negotiated\n");
+    return peer;
+  }
+
+  bool ended_once() {
+    return eventually([&] {
+      std::lock_guard lock(seen_->mutex);
+      return seen_->ended == std::vector<std::optional<std::string>>{"s1"};
+    });
+  }
+
+  LogCapture logs_{"corvelin::ipc=debug"};
+  std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
+  corvelin::testing::TaskRunner runner_;
+};
+
+TEST_F(SealedSessionTest, AgreedKeysSwitchTheConnectionToSealedFramesForGood) {
+  SocketPeer peer = start();
+  // A negotiation without keys leaves the connection plain.
+  ASSERT_TRUE(peer.send("negotiate-nokeys\nplain\n"));
+  EXPECT_EQ(peer.read_line(), "negotiated\n");
+  EXPECT_EQ(peer.read_line(), "single:plain\n");
+  EXPECT_TRUE(logs_.messages("INFO", kServer).empty());
+
+  ASSERT_TRUE(peer.send("negotiate\n"));
+  EXPECT_EQ(peer.read_line(), "negotiated\n");
+  // Logged once the reply is out, so possibly after the client has it.
+  EXPECT_TRUE(eventually([&] {
+    return logs_.messages("INFO", kServer) == std::vector<std::string>{"ZARN Phase 3: switching to encrypted framing"};
+  }));
+  // Requests in two frames back to back, answered in order; a blank frame
+  // is answered; a notification gets nothing; a later "negotiate" is an
+  // ordinary request that changes nothing.
+  ASSERT_TRUE(peer.send(client_frame(" [1] ") + client_frame("a")));
+  EXPECT_EQ(read_sealed(peer), "batch:[1]");
+  EXPECT_EQ(read_sealed(peer), "single:a");
+  ASSERT_TRUE(peer.send(client_frame("") + client_frame("silent") + client_frame("negotiate") + client_frame("b")));
+  EXPECT_EQ(read_sealed(peer), "single:");
+  EXPECT_EQ(read_sealed(peer), "single:negotiate");
+  EXPECT_EQ(read_sealed(peer), "single:b");
+  // A plain line now reads as a frame header far past the limit.
+  ASSERT_TRUE(peer.send("plain\n"));
+  EXPECT_EQ(peer.read_to_end(), "");
+  EXPECT_TRUE(peer.closed());
+  EXPECT_EQ(logs_.messages("WARN", kServer),
+            std::vector<std::string>{"ZARN encrypted frame read error: ZARN frame too large: 1886151017"});
+  EXPECT_TRUE(ended_once());
+}
+
+TEST_F(SealedSessionTest, BytesSentBeforeTheNegotiationReplyAreDiscardedWithAWarning) {
+  SocketPeer peer = start();
+  const std::string early = client_frame("early");
+  ASSERT_TRUE(peer.send("negotiate\n" + early));
+  EXPECT_EQ(peer.read_line(), "negotiated\n");
+  ASSERT_TRUE(peer.send(client_frame("late")));
+  EXPECT_EQ(read_sealed(peer), "single:late");
+  EXPECT_EQ(logs_.messages("WARN", kServer),
+            std::vector<std::string>{"BufReader has " + std::to_string(early.size()) +
+                                     " leftover bytes at negotiate boundary — discarding (protocol violation: "
+                                     "client must await response before sending encrypted frames)"});
+  std::lock_guard lock(seen_->mutex);
+  EXPECT_EQ(seen_->lines, (std::vector<std::string>{"single:late"}));
+}
+
+TEST_F(SealedSessionTest, EveryBadFrameClosesTheConnectionAfterItsWarning) {
+  std::string tampered = client_payload("{}");
+  tampered[20] = static_cast<char>(tampered[20] ^ 1);
+  std::string nonce_flipped = client_payload("{}");
+  nonce_flipped[0] = static_cast<char>(nonce_flipped[0] ^ 0x80);
+  // A frame the server itself sealed does not open on the way back.
+  const auto keys = test_keys();
+  auto reflected = zarn::seal_frame(keys.server_to_client(), {reinterpret_cast<const std::uint8_t*>("{}"), 2});
+  ASSERT_TRUE(reflected.has_value());
+  const std::string decrypt = "ZARN decrypt error: crypto: decrypt: authentication failed";
+  const struct {
+    std::string name;
+    std::string input;
+    std::optional<std::string> warning;
+    std::optional<std::string> rejected;  // reason handed to the audit hook
+  } cases[] = {
+      {"tampered ciphertext", frame(tampered), decrypt, "crypto: decrypt: authentication failed"},
+      {"flipped nonce bit", frame(nonce_flipped), decrypt, "crypto: decrypt: authentication failed"},
+      {"frame sealed the other way", frame(std::string(reflected->begin(), reflected->end())), decrypt,
+       "crypto: decrypt: authentication failed"},
+      {"27 bytes", frame(std::string(27, 'x')), "ZARN decrypt error: crypto: frame too short: 27 bytes (min 28)",
+       "crypto: frame too short: 27 bytes (min 28)"},
+      {"not UTF-8", client_frame("a\xff"),
+       "ZARN decrypted frame is not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 1", std::nullopt},
+      {"one byte over the limit", std::string("\x01\x00\x00\x01", 4),
+       "ZARN encrypted frame read error: ZARN frame too large: 16777217", std::nullopt},
+      {"end inside the length", std::string("\x00\x00", 2), std::nullopt, std::nullopt},
+      {"end inside the payload", client_frame("{}").substr(0, 20), std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs_.clear();
+    seen_ = std::make_shared<Seen>();
+    SocketPeer peer = sealed();
+    ASSERT_TRUE(peer.send(c.input));
+    peer.finish();
+    EXPECT_EQ(peer.read_to_end(), "");  // no reply to a frame that fails
+    EXPECT_TRUE(peer.closed());
+    EXPECT_TRUE(ended_once());
+    const auto warnings = logs_.messages("WARN", kServer);
+    EXPECT_EQ(warnings, c.warning ? std::vector<std::string>{*c.warning} : std::vector<std::string>{});
+    std::lock_guard lock(seen_->mutex);
+    EXPECT_TRUE(seen_->lines.empty());
+    EXPECT_EQ(seen_->rejected, c.rejected ? std::vector<std::string>{*c.rejected} : std::vector<std::string>{});
+  }
+}
+
+TEST_F(SealedSessionTest, AReplyThatCannotFitOneFrameClosesTheConnection) {
+  SocketPeer peer = sealed();
+  const std::size_t limit = SealedFraming::kMaxReplyBytes;
+  ASSERT_TRUE(peer.send(client_frame("big:" + std::to_string(limit))));
+  const auto largest = read_sealed(peer);
+  ASSERT_TRUE(largest.has_value());
+  EXPECT_EQ(largest->size(), limit);
+  ASSERT_TRUE(peer.send(client_frame("big:" + std::to_string(limit + 1))));
+  EXPECT_EQ(peer.read_to_end(), "");
+  EXPECT_TRUE(peer.closed());
+  EXPECT_EQ(logs_.messages("WARN", kServer),
+            std::vector<std::string>{"JSON-RPC reply larger than 16777188 bytes — closing connection"});
+  EXPECT_TRUE(ended_once());
+}
+
+TEST_F(SealedSessionTest, APlainConnectionEndsWithItsSessionHandedOnOnce) {
+  SocketPeer peer = start();
+  ASSERT_TRUE(peer.send("x\n"));
+  EXPECT_EQ(peer.read_line(), "single:x\n");
+  peer.close();
+  EXPECT_TRUE(ended_once());
+}
+
+}  // namespace
+}  // namespace corvelin::ipc
