@@ -163,7 +163,7 @@ TEST_F(CorvelinTest, BuildLogsComeInEngineOrder) {
 }
 
 
-Threat threat(ThreatSeverity severity, double confidence) {
+Threat graded_threat(ThreatSeverity severity, double confidence) {
   Threat t;
   t.id = "t-7";
   t.threat_type = threat_types::IntrusionAttempt{"scan", "syn"};
@@ -206,7 +206,7 @@ TEST_F(CorvelinTest, RespondAppliesTheDecisionCountsItThenRecordsIt) {
     SCOPED_TRACE(fmt_defense_action(c.action));
     const Counted before = counted(core);
     const std::uint64_t seq = latest_seq(core);
-    const auto action = runner_.run(core.respond(threat(c.severity, c.confidence)));
+    const auto action = runner_.run(core.respond(graded_threat(c.severity, c.confidence)));
     ASSERT_TRUE(action.has_value());
     EXPECT_EQ(*action, c.action);
     const Counted after = counted(core);
@@ -220,7 +220,7 @@ TEST_F(CorvelinTest, RespondAppliesTheDecisionCountsItThenRecordsIt) {
     const bool quarantines = c.added.quarantined == 1;
     EXPECT_EQ(core.defense().is_quarantined("10.0.0.9"), quarantines);
     // The dry run decides the same and changes nothing.
-    const DefenseDecision decision = core.evaluate_response(threat(c.severity, c.confidence));
+    const DefenseDecision decision = core.evaluate_response(graded_threat(c.severity, c.confidence));
     EXPECT_EQ(decision.action_type, c.action);
     EXPECT_EQ(decision.target, "10.0.0.9");
     EXPECT_EQ(counted(core), after);
@@ -233,10 +233,10 @@ TEST_F(CorvelinTest, ADisabledEngineCountsTheResponseAndAdvisesOnly) {
   config_.auto_defense = false;
   Corvelin core(config_, LineageVerifier::local());
   ASSERT_TRUE(runner_.run(core.start()).has_value());
-  EXPECT_EQ(runner_.run(core.respond(threat(ThreatSeverity::Critical, 0.99))), DefenseAction::MonitorAndAlert);
+  EXPECT_EQ(runner_.run(core.respond(graded_threat(ThreatSeverity::Critical, 0.99))), DefenseAction::MonitorAndAlert);
   EXPECT_EQ(counted(core), (Counted{1, 0, 1}));
   EXPECT_FALSE(core.defense().is_quarantined("10.0.0.9"));
-  const DefenseDecision decision = core.evaluate_response(threat(ThreatSeverity::Critical, 0.99));
+  const DefenseDecision decision = core.evaluate_response(graded_threat(ThreatSeverity::Critical, 0.99));
   EXPECT_EQ(decision.action_type, DefenseAction::MonitorAndAlert);
   EXPECT_EQ(decision.reason, "defense engine disabled \u2014 advisory only");
   EXPECT_TRUE(decision.requires_approval);

@@ -39,15 +39,15 @@ class FakeAuthority : public LineageAuthority {
   std::expected<bool, CoreError> answer_;
 };
 
-Observation obs(double rate, std::uint64_t volume, std::vector<std::uint16_t> ports) {
+Observation observed(double rate, std::uint64_t volume, std::vector<std::uint16_t> ports) {
   return Observation{rate, volume, std::move(ports), WallTime::now(), std::nullopt};
 }
 
 // `zeros` observations at rate 0 and then one at `last`; with nothing else
 // varying, the newest deviates on the connection rate alone.
 std::vector<Observation> spike(std::size_t zeros, double last) {
-  std::vector<Observation> w(zeros, obs(0.0, 0, {}));
-  w.push_back(obs(last, 0, {}));
+  std::vector<Observation> w(zeros, observed(0.0, 0, {}));
+  w.push_back(observed(last, 0, {}));
   return w;
 }
 
@@ -127,7 +127,7 @@ TEST_F(DetectorTest, QuietHostGivesNothing) {
 TEST_F(DetectorTest, DisabledDetectorReturnsNothingAndLogsNothing) {
   testing::LogCapture logs;
   loadavg_.write("9.00 9 9 1/1 1\n");
-  auto d = build({.lineage_id = "fam-1", .enabled = false, .window = {obs(100.0, 2000000, {22, 23})}});
+  auto d = build({.lineage_id = "fam-1", .enabled = false, .window = {observed(100.0, 2000000, {22, 23})}});
   logs.clear();
   EXPECT_THAT(pass(*d), IsEmpty());
   EXPECT_THAT(logs.lines(), IsEmpty());
@@ -245,14 +245,14 @@ TEST_F(DetectorTest, NetworkCheckOnTheNewestObservation) {
                     ThreatSeverity::Medium, 0.6, "network", "local",
                     "High traffic-to-connection ratio (20000) suggests bulk transfer"};
   const Case cases[] = {
-      {"a port twice", obs(1.0, 10, {22, 22}), {scan("[22, 22]")}},
-      {"one sensitive port", obs(1.0, 10, {22, 80}), {}},
-      {"in observed order", obs(1.0, 10, {3389, 80, 22, 445}), {scan("[3389, 22, 445]")}},
-      {"at the byte bound", obs(0.001, 100000, {}), {}},
-      {"bulk transfer", obs(100.0, 2000000, {}), {exfil}},
-      {"ratio at the bound", obs(100.0, 1000000, {}), {}},
-      {"no connections", obs(0.0, 2000000, {}), {}},
-      {"both", obs(100.0, 2000000, {22, 23}), {scan("[22, 23]"), exfil}},
+      {"a port twice", observed(1.0, 10, {22, 22}), {scan("[22, 22]")}},
+      {"one sensitive port", observed(1.0, 10, {22, 80}), {}},
+      {"in observed order", observed(1.0, 10, {3389, 80, 22, 445}), {scan("[3389, 22, 445]")}},
+      {"at the byte bound", observed(0.001, 100000, {}), {}},
+      {"bulk transfer", observed(100.0, 2000000, {}), {exfil}},
+      {"ratio at the bound", observed(100.0, 1000000, {}), {}},
+      {"no connections", observed(0.0, 2000000, {}), {}},
+      {"both", observed(100.0, 2000000, {22, 23}), {scan("[22, 23]"), exfil}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

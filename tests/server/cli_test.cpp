@@ -96,10 +96,10 @@ TEST(Cli, ExitsWithStatusStreamAndText) {
   };
   for (const auto& c : cases) {
     auto r = parse(c.args);
-    ASSERT_TRUE(std::holds_alternative<CliExit>(r)) << testing::PrintToString(c.args);
+    ASSERT_TRUE(std::holds_alternative<CliExit>(r)) << ::testing::PrintToString(c.args);
     const auto& e = std::get<CliExit>(r);
-    EXPECT_EQ(e.status, c.status) << testing::PrintToString(c.args);
-    EXPECT_EQ(e.to_stderr, c.to_stderr) << testing::PrintToString(c.args);
+    EXPECT_EQ(e.status, c.status) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(e.to_stderr, c.to_stderr) << ::testing::PrintToString(c.args);
     EXPECT_NE(e.text.find(c.needle), std::string::npos) << e.text;
     EXPECT_TRUE(e.text.ends_with("\n"));
   }

@@ -360,22 +360,22 @@ TEST(ConnectionStreamTest, HandsOutBytesHandedBackBeforeReadingTheSocket) {
       ASSERT_TRUE(client.send("abc"));
     }
     client.finish();
-    auto reads = runner.run([](ConnectionStream stream) -> Task<std::vector<std::string>> {
-      stream.hand_back("xyz");
-      stream.hand_back("{");  // in front of what was handed back before
+    auto reads = runner.run([](ConnectionStream served) -> Task<std::vector<std::string>> {
+      served.hand_back("xyz");
+      served.hand_back("{");  // in front of what was handed back before
       std::vector<std::string> out;
       char buf[16];
       // A read without room takes nothing and leaves the bytes pending.
-      auto [ec0, n0] = co_await stream.async_read_some(asio::buffer(buf, 0), use_tuple);
-      out.push_back(fmt::format("{}:{}:{}", ec0.value(), n0, stream.handed_back()));
+      auto [ec0, n0] = co_await served.async_read_some(asio::buffer(buf, 0), use_tuple);
+      out.push_back(fmt::format("{}:{}:{}", ec0.value(), n0, served.handed_back()));
       // A small buffer takes part of them; the rest come next, alone.
-      auto [ec1, n1] = co_await stream.async_read_some(asio::buffer(buf, 2), use_tuple);
+      auto [ec1, n1] = co_await served.async_read_some(asio::buffer(buf, 2), use_tuple);
       out.push_back(std::string(buf, n1));
       for (int i = 0; i < 2; ++i) {
-        auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf), use_tuple);
+        auto [ec, n] = co_await served.async_read_some(asio::buffer(buf), use_tuple);
         out.push_back(ec ? "end" : std::string(buf, n));
       }
-      auto [wec, wn] = co_await asio::async_write(stream, asio::buffer("out", 3), use_tuple);
+      auto [wec, wn] = co_await asio::async_write(served, asio::buffer("out", 3), use_tuple);
       out.push_back(fmt::format("{}:{}", wec.value(), wn));
       co_return out;
     }(std::move(stream)));

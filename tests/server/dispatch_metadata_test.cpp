@@ -138,13 +138,13 @@ std::string entry_with(std::string_view member) {
   return fmt::format(R"({{"topic":"tower","key":"k","origin_gate":"g",{}}})", member);
 }
 
-struct RefusalCase {
+struct MetadataRefusal {
   std::string params;  // empty: no params member at all
   std::string reader_error;  // empty: "params required"
 };
 
 TEST_F(MetadataAnalyzeTest, RefusedParams) {
-  const RefusalCase cases[] = {
+  const MetadataRefusal cases[] = {
       {"", ""},
       {"null", ""},
       {R"("tower")", R"(invalid type: string "tower", expected struct GossipEntryParams)"},

@@ -35,8 +35,8 @@ struct FrameError {
     TruncatedPayload,  // the input ended inside the payload
     Io,                // the stream failed with `io`
   };
-  FrameError(Kind kind = Kind::End, std::uint32_t announced = 0, std::error_code io = {})
-      : kind(kind), announced(announced), io(io) {}
+  FrameError(Kind what = Kind::End, std::uint32_t length = 0, std::error_code failure = {})
+      : kind(what), announced(length), io(failure) {}
 
   Kind kind;
   std::uint32_t announced;  // the length read (TooLarge, TruncatedPayload)

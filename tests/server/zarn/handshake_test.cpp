@@ -79,8 +79,8 @@ class ServerHandshakeTest : public ::testing::Test {
 
   static std::expected<Json, TransportError> ok(std::string_view text) { return parse(text); }
 
-  testing::ScopedEnv seed_{"FAMILY_SEED"};
-  testing::LogCapture logs_{"corvelin=debug"};
+  corvelin::testing::ScopedEnv seed_{"FAMILY_SEED"};
+  corvelin::testing::LogCapture logs_{"corvelin=debug"};
   Wire wire_;
   corvelin::testing::TaskRunner runner_;
 };
