@@ -402,6 +402,7 @@ TEST_F(RunningServerTest, SigtermStopsAfterRequestsInProgressAndRemovesItsFiles)
   auto server = start(std::move(config));
   EXPECT_TRUE(std::filesystem::is_socket(socket));
   EXPECT_TRUE(std::filesystem::is_symlink(dir.path() / "run" / "security.sock"));
+  EXPECT_TRUE(std::filesystem::is_socket(dir.path() / "run" / "c.binrpc.sock"));
 
   // A request in progress holds the read lock: the stop must wait for it.
   auto read = runtime->block_on(core->read());
@@ -420,7 +421,7 @@ TEST_F(RunningServerTest, SigtermStopsAfterRequestsInProgressAndRemovesItsFiles)
   EXPECT_EQ(ipc_lines(), (std::vector<std::string>{
                              "UDS listening on " + socket,
                              "Capability symlink: security.sock -> c.sock",
-                             "Corvelin IPC ready (TCP: false, UDS: true, binrpc: false, G66: transport-agnostic)",
+                             "Corvelin IPC ready (TCP: false, UDS: true, binrpc: true, G66: transport-agnostic)",
                              "SIGTERM received, stopping Corvelin",
                              "cleaned up socket files",
                          }));
