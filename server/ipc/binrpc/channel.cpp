@@ -146,8 +146,13 @@ class Channel {
     }
     TrackedRequest tracked{request.id, binrpc::deadline_at(now, request.context.deadline), request.message,
                            request.context};
-    tracked_.push_back(tracked);
     request_event(log::Level::Info, tracked, "ReceiveRequest");
+    if (tracked.deadline <= now) {
+      // Already out of time: its method is not run at all.
+      request_event(log::Level::Error, tracked, "DeadlineExceeded");
+      co_return true;
+    }
+    tracked_.push_back(tracked);
     co_await run_request(tracked);
     co_return true;
   }
