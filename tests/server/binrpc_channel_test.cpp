@@ -40,6 +40,23 @@ class BinaryRpcTest : public DispatchFixture {
     return answer ? *answer : CorvelinRpcResponse{};
   }
 
+  // The answer if it comes within a second: a request that waits for a lock
+  // someone holds shows as none, not as a hung test.
+  std::optional<CorvelinRpcResponse> handle_soon(CorvelinRpcRequest request) {
+    // Wrapped: the race operator would merge a variant's alternatives into its own.
+    auto wrapped = [](SharedCore core, CorvelinRpcRequest r) -> Task<std::optional<CorvelinRpcResponse>> {
+      co_return co_await handle_binary_rpc_request(core, r);
+    };
+    auto answer = runtime_->block_on([](auto call, SharedCore core,
+                                        CorvelinRpcRequest r) -> Task<std::optional<CorvelinRpcResponse>> {
+      asio::steady_timer timer(co_await asio::this_coro::executor, 1s);
+      auto raced = co_await (call(core, r) || timer.async_wait(use_tuple));
+      if (raced.index() == 1) co_return std::nullopt;
+      co_return std::get<0>(std::move(raced));
+    }(wrapped, core_, request));
+    return answer ? *answer : std::nullopt;
+  }
+
   // A connection served by the channel; with a context, as a negotiated one
   // whose requests pass the front.
   SocketPeer connect(std::optional<ConnectionContext> negotiated = std::nullopt,
@@ -138,8 +155,12 @@ TEST_F(BinaryRpcTest, FixedAnswersNeedNotTheCoresLockAndTheOthersSeeTheStoppedSt
     for (auto request : {CorvelinRpcRequest::health_liveness, CorvelinRpcRequest::system_ping,
                          CorvelinRpcRequest::system_version, CorvelinRpcRequest::identity_get,
                          CorvelinRpcRequest::capabilities_list}) {
-      EXPECT_EQ(handle(request).index(), index_of(request));
+      const auto answer = handle_soon(request);
+      ASSERT_TRUE(answer.has_value()) << core::rpc_request_name(request);
+      EXPECT_EQ(answer->index(), index_of(request));
     }
+    // One that reads the state waits for the lock.
+    EXPECT_FALSE(handle_soon(CorvelinRpcRequest::lifecycle_state).has_value());
     ASSERT_TRUE(runtime_->block_on((*writer)->stop()).has_value());
   }
   EXPECT_EQ(handle(CorvelinRpcRequest::health_check),
