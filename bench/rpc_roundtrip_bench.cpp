@@ -1,7 +1,8 @@
-// Round trips of JSON-RPC requests over the server's Unix socket, with one
-// connection and with 64 at once, beside a bare line echo server (read a
-// line, write it back) on the same runtime in the same run: p50 and p99
-// latency, requests per second, and the ratio to the echo baseline.
+// Round trips of JSON-RPC requests over the server's Unix socket and of
+// binary RPC requests over its binary RPC socket, with one connection and
+// with 64 at once, beside a bare line echo server (read a line, write it
+// back) on the same runtime in the same run: p50 and p99 latency, requests
+// per second, and the ratio to the echo baseline.
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +25,7 @@
 #include "core/config.hpp"
 #include "core/corvelin.hpp"
 #include "server/ipc/server.hpp"
+#include "tests/server/binrpc_wire.hpp"
 
 namespace {
 
@@ -69,7 +71,23 @@ Task<void> echo_server(asio::any_io_executor workers, std::string path) {
 struct Target {
   std::string path;
   std::string greeting;  // bytes sent once after connecting
+  bool framed = false;   // answers are length-prefixed frames, not lines
 };
+
+// One answer: a line (its line feed included) or a frame's payload (its
+// length taken off); the bytes consumed from `buffer`.
+Task<std::size_t> read_answer(UnixSocket& socket, const Target& target, std::string& buffer) {
+  if (!target.framed) {
+    co_return co_await asio::async_read_until(socket, asio::dynamic_buffer(buffer), '\n', asio::use_awaitable);
+  }
+  buffer.resize(4);
+  co_await asio::async_read(socket, asio::buffer(buffer), asio::use_awaitable);
+  std::uint32_t n = 0;
+  for (const char c : buffer) n = (n << 8) | static_cast<std::uint8_t>(c);
+  buffer.resize(n);
+  co_await asio::async_read(socket, asio::buffer(buffer), asio::use_awaitable);
+  co_return n;
+}
 
 // One connection: `warmup` untimed round trips, then `count` timed ones.
 Task<void> client(Target target, std::string line, int warmup, int count, std::vector<double>* latencies_us) {
@@ -80,7 +98,7 @@ Task<void> client(Target target, std::string line, int warmup, int count, std::v
   for (int i = 0; i < warmup + count; ++i) {
     const auto start = Clock::now();
     co_await asio::async_write(socket, asio::buffer(line), asio::use_awaitable);
-    const auto n = co_await asio::async_read_until(socket, asio::dynamic_buffer(buffer), '\n', asio::use_awaitable);
+    const auto n = co_await read_answer(socket, target, buffer);
     if (i >= warmup) latencies_us->push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     buffer.erase(0, n);
   }
@@ -155,15 +173,35 @@ std::string request_line(std::string_view method) {
   return fmt::format(R"({{"jsonrpc":"2.0","method":"{}","id":1}})", method) + "\n";
 }
 
-// The reply the server gives to one request, line end removed.
-std::string ask_once(const Target& target, const std::string& line) {
+// One binary RPC request frame; the id may repeat, as each answer is in
+// before the next request goes.
+std::string binary_request(core::CorvelinRpcRequest request) {
+  const std::string payload = ipc::testing::request_payload(1, static_cast<std::uint64_t>(request));
+  const auto n = static_cast<std::uint32_t>(payload.size());
+  return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                     static_cast<char>(n)} +
+         payload;
+}
+
+// The reply the server gives to one request: a line without its line end,
+// or a frame's payload.
+std::string ask_once(const Target& target, const std::string& request) {
   asio::io_context ctx;
   UnixSocket socket(ctx);
   socket.connect(UnixEndpoint(target.path));
-  asio::write(socket, asio::buffer(target.greeting + line));
+  asio::write(socket, asio::buffer(target.greeting + request));
   std::string buffer;
-  const auto n = asio::read_until(socket, asio::dynamic_buffer(buffer), '\n');
-  return buffer.substr(0, n - 1);
+  if (!target.framed) {
+    const auto n = asio::read_until(socket, asio::dynamic_buffer(buffer), '\n');
+    return buffer.substr(0, n - 1);
+  }
+  buffer.resize(4);
+  asio::read(socket, asio::buffer(buffer));
+  std::uint32_t n = 0;
+  for (const char c : buffer) n = (n << 8) | static_cast<std::uint8_t>(c);
+  buffer.resize(n);
+  asio::read(socket, asio::buffer(buffer));
+  return buffer;
 }
 
 void wait_for_socket(const std::string& path) {
@@ -175,22 +213,43 @@ void print_row(std::string_view name, int connections, const Result& r, const Re
              r.p50_us, r.p99_us, r.per_second, r.per_second / echo.per_second, r.p50_us / echo.p50_us);
 }
 
-// Both methods must be answered with a result before they are timed.
-bool measure_methods(const Target& server, const Target& echo, std::size_t workers) {
+struct Measured {
+  std::string name;
+  const Target* target;
+  std::string request;
+};
+
+// Each request must be answered with a result before it is timed.
+bool answered(const Measured& m) {
+  const std::string reply = ask_once(*m.target, m.request);
+  if (m.target->framed) {
+    const auto decoded = ipc::testing::decode_response(reply);
+    if (decoded && decoded->message) return true;
+    fmt::print(stderr, "{} is not answered with a result\n", m.name);
+    return false;
+  }
+  const auto parsed = json::parse_strict(reply);
+  if (!parsed || !parsed->contains("result")) {
+    fmt::print(stderr, "{} is not answered with a result: {}\n", m.name, reply);
+    return false;
+  }
+  if (m.name == "security.detect") {
+    fmt::print("security.detect finds {} threat(s) per pass on this host\n", parsed->at("result").size());
+  }
+  return true;
+}
+
+bool measure_methods(const Target& server, const Target& binary, const Target& echo, std::size_t workers) {
   // security.detect runs a whole detection pass (with an audit entry per
   // threat found) under the core's read lock; health.liveness touches
-  // neither the core nor its lock.
-  const std::vector<std::string> methods{"health.liveness", "security.detect"};
-  for (const auto& method : methods) {
-    const std::string reply = ask_once(server, request_line(method));
-    const auto parsed = json::parse_strict(reply);
-    if (!parsed || !parsed->contains("result")) {
-      fmt::print(stderr, "{} is not answered with a result: {}\n", method, reply);
-      return false;
-    }
-    if (method == "security.detect") {
-      fmt::print("security.detect finds {} threat(s) per pass on this host\n", parsed->at("result").size());
-    }
+  // neither the core nor its lock, in either protocol.
+  const std::vector<Measured> rows{
+      {"health.liveness", &server, request_line("health.liveness")},
+      {"security.detect", &server, request_line("security.detect")},
+      {"binrpc health_liveness", &binary, binary_request(core::CorvelinRpcRequest::health_liveness)},
+  };
+  for (const auto& row : rows) {
+    if (!answered(row)) return false;
   }
   fmt::print("{} workers; {} rounds of {} requests on one connection and {} x {} on {} connections "
              "({} warm-up each); medians of the rounds\n",
@@ -199,16 +258,16 @@ bool measure_methods(const Target& server, const Target& echo, std::size_t worke
              "req/s", "req/s/e", "p50/e");
   for (const auto& [connections, each] : {std::pair{1, kSingleRequests}, std::pair{kManyConnections, kManyRequestsEach}}) {
     std::vector<Round> echo_rounds;
-    std::vector<std::vector<Round>> method_rounds(methods.size());
+    std::vector<std::vector<Round>> row_rounds(rows.size());
     for (int r = 0; r < kRounds; ++r) {
-      echo_rounds.push_back(measure_round(echo, request_line(methods[0]), connections, each));
-      for (std::size_t m = 0; m < methods.size(); ++m) {
-        method_rounds[m].push_back(measure_round(server, request_line(methods[m]), connections, each));
+      echo_rounds.push_back(measure_round(echo, rows[0].request, connections, each));
+      for (std::size_t m = 0; m < rows.size(); ++m) {
+        row_rounds[m].push_back(measure_round(*rows[m].target, rows[m].request, connections, each));
       }
     }
     const Result baseline = summarise(echo_rounds);
     print_row("echo (same line)", connections, baseline, baseline);
-    for (std::size_t m = 0; m < methods.size(); ++m) print_row(methods[m], connections, summarise(method_rounds[m]), baseline);
+    for (std::size_t m = 0; m < rows.size(); ++m) print_row(rows[m].name, connections, summarise(row_rounds[m]), baseline);
   }
   return true;
 }
@@ -231,6 +290,7 @@ int main() {
   if (!core) return 1;
 
   const Target server{dir + "/corvelin.sock", "\xec\x01"};
+  const Target binary{dir + "/corvelin.binrpc.sock", "", true};
   const Target echo{dir + "/echo.sock", ""};
   ipc::IpcServerConfig config;
   config.core = *core;
@@ -240,9 +300,10 @@ int main() {
   auto serving = rt::spawn_joinable(rt_.executor(), ipc::run_ipc_server(std::move(config)), "server");
   rt::spawn(rt_.executor(), echo_server(rt_.executor(), echo.path), "echo");
   wait_for_socket(server.path);
+  wait_for_socket(binary.path);
   wait_for_socket(echo.path);
 
-  const bool measured = measure_methods(server, echo, rt_.worker_count());
+  const bool measured = measure_methods(server, binary, echo, rt_.worker_count());
 
   ::kill(::getpid(), SIGTERM);
   auto stopped = rt_.block_on(serving.join());

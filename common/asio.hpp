@@ -14,6 +14,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/channel.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
 #include <asio/experimental/parallel_group.hpp>
 
 // g++ 12 destroys a brace-initialised aggregate temporary twice when it is
@@ -29,5 +30,9 @@ using Task = asio::awaitable<T>;
 inline constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 using asio::experimental::awaitable_operators::operator||;
 using asio::experimental::awaitable_operators::operator&&;
+
+// A channel that any thread may send on.
+template <class Signature>
+using ConcurrentChannel = asio::experimental::concurrent_channel<Signature>;
 
 }  // namespace corvelin

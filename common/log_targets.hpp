@@ -31,5 +31,10 @@ inline constexpr std::string_view kServerTarget = "corvelin::ipc::server";
 inline constexpr std::string_view kTransportTarget = "corvelin::ipc::transport";
 inline constexpr std::string_view kZarnTarget = "corvelin::ipc::transport::zarn";
 inline constexpr std::string_view kNegotiateTarget = "corvelin::ipc::transport::negotiate";
+inline constexpr std::string_view kBinaryRpcTarget = "corvelin::ipc::binrpc_uds";
+
+// The binary RPC framework's own lines: one span per request and the events
+// of its life, and the end of a connection that failed.
+inline constexpr std::string_view kBinaryRpcFrameworkTarget = "binrpc::server";
 
 }  // namespace corvelin

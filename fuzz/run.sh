@@ -20,7 +20,7 @@ work=$build/work
 # The slowest first, so that the quick ones fill in beside them.
 # FUZZ_TARGETS (names separated by spaces) narrows the run to some of them.
 targets=(request_line connection json_read env_parsers protocol_negotiation jsonrpc_request zarn_negotiate_params
-  zarn_handshake_messages zarn_open_frame frame_reader base64 quarantine_file)
+  zarn_handshake_messages zarn_open_frame binrpc_decode frame_reader base64 quarantine_file)
 if [ -n "${FUZZ_TARGETS:-}" ]; then read -r -a targets <<<"$FUZZ_TARGETS"; fi
 
 usage() {

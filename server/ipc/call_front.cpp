@@ -84,7 +84,8 @@ Task<std::expected<CallerStanding, Refusal>> admit(const DispatchServices& servi
   }
 
   const bool authenticated = co_await verifies(services, token);
-  const bool admitted = co_await pass_method_gate(services.core, call.method, authenticated, ctx.mode, ctx.origin);
+  bool admitted = call.public_call;
+  if (!admitted) admitted = co_await pass_method_gate(services.core, call.method, authenticated, ctx.mode, ctx.origin);
   if (!admitted) {
     co_return std::unexpected(
         Refusal{-32001, fmt::format("permission denied: method '{}' requires a capability token", call.method)});

@@ -56,6 +56,9 @@ struct FrontCall {
   const std::optional<json::Json>* params = nullptr;
   // The version a JSON-RPC request names; absent for a protocol without one.
   std::optional<std::string_view> jsonrpc;
+  // Public whatever its name: a method another protocol offers that the
+  // JSON-RPC table lacks, which the gate would otherwise take as protected.
+  bool public_call = false;
 };
 
 // The version is checked first and refused silently; then the effective

@@ -153,8 +153,7 @@ inline constexpr std::array<std::string_view, 3> kLifecycleActions{"state", "sta
 inline constexpr std::array<std::string_view, 2> kZarnActions{"negotiate", "capabilities"};
 }  // namespace detail
 
-// The provided capabilities, in the order capabilities.list writes them; the
-// binary RPC's capability list is the first five.
+// The provided capabilities, in the order capabilities.list writes them.
 inline constexpr std::array<CapabilityGroup, 11> PROVIDED_CAPABILITIES{{
     {capability::kSecurity, detail::kSecurityActions},
     {capability::kHealth, detail::kHealthActions},

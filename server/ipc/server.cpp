@@ -18,6 +18,7 @@
 #include "integrations/endpoints.hpp"
 #include "integrations/forwarding.hpp"
 #include "integrations/socket_dir.hpp"
+#include "server/ipc/binrpc/socket_server.hpp"
 #include "server/ipc/call_front.hpp"
 #include "server/ipc/connection_loop.hpp"
 #include "server/ipc/ipc_env.hpp"
@@ -140,8 +141,41 @@ Task<std::expected<UnixListening, TransportError>> open_unix(const asio::any_io_
   co_return UnixListening{std::move(loop), std::move(files)};
 }
 
+// The binary RPC socket's path: beside the JSON-RPC socket, or beside the
+// default one in the socket directory when the environment gave no path.
+std::string binary_socket_path_for(const std::optional<std::string>& socket_path) {
+  if (socket_path) return binary_rpc_socket_path(*socket_path);
+  auto fallback = default_socket_path(IpcEnvConfig::from_env());
+  if (!fallback) fallback = integrations::resolve_socket_dir() + "/corvelin.sock";
+  return binary_rpc_socket_path(*fallback);
+}
+
+Task<void> run_binary_rpc_server(BoundBinaryRpcSocket socket, SharedCore core, std::shared_ptr<BinaryRpcStop> stop) {
+  auto served = co_await serve_bound_binary_rpc_socket(std::move(socket), std::move(core), std::move(stop));
+  if (!served) LOG_ERROR(kIpcTarget, "{} UDS server error: {}", BINARY_PROTOCOL_NAME, served.error().display());
+}
+
+// Binds the binary RPC socket and starts its server; the stop watch when it
+// listens, nothing (after the ERROR line) when it could not bind. The rest
+// of the service runs either way.
+Task<std::shared_ptr<BinaryRpcStop>> start_binary_rpc_server(const asio::any_io_executor& ex, std::string path,
+                                                             const SharedCore& core, std::vector<OwnedFile>& files,
+                                                             bool remove_at_stop) {
+  auto bound = co_await bind_binary_rpc_socket(std::move(path));
+  if (!bound) {
+    LOG_ERROR(kIpcTarget, "{} UDS server error: {}", BINARY_PROTOCOL_NAME, bound.error().display());
+    co_return nullptr;
+  }
+  if (remove_at_stop && bound->file) files.push_back(*bound->file);
+  auto stop = std::make_shared<BinaryRpcStop>(ex);
+  rt::spawn(ex, run_binary_rpc_server(std::move(*bound), core, stop), "binary rpc server");
+  co_return stop;
+}
+
 Task<void> orderly_shutdown(const SharedCore& core, ShutdownFlag& stopping, BackgroundTasks& tasks,
-                            const std::optional<std::string>& socket_path, std::vector<OwnedFile> files) {
+                            const std::optional<std::string>& socket_path, std::vector<OwnedFile> files,
+                            const std::shared_ptr<BinaryRpcStop>& binary_rpc) {
+  if (binary_rpc) binary_rpc->stop();
   tasks.cancel();
   // Set before the write lock is asked for: a connection then takes no
   // further request or batch element, so the stop waits only for the
@@ -235,6 +269,7 @@ Task<std::expected<void, TransportError>> run_ipc_server(IpcServerConfig config,
       std::make_shared<const TokenVerifier>(TokenVerifier::issued_tokens_from_env(), zarn::session_check(sessions));
   DispatchServices dispatch{core, std::move(verifier), sessions};
   ConnectionServices shared;
+  shared.dispatch = dispatch;
   shared.jsonrpc = dispatching_handlers(std::move(dispatch), stopping);
   shared.zarn_provider = provider;
   if (provider) shared.provider_call = zarn::provider_caller(provider->endpoint);
@@ -261,7 +296,14 @@ Task<std::expected<void, TransportError>> run_ipc_server(IpcServerConfig config,
     files = std::move(opened->files);
   }
 
-  LOG_INFO(kIpcTarget, "{}", ready_message(server::binds_tcp(config.mode), server::binds_unix(config.mode), false));
+  std::shared_ptr<BinaryRpcStop> binary_rpc;
+  if (server::binds_unix(config.mode)) {
+    binary_rpc = co_await start_binary_rpc_server(ex, binary_socket_path_for(socket_path), core, files,
+                                                  socket_path.has_value());
+  }
+
+  LOG_INFO(kIpcTarget, "{}",
+           ready_message(server::binds_tcp(config.mode), server::binds_unix(config.mode), binary_rpc != nullptr));
   auto tasks = co_await spawn_background_tasks(ex, socket_path, config.port, core, family_id, sessions);
 
   auto outcome = co_await wait_for_stop(*signals, std::move(tcp), std::move(uds));
@@ -277,7 +319,7 @@ Task<std::expected<void, TransportError>> run_ipc_server(IpcServerConfig config,
     case WaitOutcome::Kind::AcceptLoopEnded:
       break;
   }
-  co_await orderly_shutdown(core, *stopping, tasks, socket_path, std::move(files));
+  co_await orderly_shutdown(core, *stopping, tasks, socket_path, std::move(files), binary_rpc);
   co_return std::expected<void, TransportError>{};
 }
 

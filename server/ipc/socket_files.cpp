@@ -97,10 +97,13 @@ std::optional<OwnedFile> own_file(std::string path) {
   return OwnedFile{std::move(path), *identity};
 }
 
-bool remove_if_still_ours(const OwnedFile& file) {
+std::expected<bool, IoError> remove_owned_file(const OwnedFile& file) {
   if (identity_of(file.path) != file.identity) return false;
-  return ::unlink(file.path.c_str()) == 0;
+  if (::unlink(file.path.c_str()) != 0) return std::unexpected(IoError::from_errno(errno));
+  return true;
 }
+
+bool remove_if_still_ours(const OwnedFile& file) { return remove_owned_file(file).value_or(false); }
 
 Task<void> remove_owned_files(std::vector<OwnedFile> files) {
   for (auto& file : files) {

@@ -67,6 +67,9 @@ std::optional<OwnedFile> own_file(std::string path);
 // Unlinks the file only while the path still names the same file. True when
 // it was removed.
 bool remove_if_still_ours(const OwnedFile& file);
+// The same, telling apart a file that is gone or no longer ours (false) from
+// one whose removal failed (the system's error).
+std::expected<bool, IoError> remove_owned_file(const OwnedFile& file);
 
 // Removes each file in order, one at a time on the blocking pool; every
 // failure is ignored.

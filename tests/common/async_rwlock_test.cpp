@@ -18,7 +18,7 @@ namespace corvelin {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::eventually;
+using corvelin::testing::eventually;
 
 // An io_context run by several threads, as in production.
 class Workers {

@@ -14,7 +14,7 @@ namespace corvelin::log {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::LogCapture;
+using corvelin::testing::LogCapture;
 
 constexpr std::string_view kTarget = "corvelin::ipc::transport";
 constexpr std::string_view kFormat = "Unknown Quenwire protocol type 0x{:02x}";

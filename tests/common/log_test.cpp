@@ -162,8 +162,8 @@ TEST(LogSettings, NoColorAndFilterFromEnvironment) {
       {"\xff", "\xff", true, false, true},  // not UTF-8: as if unset
       {"0", "corvelin=loud", false, false, true},
   };
-  testing::ScopedEnv no_color("NO_COLOR");
-  testing::ScopedEnv filter("CORVELIN_LOG");
+  corvelin::testing::ScopedEnv no_color("NO_COLOR");
+  corvelin::testing::ScopedEnv filter("CORVELIN_LOG");
   for (const auto& c : cases) {
     no_color.set(c.no_color);
     filter.set(c.filter);

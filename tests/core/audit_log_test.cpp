@@ -21,7 +21,7 @@ namespace {
 
 using audit_events::BaselineObservation;
 using audit_events::LifecycleTransition;
-using testing::run_here;
+using corvelin::testing::run_here;
 
 // Records `n` events whose rate is the number they are expected to get, so a
 // returned entry shows whether its event and seq stayed together.
@@ -151,7 +151,7 @@ TEST(SecurityAuditLogTest, HugeCapacityCostsNothingUpFront) {
 }
 
 TEST(SecurityAuditLogTest, ConcurrentWritersGetUniqueConsecutiveSeqs) {
-  testing::TaskRunner runner;
+  corvelin::testing::TaskRunner runner;
   constexpr int kWriters = 32;
   constexpr int kEach = 25;
   constexpr std::uint64_t kTotal = kWriters * kEach;

@@ -85,7 +85,7 @@ TEST(SyntheticBaselineTest, TwelveFixedObservationsOnThePort) {
 }
 
 TEST(BehavioralProfilerTest, ObserveTrimsOnceAfterTheBatchAndLogsWhenEstablished) {
-  testing::LogCapture logs;
+  corvelin::testing::LogCapture logs;
   BehavioralProfiler p(2.5, 100, 10, 0);
   p.observe({obs(1.0, 1, {})});
   EXPECT_THAT(logs.lines(), IsEmpty());
@@ -117,7 +117,7 @@ TEST(BehavioralProfilerTest, ObserveTrimsOnceAfterTheBatchAndLogsWhenEstablished
 }
 
 TEST(BehavioralProfilerTest, SeedingLogsTwelveAndWindowZeroKeepsNothing) {
-  testing::LogCapture logs;
+  corvelin::testing::LogCapture logs;
   const auto p = seeded();
   EXPECT_TRUE(p.established());
   EXPECT_THAT(logs.bodies(),

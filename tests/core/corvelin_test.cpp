@@ -41,7 +41,7 @@ class CorvelinTest : public ::testing::Test {
 
   TempDir dir_;
   Config config_;
-  testing::TaskRunner runner_;
+  corvelin::testing::TaskRunner runner_;
 };
 
 TEST_F(CorvelinTest, StartAndStopMoveTheStateAndAuditEachTransition) {

@@ -25,11 +25,11 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using testing::LogCapture;
-using testing::names_in;
-using testing::read_file;
-using testing::TempDir;
-using testing::write_file;
+using corvelin::testing::LogCapture;
+using corvelin::testing::names_in;
+using corvelin::testing::read_file;
+using corvelin::testing::TempDir;
+using corvelin::testing::write_file;
 
 // The target of the defense module's log lines.
 constexpr std::string_view kDefense = "corvelin_core::defense";

@@ -20,8 +20,8 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using testing::run_here;
-using testing::TempFile;
+using corvelin::testing::run_here;
+using corvelin::testing::TempFile;
 using Result = std::expected<std::vector<Threat>, CoreError>;
 using Path = std::vector<std::uint8_t>;
 
@@ -114,7 +114,7 @@ void expect_shape(const Threat& t, const Shape& s) {
 }
 
 TEST_F(DetectorTest, QuietHostGivesNothing) {
-  testing::LogCapture logs;
+  corvelin::testing::LogCapture logs;
   auto d = build({});
   EXPECT_THAT(pass(*d), IsEmpty());
   EXPECT_THAT(pass(*d), IsEmpty());
@@ -125,7 +125,7 @@ TEST_F(DetectorTest, QuietHostGivesNothing) {
 }
 
 TEST_F(DetectorTest, DisabledDetectorReturnsNothingAndLogsNothing) {
-  testing::LogCapture logs;
+  corvelin::testing::LogCapture logs;
   loadavg_.write("9.00 9 9 1/1 1\n");
   auto d = build({.lineage_id = "fam-1", .enabled = false, .window = {observed(100.0, 2000000, {22, 23})}});
   logs.clear();
@@ -183,7 +183,7 @@ TEST_F(DetectorTest, GeneticCheckWithEachVerifierAnswer) {
       s.verifier = LineageVerifier::remote(authority);
     }
     auto d = build(std::move(s));
-    testing::LogCapture logs;
+    corvelin::testing::LogCapture logs;
     const auto threats = pass(*d);
     ASSERT_EQ(threats.size(), c.threats.size());
     for (std::size_t i = 0; i < threats.size(); ++i) expect_shape(threats[i], c.threats[i]);
@@ -275,7 +275,7 @@ TEST_F(DetectorTest, DenialOfServiceAboveTheLoadThreshold) {
 }
 
 TEST_F(DetectorTest, SpawnRateMeasuredBetweenPasses) {
-  testing::LogCapture logs("corvelin_core=warn");
+  corvelin::testing::LogCapture logs("corvelin_core=warn");
   auto d = build({});
   EXPECT_THAT(pass(*d), IsEmpty());  // first reading
   proc_stat_.write("processes 900000000\n");
@@ -350,7 +350,7 @@ TEST_F(DetectorTest, ConnectivityFromTheOutcomeRing) {
     auto d = build(std::move(s));
     for (const bool ok : c.outcomes) d->record_rpc_outcome(ok);
     EXPECT_EQ((*d->rpc_outcomes().lock())->size(), std::min<std::size_t>(c.outcomes.size(), c.window));
-    testing::LogCapture logs("corvelin_core::threats::detection=warn");
+    corvelin::testing::LogCapture logs("corvelin_core::threats::detection=warn");
     const auto threats = pass(*d);
     ASSERT_EQ(threats.size(), c.threat ? 1u : 0u);
     if (!c.threat) continue;
@@ -447,7 +447,7 @@ Task<std::size_t> concurrent_passes(const ThreatDetector& d, int workers, int ro
 
 TEST_F(DetectorTest, ConcurrentPassesExamineEachPathOnce) {
   auto d = build({.topology_path = Path{1, 2, 3}});
-  testing::TaskRunner runner;
+  corvelin::testing::TaskRunner runner;
   EXPECT_EQ(runner.run(concurrent_passes(*d, 8, 25)), 200u);
   EXPECT_TRUE((*d->observed_paths().lock())->empty());
 }
@@ -470,7 +470,7 @@ TEST_F(DetectorTest, DriftFromTheStartSnapshot) {
 }
 
 TEST_F(DetectorTest, ChecksRunInOrder) {
-  testing::LogCapture logs("corvelin_core::threats=warn");
+  corvelin::testing::LogCapture logs("corvelin_core::threats=warn");
   Parts s{.lineage_id = "fam-1", .topology_path = Path{1, 2, 3}, .window = spike(25, 26.0)};
   s.window.back().ports_accessed = {22, 23};
   s.window.back().traffic_volume = 2600000;
@@ -492,7 +492,7 @@ TEST_F(DetectorTest, ChecksRunInOrder) {
 }
 
 TEST_F(DetectorTest, BrokenLocksFailThePass) {
-  testing::LogCapture logs("corvelin_core::threats=warn");
+  corvelin::testing::LogCapture logs("corvelin_core::threats=warn");
   // Earlier checks found a threat; the failure discards it.
   auto d = build({.lineage_id = "fam-1"});
   d->spawn_tracker().poison();

@@ -122,7 +122,7 @@ TEST(SecurityMetricsTest, ConcurrentIncrementsLoseNoCount) {
 
 class SecurityObserverTest : public ::testing::Test {
  protected:
-  testing::LogCapture logs{"debug"};
+  corvelin::testing::LogCapture logs{"debug"};
 };
 
 TEST_F(SecurityObserverTest, StartAndStopOnlyLog) {

@@ -38,7 +38,7 @@ class ReconnaissanceTest : public ::testing::Test {
   ScopedEnv id_{"CORVELIN_ID"};
   ScopedEnv address_{"CORVELIN_ADDRESS"};
   ScopedEnv networks_{"CORVELIN_OWNED_NETWORKS"};
-  testing::LogCapture logs{"debug"};
+  corvelin::testing::LogCapture logs{"debug"};
 };
 
 TEST_F(ReconnaissanceTest, ScanReportsTheSelfNodeFromTheEnvironment) {

@@ -14,8 +14,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using testing::fixture_path;
-using testing::TempFile;
+using corvelin::testing::fixture_path;
+using corvelin::testing::TempFile;
 
 TEST(ProcessCounterTest, ReadsTheFirstProcessesLine) {
   EXPECT_EQ(read_process_counter(fixture_path("core/fixtures/proc_stat")), 26442u);

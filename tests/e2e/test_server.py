@@ -233,7 +233,8 @@ class StoppingTest(unittest.TestCase):
                 conn = self.server.connect()
                 conn.send(SIGNALLED)
                 self.assertEqual(conn.call(request("health.liveness"))["id"], 1)
-                self.assertEqual(sorted(os.listdir(self.server.sock_dir)), ["corvelin.sock", "security.sock"])
+                self.assertEqual(sorted(os.listdir(self.server.sock_dir)),
+                                 ["corvelin.binrpc.sock", "corvelin.sock", "security.sock"])
                 self.assert_orderly_stop(self.server, sig, name)
                 self.assertEqual(os.listdir(self.server.sock_dir), [])
                 conn.close()

@@ -18,8 +18,8 @@ void PrintTo(const TransportEndpoint& e, std::ostream* os) { *os << e.debug(); }
 
 namespace {
 
-using testing::ScopedEnv;
-using testing::TempDir;
+using corvelin::testing::ScopedEnv;
+using corvelin::testing::TempDir;
 
 TEST(EndpointJson, ReadsEachVariantInBothForms) {
   const std::pair<std::string_view, TransportEndpoint> cases[] = {
@@ -141,7 +141,7 @@ TEST(IpAddressLiteral, TakesAddressesAndLeavesHostNamesToTheResolver) {
 TEST(PathExists, FollowsLinksAndIgnoresTheType) {
   TempDir dir;
   const auto file = dir.path() / "file";
-  testing::write_file(file, "x");
+  corvelin::testing::write_file(file, "x");
   const auto dangling = dir.path() / "dangling";
   const auto link = dir.path() / "link";
   ASSERT_EQ(::symlink("missing-target", dangling.c_str()), 0);

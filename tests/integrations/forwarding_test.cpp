@@ -27,11 +27,11 @@ using namespace std::chrono_literals;
 using core::AuditCategory;
 using core::AuditEntry;
 using core::AuditSeverity;
-using testing::FakePeer;
-using testing::LogCapture;
-using testing::run_here;
-using testing::ScopedEnv;
-using testing::TempDir;
+using corvelin::testing::FakePeer;
+using corvelin::testing::LogCapture;
+using corvelin::testing::run_here;
+using corvelin::testing::ScopedEnv;
+using corvelin::testing::TempDir;
 
 AuditEntry threat_entry() {
   AuditEntry entry;
@@ -169,7 +169,7 @@ class ForwardingEndpointTest : public ::testing::Test {
 TEST_F(ForwardingEndpointTest, TakesTheFirstUsableSourceInOrder) {
   EXPECT_EQ(resolve(), std::nullopt) << "nothing set, no socket file";
 
-  testing::write_file(socket_path(), "");  // any kind of file counts
+  corvelin::testing::write_file(socket_path(), "");  // any kind of file counts
   EXPECT_EQ(resolve(), TransportEndpoint::uds(socket_path()));
 
   endpoint_.set("no-colon");
@@ -214,7 +214,7 @@ class ForwardingLoopTest : public ::testing::Test {
   ScopedEnv dunmarrow_transport_{"DUNMARROW_TRANSPORT"};
   ScopedEnv dunmarrow_endpoint_{"DUNMARROW_ENDPOINT"};
   std::shared_ptr<core::SecurityAuditLog> audit_ = core::SecurityAuditLog::create(64);
-  testing::TaskRunner runner_;
+  corvelin::testing::TaskRunner runner_;
   std::optional<rt::JoinHandle<void>> loop_;
 
   void SetUp() override {

@@ -23,7 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using json::Json;
-using testing::FakePeer;
+using corvelin::testing::FakePeer;
 using Reply = FakePeer::Reply;
 using Outcome = std::expected<Json, RpcError>;
 
@@ -42,8 +42,8 @@ class RpcClientTest : public ::testing::Test {
 
   std::unique_ptr<FakePeer> unix_peer() { return FakePeer::unix_socket((dir_.path() / "peer.sock").string()); }
 
-  testing::TempDir dir_;
-  testing::TaskRunner runner_;
+  corvelin::testing::TempDir dir_;
+  corvelin::testing::TaskRunner runner_;
 };
 
 enum class Transport { Unix, Tcp };
@@ -159,7 +159,7 @@ TEST_F(RpcClientTest, ReportsConnectFailuresWithTheAddress) {
             fmt::format("io: connect {}: No such file or directory (os error 2)", missing));
 
   const std::string plain_file = (dir_.path() / "plain").string();
-  testing::write_file(plain_file, "");
+  corvelin::testing::write_file(plain_file, "");
   EXPECT_EQ(describe(call(TransportEndpoint::uds(plain_file), "m")),
             fmt::format("io: connect {}: Connection refused (os error 111)", plain_file));
 
@@ -205,7 +205,7 @@ TEST_F(RpcClientTest, ACancelledCallClosesItsConnection) {
 }
 
 TEST_F(RpcClientTest, WritesNoLogLines) {
-  testing::LogCapture logs("trace");
+  corvelin::testing::LogCapture logs("trace");
   auto p = unix_peer();
   p->answer("m", Reply::error(-1, "no"));
   EXPECT_FALSE(call(p->endpoint(), "m").has_value());

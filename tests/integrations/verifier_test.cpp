@@ -63,7 +63,7 @@ class LineageVerifierTest : public ::testing::Test {
   ScopedEnv zarn_seed_{"ZARN_FAMILY_SEED"};
   ScopedEnv family_seed_{"FAMILY_SEED"};
   ScopedEnv tessaline_seed_{"TESSALINE_FAMILY_SEED"};
-  testing::TaskRunner runner_;
+  corvelin::testing::TaskRunner runner_;
 };
 
 TEST_F(LineageVerifierTest, RemoteFormIsChosenByTheEndpointVariableOrTheSocketFileOnly) {

@@ -25,8 +25,8 @@ namespace corvelin::integrations {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakePeer;
-using testing::ScopedEnv;
+using corvelin::testing::FakePeer;
+using corvelin::testing::ScopedEnv;
 using Reply = FakePeer::Reply;
 
 constexpr const char* kSeed = "seed-1";
@@ -115,9 +115,9 @@ class ZarnHandshakeTest : public ::testing::Test {
   }
 
   SeedEnv env_;
-  testing::TempDir dir_;
+  corvelin::testing::TempDir dir_;
   std::unique_ptr<FakePeer> peer_ = FakePeer::unix_socket((dir_.path() / "peer.sock").string());
-  testing::TaskRunner runner_;
+  corvelin::testing::TaskRunner runner_;
 };
 
 TEST_F(ZarnHandshakeTest, ProvesTheSeedBeforeTheRequest) {
@@ -219,7 +219,7 @@ TEST_F(ZarnHandshakeTest, ASilentServerEndsTheCallAtTheTimeout) {
 }
 
 TEST_F(ZarnHandshakeTest, LogsItsStepsButNeverTheSecrets) {
-  testing::LogCapture logs("corvelin_integrations=debug");
+  corvelin::testing::LogCapture logs("corvelin_integrations=debug");
   peer_->require_handshake(kSeed);
   EXPECT_EQ(call(), "ok 1");
   EXPECT_EQ(logs.messages("DEBUG", "corvelin_integrations::zarn_client"),

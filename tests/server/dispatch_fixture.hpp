@@ -122,7 +122,8 @@ class DispatchFixture : public ::testing::Test {
   }
   void release(const std::string& target) { (*core_->try_write())->defense().release(target); }
 
-  LogCapture log_{"corvelin::ipc=debug"};
+  // The binary RPC framework's own lines too.
+  LogCapture log_{"corvelin::ipc=debug,binrpc=debug"};
   TempDir dir_;
   corvelin::testing::TaskRunner runner_;
   SharedCore core_;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/runtime.hpp"
+#include "server/ipc/framing/frame_buffer.hpp"
 #include "server/ipc/framing/length_prefixed.hpp"
 #include "server/ipc/framing/line.hpp"
 #include "server/stream_pair.hpp"
@@ -72,6 +73,24 @@ class FramingTest : public ::testing::Test {
     }(source, limit));
   }
 
+  // The same through a FrameBuffer, which also hands out, without reading
+  // again, the frames one read brought in whole.
+  std::pair<std::vector<std::string>, FrameError> read_all_buffered(ByteSource& source, std::size_t limit) {
+    return runner_.run([](ByteSource& from, std::size_t max) -> Task<std::pair<std::vector<std::string>, FrameError>> {
+      FrameBuffer frames(from, max);
+      std::vector<std::string> payloads;
+      for (;;) {
+        auto frame = co_await frames.next();
+        if (!frame) co_return std::pair{payloads, frame.error()};
+        payloads.emplace_back(*frame);
+        while (auto ready = frames.next_ready()) {
+          if (!*ready) co_return std::pair{payloads, ready->error()};
+          payloads.emplace_back(**ready);
+        }
+      }
+    }(source, limit));
+  }
+
   corvelin::testing::TaskRunner runner_;
 };
 
@@ -106,7 +125,26 @@ TEST_F(FramingTest, ReadsFramesByTheirLengthUpToTheLimit) {
     EXPECT_EQ(payloads, c.payloads);
     EXPECT_EQ(error, c.error);
     EXPECT_EQ(source.rest(), c.unread);
+    ScriptedSource again(c.chunks);
+    EXPECT_EQ(read_all_buffered(again, 8), std::pair(c.payloads, c.error));
   }
+}
+
+TEST_F(FramingTest, TheFrameBufferGrowsWithTheBytesThatArriveNotWithTheLengthAnnounced) {
+  // 8 MiB announced; 20 KB arrive in pieces, then the end of input.
+  std::vector<std::string> chunks{header(kBinaryRpcMaxFrameBytes)};
+  for (int i = 0; i < 20; ++i) chunks.emplace_back(1000, 'x');
+  ScriptedSource source(chunks);
+  auto capacity = runner_.runtime().block_on([](ByteSource& from) -> Task<std::size_t> {
+    FrameBuffer frames(from, kBinaryRpcMaxFrameBytes);
+    auto frame = co_await frames.next();
+    EXPECT_EQ(frame, (FrameBuffer::Frame(std::unexpected(FrameError{FrameError::Kind::TruncatedPayload,
+                                                                      kBinaryRpcMaxFrameBytes}))));
+    co_return frames.capacity();
+  }(source));
+  ASSERT_TRUE(capacity.has_value());
+  EXPECT_GE(*capacity, 20004u);
+  EXPECT_LE(*capacity, 2u * 20004u);
 }
 
 TEST_F(FramingTest, AnAnnouncedLengthAloneReservesNothing) {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -194,12 +195,13 @@ TEST_F(NegotiationTest, ClosesTheConnectionWhenNothingCanFollow) {
     std::string name;
     std::string input;  // the whole input, then the end of it
     std::string written;
-    std::optional<std::pair<std::string_view, std::string>> warning;  // target, message
+    std::optional<std::tuple<std::string_view, std::string_view, std::string>> line;  // level, target, message
   } cases[] = {
       {"offer longer than 8 KiB", "PROTOCOLS: jsonrpc" + std::string(8192 - 16, ' ') + "\n", "",
-       std::pair{kNegotiation, std::string("G65 negotiation line longer than 8192 bytes — closing connection")}},
+       std::tuple{"WARN", kNegotiation, std::string("G65 negotiation line longer than 8192 bytes — closing connection")}},
+      // Without a core behind it the binary channel cannot answer.
       {"binary chosen", "PROTOCOLS: binary,jsonrpc\n", "PROTOCOL: binrpc\n",
-       std::pair{kTransport, std::string("G65 → binrpc on UDS is not served yet — closing connection")}},
+       std::tuple{"INFO", kTransport, std::string("G65 → binrpc on UDS")}},
       {"input ends after the offer", "PROTOCOLS: jsonrpc", "PROTOCOL: jsonrpc\n", std::nullopt},
       {"input ends before the offer", "P", "", std::nullopt},
   };
@@ -210,8 +212,8 @@ TEST_F(NegotiationTest, ClosesTheConnectionWhenNothingCanFollow) {
     ASSERT_TRUE(peer.send(c.input));
     peer.finish();
     EXPECT_EQ(peer.read_until_closed(), c.written);
-    if (c.warning) {
-      EXPECT_TRUE(logged("WARN", c.warning->first, c.warning->second));
+    if (c.line) {
+      EXPECT_TRUE(logged(std::get<0>(*c.line), std::get<1>(*c.line), std::get<2>(*c.line)));
     }
     EXPECT_TRUE(seen().empty());
   }

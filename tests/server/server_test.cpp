@@ -108,7 +108,7 @@ TEST(SocketFiles, RemovesOnlyTheFileItCreated) {
   EXPECT_TRUE(ipc::remove_if_still_ours(*kept_file));
   EXPECT_FALSE(ipc::remove_if_still_ours(*replaced_file));
   EXPECT_FALSE(std::filesystem::exists(kept));
-  EXPECT_EQ(testing::read_file(replaced), "other instance");
+  EXPECT_EQ(corvelin::testing::read_file(replaced), "other instance");
   if (new_link != link_file->identity) {
     EXPECT_FALSE(ipc::remove_if_still_ours(*link_file));
     EXPECT_TRUE(std::filesystem::is_symlink(link));
@@ -381,7 +381,7 @@ class RunningServerTest : public ::testing::Test {
   ScopedEnv dir_{"TESSALINE_SOCKET_DIR"};
   ScopedEnv data_{"CORVELIN_DATA_DIR"};
   ScopedEnv log_filter_{"CORVELIN_LOG"};
-  testing::TaskRunner runner;
+  corvelin::testing::TaskRunner runner;
   ipc::SharedCore core;
 };
 
@@ -395,6 +395,7 @@ TEST_F(RunningServerTest, SigtermStopsAfterRequestsInProgressAndRemovesItsFiles)
   auto server = start(std::move(config));
   EXPECT_TRUE(std::filesystem::is_socket(socket));
   EXPECT_TRUE(std::filesystem::is_symlink(dir.path() / "run" / "security.sock"));
+  EXPECT_TRUE(std::filesystem::is_socket(dir.path() / "run" / "c.binrpc.sock"));
 
   // A request in progress holds the read lock: the stop must wait for it.
   std::optional<RwLocked<core::Corvelin>::ReadRef> reader(runner.run(core->read()));
@@ -407,11 +408,11 @@ TEST_F(RunningServerTest, SigtermStopsAfterRequestsInProgressAndRemovesItsFiles)
 
   finish(server);
   EXPECT_EQ(state(), core::LifecycleState::Stopped);
-  EXPECT_EQ(testing::names_in(dir.path() / "run"), std::vector<std::string>{});
+  EXPECT_EQ(corvelin::testing::names_in(dir.path() / "run"), std::vector<std::string>{});
   EXPECT_EQ(ipc_lines(), (std::vector<std::string>{
                              "UDS listening on " + socket,
                              "Capability symlink: security.sock -> c.sock",
-                             "Corvelin IPC ready (TCP: false, UDS: true, binrpc: false, G66: transport-agnostic)",
+                             "Corvelin IPC ready (TCP: false, UDS: true, binrpc: true, G66: transport-agnostic)",
                              "SIGTERM received, stopping Corvelin",
                              "cleaned up socket files",
                          }));

@@ -120,6 +120,11 @@ Task<std::expected<void, TransportError>> run_accept_loop(IpcListener listener, 
                                                           AcceptCall accept) {
   LOG_INFO_F(kTransportTarget, log::fields(log::debug("transport", listener.kind() == IpcListener::Kind::Unix ? "uds" : "tcp")),
              "IPC listener ready (G66)");
+  co_return co_await accept_connections(std::move(listener), std::move(handler), std::move(accept));
+}
+
+Task<std::expected<void, TransportError>> accept_connections(IpcListener listener, ConnectionHandler handler,
+                                                             AcceptCall accept) {
   const auto ex = rt::unstranded(co_await asio::this_coro::executor);
   AcceptWarnings warnings;
   for (;;) {
@@ -143,6 +148,10 @@ Task<std::expected<void, TransportError>> run_accept_loop(IpcListener listener, 
 
 Task<std::expected<void, TransportError>> run_accept_loop(IpcListener listener, ConnectionHandler handler) {
   return detail::run_accept_loop(std::move(listener), std::move(handler), detail::accept_connection);
+}
+
+Task<std::expected<void, TransportError>> accept_connections(IpcListener listener, ConnectionHandler handler) {
+  return detail::accept_connections(std::move(listener), std::move(handler), detail::accept_connection);
 }
 
 }  // namespace corvelin::ipc

@@ -26,6 +26,10 @@ using ConnectionHandler = std::function<Task<void>(ConnectionStream stream, Peer
 // Io error of a broken listener (or by cancellation).
 Task<std::expected<void, TransportError>> run_accept_loop(IpcListener listener, ConnectionHandler handler);
 
+// The same loop without announcing the listener, for a listener that is
+// announced in its own words.
+Task<std::expected<void, TransportError>> accept_connections(IpcListener listener, ConnectionHandler handler);
+
 namespace detail {
 
 // The pause after a transient accept failure.
@@ -39,6 +43,8 @@ int accept_connection(int listener_fd);
 
 Task<std::expected<void, TransportError>> run_accept_loop(IpcListener listener, ConnectionHandler handler,
                                                           AcceptCall accept);
+Task<std::expected<void, TransportError>> accept_connections(IpcListener listener, ConnectionHandler handler,
+                                                             AcceptCall accept);
 
 }  // namespace detail
 

@@ -16,6 +16,7 @@
 #include "common/log_limit.hpp"
 #include "common/log_targets.hpp"
 #include "common/protocol.hpp"
+#include "server/ipc/binrpc/channel.hpp"
 #include "server/ipc/framing/length_prefixed.hpp"
 #include "server/ipc/method_gate.hpp"
 #include "server/ipc/protocol_negotiation.hpp"
@@ -222,11 +223,20 @@ Task<void> negotiate_protocol(ConnectionStream stream, ConnectionContext context
   const auto chosen = co_await negotiate_protocol_line(stream);
   if (!chosen) co_return;
   if (*chosen == ProtocolKind::BinaryRpc) {
-    // Binary RPC is not served on negotiated connections: the client was told
-    // the binary protocol and may already send its frames, which JSON-RPC
-    // would misread, so the connection ends here.
-    LOG_WARN_LIMITED(kTransportTarget, "G65 → {} on {} is not served yet — closing connection", BINARY_PROTOCOL_NAME,
-                     peer_label);
+    LOG_INFO(kTransportTarget, "G65 → {} on {}", BINARY_PROTOCOL_NAME, peer_label);
+    // The client was told the binary protocol and may already send its
+    // frames, which JSON-RPC would misread: without a core to answer them
+    // the connection ends here.
+    if (!services->dispatch.core) co_return;
+    BinaryRpcService binary;
+    binary.core = services->dispatch.core;
+    binary.front = services->dispatch;
+    binary.context = std::move(context);
+    binary.context.mode = auth_mode_from_env();
+    // The same frame limit as the binary RPC socket's: a peer that may
+    // announce 4 GiB could make the connection hold that much.
+    binary.frame_limit = kBinaryRpcMaxFrameBytes;
+    co_await serve_binary_rpc_connection(std::move(stream), std::move(binary));
     co_return;
   }
   co_await serve_jsonrpc(std::move(stream), std::move(context), *services);

@@ -36,6 +36,9 @@ struct ZarnProvider {
 struct ConnectionServices {
   // How JSON-RPC lines are answered.
   JsonRpcHandlers jsonrpc;
+  // The front a negotiated binary connection's requests pass, and the core
+  // behind it; without a core no connection is served the binary protocol.
+  DispatchServices dispatch;
   // Absent: no connection runs a handshake.
   std::shared_ptr<const ZarnProvider> zarn_provider;
   // How handshakes reach the provider (call_provider to its endpoint, or a

@@ -67,7 +67,7 @@ TEST(ZarnKeys, SessionKeyBlockIsServerToClientThenClientToServer) {
 }
 
 TEST(ZarnKeys, DerivesFromFamilySeedAsSetWithASixteenByteMinimum) {
-  testing::ScopedEnv seed("FAMILY_SEED");
+  corvelin::testing::ScopedEnv seed("FAMILY_SEED");
   struct Case {
     const char* value;  // null: unset
     bool key;
@@ -82,7 +82,7 @@ TEST(ZarnKeys, DerivesFromFamilySeedAsSetWithASixteenByteMinimum) {
       {"\xff\xfe-not-utf8-but-long-enough", false, false},
   };
   for (const auto& c : cases) {
-    testing::LogCapture logs("corvelin=debug");
+    corvelin::testing::LogCapture logs("corvelin=debug");
     seed.set(c.value);
     auto key = derive_handshake_key();
     const std::string label = c.value ? c.value : "<unset>";

@@ -54,9 +54,9 @@ class NegotiateTest : public ::testing::Test {
     return json::to_compact(negotiate(params, std::move(own)).reply);
   }
 
-  testing::ScopedEnv floor_{"CORVELIN_CIPHER_FLOOR"};
-  testing::LogCapture logs_{"corvelin=debug"};
-  testing::TaskRunner runner_;
+  corvelin::testing::ScopedEnv floor_{"CORVELIN_CIPHER_FLOOR"};
+  corvelin::testing::LogCapture logs_{"corvelin=debug"};
+  corvelin::testing::TaskRunner runner_;
   std::shared_ptr<SessionRegistry> registry_ = make_session_registry();
   HandshakeKey key_{};
 };

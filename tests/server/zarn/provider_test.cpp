@@ -20,7 +20,7 @@ namespace {
 
 using integrations::TransportEndpoint;
 using json::Json;
-using testing::FakePeer;
+using corvelin::testing::FakePeer;
 using Reply = FakePeer::Reply;
 
 // Every variable the strict-mode and family-seed rules read, cleared.
@@ -35,10 +35,10 @@ class ProviderTest : public ::testing::Test {
   }
   std::unique_ptr<FakePeer> peer() { return FakePeer::unix_socket((dir_.path() / "provider.sock").string()); }
 
-  testing::ScopedEnv require_{"VARNHOLD_UDS_REQUIRE_ZARN"}, strict_{"ZARN_STRICT_MODE"};
-  testing::ScopedEnv zarn_seed_{"ZARN_FAMILY_SEED"}, seed_{"FAMILY_SEED"}, tess_seed_{"TESSALINE_FAMILY_SEED"};
-  testing::TempDir dir_;
-  testing::TaskRunner runner_;
+  corvelin::testing::ScopedEnv require_{"VARNHOLD_UDS_REQUIRE_ZARN"}, strict_{"ZARN_STRICT_MODE"};
+  corvelin::testing::ScopedEnv zarn_seed_{"ZARN_FAMILY_SEED"}, seed_{"FAMILY_SEED"}, tess_seed_{"TESSALINE_FAMILY_SEED"};
+  corvelin::testing::TempDir dir_;
+  corvelin::testing::TaskRunner runner_;
 };
 
 TEST_F(ProviderTest, HandshakeFlagNeedsStrictModeAndASeed) {
@@ -81,7 +81,7 @@ TEST_F(ProviderTest, ReturnsTheResultAndRunsTheClientHandshakeWhenStrict) {
 }
 
 TEST_F(ProviderTest, FailuresNameTheEndpointAndTheClientError) {
-  testing::LogCapture logs("corvelin=trace");
+  corvelin::testing::LogCapture logs("corvelin=trace");
   auto p = peer();
   p->answer("zarn.server.create_session", Reply::null_result());
   p->answer("zarn.server.verify", Reply::error(-32000, "boom"));
@@ -131,7 +131,7 @@ TEST(SeedInClear, WarnsOnceForTcpToAHostThatIsNotLoopback) {
       {TransportEndpoint::mesh_relay("peer", "zarn"), false},
   };
   for (const auto& c : cases) {
-    testing::LogCapture logs("corvelin=debug");
+    corvelin::testing::LogCapture logs("corvelin=debug");
     EXPECT_EQ(seed_travels_in_clear(c.endpoint), c.in_clear) << c.endpoint.debug();
     warn_if_seed_travels_in_clear(c.endpoint);
     const auto warnings = logs.messages("WARN", "corvelin::ipc::transport::zarn");

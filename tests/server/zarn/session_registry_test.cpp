@@ -33,8 +33,8 @@ class SessionRegistryTest : public ::testing::Test {
   std::size_t size() { return run(count()); }
   Task<std::size_t> count() { co_return (co_await registry_->read())->size(); }
 
-  testing::LogCapture logs_{"corvelin=debug"};
-  testing::TaskRunner runner_;
+  corvelin::testing::LogCapture logs_{"corvelin=debug"};
+  corvelin::testing::TaskRunner runner_;
   std::shared_ptr<SessionRegistry> registry_ = make_session_registry();
 };
 
@@ -150,7 +150,7 @@ TEST_F(SessionRegistryTest, SweepTaskSleepsFirstThenReportsWhatIsLeft) {
   auto sweep = rt::spawn_joinable(runner_.runtime().executor(), run_session_sweep(1s, 0s, registry_), "session sweep");
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(size(), 2u);  // the first pass comes one period after the start
-  ASSERT_TRUE(testing::eventually([&] { return !logs_.messages("DEBUG", "corvelin::ipc").empty(); }));
+  ASSERT_TRUE(corvelin::testing::eventually([&] { return !logs_.messages("DEBUG", "corvelin::ipc").empty(); }));
   EXPECT_EQ(logs_.messages("INFO", "corvelin::ipc::transport::negotiate"),
             std::vector<std::string>{"Session TTL sweep: evicted 2 expired sessions"});
   EXPECT_EQ(logs_.messages("DEBUG", "corvelin::ipc"), std::vector<std::string>{"session sweep complete active=0"});
@@ -158,8 +158,8 @@ TEST_F(SessionRegistryTest, SweepTaskSleepsFirstThenReportsWhatIsLeft) {
 }
 
 TEST(SweepSettings, ReadsWholeSecondsWithTheDefaultsForAnythingElse) {
-  testing::ScopedEnv ttl("CORVELIN_SESSION_TTL");
-  testing::ScopedEnv period("CORVELIN_SESSION_SWEEP");
+  corvelin::testing::ScopedEnv ttl("CORVELIN_SESSION_TTL");
+  corvelin::testing::ScopedEnv period("CORVELIN_SESSION_SWEEP");
   struct Case {
     const char* value;
     std::int64_t ttl;

@@ -1,0 +1,244 @@
+#include "server/ipc/binrpc/channel.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/io_error.hpp"
+#include "common/log.hpp"
+#include "common/log_limit.hpp"
+#include "common/log_targets.hpp"
+#include "server/ipc/binrpc/codec.hpp"
+#include "server/ipc/binrpc/handler.hpp"
+#include "server/ipc/framing/frame_buffer.hpp"
+
+namespace corvelin::ipc {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using binrpc::RpcResponse;
+
+// A request from when it was read until its answer is written.
+struct TrackedRequest {
+  std::uint64_t id = 0;
+  Clock::time_point deadline;
+  core::CorvelinRpcRequest method = core::CorvelinRpcRequest::health_liveness;
+  binrpc::RequestContext context;
+};
+
+// Whether answering takes the core's lock, and so may wait long enough for
+// its deadline to matter while it runs.
+bool may_wait(core::CorvelinRpcRequest request, bool checked_by_front) {
+  using R = core::CorvelinRpcRequest;
+  if (checked_by_front) return true;
+  switch (request) {
+    case R::health_liveness:
+    case R::capabilities_list:
+    case R::identity_get:
+    case R::system_ping:
+    case R::system_version:
+      return false;
+    default:
+      return true;
+  }
+}
+
+// The span every line about one request carries.
+std::string request_span(const TrackedRequest& request) {
+  std::string trace;
+  for (auto byte = request.context.trace_context.trace_id.rbegin();
+       byte != request.context.trace_context.trace_id.rend(); ++byte) {
+    fmt::format_to(std::back_inserter(trace), "{:02x}", *byte);
+  }
+  const auto& left = request.context.deadline;
+  return fmt::format(R"(RPC{{rpc.trace_id={} rpc.deadline={}.{:09}s otel.kind="server" otel.name="{}"}})", trace,
+                     left.secs, left.nanos, core::rpc_method_name(request.method));
+}
+
+void request_event(log::Level level, const TrackedRequest& request, std::string_view message) {
+  if (!log::enabled(level, kBinaryRpcFrameworkTarget, "RPC")) return;
+  log::emit(level, kBinaryRpcFrameworkTarget, message, {}, request_span(request));
+}
+
+void stream_failed(std::string_view why) {
+  LOG_WARN_LIMITED(kBinaryRpcFrameworkTarget, "Requests stream errored out: {}", why);
+}
+
+class Channel {
+ public:
+  Channel(ConnectionStream stream, BinaryRpcService service)
+      : stream_(std::move(stream)), service_(std::move(service)), frames_(stream_, service_.frame_limit) {
+    tracked_.reserve(kPendingResponses + 1);
+    queue_.reserve(kPendingResponses);
+    sent_.reserve(kPendingResponses);
+  }
+
+  Task<void> run() {
+    for (;;) {
+      auto frame = co_await frames_.next();
+      if (!frame) {
+        if (frame.error().kind != FrameError::Kind::End) frame_failed(frame.error());
+        co_return;
+      }
+      if (!co_await handle(*frame)) co_return;
+      // Frames already here come first: a cancel among them still stops its
+      // request's answer from going out.
+      while (queue_.size() < kPendingResponses) {
+        auto ready = frames_.next_ready();
+        if (!ready) break;
+        if (!*ready) {
+          frame_failed(ready->error());
+          co_return;
+        }
+        if (!co_await handle(**ready)) co_return;
+      }
+      if (!co_await flush()) co_return;
+    }
+  }
+
+ private:
+  void frame_failed(const FrameError& error) {
+    stream_failed(frame_io_error(error, kBinaryRpcFrameTexts).display());
+  }
+
+  std::vector<TrackedRequest>::iterator find(std::uint64_t id) {
+    return std::find_if(tracked_.begin(), tracked_.end(), [id](const TrackedRequest& t) { return t.id == id; });
+  }
+
+  // Requests whose deadline has passed stop being tracked; their answers,
+  // queued or still to come, are not written.
+  void expire(Clock::time_point now) {
+    std::erase_if(tracked_, [now](const TrackedRequest& request) {
+      if (request.deadline > now) return false;
+      request_event(log::Level::Error, request, "DeadlineExceeded");
+      return true;
+    });
+  }
+
+  // False: the connection must end.
+  Task<bool> handle(std::string_view payload) {
+    const auto now = Clock::now();
+    expire(now);
+    auto message = binrpc::decode_client_message(payload);
+    if (!message) {
+      stream_failed(message.error().text);
+      co_return false;
+    }
+    if (auto* cancel = std::get_if<binrpc::RpcCancel>(&*message)) {
+      LOG_INFO_F(kBinaryRpcFrameworkTarget, log::fields(log::display("request_id", cancel->request_id)),
+                 "ReceiveCancel");
+      if (auto tracked = find(cancel->request_id); tracked != tracked_.end()) {
+        request_event(log::Level::Info, *tracked, "ResponseCancelled");
+        tracked_.erase(tracked);
+      }
+      co_return true;
+    }
+    auto& request = std::get<binrpc::RpcRequest>(*message);
+    if (find(request.id) != tracked_.end()) {
+      LOG_DEBUG(kBinaryRpcFrameworkTarget, "request id {} is already in flight — ignored", request.id);
+      co_return true;
+    }
+    TrackedRequest tracked{request.id, binrpc::deadline_at(now, request.context.deadline), request.message,
+                           request.context};
+    request_event(log::Level::Info, tracked, "ReceiveRequest");
+    if (tracked.deadline <= now) {
+      // Already out of time: its method is not run at all.
+      request_event(log::Level::Error, tracked, "DeadlineExceeded");
+      co_return true;
+    }
+    tracked_.push_back(tracked);
+    co_await run_request(tracked);
+    co_return true;
+  }
+
+  // Runs the request to its answer and queues it, unless its deadline
+  // passed first.
+  Task<void> run_request(const TrackedRequest& request) {
+    request_event(log::Level::Info, request, "BeginRequest");
+    auto answer = co_await answer_within_deadline(request);
+    if (!answer || Clock::now() >= request.deadline) {
+      if (auto late = find(request.id); late != tracked_.end()) {
+        request_event(log::Level::Error, *late, "DeadlineExceeded");
+        tracked_.erase(late);
+      }
+      co_return;
+    }
+    request_event(log::Level::Info, request, "CompleteRequest");
+    queue_.push_back(RpcResponse{request.id, std::move(*answer)});
+    request_event(log::Level::Info, request, "BufferResponse");
+  }
+
+  Task<std::expected<core::CorvelinRpcResponse, binrpc::ServerError>> answer(core::CorvelinRpcRequest method) {
+    if (service_.front) {
+      auto refused = co_await admit_binary_request(*service_.front, service_.context, method);
+      if (refused) co_return std::unexpected(std::move(*refused));
+    }
+    co_return co_await handle_binary_rpc_request(service_.core, method);
+  }
+
+  // None when the deadline came first: a request that waits on the core
+  // (its lock held by the stop, say) is stopped there.
+  Task<std::optional<std::expected<core::CorvelinRpcResponse, binrpc::ServerError>>> answer_within_deadline(
+      const TrackedRequest& request) {
+    if (request.deadline == Clock::time_point::max() || !may_wait(request.method, service_.front.has_value())) {
+      co_return co_await answer(request.method);
+    }
+    asio::steady_timer timer(co_await asio::this_coro::executor, request.deadline);
+    auto raced = co_await (answer(request.method) || timer.async_wait(use_tuple));
+    if (raced.index() == 1) co_return std::nullopt;
+    co_return std::get<0>(std::move(raced));
+  }
+
+  // Writes every queued answer whose request is still tracked, in one write.
+  Task<bool> flush() {
+    if (queue_.empty()) co_return true;
+    expire(Clock::now());
+    out_.clear();
+    sent_.clear();
+    for (auto& response : queue_) {
+      auto tracked = find(response.request_id);
+      if (tracked == tracked_.end()) continue;
+      const std::size_t at = out_.size();
+      out_.append(kFrameHeaderBytes, '\0');
+      binrpc::encode_response(response, out_);
+      const auto length = static_cast<std::uint32_t>(out_.size() - at - kFrameHeaderBytes);
+      for (std::size_t i = 0; i < kFrameHeaderBytes; ++i) {
+        out_[at + i] = static_cast<char>(length >> (8 * (kFrameHeaderBytes - 1 - i)));
+      }
+      sent_.push_back(*tracked);
+      tracked_.erase(tracked);
+    }
+    queue_.clear();
+    if (out_.empty()) co_return true;
+    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(out_), use_tuple);
+    if (ec) {
+      stream_failed(IoError::from_error_code(ec).display());
+      co_return false;
+    }
+    for (const auto& request : sent_) request_event(log::Level::Info, request, "SendResponse");
+    co_return true;
+  }
+
+  ConnectionStream stream_;
+  BinaryRpcService service_;
+  FrameBuffer frames_;
+  std::vector<TrackedRequest> tracked_;  // at most one more than the queue holds
+  std::vector<RpcResponse> queue_;
+  std::vector<TrackedRequest> sent_;  // the requests of the answers in out_
+  std::string out_;                   // frames of the answers being written
+};
+
+}  // namespace
+
+Task<void> serve_binary_rpc_connection(ConnectionStream stream, BinaryRpcService service) {
+  Channel channel(std::move(stream), std::move(service));
+  co_await channel.run();
+}
+
+}  // namespace corvelin::ipc

@@ -1,0 +1,110 @@
+#include "server/ipc/binrpc/socket_server.hpp"
+
+#include <filesystem>
+#include <utility>
+#include <variant>
+
+#include "common/log.hpp"
+#include "common/log_targets.hpp"
+#include "common/protocol.hpp"
+#include "common/runtime.hpp"
+#include "integrations/endpoints.hpp"
+#include "server/ipc/binrpc/channel.hpp"
+
+namespace corvelin::ipc {
+namespace {
+
+// Removes the socket file while it is still the one bound, with the lines
+// that tell how that went; nothing when the path is empty or another file.
+Task<void> clean_up_socket_file(const std::optional<OwnedFile>& file) {
+  if (!file) co_return;
+  auto remove = [owned = *file] { return remove_owned_file(owned); };
+  std::expected<bool, IoError> removed = false;
+  try {
+    removed = co_await rt::spawn_blocking(std::move(remove));
+  } catch (const std::exception& failure) {
+    removed = std::unexpected(IoError::custom(IoError::Kind::Other, failure.what()));
+  }
+  if (!removed) {
+    LOG_WARN_F(kBinaryRpcTarget,
+               log::fields(log::display("path", file->path), log::display("error", removed.error().display())),
+               "failed to clean up {} UDS socket", BINARY_PROTOCOL_NAME);
+  } else if (*removed) {
+    LOG_DEBUG_F(kBinaryRpcTarget, log::fields(log::display("path", file->path)), "cleaned up {} UDS socket",
+                BINARY_PROTOCOL_NAME);
+  }
+}
+
+}  // namespace
+
+void BinaryRpcStop::stop() { channel_.try_send(std::error_code{}, true); }
+
+Task<void> BinaryRpcStop::stopped() {
+  auto [ec, value] = co_await channel_.async_receive(use_tuple);
+  (void)ec;
+  (void)value;
+}
+
+Task<std::expected<BoundBinaryRpcSocket, IoError>> bind_binary_rpc_socket(std::string path) {
+  if (path.find('\0') == std::string::npos) {
+    std::error_code ec;
+    // Anything there goes, an empty directory too; what cannot go is an error
+    // of its own rather than the bind's "address in use".
+    if (std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found && !ec) {
+      std::filesystem::remove(path, ec);
+      if (ec) co_return std::unexpected(IoError::from_error_code(ec));
+    }
+  }
+  auto listener = co_await bind_listener(integrations::TransportEndpoint::uds(path));
+  if (!listener) co_return std::unexpected(std::move(listener.error()));
+  auto file = own_file(path);
+  co_return BoundBinaryRpcSocket{std::move(path), std::move(*listener), std::move(file)};
+}
+
+Task<std::expected<void, IoError>> serve_bound_binary_rpc_socket(BoundBinaryRpcSocket socket, SharedCore core,
+                                                                 std::shared_ptr<BinaryRpcStop> stop) {
+  return detail::serve_bound_binary_rpc_socket(std::move(socket), std::move(core), std::move(stop),
+                                               detail::accept_connection);
+}
+
+namespace detail {
+
+Task<std::expected<void, IoError>> serve_bound_binary_rpc_socket(BoundBinaryRpcSocket socket, SharedCore core,
+                                                                 std::shared_ptr<BinaryRpcStop> stop,
+                                                                 AcceptCall accept) {
+  LOG_INFO_F(kBinaryRpcTarget, log::fields(log::display("path", socket.path)), "{} binary UDS listening (C2 dual-socket)",
+             BINARY_PROTOCOL_NAME);
+  ConnectionHandler handler = [core](ConnectionStream stream, Peer) -> Task<void> {
+    BinaryRpcService service;
+    service.core = core;
+    co_await serve_binary_rpc_connection(std::move(stream), std::move(service));
+  };
+  // The listener belongs to the accept loop and closes as the loop ends.
+  // Accepting that keeps failing backs off there instead of spinning.
+  auto ended = co_await (detail::accept_connections(std::move(socket.listener), std::move(handler), std::move(accept)) ||
+                         stop->stopped());
+  if (ended.index() == 0) {
+    auto broken = std::get<0>(std::move(ended));
+    co_await clean_up_socket_file(socket.file);
+    if (!broken) {
+      const IoError* io = broken.error().io_error();
+      co_return std::unexpected(io ? *io : IoError::custom(IoError::Kind::Other, broken.error().display()));
+    }
+    co_return std::expected<void, IoError>{};
+  }
+  LOG_INFO(kBinaryRpcTarget, "{} UDS server shutting down gracefully", BINARY_PROTOCOL_NAME);
+  co_await clean_up_socket_file(socket.file);
+  LOG_INFO(kBinaryRpcTarget, "{} UDS server stopped", BINARY_PROTOCOL_NAME);
+  co_return std::expected<void, IoError>{};
+}
+
+}  // namespace detail
+
+Task<std::expected<void, IoError>> serve_binary_rpc_socket(std::string path, SharedCore core,
+                                                           std::shared_ptr<BinaryRpcStop> stop) {
+  auto bound = co_await bind_binary_rpc_socket(std::move(path));
+  if (!bound) co_return std::unexpected(std::move(bound.error()));
+  co_return co_await serve_bound_binary_rpc_socket(std::move(*bound), std::move(core), std::move(stop));
+}
+
+}  // namespace corvelin::ipc

@@ -1,0 +1,64 @@
+#pragma once
+// The binary RPC socket: a Unix socket of its own beside the JSON-RPC
+// socket, every connection on it served by the binary channel until the
+// server is told to stop. Its file is removed at the stop only while it is
+// still the file this server bound, so a socket another instance has since
+// put at the path survives. Accepting that keeps failing slows down rather
+// than spins.
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "common/asio.hpp"
+#include "common/io_error.hpp"
+#include "server/ipc/connection_context.hpp"
+#include "server/ipc/socket_files.hpp"
+#include "server/ipc/transport/accept_loop.hpp"
+#include "server/ipc/transport/listener.hpp"
+
+namespace corvelin::ipc {
+
+// The server's stop watch: set once, by any holder, from any thread; the
+// server sees it wherever it waits.
+class BinaryRpcStop {
+ public:
+  explicit BinaryRpcStop(const asio::any_io_executor& ex) : channel_(ex, 1) {}
+
+  void stop();
+  // Completes once stop() was called (at once when it already was).
+  Task<void> stopped();
+
+ private:
+  ConcurrentChannel<void(std::error_code, bool)> channel_;  // carries the one value sent: true
+};
+
+struct BoundBinaryRpcSocket {
+  std::string path;
+  IpcListener listener;
+  std::optional<OwnedFile> file;  // the socket file as bound
+};
+
+// Creates the parent directory, removes whatever is at the path (a failure
+// to remove ends here with its error; nothing there is fine) and binds.
+Task<std::expected<BoundBinaryRpcSocket, IoError>> bind_binary_rpc_socket(std::string path);
+
+// Announces the socket, serves its connections until `stop`, then closes it
+// and removes its file while it is still ours. An error only when the
+// listener itself broke (the file is removed first all the same).
+Task<std::expected<void, IoError>> serve_bound_binary_rpc_socket(BoundBinaryRpcSocket socket, SharedCore core,
+                                                                 std::shared_ptr<BinaryRpcStop> stop);
+
+namespace detail {
+// The same with the accept call a test makes fail.
+Task<std::expected<void, IoError>> serve_bound_binary_rpc_socket(BoundBinaryRpcSocket socket, SharedCore core,
+                                                                 std::shared_ptr<BinaryRpcStop> stop,
+                                                                 AcceptCall accept);
+}  // namespace detail
+
+// Binds, then serves: the whole life of the binary RPC server.
+Task<std::expected<void, IoError>> serve_binary_rpc_socket(std::string path, SharedCore core,
+                                                           std::shared_ptr<BinaryRpcStop> stop);
+
+}  // namespace corvelin::ipc

@@ -1,0 +1,58 @@
+#pragma once
+// Length-prefixed frames read through a buffer of the connection's own: one
+// read takes in as many frames as have arrived, and the caller can ask for a
+// frame that is already whole without waiting for one. A length above the
+// caller's limit is refused before its payload is read, and the buffer grows
+// only with the bytes that arrive (at most doubling), never to a length a
+// peer merely announced.
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/asio.hpp"
+#include "common/line_reader.hpp"
+#include "server/ipc/framing/length_prefixed.hpp"
+
+namespace corvelin::ipc {
+
+class FrameBuffer {
+ public:
+  using Frame = std::expected<std::string_view, FrameError>;
+
+  // Room for 8 KiB to start with.
+  static constexpr std::size_t kInitialBytes = 8 * 1024;
+
+  // The source must outlive the buffer.
+  FrameBuffer(ByteSource& source, std::size_t limit, std::size_t initial = kInitialBytes);
+
+  // The next frame's payload, waiting for its bytes; it stays valid until the
+  // next call.
+  Task<Frame> next();
+  // A frame whose bytes have all arrived, taking in without waiting what the
+  // source already has; none when no whole frame is there (an oversized
+  // length counts as there, it is an error now).
+  std::optional<Frame> next_ready();
+
+  // Bytes held, for tests: what the buffer has room for.
+  std::size_t capacity() const { return buffer_.size(); }
+
+ private:
+  // The frame at the front, when whole; TooLarge as soon as its length is known.
+  std::optional<Frame> take();
+  // Bytes the front frame needs in all (header included), as far as known.
+  std::size_t needed() const;
+  // Moves the unread bytes to the front, grows the buffer when full and
+  // gives back the room of a large frame once it has been read.
+  void make_room();
+
+  ByteSource& source_;
+  std::size_t limit_;
+  std::size_t initial_;
+  std::string buffer_;     // its size is the capacity; [begin_, end_) is unread
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
+
+}  // namespace corvelin::ipc
