@@ -1,7 +1,10 @@
-// Length-prefixed frames over a socket pair: the first input byte picks the
-// limit (small ones reach the too-large refusal with short inputs), the
-// second how many leading bytes the server reads ahead and hands back, the
-// rest is the connection's input. What must hold: the reader returns exactly
+// Length-prefixed frames over a socket pair, through either reader: the
+// exact one (read_frame) or the read-ahead one (FrameBuffer, which also
+// hands out the frames already whole). The first input byte picks the limit
+// (small ones reach the too-large refusal with short inputs), the second the
+// reader, the read-ahead buffer's first size (small ones make it grow) and
+// how many leading bytes the server reads and hands back; the rest is the
+// connection's input. What must hold: the reader returns exactly
 // the frames a plain walk of the bytes finds, in order, and stops with the
 // error that walk predicts (with the announced length), its texts as each
 // protocol gives them; each frame echoed with write_frame comes back as the
@@ -17,6 +20,7 @@
 
 #include "fuzz_check.hpp"
 #include "log_sink.hpp"
+#include "server/ipc/framing/frame_buffer.hpp"
 #include "server/ipc/framing/length_prefixed.hpp"
 #include "socket_run.hpp"
 
@@ -57,6 +61,8 @@ Walk walk(std::string_view bytes, std::size_t limit) {
 
 std::size_t g_limit = 0;
 std::size_t g_read_ahead = 0;
+bool g_buffered = false;
+std::size_t g_initial = 0;
 std::vector<std::string> g_frames;
 FrameError g_end;
 
@@ -65,6 +71,24 @@ Task<void> serve(ipc::ConnectionStream stream) {
     std::string ahead(g_read_ahead, '\0');
     auto [ec, n] = co_await asio::async_read(stream, asio::buffer(ahead), use_tuple);
     stream.hand_back(std::string_view(ahead).substr(0, n));
+  }
+  if (g_buffered) {
+    ipc::FrameBuffer frames(stream, g_limit, g_initial);
+    for (;;) {
+      auto frame = co_await frames.next();
+      for (;;) {
+        if (!frame) {
+          g_end = frame.error();
+          co_return;
+        }
+        g_frames.emplace_back(*frame);
+        auto written = co_await ipc::write_frame(stream, *frame);
+        FUZZ_CHECK(written.has_value());
+        auto ready = frames.next_ready();
+        if (!ready) break;
+        frame = std::move(*ready);
+      }
+    }
   }
   std::string payload;
   for (;;) {
@@ -103,6 +127,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   g_limit = data[0] == 0xff ? ipc::kZarnMaxFrameBytes : std::size_t{data[0]} * 16;
   const std::string_view input(reinterpret_cast<const char*>(data + 2), size - 2);
   g_read_ahead = std::min<std::size_t>(data[1] % 16, input.size());
+  g_buffered = (data[1] & 0x10) != 0;
+  g_initial = 1 + static_cast<std::size_t>(data[1] >> 5) * 8;
   g_frames.clear();
   g_end = FrameError(FrameError::Kind::Io);
 
