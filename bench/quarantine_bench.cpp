@@ -1,25 +1,36 @@
-// Cost of one quarantine change through the defense engine (map update,
-// serialisation, temporary file, two flushes, rename) next to a bare
-// write + fsync + rename of the same bytes, both in the same temporary
-// directory and the same run. Prints the medians in microseconds.
+// Cost of quarantine changes through the core (map update, serialisation,
+// temporary file, two flushes, rename), all in one run and one directory on
+// the real disk, next to the floor of a bare write + fsync + rename +
+// directory fsync of the same bytes:
+//   1. one caller's change with 1,000 and with 16,000 records in the map
+//      (the ratio shows whether a change is linear in the map's size);
+//   2. 64 concurrent callers: durable changes per second and per file write;
+//   3. one caller's change next to the floor;
+//   4. a reader's is_quarantined p99, idle and while 32 callers quarantine
+//      into a 16,000-record map.
 //
-// Usage: bench_quarantine_bench [runs] [records already quarantined]
+// Usage: bench_quarantine_bench [directory on the disk to measure]
+// (default /work/tmp-bench; falls back to the system temporary directory).
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "common/runtime.hpp"
 #include "common/text_forms.hpp"
 #include "core/config.hpp"
-#include "core/defense/defense_engine.hpp"
+#include "core/corvelin.hpp"
 #include "core/defense/quarantine_file.hpp"
 
 namespace {
@@ -27,25 +38,106 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 using corvelin::core::Config;
-using corvelin::core::DefenseEngine;
+using corvelin::core::Corvelin;
+using corvelin::core::LineageVerifier;
+using corvelin::core::QuarantineMap;
+using corvelin::core::QuarantineRecord;
 using corvelin::text::fixed_f64;
 
-double median_us(std::vector<double> samples) {
-  std::sort(samples.begin(), samples.end());
-  const auto n = samples.size();
-  return n % 2 == 1 ? samples[n / 2] : (samples[n / 2 - 1] + samples[n / 2]) / 2;
+double micros_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
 }
 
-template <class F>
-std::vector<double> time_runs(int runs, F&& f) {
-  std::vector<double> out;
-  out.reserve(static_cast<std::size_t>(runs));
+double percentile(std::vector<double> samples, double p) {
+  if (samples.empty()) return 0;
+  std::sort(samples.begin(), samples.end());
+  const auto at = static_cast<std::size_t>(p * static_cast<double>(samples.size() - 1));
+  return samples[at];
+}
+
+double median(std::vector<double> samples) { return percentile(std::move(samples), 0.5); }
+
+std::string seed_target(int i) { return fmt::format("10.{}.{}.{}:4000", i / 65536, (i / 256) % 256, i % 256); }
+
+// A data directory whose quarantine.json already holds `records` records, so
+// that seeding costs one write whatever the engine does per change.
+fs::path seeded_dir(const fs::path& root, const std::string& name, int records) {
+  const auto dir = root / name;
+  fs::create_directories(dir);
+  QuarantineMap map;
+  for (int i = 0; i < records; ++i) {
+    const auto target = seed_target(i);
+    map.emplace(target, QuarantineRecord{target, corvelin::WallTime::now(), "bench seed", "seed"});
+  }
+  const auto text = corvelin::core::quarantine_map_to_text(map);
+  if (!text || !corvelin::core::replace_file_atomically(dir / "quarantine.json", *text)) {
+    std::fprintf(stderr, "cannot seed %s\n", dir.c_str());
+    std::exit(1);
+  }
+  return dir;
+}
+
+std::unique_ptr<Corvelin> core_in(const fs::path& data_dir) {
+  Config config;
+  config.service.data_dir = data_dir.string();
+  config.skip_synthetic_baseline = true;
+  return std::make_unique<Corvelin>(config, LineageVerifier::local());
+}
+
+corvelin::Task<void> one_change(const Corvelin& core, std::string target, int i) {
+  co_await core.quarantine_source(target, "bench change", fmt::format("bench-{}", i));
+}
+
+// Sequential changes of one target by one caller: the median in microseconds.
+double one_caller(corvelin::rt::Runtime& runtime, const Corvelin& core, int runs) {
+  std::vector<double> samples;
   for (int i = 0; i < runs; ++i) {
     const auto start = Clock::now();
-    f(i);
-    out.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    (void)runtime.block_on(one_change(core, "192.0.2.1:443", i));
+    samples.push_back(micros_since(start));
   }
-  return out;
+  return median(std::move(samples));
+}
+
+// `callers` concurrent callers, each changing its own target until the
+// deadline; the number of changes acknowledged.
+corvelin::Task<void> caller_loop(const Corvelin& core, int id, Clock::time_point until, std::atomic<long>& done) {
+  const std::string target = fmt::format("198.51.{}.{}:443", id / 256, id % 256);
+  for (int i = 0; Clock::now() < until; ++i) {
+    co_await core.quarantine_source(target, "bench load", fmt::format("load-{}", i));
+    done.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+long concurrent_callers(corvelin::rt::Runtime& runtime, const Corvelin& core, int callers, double seconds) {
+  std::atomic<long> done{0};
+  const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  std::vector<corvelin::rt::JoinHandle<void>> handles;
+  for (int c = 0; c < callers; ++c) {
+    handles.push_back(corvelin::rt::spawn_joinable(runtime.executor(), caller_loop(core, c, until, done), "caller"));
+  }
+  for (auto& h : handles) (void)runtime.block_on(h.join());
+  return done.load();
+}
+
+// is_quarantined from a thread of its own for `seconds`, one call every
+// kReadEvery; a sample runs from the call's planned start to its end, so a
+// reader held up by a lock counts every call it could not make meanwhile.
+constexpr auto kReadEvery = std::chrono::microseconds(20);
+
+std::vector<double> reader_samples(const Corvelin& core, double seconds) {
+  std::vector<double> samples;
+  const auto start = Clock::now();
+  const auto until = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  auto planned = start;
+  for (int i = 0; planned < until; ++i, planned += kReadEvery) {
+    while (Clock::now() < planned) {
+    }
+    const bool hit = core.defense().is_quarantined(seed_target(i % 16000));
+    samples.push_back(micros_since(planned));
+    if (!hit) std::abort();
+  }
+  return samples;
 }
 
 bool bare_write(const fs::path& path, const std::string& text) {
@@ -56,49 +148,101 @@ bool bare_write(const fs::path& path, const std::string& text) {
   bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   ok = ::fsync(fd) == 0 && ok;
   ok = ::close(fd) == 0 && ok;
-  return ok && ::rename(temp.c_str(), path.c_str()) == 0;
+  ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;
+  const int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return false;
+  ok = ::fsync(dir) == 0 && ok;
+  return ::close(dir) == 0 && ok;
+}
+
+double floor_median(const fs::path& dir, const std::string& text, int runs) {
+  fs::create_directories(dir);
+  std::vector<double> samples;
+  for (int i = 0; i < runs; ++i) {
+    const auto start = Clock::now();
+    if (!bare_write(dir / "quarantine.json", text)) {
+      std::fprintf(stderr, "bare write failed\n");
+      std::exit(1);
+    }
+    samples.push_back(micros_since(start));
+  }
+  return median(std::move(samples));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;
-  const int records = argc > 2 ? std::max(0, std::atoi(argv[2])) : 64;
-
-  std::string tmpl = (fs::temp_directory_path() / "corvelin-qbench-XXXXXX").string();
+  fs::path base = argc > 1 ? fs::path(argv[1]) : fs::path("/work/tmp-bench");
+  std::error_code ec;
+  fs::create_directories(base, ec);
+  if (ec) base = fs::temp_directory_path();
+  std::string tmpl = (base / "corvelin-qbench-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) {
     std::perror("mkdtemp");
     return 1;
   }
-  const fs::path dir = tmpl;
-  int status = 0;
-  {
-    Config config;
-    config.service.data_dir = (dir / "engine").string();
-    DefenseEngine engine(config);
-    for (int i = 0; i < records; ++i) {
-      engine.quarantine_manual(fmt::format("10.0.{}.{}:4000", i / 256, i % 256), "bench seed", "seed");
-    }
-    // The same target each run, so the map (and the file) keeps its size.
-    const auto through_engine = time_runs(runs, [&](int i) {
-      engine.quarantine_manual("192.0.2.1:443", "bench change", fmt::format("bench-{}", i));
-    });
-
-    const auto text = corvelin::core::quarantine_map_to_text(engine.quarantine_snapshot());
-    fs::create_directories(dir / "bare");
-    const auto bare_path = dir / "bare" / "quarantine.json";
-    bool bare_ok = text.has_value();
-    const auto bare = time_runs(runs, [&](int) { bare_ok = bare_ok && bare_write(bare_path, *text); });
-    if (!bare_ok) {
-      std::fprintf(stderr, "bare write failed\n");
-      status = 1;
-    }
-
-    fmt::print("runs: {}, records: {}, file size: {} bytes\n", runs, records + 1, text ? text->size() : 0);
-    fmt::print("engine quarantine change (median): {} us\n", fixed_f64(median_us(through_engine), 1));
-    fmt::print("bare write+fsync+rename (median):  {} us\n", fixed_f64(median_us(bare), 1));
+  const fs::path root = tmpl;
+  auto built = corvelin::rt::Runtime::build();
+  if (!built) {
+    std::fprintf(stderr, "%s\n", built.error().c_str());
+    return 1;
   }
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-  return status;
+  auto& runtime = **built;
+  fmt::print("directory: {}, workers: {}\n", root.string(), runtime.worker_count());
+
+  // 1. One change against the map's size.
+  double per_size[2] = {};
+  const int sizes[2] = {1000, 16000};
+  for (int s = 0; s < 2; ++s) {
+    auto core = core_in(seeded_dir(root, fmt::format("size-{}", sizes[s]), sizes[s]));
+    per_size[s] = one_caller(runtime, *core, sizes[s] > 1000 ? 10 : 40);
+    fmt::print("one change, {:>5} records (median): {} us\n", sizes[s], fixed_f64(per_size[s], 1));
+  }
+  fmt::print("ratio 16,000 / 1,000: {}\n", fixed_f64(per_size[1] / per_size[0], 2));
+
+  // 2. Group commit: 64 concurrent callers into a 64-record map.
+  {
+    auto core = core_in(seeded_dir(root, "group", 64));
+    const auto writes_before = core->defense().file_writes();
+    const double seconds = 3.0;
+    const long changes = concurrent_callers(runtime, *core, 64, seconds);
+    const auto writes = core->defense().file_writes() - writes_before;
+    fmt::print("64 callers: {} changes/s, {} changes per write ({} changes, {} writes)\n",
+               fixed_f64(static_cast<double>(changes) / seconds, 0),
+               fixed_f64(writes == 0 ? 0.0 : static_cast<double>(changes) / static_cast<double>(writes), 1), changes,
+               writes);
+  }
+
+  // 3. One caller's change next to the floor, same map and bytes.
+  {
+    const auto dir = seeded_dir(root, "single", 64);
+    auto core = core_in(dir);
+    const double change = one_caller(runtime, *core, 200);
+    const auto text = corvelin::core::quarantine_map_to_text(core->defense().quarantine_snapshot());
+    const double floor = floor_median(root / "floor", text ? *text : std::string(), 200);
+    fmt::print("one caller's change (median): {} us; write+fsync+rename+dir fsync floor: {} us; ratio {}\n",
+               fixed_f64(change, 1), fixed_f64(floor, 1), fixed_f64(change / floor, 2));
+  }
+
+  // 4. Reader p99, idle and while 32 callers quarantine into 16,000 records.
+  {
+    auto core = core_in(seeded_dir(root, "readers", 16000));
+    const auto idle = reader_samples(*core, 1.0);
+    std::vector<double> loaded;
+    std::thread reader([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the callers are busy by then
+      loaded = reader_samples(*core, 2.0);
+    });
+    const long changes = concurrent_callers(runtime, *core, 32, 2.4);
+    reader.join();
+    const double idle_p99 = percentile(idle, 0.99);
+    const double loaded_p99 = percentile(loaded, 0.99);
+    fmt::print("reader p99 idle: {} us, under 32 callers ({} changes): {} us, ratio {}; max {} us\n",
+               fixed_f64(idle_p99, 2), changes, fixed_f64(loaded_p99, 2), fixed_f64(loaded_p99 / idle_p99, 2),
+               fixed_f64(percentile(loaded, 1.0), 1));
+  }
+
+  runtime.shutdown();
+  fs::remove_all(root, ec);
+  return 0;
 }

@@ -194,6 +194,7 @@ void DefenseEngine::persist() {
     return;
   }
   written_generation_ = image->generation;
+  file_writes_.fetch_add(1, std::memory_order_relaxed);
 }
 
 bool DefenseEngine::prepare_first_write() {

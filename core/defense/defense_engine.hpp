@@ -5,6 +5,7 @@
 // fails: file trouble is logged and the map in memory stays authoritative. A
 // file that could not be read is never replaced; a damaged one is moved aside,
 // not lost, when the first change replaces it.
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -73,6 +74,8 @@ class DefenseEngine {
   // then empty although sources may be quarantined, so the caller decides
   // whether to go on. Such a file is never written.
   const std::optional<CoreError>& quarantine_read_error() const { return read_error_; }
+  // How many times the file has been replaced (for benchmarks).
+  std::uint64_t file_writes() const { return file_writes_.load(std::memory_order_relaxed); }
 
   // Test hooks: mark the map's lock as if a holder had failed inside it, and
   // turn automatic response off on an enabled engine.
@@ -109,6 +112,7 @@ class DefenseEngine {
   std::uint64_t written_generation_ = 0;  // guarded by file_mutex_: the map generation on disk
   bool damaged_on_disk_ = false;          // guarded by file_mutex_: the file's text did not read at load
   bool first_write_prepared_ = false;     // guarded by file_mutex_
+  std::atomic<std::uint64_t> file_writes_{0};
 };
 
 // The defense state as reported: the configuration's switch, the engine's
