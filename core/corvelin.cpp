@@ -55,6 +55,9 @@ Task<std::expected<void, ServiceError>> Corvelin::stop() {
   audit_events::LifecycleTransition transition("Running", "Stopping");
   co_await audit_log_->record_audit_event(std::move(transition), AuditSeverity::Info, AuditCategory::Lifecycle);
   if (auto r = observer_.stop(); !r) co_return std::unexpected(lifecycle_error(r.error()));
+  // Every change answered has its write by now; this waits for a write still
+  // running, so that none happens after the core has stopped.
+  co_await defense_.drain();
   if (auto r = defense_.stop(); !r) co_return std::unexpected(lifecycle_error(r.error()));
   detector_.stop();
   if (auto r = reconnaissance_.stop(); !r) co_return std::unexpected(lifecycle_error(r.error()));
@@ -94,11 +97,14 @@ std::expected<ReconnaissanceResult, CoreError> Corvelin::scan() const {
 }
 
 Task<std::expected<DefenseAction, CoreError>> Corvelin::respond(const Threat& threat) const {
-  auto action = defense_.respond(threat);
-  if (!action) co_return action;
+  // The reply waits for the file, as a change by hand does: an action
+  // answered is an action that survives a crash.
+  const auto response = defense_.apply_response(threat);
+  co_await defense_.durable(response.generation);
+  const DefenseAction action = response.action;
   // Counted before the audit append: the metrics may show the response first.
-  count_defense_action(metrics(), *action);
-  AuditEvent event = audit_events::DefenseAction(threat.id, std::string(fmt_defense_action(*action)));
+  count_defense_action(metrics(), action);
+  AuditEvent event = audit_events::DefenseAction(threat.id, std::string(fmt_defense_action(action)));
   co_await audit_log_->record_audit_event(std::move(event), AuditSeverity::Warn, AuditCategory::DefenseEngine);
   co_return action;
 }
@@ -115,15 +121,17 @@ DefenseDecision Corvelin::evaluate_response(const Threat& threat) const {
 
 Task<void> Corvelin::quarantine_source(const std::string& source, const std::string& reason,
                                        std::string threat_id) const {
-  // The map is changed whatever became of the file: the engine has logged a
+  // The map is changed whatever becomes of the file: the engine logs a
   // failed write, and the source is refused from memory at once.
-  defense_.quarantine_manual(source, reason, threat_id);
+  co_await defense_.durable(defense_.apply_quarantine(source, reason, threat_id));
   AuditEvent event = audit_events::DefenseAction(std::move(threat_id), fmt::format("Quarantine({})", source));
   co_await audit_log_->record_audit_event(std::move(event), AuditSeverity::Warn, AuditCategory::DefenseEngine);
 }
 
 Task<bool> Corvelin::release_source(const std::string& source) const {
-  if (!defense_.release(source)) co_return false;
+  const auto generation = defense_.apply_release(source);
+  if (!generation) co_return false;
+  co_await defense_.durable(*generation);
   AuditEvent event = audit_events::DefenseAction("release", fmt::format("Release({})", source));
   co_await audit_log_->record_audit_event(std::move(event), AuditSeverity::Info, AuditCategory::DefenseEngine);
   co_return true;

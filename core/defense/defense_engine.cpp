@@ -1,5 +1,9 @@
 #include "core/defense/defense_engine.hpp"
 
+#include <algorithm>
+#include <exception>
+#include <iterator>
+#include <limits>
 #include <system_error>
 #include <utility>
 
@@ -7,6 +11,7 @@
 
 #include "common/log.hpp"
 #include "common/log_targets.hpp"
+#include "common/runtime.hpp"
 #include "common/text_forms.hpp"
 #include "common/wall_time.hpp"
 
@@ -14,13 +19,8 @@ namespace corvelin::core {
 namespace {
 
 constexpr std::string_view kPoisonedText = "poisoned lock: another task failed inside";
-
-// What persist needs from under the map lock: the serialised map and the
-// generation it shows.
-struct MapImage {
-  std::expected<std::string, json::JsonError> text;
-  std::uint64_t generation;
-};
+// What a poisoned map settles: it never changes again, so nothing is left to write.
+constexpr DefenseEngine::Generation kEverything = std::numeric_limits<DefenseEngine::Generation>::max();
 
 void ensure_parent_dir(const std::filesystem::path& path) {
   const auto parent = path.parent_path();
@@ -50,7 +50,13 @@ DefenseEngine::DefenseEngine(const Config& config)
              quarantine_path_->string(), loaded->damage->display());
     damaged_on_disk_ = true;
   }
-  if (auto guard = map_.lock()) (*guard)->map = std::move(loaded->map);
+  Records records;
+  records.reserve(loaded->map.size());
+  for (auto& [target, record] : loaded->map) {
+    records.emplace(target, std::make_shared<const QuarantineRecord>(std::move(record)));
+  }
+  on_disk_ = records;
+  if (auto guard = map_.lock()) (*guard)->records = std::move(records);
 }
 
 std::expected<void, CoreError> DefenseEngine::start() const {
@@ -67,6 +73,12 @@ std::expected<void, CoreError> DefenseEngine::stop() const {
   return {};
 }
 
+Task<void> DefenseEngine::drain() {
+  Generation newest = 0;
+  if (auto guard = map_.lock()) newest = (*guard)->generation;
+  co_await durable(to_write(newest));
+}
+
 DefenseDecision DefenseEngine::decide_defense_action(const Threat& threat) const {
   // Strict comparisons: a confidence at the bound, or NaN, is not above it.
   if (threat.severity == ThreatSeverity::High && threat.confidence > high_threshold_) {
@@ -78,10 +90,10 @@ DefenseDecision DefenseEngine::decide_defense_action(const Threat& threat) const
   return {DefenseAction::MonitorAndAlert, threat.source, "Potential threat detected: " + threat.description, true};
 }
 
-std::expected<DefenseAction, CoreError> DefenseEngine::respond(const Threat& threat) {
+DefenseEngine::Response DefenseEngine::apply_response(const Threat& threat) {
   if (!enabled_) {
     LOG_DEBUG(kDefenseTarget, "Defense engine disabled, threat logged only");
-    return DefenseAction::MonitorAndAlert;
+    return {DefenseAction::MonitorAndAlert, 0};
   }
   LOG_WARN(kDefenseTarget, "Processing threat response: {} (severity: {}, confidence: {})",
            debug_threat_type(threat.threat_type), fmt_threat_severity(threat.severity),
@@ -90,11 +102,12 @@ std::expected<DefenseAction, CoreError> DefenseEngine::respond(const Threat& thr
   if (!auto_response_) {
     LOG_INFO(kDefenseTarget, "Automatic response off, not applying {} to {} (reason: {})",
              fmt_defense_action(decision.action_type), decision.target, decision.reason);
-    return decision.action_type;
+    return {decision.action_type, 0};
   }
+  Generation generation = 0;
   switch (decision.action_type) {
     case DefenseAction::QuarantineAndAlert:
-      quarantine(decision.target, threat);
+      generation = quarantine(decision.target, threat);
       send_alert(threat, decision);
       LOG_WARN(kDefenseTarget, "Quarantined and alerted for {} (reason: {})", decision.target, decision.reason);
       break;
@@ -104,97 +117,153 @@ std::expected<DefenseAction, CoreError> DefenseEngine::respond(const Threat& thr
       break;
     case DefenseAction::Quarantine:
     case DefenseAction::Block:  // never decided; refusing a source is what a quarantine does
-      quarantine(decision.target, threat);
+      generation = quarantine(decision.target, threat);
       LOG_WARN(kDefenseTarget, "Quarantined connection from {} (reason: {})", decision.target, decision.reason);
       break;
   }
-  return decision.action_type;
+  return {decision.action_type, generation};
 }
 
-void DefenseEngine::quarantine(const std::string& target, const Threat& threat) {
-  if (!insert_record(target, threat.description, threat.id)) {
+DefenseEngine::Generation DefenseEngine::quarantine(const std::string& target, const Threat& threat) {
+  const auto generation = insert_record(target, threat.description, threat.id);
+  if (!generation) {
     LOG_ERROR(kDefenseTarget, "Quarantine map poisoned, cannot quarantine {}: {}", target, kPoisonedText);
-    return;
+    return 0;
   }
-  persist();
+  const Generation pending = to_write(*generation);
   LOG_DEBUG(kDefenseTarget, "Quarantining connection from {}", target);
+  return pending;
+}
+
+DefenseEngine::Generation DefenseEngine::apply_quarantine(const std::string& target, const std::string& reason,
+                                                          const std::string& threat_id) {
+  const auto generation = insert_record(target, reason, threat_id);
+  return generation ? to_write(*generation) : 0;
+}
+
+std::optional<DefenseEngine::Generation> DefenseEngine::insert_record(const std::string& target,
+                                                                      const std::string& reason,
+                                                                      const std::string& threat_id) {
+  // Built before the lock: the section below is an insert and an append.
+  auto record = std::make_shared<const QuarantineRecord>(QuarantineRecord{target, WallTime::now(), reason, threat_id});
+  const bool kept_on_disk = quarantine_path_ && !read_error_;
+  auto guard = map_.lock();
+  if (!guard) return std::nullopt;
+  MapState& state = **guard;
+  if (kept_on_disk) state.unwritten.push_back(Delta{target, record});
+  state.records.insert_or_assign(target, std::move(record));
+  return ++state.generation;
+}
+
+std::optional<DefenseEngine::Generation> DefenseEngine::apply_release(const std::string& target) {
+  Generation generation = 0;
+  RecordPtr removed;  // freed after the lock is released
+  {
+    auto guard = map_.lock();
+    if (!guard) return std::nullopt;
+    MapState& state = **guard;
+    const auto found = state.records.find(target);
+    if (found == state.records.end()) return std::nullopt;
+    removed = std::move(found->second);
+    state.records.erase(found);
+    if (quarantine_path_ && !read_error_) state.unwritten.push_back(Delta{target, nullptr});
+    generation = ++state.generation;
+  }
+  return to_write(generation);
+}
+
+DefenseEngine::Generation DefenseEngine::to_write(Generation generation) const {
+  if (!quarantine_path_) return 0;
+  if (read_error_) {
+    // Replacing it would drop whatever sources it holds.
+    LOG_WARN(kDefenseTarget, "Quarantine persist skipped: {}", read_error_->message());
+    return 0;
+  }
+  return generation;
+}
+
+std::expected<DefenseAction, CoreError> DefenseEngine::respond(const Threat& threat) {
+  const Response response = apply_response(threat);
+  if (response.generation != 0) write_newest();
+  return response.action;
 }
 
 void DefenseEngine::quarantine_manual(const std::string& target, const std::string& reason,
                                       const std::string& threat_id) {
-  if (insert_record(target, reason, threat_id)) persist();
-}
-
-bool DefenseEngine::insert_record(const std::string& target, const std::string& reason,
-                                  const std::string& threat_id) {
-  auto guard = map_.lock();
-  if (!guard) return false;
-  (*guard)->map.insert_or_assign(target, QuarantineRecord{target, WallTime::now(), reason, threat_id});
-  ++(*guard)->generation;
-  return true;
+  if (apply_quarantine(target, reason, threat_id) != 0) write_newest();
 }
 
 bool DefenseEngine::release(const std::string& target) {
-  {
-    auto guard = map_.lock();
-    if (!guard || (*guard)->map.erase(target) == 0) return false;
-    ++(*guard)->generation;
-  }
-  persist();
+  const auto generation = apply_release(target);
+  if (!generation) return false;
+  if (*generation != 0) write_newest();
   return true;
 }
 
 bool DefenseEngine::is_quarantined(const std::string& source) const {
   auto guard = map_.lock();
-  return guard && (*guard)->map.contains(source);
+  return guard && (*guard)->records.contains(source);
 }
 
 std::optional<std::string> DefenseEngine::quarantine_threat_id(const std::string& source) const {
   auto guard = map_.lock();
   if (!guard) return std::nullopt;
-  const auto found = (*guard)->map.find(source);
-  if (found == (*guard)->map.end()) return std::nullopt;
-  return found->second.threat_id;
+  const auto found = (*guard)->records.find(source);
+  if (found == (*guard)->records.end()) return std::nullopt;
+  return found->second->threat_id;
 }
 
 QuarantineMap DefenseEngine::quarantine_snapshot() const {
-  auto guard = map_.lock();
-  if (!guard) return {};
-  return (*guard)->map;
-}
-
-// The map is serialised under its lock, so the text is one consistent state;
-// the slow part (directory, write, two flushes) runs under the file mutex
-// alone, so source checks never wait for the disk. Concurrent persists may
-// reach the file mutex in any order: the generation check keeps an older
-// state from replacing a newer one that is already on disk.
-void DefenseEngine::persist() {
-  if (!quarantine_path_) return;
-  if (read_error_) {
-    // Replacing it would drop whatever sources it holds.
-    LOG_WARN(kDefenseTarget, "Quarantine persist skipped: {}", read_error_->message());
-    return;
-  }
-  std::optional<MapImage> image;
+  std::vector<std::pair<std::string, RecordPtr>> entries;
   {
     auto guard = map_.lock();
-    if (!guard) return;
-    image.emplace(MapImage{quarantine_map_to_text((*guard)->map), (*guard)->generation});
+    if (!guard) return {};
+    entries.assign((*guard)->records.begin(), (*guard)->records.end());
   }
-  if (!image->text) {
-    LOG_WARN(kDefenseTarget, "Quarantine serialize failed: {}", image->text.error().display());
-    return;
-  }
+  QuarantineMap out;
+  out.reserve(entries.size());
+  for (auto& [target, record] : entries) out.emplace(std::move(target), *record);
+  return out;
+}
+
+// Under the map's lock the writer only takes the changes made since its last
+// look (a vector swap); it applies them to its own copy and serialises that
+// copy with the lock released, so checks never wait for it. One writer at a
+// time: a later write always starts from a newer map than an earlier one.
+DefenseEngine::Generation DefenseEngine::write_newest() {
   std::lock_guard file_lock(file_mutex_);
-  if (written_generation_ >= image->generation) return;
-  ensure_parent_dir(*quarantine_path_);
-  if (!first_write_prepared_ && !prepare_first_write()) return;
-  if (auto written = replace_file_atomically(*quarantine_path_, *image->text); !written) {
-    LOG_WARN(kDefenseTarget, "Quarantine persist failed: {}", written.error().display());
-    return;
+  std::vector<Delta> changes;
+  Generation newest = 0;
+  {
+    auto guard = map_.lock();
+    if (!guard) return kEverything;
+    changes.swap((*guard)->unwritten);
+    newest = (*guard)->generation;
   }
-  written_generation_ = image->generation;
+  for (auto& change : changes) {
+    if (change.record) {
+      on_disk_.insert_or_assign(std::move(change.target), std::move(change.record));
+    } else {
+      on_disk_.erase(change.target);
+    }
+  }
+  if (newest <= attempted_) return attempted_;
+  attempted_ = newest;
+  ensure_parent_dir(*quarantine_path_);
+  if (!first_write_prepared_ && !prepare_first_write()) return newest;
+  const auto text = quarantine_records_to_text(on_disk_.size(), [this](auto&& append) {
+    for (const auto& [target, record] : on_disk_) append(target, *record);
+  });
+  if (!text) {
+    LOG_WARN(kDefenseTarget, "Quarantine serialize failed: {}", text.error().display());
+    return newest;
+  }
+  if (auto written = replace_file_atomically(*quarantine_path_, *text); !written) {
+    LOG_WARN(kDefenseTarget, "Quarantine persist failed: {}", written.error().display());
+    return newest;
+  }
   file_writes_.fetch_add(1, std::memory_order_relaxed);
+  return newest;
 }
 
 bool DefenseEngine::prepare_first_write() {
@@ -213,6 +282,63 @@ bool DefenseEngine::prepare_first_write() {
   }
   first_write_prepared_ = true;
   return true;
+}
+
+// ---- group commit ----
+
+Task<void> DefenseEngine::durable(Generation generation) {
+  if (generation == 0) co_return;
+  co_await async_wait_written(generation, asio::use_awaitable);
+}
+
+void DefenseEngine::start_or_complete(Waiter waiter, const asio::any_io_executor& ex) {
+  bool parked = false;
+  bool start_writer = false;
+  {
+    std::lock_guard lock(commit_mutex_);
+    if (waiter.generation > settled_) {
+      waiters_.push_back(std::move(waiter));
+      parked = true;
+      start_writer = !std::exchange(writer_running_, true);
+    }
+  }
+  if (!parked) waiter.complete();
+  // Not on the caller's strand: the writer belongs to no connection.
+  if (start_writer) rt::spawn(rt::unstranded(ex), write_loop(), "quarantine writer");
+}
+
+Task<void> DefenseEngine::write_loop() {
+  for (;;) {
+    Generation settled = 0;
+    std::exception_ptr failure;
+    try {
+      settled = co_await rt::spawn_blocking([this] { return write_newest(); });
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    std::vector<Waiter> ready;
+    bool idle = false;
+    {
+      std::lock_guard lock(commit_mutex_);
+      if (failure) {
+        // Nobody may wait forever on a writer that is gone.
+        ready.swap(waiters_);
+      } else {
+        settled_ = std::max(settled_, settled);
+        const auto covered = std::partition(waiters_.begin(), waiters_.end(),
+                                            [this](const Waiter& w) { return w.generation > settled_; });
+        ready.assign(std::make_move_iterator(covered), std::make_move_iterator(waiters_.end()));
+        waiters_.erase(covered, waiters_.end());
+      }
+      idle = waiters_.empty();
+      writer_running_ = !idle;
+    }
+    // Once idle, nothing of the engine is touched any more: a drained engine
+    // may be destroyed while the last completions are posted.
+    for (auto& waiter : ready) waiter.complete();
+    if (failure) std::rethrow_exception(failure);
+    if (idle) co_return;
+  }
 }
 
 void DefenseEngine::send_alert(const Threat& threat, const DefenseDecision& decision) const {

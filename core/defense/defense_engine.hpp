@@ -5,15 +5,23 @@
 // fails: file trouble is logged and the map in memory stays authoritative. A
 // file that could not be read is never replaced; a damaged one is moved aside,
 // not lost, when the first change replaces it.
+// A change takes effect in memory at once; asynchronous callers then await a
+// write that covers it, and changes made meanwhile share one write (group
+// commit). Checks of the map never wait for a serialisation or the disk.
 #include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
+#include "common/asio.hpp"
 #include "common/json_write.hpp"
 #include "common/poison_mutex.hpp"
 #include "core/config.hpp"
@@ -32,10 +40,21 @@ struct DefenseDecision {
 
 class DefenseEngine {
  public:
+  // A change's place in the order of changes: a write that covers generation
+  // g holds every change up to g. 0 stands for "nothing to wait for".
+  using Generation = std::uint64_t;
+
+  struct Response {
+    DefenseAction action = DefenseAction::MonitorAndAlert;
+    Generation generation = 0;
+  };
+
   // Takes the thresholds and switches from `config` and loads the map from
   // quarantine.json in its data directory (no file at all when that is empty).
   // Loading changes nothing on disk. A damaged file gives an empty map and a
   // WARN; a file that cannot be read gives an empty map and the error below.
+  // The engine must outlive its writes: drain() before destroying it while
+  // asynchronous callers may still be waiting.
   explicit DefenseEngine(const Config& config);
   DefenseEngine(const DefenseEngine&) = delete;
   DefenseEngine& operator=(const DefenseEngine&) = delete;
@@ -43,26 +62,48 @@ class DefenseEngine {
   // Log the lifecycle lines; always succeed.
   std::expected<void, CoreError> start() const;
   std::expected<void, CoreError> stop() const;
+  // Completes once every change made so far has had its write (or its failed
+  // attempt); no write starts afterwards unless the map changes again.
+  Task<void> drain();
 
   // Pure: strict comparisons of the threat's confidence with the bounds.
   DefenseDecision decide_defense_action(const Threat& threat) const;
 
-  // Decides and, with automatic response on, applies the decision. Returns the
-  // action decided (MonitorAndAlert when the engine is disabled); never fails.
-  std::expected<DefenseAction, CoreError> respond(const Threat& threat);
+  // ---- changes applied in memory at once; await durable(generation) ----
 
-  // Inserts or replaces the target's record and rewrites the file; a poisoned
-  // map changes nothing.
+  // Decides and, with automatic response on, applies the decision to the
+  // map. The action decided (MonitorAndAlert when the engine is disabled).
+  Response apply_response(const Threat& threat);
+  // Inserts or replaces the target's record; a poisoned map changes nothing.
+  Generation apply_quarantine(const std::string& target, const std::string& reason, const std::string& threat_id);
+  // The generation when the target was quarantined and has been removed;
+  // nothing otherwise or when the map is poisoned.
+  std::optional<Generation> apply_release(const std::string& target);
+
+  // Completes, on the awaiting coroutine's executor, once a write that covers
+  // `generation` has ended, written or failed (a failure is logged; the change
+  // stays in force in memory). The write runs on the blocking pool, one at a
+  // time, taking every change made up to its start.
+  Task<void> durable(Generation generation);
+
+  // ---- the same changes, written before returning on the calling thread
+  // ---- (for callers off the event loop: tools, tests, benchmarks)
+
+  // Returns the action decided; never fails.
+  std::expected<DefenseAction, CoreError> respond(const Threat& threat);
   void quarantine_manual(const std::string& target, const std::string& reason, const std::string& threat_id);
-  // True when the target was quarantined and has been removed (the file is
-  // then rewritten); false otherwise or when the map is poisoned.
+  // True when the target was quarantined and has been removed.
   bool release(const std::string& target);
+
+  // ---- checks: a short look under the map's lock ----
+
   // Exact byte comparison; false when the map is poisoned.
   bool is_quarantined(const std::string& source) const;
   // The threat id of the source's record (exact byte comparison), in one
   // look at the map; nothing when it is not quarantined or the map is poisoned.
   std::optional<std::string> quarantine_threat_id(const std::string& source) const;
-  // A copy of the whole map; empty when the map is poisoned.
+  // A copy of the whole map; empty when the map is poisoned. Only pointers
+  // are copied under the lock.
   QuarantineMap quarantine_snapshot() const;
 
   bool enabled() const { return enabled_; }
@@ -83,20 +124,68 @@ class DefenseEngine {
   void set_auto_response_for_tests(bool on) { auto_response_ = on; }
 
  private:
-  struct MapState {
-    QuarantineMap map;
-    std::uint64_t generation = 0;  // bumped by every change of `map`
+  using RecordPtr = std::shared_ptr<const QuarantineRecord>;
+  using Records = std::unordered_map<std::string, RecordPtr>;
+
+  // One change not yet taken by the writer: the target's new record, or none
+  // when it was released.
+  struct Delta {
+    std::string target;
+    RecordPtr record;
   };
 
-  void quarantine(const std::string& target, const Threat& threat);
-  // Inserts or replaces one record; false when the lock is poisoned.
-  bool insert_record(const std::string& target, const std::string& reason, const std::string& threat_id);
-  // Writes the current map to the file, unless a newer one is there already.
-  void persist();
+  struct MapState {
+    Records records;
+    Generation generation = 0;  // bumped by every change of `records`
+    std::vector<Delta> unwritten;  // changes since the writer last looked, oldest first
+  };
+
+  // A caller waiting for the write of its generation; `complete` posts its
+  // continuation to its own executor.
+  struct Waiter {
+    Generation generation;
+    std::move_only_function<void()> complete;
+  };
+
+  Generation quarantine(const std::string& target, const Threat& threat);
+  // Inserts or replaces one record; nothing when the lock is poisoned.
+  std::optional<Generation> insert_record(const std::string& target, const std::string& reason,
+                                          const std::string& threat_id);
+  // What a change in memory leaves to wait for: its generation when the file
+  // is kept, 0 otherwise (no file; a file that could not be read, with the
+  // WARN that a write was skipped).
+  Generation to_write(Generation generation) const;
+
+  // Replaces the file with the newest map unless a write already covered it;
+  // the newest generation whose write has ended. Blocking: the blocking pool
+  // or a caller off the event loop. Takes file_mutex_.
+  Generation write_newest();
   // Before the file is first replaced: clears temporary files of ended
   // writers and moves a damaged file aside. False when the damaged file
   // could not be moved, so that it is not destroyed. Needs file_mutex_.
   bool prepare_first_write();
+  // The single writer: writes while anyone waits, completing each waiter
+  // whose generation a write covered.
+  Task<void> write_loop();
+
+  template <class Token>
+  auto async_wait_written(Generation generation, Token&& token) {
+    return asio::async_initiate<Token, void()>(
+        [this, generation](auto handler) {
+          const auto ex = asio::get_associated_executor(handler);
+          auto work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
+          Waiter waiter{generation, [handler = std::move(handler), work = std::move(work)]() mutable {
+                          auto target = std::move(work);
+                          asio::post(target, std::move(handler));
+                        }};
+          start_or_complete(std::move(waiter), asio::any_io_executor(ex));
+        },
+        token);
+  }
+  // Completes the waiter at once when its generation is settled; otherwise
+  // parks it and starts the writer unless one is running.
+  void start_or_complete(Waiter waiter, const asio::any_io_executor& ex);
+
   void send_alert(const Threat& threat, const DefenseDecision& decision) const;
 
   std::optional<std::filesystem::path> quarantine_path_;
@@ -106,13 +195,23 @@ class DefenseEngine {
   bool enabled_;
   bool auto_response_;
 
+  // Every request's check takes this lock: only short sections under it (a
+  // lookup, an insert, pointer copies), never a serialisation or I/O.
   mutable PoisonMutex<MapState> map_;
+
   // Serialises writers of the file, taken only after map_ has been released.
   std::mutex file_mutex_;
-  std::uint64_t written_generation_ = 0;  // guarded by file_mutex_: the map generation on disk
-  bool damaged_on_disk_ = false;          // guarded by file_mutex_: the file's text did not read at load
-  bool first_write_prepared_ = false;     // guarded by file_mutex_
+  Records on_disk_;                      // guarded by file_mutex_: the map the writer last wrote or tried
+  Generation attempted_ = 0;             // guarded by file_mutex_: newest generation a write has ended for
+  bool damaged_on_disk_ = false;         // guarded by file_mutex_: the file's text did not read at load
+  bool first_write_prepared_ = false;    // guarded by file_mutex_
   std::atomic<std::uint64_t> file_writes_{0};
+
+  // The waiting callers and the writer's presence; short sections only.
+  std::mutex commit_mutex_;
+  Generation settled_ = 0;        // guarded by commit_mutex_: newest generation whose write has ended
+  bool writer_running_ = false;   // guarded by commit_mutex_
+  std::vector<Waiter> waiters_;   // guarded by commit_mutex_
 };
 
 // The defense state as reported: the configuration's switch, the engine's

@@ -24,7 +24,6 @@ namespace {
 
 using json::Json;
 using json::JsonError;
-using json::OrderedJson;
 
 constexpr std::string_view kRecordExpected = "struct QuarantineRecord";
 constexpr std::string_view kTempMarker = ".tmp-";
@@ -38,18 +37,25 @@ std::filesystem::path parent_or_dot(const std::filesystem::path& path) {
 
 // ---- text form ----
 
-std::expected<OrderedJson, JsonError> record_to_json(const QuarantineRecord& record) {
-  // Only a time that has a JSON form may be written.
-  if (auto time = time_to_json(record.started_at); !time) return std::unexpected(time.error());
-  OrderedJson started = OrderedJson::object();
-  started["secs_since_epoch"] = static_cast<std::uint64_t>(record.started_at.secs);
-  started["nanos_since_epoch"] = record.started_at.nanos;
-  OrderedJson out = OrderedJson::object();
-  out["source"] = record.source;
-  out["started_at"] = std::move(started);
-  out["reason"] = record.reason;
-  out["threat_id"] = record.threat_id;
-  return out;
+// One member of the outer object in the two-space pretty layout, written
+// straight into `out` (no document is built, so a map of n records costs
+// O(n)): the key, then the record's members in their declared order.
+void append_record(std::string& out, std::string_view target, const QuarantineRecord& record) {
+  out += "\n  ";
+  json::append_string(out, target);
+  out += ": {\n    \"source\": ";
+  json::append_string(out, record.source);
+  out += ",\n    \"started_at\": {\n      \"secs_since_epoch\": ";
+  const fmt::format_int secs(record.started_at.secs);
+  out.append(secs.data(), secs.size());
+  out += ",\n      \"nanos_since_epoch\": ";
+  const fmt::format_int nanos(record.started_at.nanos);
+  out.append(nanos.data(), nanos.size());
+  out += "\n    },\n    \"reason\": ";
+  json::append_string(out, record.reason);
+  out += ",\n    \"threat_id\": ";
+  json::append_string(out, record.threat_id);
+  out += "\n  }";
 }
 
 std::expected<std::string, JsonError> text_member(const Json& value) {
@@ -171,13 +177,19 @@ std::optional<std::filesystem::path> quarantine_file_path(std::string_view data_
 }
 
 std::expected<std::string, JsonError> quarantine_map_to_text(const QuarantineMap& map) {
-  OrderedJson doc = OrderedJson::object();
-  for (const auto& [target, record] : map) {
-    auto value = record_to_json(record);
-    if (!value) return std::unexpected(value.error());
-    doc[target] = std::move(*value);
-  }
-  return json::to_pretty(doc);
+  return quarantine_records_to_text(map.size(), [&map](auto&& append) {
+    for (const auto& [target, record] : map) append(target, record);
+  });
+}
+
+std::expected<void, JsonError> detail::append_quarantine_record(std::string& out, bool first, std::string_view target,
+                                                                const QuarantineRecord& record) {
+  // Only a time that has a JSON form may be written; the error is the one
+  // every writer of a time gives.
+  if (record.started_at.before_epoch()) return std::unexpected(time_to_json(record.started_at).error());
+  if (!first) out.push_back(',');
+  append_record(out, target, record);
+  return {};
 }
 
 std::expected<QuarantineMap, JsonError> quarantine_map_from_text(std::string_view text) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "common/io_error.hpp"
 #include "common/json_error.hpp"
@@ -41,6 +42,36 @@ std::optional<std::filesystem::path> quarantine_file_path(std::string_view data_
 // {"secs_since_epoch", "nanos_since_epoch"}, "reason", "threat_id"}, no final
 // line break. Fails only for a start time before the Unix epoch.
 std::expected<std::string, json::JsonError> quarantine_map_to_text(const QuarantineMap& map);
+
+namespace detail {
+// Appends one member of the file's outer object, after a comma unless it is
+// the first; fails for a start time before the Unix epoch.
+std::expected<void, json::JsonError> append_quarantine_record(std::string& out, bool first, std::string_view target,
+                                                              const QuarantineRecord& record);
+}  // namespace detail
+
+// The same text for records held in another container: `for_each(append)`
+// calls append(target, record) once per record, in file order. Written
+// straight into one string, linear in the records' size.
+template <class ForEach>
+std::expected<std::string, json::JsonError> quarantine_records_to_text(std::size_t count, ForEach&& for_each) {
+  constexpr std::size_t kRecordLayoutBytes = 160;  // indentation, member names, numbers
+  std::string out;
+  out.reserve(2 + count * kRecordLayoutBytes);
+  out.push_back('{');
+  bool first = true;
+  std::optional<json::JsonError> error;
+  for_each([&](std::string_view target, const QuarantineRecord& record) {
+    if (error) return;
+    if (auto appended = detail::append_quarantine_record(out, first, target, record); !appended) {
+      error = std::move(appended.error());
+    }
+    first = false;
+  });
+  if (error) return std::unexpected(std::move(*error));
+  out += first ? "}" : "\n}";
+  return out;
+}
 
 // The longest source that a caller may quarantine or release by hand. The
 // whole file is rewritten on every change, so one huge key would slow every

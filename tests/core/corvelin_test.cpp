@@ -10,6 +10,7 @@
 
 #include "common/json_write.hpp"
 #include "common/runtime.hpp"
+#include "core/defense/quarantine_file.hpp"
 #include "support/log_capture.hpp"
 #include "support/task_runner.hpp"
 #include "support/temp_dir.hpp"
@@ -260,6 +261,20 @@ TEST_F(CorvelinTest, QuarantineAndReleaseByHandAreRecorded) {
                 R"x(Warn DefenseEngine {"DefenseAction":{"action":"Quarantine(10.0.0.5)","threat_id":"manual"}})x",
                 R"x(Info DefenseEngine {"DefenseAction":{"action":"Release(10.0.0.5)","threat_id":"release"}})x"}));
   EXPECT_EQ(counted(core), (Counted{0, 0, 0}));  // only engine responses count
+}
+
+// A change still waiting for its write when the core stops is on disk once
+// the stop has ended, in one write.
+TEST_F(CorvelinTest, StopEndsOnlyOnceAPendingChangeIsWritten) {
+  Corvelin core(config_, LineageVerifier::local());
+  ASSERT_TRUE(runner_.run(core.start()).has_value());
+  core.defense().apply_quarantine("10.0.0.5", "manual quarantine", "manual");
+  ASSERT_TRUE(runner_.run(core.stop()).has_value());
+  const auto file = dir_.path() / "quarantine.json";
+  const auto on_disk = quarantine_map_from_text(corvelin::testing::read_file(file));
+  ASSERT_TRUE(on_disk.has_value());
+  EXPECT_TRUE(on_disk->contains("10.0.0.5"));
+  EXPECT_EQ(core.defense().file_writes(), 1u);
 }
 
 TEST_F(CorvelinTest, DetectAndRecordWritesOneEntryPerThreatInPassOrder) {

@@ -9,6 +9,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -16,7 +17,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/runtime.hpp"
 #include "support/log_capture.hpp"
+#include "support/task_runner.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvelin::core {
@@ -381,6 +384,93 @@ TEST(DefenseEnginePersistence, ConcurrentChangesLeaveTheFinalMapOnDisk) {
     ASSERT_EQ(*quarantine_map_from_text(read_file(dir.path() / "quarantine.json")), snapshot) << "round " << round;
   }
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"quarantine.json"});
+}
+
+// ---- group commit: callers await a write that covers their change ----
+
+// Every caller that resumes finds its change in the file (acknowledged means
+// durable), and callers arriving during a write share the next one.
+TEST(DefenseEngineGroupCommit, EachResumedCallerFindsItsChangeOnDiskAndCallersShareWrites) {
+  TempDir dir;
+  const auto file = dir.path() / "quarantine.json";
+  DefenseEngine engine(config_for(dir.path()));
+  corvelin::testing::TaskRunner runner;
+  constexpr int kCallers = 200;
+  auto target = [](int i) { return fmt::format("10.1.{}.{}", i / 256, i % 256); };
+  std::atomic<int> wrong{0};
+  // Quarantines `i`, or releases it; then the file must show the change.
+  auto caller = [&](int i, bool release) -> Task<void> {
+    if (release) {
+      co_await engine.durable(engine.apply_release(target(i)).value_or(0));
+    } else {
+      co_await engine.durable(engine.apply_quarantine(target(i), "r", fmt::format("t-{}", i)));
+    }
+    const auto on_disk = quarantine_map_from_text(read_file(file));
+    if (!on_disk || on_disk->contains(target(i)) == release) ++wrong;
+  };
+  auto wave = [&](int step, bool release) -> Task<void> {
+    std::vector<rt::JoinHandle<void>> handles;
+    for (int i = 0; i < kCallers; i += step) {
+      handles.push_back(rt::spawn_joinable(co_await asio::this_coro::executor, caller(i, release), "caller"));
+    }
+    for (auto& handle : handles) EXPECT_TRUE((co_await handle.join()).has_value());
+  };
+  runner.run(wave(1, false));
+  runner.run(wave(4, true));
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(engine.quarantine_snapshot().size(), kCallers - kCallers / 4u);
+  EXPECT_EQ(*quarantine_map_from_text(read_file(file)), engine.quarantine_snapshot());
+  EXPECT_LT(engine.file_writes(), static_cast<std::uint64_t>(kCallers + kCallers / 4));
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"quarantine.json"});
+}
+
+// The writer runs on the blocking pool; the caller resumes on its own
+// executor (here the test's thread, the only one running its context).
+TEST(DefenseEngineGroupCommit, ACallerResumesOnItsOwnExecutor) {
+  TempDir dir;
+  DefenseEngine engine(config_for(dir.path()));
+  const auto test_thread = std::this_thread::get_id();
+  const bool own_thread = corvelin::testing::run_here([&]() -> Task<bool> {
+    co_await engine.durable(engine.apply_quarantine("a", "r", "t"));
+    const bool here = std::this_thread::get_id() == test_thread;
+    co_await engine.durable(engine.apply_response(threat(Critical, 0.95, "b")).generation);
+    co_return here && std::this_thread::get_id() == test_thread;
+  }());
+  EXPECT_TRUE(own_thread);
+  EXPECT_EQ(*quarantine_map_from_text(read_file(dir.path() / "quarantine.json")), engine.quarantine_snapshot());
+  EXPECT_EQ(engine.quarantine_snapshot().size(), 2u);
+}
+
+// Nothing to write: no file kept, one that could not be read (its WARN once
+// per change, as before), an unchanged map: the caller goes on at once.
+TEST(DefenseEngineGroupCommit, ChangesWithNothingToWriteDoNotWait) {
+  TempDir dir;
+  LogCapture logs("trace");
+  DefenseEngine no_file(config_for(""));
+  EXPECT_EQ(no_file.apply_quarantine("a", "r", "t"), 0u);
+  fs::create_directories(dir.path() / "quarantine.json");
+  DefenseEngine unreadable(config_for(dir.path()));
+  EXPECT_EQ(unreadable.apply_quarantine("a", "r", "t"), 0u);
+  EXPECT_EQ(unreadable.apply_release("a"), std::optional<DefenseEngine::Generation>(0));
+  EXPECT_EQ(logs.messages("WARN", kDefense).size(), 2u);
+  EXPECT_EQ(unreadable.apply_release("a"), std::nullopt);
+  corvelin::testing::run_here(unreadable.durable(0));
+}
+
+// A change nobody awaits is written by drain(), and nothing is written after it.
+TEST(DefenseEngineGroupCommit, DrainWritesWhatIsPendingAndThenNothingMore) {
+  TempDir dir;
+  const auto file = dir.path() / "quarantine.json";
+  DefenseEngine engine(config_for(dir.path()));
+  corvelin::testing::TaskRunner runner;
+  engine.apply_quarantine("a", "r", "t");
+  engine.apply_quarantine("b", "r", "t");
+  EXPECT_FALSE(fs::exists(file));
+  runner.run(engine.drain());
+  EXPECT_EQ(*quarantine_map_from_text(read_file(file)), engine.quarantine_snapshot());
+  EXPECT_EQ(engine.file_writes(), 1u);
+  runner.run(engine.drain());  // nothing new: no write
+  EXPECT_EQ(engine.file_writes(), 1u);
 }
 
 TEST(DefenseEnginePoisoned, EveryOperationTakesItsFallback) {

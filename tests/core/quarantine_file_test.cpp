@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
+#include <limits>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/json_write.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -53,6 +56,68 @@ TEST(QuarantineFileText, OneRecordHasTheElevenLineLayout) {
             "  }\n"
             "}");
   EXPECT_EQ(*quarantine_map_to_text({}), "{}");
+}
+
+// The file's text as it was produced through an ordered JSON document: the
+// reference the direct writer must match byte for byte.
+std::string reference_text(const QuarantineMap& map) {
+  json::OrderedJson doc = json::OrderedJson::object();
+  for (const auto& [target, r] : map) {
+    json::OrderedJson started = json::OrderedJson::object();
+    started["secs_since_epoch"] = static_cast<std::uint64_t>(r.started_at.secs);
+    started["nanos_since_epoch"] = r.started_at.nanos;
+    json::OrderedJson out = json::OrderedJson::object();
+    out["source"] = r.source;
+    out["started_at"] = std::move(started);
+    out["reason"] = r.reason;
+    out["threat_id"] = r.threat_id;
+    doc[target] = std::move(out);
+  }
+  return json::to_pretty(doc);
+}
+
+TEST(QuarantineFileText, MatchesTheDocumentWriterByteForByte) {
+  std::string controls;
+  for (int c = 0; c < 0x20; ++c) controls.push_back(static_cast<char>(c));
+  const std::string texts[] = {
+      "",
+      controls + "\x7f",
+      "quote \" backslash \\ solidus /",
+      "caf\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x94\x92",  // two-, three- and four-byte forms
+      "line\xe2\x80\xa8separator\xe2\x80\xa9paragraph",
+      "bad \x80 \xc0\xaf \xed\xa0\x80 \xf4\x90\x80\x80 cut \xe2\x80",  // ill-formed UTF-8
+      std::string("nul\0inside", 10),
+  };
+  const WallTime times[] = {{0, 0}, {1, 999999999}, {std::numeric_limits<std::int64_t>::max(), 7}};
+  EXPECT_EQ(*quarantine_map_to_text({}), reference_text({}));
+  for (const auto& text : texts) {
+    for (const auto& time : times) {
+      const QuarantineMap map{{text, QuarantineRecord{text + "s", time, text + "r", text + "t"}},
+                              {"plain", QuarantineRecord{"plain", time, text, text}}};
+      EXPECT_EQ(quarantine_map_to_text(map), reference_text(map)) << ::testing::PrintToString(text);
+    }
+  }
+}
+
+// Random maps of random bytes, biased towards the bytes that need escapes.
+TEST(QuarantineFileText, RandomMapsMatchTheDocumentWriter) {
+  std::mt19937 rng(20240607);
+  const std::string alphabet = std::string("\x00\x01\x1f\"\\/\x7f\x80\xbf\xc3\xa9\xe2\x80\xa8\xf0\x9f aZ9", 22);
+  auto random_text = [&] {
+    std::string out(rng() % 12, ' ');
+    for (auto& c : out) c = alphabet[rng() % alphabet.size()];
+    return out;
+  };
+  for (int round = 0; round < 300; ++round) {
+    QuarantineMap map;
+    const auto records = rng() % 6;
+    for (std::size_t i = 0; i < records; ++i) {
+      const WallTime time{static_cast<std::int64_t>(rng()) * static_cast<std::int64_t>(rng() % 5),
+                          static_cast<std::uint32_t>(rng() % 1000000000)};
+      map.insert_or_assign(random_text(), QuarantineRecord{random_text(), time, random_text(), random_text()});
+    }
+    ASSERT_EQ(quarantine_map_to_text(map), reference_text(map)) << "round " << round;
+  }
 }
 
 TEST(QuarantineFileText, TimeBeforeEpochCannotBeWritten) {
