@@ -74,9 +74,10 @@ std::expected<void, CoreError> DefenseEngine::stop() const {
 }
 
 Task<void> DefenseEngine::drain() {
+  if (!quarantine_path_ || read_error_) co_return;  // no file is kept
   Generation newest = 0;
   if (auto guard = map_.lock()) newest = (*guard)->generation;
-  co_await durable(to_write(newest));
+  co_await durable(newest);
 }
 
 DefenseDecision DefenseEngine::decide_defense_action(const Threat& threat) const {

@@ -102,8 +102,8 @@ class DefenseEngine {
   // The threat id of the source's record (exact byte comparison), in one
   // look at the map; nothing when it is not quarantined or the map is poisoned.
   std::optional<std::string> quarantine_threat_id(const std::string& source) const;
-  // A copy of the whole map; empty when the map is poisoned. Only pointers
-  // are copied under the lock.
+  // A copy of the whole map; empty when the map is poisoned. Under the lock
+  // only the keys and the records' pointers are copied.
   QuarantineMap quarantine_snapshot() const;
 
   bool enabled() const { return enabled_; }

@@ -452,6 +452,7 @@ TEST(DefenseEngineGroupCommit, ChangesWithNothingToWriteDoNotWait) {
   DefenseEngine unreadable(config_for(dir.path()));
   EXPECT_EQ(unreadable.apply_quarantine("a", "r", "t"), 0u);
   EXPECT_EQ(unreadable.apply_release("a"), std::optional<DefenseEngine::Generation>(0));
+  corvelin::testing::run_here(unreadable.drain());  // nothing to say at a stop
   EXPECT_EQ(logs.messages("WARN", kDefense).size(), 2u);
   EXPECT_EQ(unreadable.apply_release("a"), std::nullopt);
   corvelin::testing::run_here(unreadable.durable(0));
