@@ -342,29 +342,36 @@ TEST(RuntimeTest, OutsideARuntimeTasksKeepAStrandAndConnectionsStayPut) {
 }
 
 // A task joining a task on another worker is released by that task's end
-// being posted back to its own worker: shutdown must drop both, whichever
-// worker it shuts down first, without touching a worker already freed.
-TEST(RuntimeTest, ShutdownDropsTasksJoiningAcrossWorkers) {
+// being posted back to the joiner's worker. Shutdown must drop a chain of
+// such joins going back and forth between two workers, whichever it shuts
+// down first, without touching a worker's context already freed.
+Task<void> join_and_hold(JoinHandle<void> h, std::shared_ptr<int>, std::shared_ptr<std::atomic<int>> started) {
+  ++*started;
+  co_await h.join();
+}
+
+TEST(RuntimeTest, ShutdownDropsChainsOfJoinsAcrossWorkers) {
   auto runtime = make_runtime();
   ASSERT_TRUE(runtime);
   if (runtime->worker_count() < 2) GTEST_SKIP() << "one worker only";
   auto sentinel = std::make_shared<int>(0);
-  auto joining = std::make_shared<std::atomic<bool>>(false);
-  const auto ex = runtime->executor();
-  auto other = next_worker(ex);
-  if (other == ex) other = next_worker(ex);
-  auto sleeper =
-      spawn_joinable(other, [](std::shared_ptr<int>) -> Task<void> { co_await sleep_for(1h); }(sentinel), "sleeper");
-  spawn(ex,
-        [](JoinHandle<void> h, std::shared_ptr<int>, std::shared_ptr<std::atomic<bool>> started) -> Task<void> {
-          *started = true;
-          co_await h.join();
-        }(sleeper, sentinel, joining),
-        "joiner");
-  for (int i = 0; i < 5000 && !*joining; ++i) std::this_thread::sleep_for(1ms);
-  ASSERT_TRUE(*joining);
+  auto started = std::make_shared<std::atomic<int>>(0);
+  const auto first = runtime->executor();
+  auto second = next_worker(first);
+  if (second == first) second = next_worker(first);
+  // The sleeper on the second worker, then joiners alternating: each joins
+  // the one before it.
+  auto last = spawn_joinable(second, [](std::shared_ptr<int>) -> Task<void> { co_await sleep_for(1h); }(sentinel),
+                             "sleeper");
+  constexpr int kJoiners = 4;
+  for (int i = 0; i < kJoiners; ++i) {
+    last = spawn_joinable(i % 2 == 0 ? first : second, join_and_hold(last, sentinel, started), "joiner");
+  }
+  for (int i = 0; i < 5000 && *started < kJoiners; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(*started, kJoiners);
   runtime->shutdown();
-  EXPECT_EQ(sentinel.use_count(), 1) << "both frames were destroyed";
+  EXPECT_EQ(sentinel.use_count(), 1) << "every frame was destroyed";
+  EXPECT_TRUE(last.is_finished());
 }
 
 TEST(RuntimeTest, SpawnBlockingRunsOffTheWorkers) {
