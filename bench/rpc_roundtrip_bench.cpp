@@ -1,24 +1,43 @@
-// Round trips of JSON-RPC requests over the server's Unix socket and of
-// binary RPC requests over its binary RPC socket, with one connection and
-// with 64 at once, beside a bare line echo server (read a line, write it
-// back) on the same runtime in the same run: p50 and p99 latency, requests
-// per second, and the ratio to the echo baseline.
+// Round trips over the server's Unix sockets beside echo baselines in the
+// same run: health.liveness, security.detect and binary RPC health_liveness
+// with one connection and with 64 at once against a raw epoll line echo
+// server (threads of its own, no asio) and an echo on the service's runtime;
+// defense.quarantine with one and 64 callers against a durable-write floor
+// measured in the same run, in the same directory on disk.
+//
+// The service's runtime workers and the echo servers run on the CPUs of
+// BENCH_SERVER_CPUS, the load-generating clients on BENCH_CLIENT_CPUS (lists
+// such as "0-3" or "0,2,4-5"); by default the process's CPUs are split in two
+// halves. The server's data directory is made under BENCH_DATA_DIR
+// (default /var/tmp), which must be on a real disk for the floor to mean
+// anything.
+#include <sched.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "bench/bench_core.hpp"
+#include "bench/durable_floor.hpp"
 #include "common/async_rwlock.hpp"
 #include "common/json_read.hpp"
 #include "common/runtime.hpp"
@@ -41,8 +60,185 @@ constexpr int kWarmup = 100;
 // Targets are measured in turn, round after round, so that a change in the
 // machine's load affects all of them alike; the medians are reported.
 constexpr int kRounds = 7;
+// Quarantine changes are durable writes: fewer of them, and the map is
+// emptied again after each measurement so every round starts from the same
+// size.
+constexpr int kQuarantineRounds = 3;
+constexpr int kQuarantineSingle = 200;
+constexpr int kQuarantineEach = 16;
+constexpr int kQuarantineWarmup = 2;
+constexpr int kFloorRuns = 50;
 
-// ---- the baseline: a line echo server ----
+// ---- CPUs ----
+
+using Cpus = std::vector<int>;
+
+// "0-3", "0,2,4-5"; empty when the text is not such a list.
+Cpus parse_cpus(std::string_view text) {
+  Cpus cpus;
+  while (!text.empty()) {
+    const auto comma = text.find(',');
+    const auto item = text.substr(0, comma);
+    text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+    const auto dash = item.find('-');
+    const std::string first(item.substr(0, dash));
+    const std::string last(dash == std::string_view::npos ? first : std::string(item.substr(dash + 1)));
+    char* end = nullptr;
+    const long lo = std::strtol(first.c_str(), &end, 10);
+    if (first.empty() || *end != '\0') return {};
+    const long hi = std::strtol(last.c_str(), &end, 10);
+    if (last.empty() || *end != '\0' || hi < lo || hi >= CPU_SETSIZE) return {};
+    for (long c = lo; c <= hi; ++c) cpus.push_back(static_cast<int>(c));
+  }
+  return cpus;
+}
+
+Cpus process_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  Cpus cpus;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &set)) cpus.push_back(c);
+  }
+  return cpus;
+}
+
+struct Placement {
+  Cpus server;
+  Cpus clients;
+};
+
+Placement placement() {
+  const Cpus all = process_cpus();
+  const auto half = std::max<std::size_t>(1, all.size() / 2);
+  Placement p{Cpus(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(half)),
+              all.size() > 1 ? Cpus(all.begin() + static_cast<std::ptrdiff_t>(half), all.end()) : all};
+  if (const char* s = std::getenv("BENCH_SERVER_CPUS"); s && !parse_cpus(s).empty()) p.server = parse_cpus(s);
+  if (const char* c = std::getenv("BENCH_CLIENT_CPUS"); c && !parse_cpus(c).empty()) p.clients = parse_cpus(c);
+  return p;
+}
+
+// Pins the calling thread (and the threads it starts later).
+void pin_to(const Cpus& cpus) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (const int c : cpus) CPU_SET(c, &set);
+  if (sched_setaffinity(0, sizeof set, &set) != 0) std::perror("sched_setaffinity");
+}
+
+std::string cpus_text(const Cpus& cpus) {
+  std::string out;
+  for (const int c : cpus) out += (out.empty() ? "" : ",") + std::to_string(c);
+  return out;
+}
+
+// ---- the raw baseline: an epoll line echo server on threads of its own ----
+
+class RawEcho {
+ public:
+  bool start(const std::string& path, const Cpus& cpus) {
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener_, 1024) != 0) {
+      return false;
+    }
+    stop_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    for (std::size_t i = 0; i < cpus.size(); ++i) {
+      threads_.emplace_back([this, cpus] {
+        pin_to(cpus);
+        serve();
+      });
+    }
+    return stop_ >= 0;
+  }
+
+  void stop() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(stop_, &one, sizeof one);
+    for (auto& t : threads_) t.join();
+    ::close(listener_);
+    ::close(stop_);
+  }
+
+ private:
+  static bool write_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+      const ssize_t n = ::write(fd, data, size);
+      if (n > 0) {
+        data += n;
+        size -= static_cast<std::size_t>(n);
+      } else if (n < 0 && errno == EAGAIN) {
+        pollfd p{fd, POLLOUT, 0};
+        ::poll(&p, 1, -1);
+      } else {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // Echoes the whole lines among the bytes read; false when the connection ended.
+  static bool echo(int fd, std::string& pending) {
+    char buf[4096];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EAGAIN) return true;
+    if (n <= 0) return false;
+    pending.append(buf, static_cast<std::size_t>(n));
+    const auto end = pending.rfind('\n');
+    if (end == std::string::npos) return true;
+    if (!write_all(fd, pending.data(), end + 1)) return false;
+    pending.erase(0, end + 1);
+    return true;
+  }
+
+  void serve() {
+    const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+    ev.data.fd = listener_;
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, listener_, &ev);
+    ev.events = EPOLLIN;
+    ev.data.fd = stop_;
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, stop_, &ev);
+    std::unordered_map<int, std::string> connections;
+    epoll_event events[64];
+    for (;;) {
+      const int ready = ::epoll_wait(ep, events, 64, -1);
+      for (int e = 0; e < ready; ++e) {
+        const int fd = events[e].data.fd;
+        if (fd == stop_) {
+          for (auto& [c, pending] : connections) ::close(c);
+          ::close(ep);
+          return;
+        }
+        if (fd == listener_) {
+          for (int c; (c = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;) {
+            epoll_event conn{};
+            conn.events = EPOLLIN;
+            conn.data.fd = c;
+            ::epoll_ctl(ep, EPOLL_CTL_ADD, c, &conn);
+            connections[c];
+          }
+          continue;
+        }
+        if (!echo(fd, connections[fd])) {
+          ::close(fd);
+          connections.erase(fd);
+        }
+      }
+    }
+  }
+
+  int listener_ = -1;
+  int stop_ = -1;
+  std::vector<std::thread> threads_;
+};
+
+// ---- the asio baseline: a line echo server on the service's runtime ----
 
 Task<void> echo_connection(UnixSocket socket) {
   std::string buffer;
@@ -74,6 +270,13 @@ struct Target {
   bool framed = false;   // answers are length-prefixed frames, not lines
 };
 
+// The request a connection sends as its i-th (warm-up included).
+using RequestFor = std::function<std::string(int connection, int i)>;
+
+RequestFor same(std::string request) {
+  return [request = std::move(request)](int, int) { return request; };
+}
+
 // One answer: a line (its line feed included) or a frame's payload (its
 // length taken off); the bytes consumed from `buffer`.
 Task<std::size_t> read_answer(UnixSocket& socket, const Target& target, std::string& buffer) {
@@ -89,17 +292,30 @@ Task<std::size_t> read_answer(UnixSocket& socket, const Target& target, std::str
   co_return n;
 }
 
+struct Load {
+  const Target* target;
+  RequestFor request;
+  int connections;
+  int requests_each;
+  int warmup;
+};
+
 // One connection: `warmup` untimed round trips, then `count` timed ones.
-Task<void> client(Target target, std::string line, int warmup, int count, std::vector<double>* latencies_us) {
+Task<void> client(const Load& load, int connection, std::vector<double>* latencies_us) {
   UnixSocket socket(co_await asio::this_coro::executor);
-  co_await socket.async_connect(UnixEndpoint(target.path), asio::use_awaitable);
-  if (!target.greeting.empty()) co_await asio::async_write(socket, asio::buffer(target.greeting), asio::use_awaitable);
+  co_await socket.async_connect(UnixEndpoint(load.target->path), asio::use_awaitable);
+  if (!load.target->greeting.empty()) {
+    co_await asio::async_write(socket, asio::buffer(load.target->greeting), asio::use_awaitable);
+  }
   std::string buffer;
-  for (int i = 0; i < warmup + count; ++i) {
+  for (int i = 0; i < load.warmup + load.requests_each; ++i) {
+    const std::string line = load.request(connection, i);
     const auto start = Clock::now();
     co_await asio::async_write(socket, asio::buffer(line), asio::use_awaitable);
-    const auto n = co_await read_answer(socket, target, buffer);
-    if (i >= warmup) latencies_us->push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    const auto n = co_await read_answer(socket, *load.target, buffer);
+    if (i >= load.warmup) {
+      latencies_us->push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
     buffer.erase(0, n);
   }
 }
@@ -121,21 +337,27 @@ double percentile(const std::vector<double>& sorted, double p) {
   return sorted[std::min(index, sorted.size() - 1)];
 }
 
-// Runs `connections` clients at once on a client context of their own.
-Round measure_round(const Target& target, const std::string& line, int connections, int requests_each) {
+// Runs the load's clients at once on a client context of their own, on
+// threads pinned to the client CPUs.
+Round measure_round(const Load& load, const Cpus& client_cpus) {
   asio::io_context clients;
-  std::vector<std::vector<double>> latencies(static_cast<std::size_t>(connections));
-  for (auto& l : latencies) l.reserve(static_cast<std::size_t>(requests_each));
+  std::vector<std::vector<double>> latencies(static_cast<std::size_t>(load.connections));
+  for (auto& l : latencies) l.reserve(static_cast<std::size_t>(load.requests_each));
   const auto start = Clock::now();
-  for (int c = 0; c < connections; ++c) {
-    asio::co_spawn(asio::make_strand(clients), client(target, line, kWarmup, requests_each, &latencies[c]),
+  for (int c = 0; c < load.connections; ++c) {
+    asio::co_spawn(asio::make_strand(clients), client(load, c, &latencies[static_cast<std::size_t>(c)]),
                    [](std::exception_ptr e) {
                      if (e) std::rethrow_exception(e);
                    });
   }
   std::vector<std::thread> threads;
-  const int client_threads = connections == 1 ? 1 : 2;
-  for (int t = 0; t < client_threads; ++t) threads.emplace_back([&clients] { clients.run(); });
+  const std::size_t client_threads = load.connections == 1 ? 1 : std::max<std::size_t>(1, client_cpus.size());
+  for (std::size_t t = 0; t < client_threads; ++t) {
+    threads.emplace_back([&clients, &client_cpus] {
+      pin_to(client_cpus);
+      clients.run();
+    });
+  }
   for (auto& t : threads) t.join();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
 
@@ -143,7 +365,8 @@ Round measure_round(const Target& target, const std::string& line, int connectio
   for (const auto& l : latencies) round.latencies_us.insert(round.latencies_us.end(), l.begin(), l.end());
   // Warm-up round trips are in the elapsed time too; count them.
   round.per_second =
-      static_cast<double>(round.latencies_us.size() + static_cast<std::size_t>(connections * kWarmup)) / seconds;
+      static_cast<double>(round.latencies_us.size() + static_cast<std::size_t>(load.connections * load.warmup)) /
+      seconds;
   return round;
 }
 
@@ -171,6 +394,24 @@ Result summarise(const std::vector<Round>& rounds) {
 
 std::string request_line(std::string_view method) {
   return fmt::format(R"({{"jsonrpc":"2.0","method":"{}","id":1}})", method) + "\n";
+}
+
+std::string source_line(std::string_view method, std::string_view source, std::string_view extra = {}) {
+  return fmt::format(R"({{"jsonrpc":"2.0","method":"{}","params":{{"source":"{}"{}}},"id":1}})", method, source,
+                     extra) +
+         "\n";
+}
+
+// The sources of one quarantine measurement, distinct per connection and
+// request; `tag` tells the measurements apart.
+RequestFor quarantine_requests(int tag) {
+  return [tag](int c, int i) {
+    return source_line("defense.quarantine", fmt::format("bench-{}-{}-{}", tag, c, i), R"(,"reason":"bench")");
+  };
+}
+
+RequestFor release_requests(int tag) {
+  return [tag](int c, int i) { return source_line("defense.release", fmt::format("bench-{}-{}-{}", tag, c, i)); };
 }
 
 // One binary RPC request frame; the id may repeat, as each answer is in
@@ -217,70 +458,158 @@ struct Measured {
   std::string name;
   const Target* target;
   std::string request;
+  bool echoes = false;  // a baseline: its answer is the request itself
 };
 
 // Each request must be answered with a result before it is timed.
-bool answered(const Measured& m) {
-  const std::string reply = ask_once(*m.target, m.request);
-  if (m.target->framed) {
+bool answered(const std::string& name, const Target& target, const std::string& request) {
+  const std::string reply = ask_once(target, request);
+  if (target.framed) {
     const auto decoded = ipc::testing::decode_response(reply);
     if (decoded && decoded->message) return true;
-    fmt::print(stderr, "{} is not answered with a result\n", m.name);
+    fmt::print(stderr, "{} is not answered with a result\n", name);
     return false;
   }
   const auto parsed = json::parse_strict(reply);
   if (!parsed || !parsed->contains("result")) {
-    fmt::print(stderr, "{} is not answered with a result: {}\n", m.name, reply);
+    fmt::print(stderr, "{} is not answered with a result: {}\n", name, reply);
     return false;
   }
-  if (m.name == "security.detect") {
+  if (name == "security.detect") {
     fmt::print("security.detect finds {} threat(s) per pass on this host\n", parsed->at("result").size());
   }
   return true;
 }
 
-bool measure_methods(const Target& server, const Target& binary, const Target& echo, std::size_t workers) {
+// What the goals compare, filled in as the tables are printed.
+struct Summary {
+  Result echo[2];
+  Result liveness[2];
+  Result detect[2];
+};
+
+bool measure_methods(const Target& server, const Target& binary, const Target& raw_echo, const Target& asio_echo,
+                     const Placement& cpus, Summary& summary) {
   // security.detect runs a whole detection pass (with an audit entry per
   // threat found) under the core's read lock; health.liveness touches
   // neither the core nor its lock, in either protocol.
   const std::vector<Measured> rows{
+      {"echo asio (same line)", &asio_echo, request_line("health.liveness"), true},
       {"health.liveness", &server, request_line("health.liveness")},
       {"security.detect", &server, request_line("security.detect")},
       {"binrpc health_liveness", &binary, binary_request(core::CorvelinRpcRequest::health_liveness)},
   };
   for (const auto& row : rows) {
-    if (!answered(row)) return false;
+    if (!row.echoes && !answered(row.name, *row.target, row.request)) return false;
   }
-  fmt::print("{} workers; {} rounds of {} requests on one connection and {} x {} on {} connections "
-             "({} warm-up each); medians of the rounds\n",
-             workers, kRounds, kSingleRequests, kManyConnections, kManyRequestsEach, kManyConnections, kWarmup);
+  fmt::print("{} rounds of {} requests on one connection and {} x {} on {} connections "
+             "({} warm-up each); medians of the rounds; ratios to the raw epoll echo\n",
+             kRounds, kSingleRequests, kManyConnections, kManyRequestsEach, kManyConnections, kWarmup);
   fmt::print("{:<28} {:>5} {:>8} {:>9} {:>9} {:>10} {:>9} {:>9}\n", "what", "conns", "requests", "p50 us", "p99 us",
              "req/s", "req/s/e", "p50/e");
+  int shape = 0;
   for (const auto& [connections, each] : {std::pair{1, kSingleRequests}, std::pair{kManyConnections, kManyRequestsEach}}) {
+    const auto load_of = [&](const Target& target, const std::string& request) {
+      return Load{&target, same(request), connections, each, kWarmup};
+    };
     std::vector<Round> echo_rounds;
     std::vector<std::vector<Round>> row_rounds(rows.size());
     for (int r = 0; r < kRounds; ++r) {
-      echo_rounds.push_back(measure_round(echo, rows[0].request, connections, each));
+      echo_rounds.push_back(measure_round(load_of(raw_echo, rows[0].request), cpus.clients));
       for (std::size_t m = 0; m < rows.size(); ++m) {
-        row_rounds[m].push_back(measure_round(*rows[m].target, rows[m].request, connections, each));
+        row_rounds[m].push_back(measure_round(load_of(*rows[m].target, rows[m].request), cpus.clients));
       }
     }
     const Result baseline = summarise(echo_rounds);
-    print_row("echo (same line)", connections, baseline, baseline);
-    for (std::size_t m = 0; m < rows.size(); ++m) print_row(rows[m].name, connections, summarise(row_rounds[m]), baseline);
+    print_row("echo raw epoll (same line)", connections, baseline, baseline);
+    for (std::size_t m = 0; m < rows.size(); ++m) {
+      const Result result = summarise(row_rounds[m]);
+      print_row(rows[m].name, connections, result, baseline);
+      if (rows[m].name == "health.liveness") summary.liveness[shape] = result;
+      if (rows[m].name == "security.detect") summary.detect[shape] = result;
+    }
+    summary.echo[shape++] = baseline;
   }
   return true;
+}
+
+struct QuarantineRow {
+  std::vector<Round> rounds;
+  std::vector<double> floor_p50;  // one per round
+};
+
+double p50_of(std::vector<double> samples) {
+  std::sort(samples.begin(), samples.end());
+  return samples.empty() ? 0 : percentile(samples, 0.5);
+}
+
+// defense.quarantine with one and with many callers, each request a new
+// source; the floor is measured right after each measurement at the size
+// quarantine.json then has, and the map is emptied again before the next.
+bool measure_quarantine(const Target& server, const std::filesystem::path& data_dir, const Placement& cpus) {
+  if (!answered("defense.quarantine", server, source_line("defense.quarantine", "bench-check")) ||
+      !answered("defense.release", server, source_line("defense.release", "bench-check"))) {
+    return false;
+  }
+  const std::pair<int, int> shapes[] = {{1, kQuarantineSingle}, {kManyConnections, kQuarantineEach}};
+  QuarantineRow rows[2];
+  std::uintmax_t sizes[2] = {0, 0};
+  for (int r = 0; r < kQuarantineRounds; ++r) {
+    for (int s = 0; s < 2; ++s) {
+      const auto [connections, each] = shapes[s];
+      const int tag = r * 2 + s;
+      rows[s].rounds.push_back(
+          measure_round(Load{&server, quarantine_requests(tag), connections, each, kQuarantineWarmup}, cpus.clients));
+      std::error_code ec;
+      sizes[s] = std::filesystem::file_size(data_dir / "quarantine.json", ec);
+      if (ec) {
+        fmt::print(stderr, "no quarantine.json in {}\n", data_dir.string());
+        return false;
+      }
+      rows[s].floor_p50.push_back(p50_of(bench::durable_floor_us(data_dir, sizes[s], kFloorRuns)));
+      measure_round(Load{&server, release_requests(tag), connections, each, kQuarantineWarmup}, cpus.clients);
+    }
+  }
+  fmt::print("\ndefense.quarantine, a new source per request: {} rounds of {} changes by one caller and {} x {} by "
+             "{} callers; floor = write+fsync+rename+directory fsync of a file of quarantine.json's size, p50 of {}\n",
+             kQuarantineRounds, kQuarantineSingle, kManyConnections, kQuarantineEach, kManyConnections, kFloorRuns);
+  fmt::print("{:<28} {:>5} {:>8} {:>9} {:>9} {:>10} {:>9} {:>9} {:>9}\n", "what", "calls", "changes", "p50 us",
+             "p99 us", "changes/s", "bytes", "floor us", "p50/floor");
+  for (int s = 0; s < 2; ++s) {
+    const Result r = summarise(rows[s].rounds);
+    const double floor = median(rows[s].floor_p50);
+    fmt::print("{:<28} {:>5} {:>8} {:>9.1f} {:>9.1f} {:>10.0f} {:>9} {:>9.1f} {:>8.2f}x\n", "defense.quarantine",
+               shapes[s].first, r.requests, r.p50_us, r.p99_us, r.per_second, sizes[s], floor, r.p50_us / floor);
+  }
+  return true;
+}
+
+void print_goals(const Summary& s) {
+  fmt::print("\nhealth.liveness p50 / raw echo p50, 1 connection:     {:.2f}x (goal <= 1.2)\n",
+             s.liveness[0].p50_us / s.echo[0].p50_us);
+  fmt::print("health.liveness req/s / raw echo req/s, {} conns:    {:.2f}x (goal >= 0.8)\n", kManyConnections,
+             s.liveness[1].per_second / s.echo[1].per_second);
+  fmt::print("security.detect passes/s: {:.0f} at 1 connection, {:.0f} at {} connections\n", s.detect[0].per_second,
+             s.detect[1].per_second, kManyConnections);
 }
 
 }  // namespace
 
 int main() {
-  char dir_template[] = "/tmp/corvelin-rpc-bench-XXXXXX";
-  if (::mkdtemp(dir_template) == nullptr) return 1;
+  const Placement cpus = placement();
+  // The runtime's workers (one per CPU it may run on) and the blocking pool
+  // inherit this; the client threads pin themselves to theirs.
+  pin_to(cpus.server);
+
+  const char* base = std::getenv("BENCH_DATA_DIR");
+  std::string dir_template = std::string(base ? base : "/var/tmp") + "/corvelin-rpc-bench-XXXXXX";
+  if (::mkdtemp(dir_template.data()) == nullptr) return 1;
   const std::string dir = dir_template;
+  const std::filesystem::path data_dir = std::filesystem::path(dir) / "data";
+  std::filesystem::create_directory(data_dir);
   // The background tasks look for their peers here and find none.
   ::setenv("TESSALINE_SOCKET_DIR", dir.c_str(), 1);
-  ::setenv("CORVELIN_DATA_DIR", "", 1);
+  ::setenv("CORVELIN_DATA_DIR", data_dir.c_str(), 1);
 
   auto runtime = rt::Runtime::build();
   if (!runtime) return 1;
@@ -291,20 +620,29 @@ int main() {
 
   const Target server{dir + "/corvelin.sock", "\xec\x01"};
   const Target binary{dir + "/corvelin.binrpc.sock", "", true};
-  const Target echo{dir + "/echo.sock", ""};
+  const Target raw_echo{dir + "/echo-raw.sock", ""};
+  const Target asio_echo{dir + "/echo-asio.sock", ""};
   ipc::IpcServerConfig config;
   config.core = *core;
   config.bind = "127.0.0.1";
   config.socket = server.path;
   config.mode = server::BindMode::UdsOnly;
   auto serving = rt::spawn_joinable(rt_.executor(), ipc::run_ipc_server(std::move(config)), "server");
-  rt::spawn(rt_.executor(), echo_server(rt_.executor(), echo.path), "echo");
+  rt::spawn(rt_.executor(), echo_server(rt_.executor(), asio_echo.path), "echo");
+  RawEcho echo;
+  const bool echoing = echo.start(raw_echo.path, cpus.server);
   wait_for_socket(server.path);
   wait_for_socket(binary.path);
-  wait_for_socket(echo.path);
+  wait_for_socket(asio_echo.path);
 
-  const bool measured = measure_methods(server, binary, echo, rt_.worker_count());
+  fmt::print("server and echo on CPUs {} ({} runtime workers), clients on CPUs {}; data in {}\n",
+             cpus_text(cpus.server), rt_.worker_count(), cpus_text(cpus.clients), data_dir.string());
+  Summary summary;
+  const bool measured = echoing && measure_methods(server, binary, raw_echo, asio_echo, cpus, summary) &&
+                        measure_quarantine(server, data_dir, cpus);
+  if (measured) print_goals(summary);
 
+  if (echoing) echo.stop();
   ::kill(::getpid(), SIGTERM);
   auto stopped = rt_.block_on(serving.join());
   rt_.shutdown();

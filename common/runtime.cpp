@@ -141,8 +141,8 @@ void report_failure(std::string_view name, const TaskFailure& failure) {
   }
 }
 
-JoinCore::JoinCore(asio::any_io_executor strand, std::string name, bool report)
-    : name_(std::move(name)), report_(report), strand_(std::move(strand)) {}
+JoinCore::JoinCore(asio::any_io_executor executor, std::string name, bool report)
+    : name_(std::move(name)), report_(report), executor_(std::move(executor)) {}
 
 void JoinCore::finish(std::exception_ptr error) {
   std::optional<TaskFailure> failure;
@@ -155,7 +155,7 @@ void JoinCore::abandon() { end(TaskFailure::cancelled()); }
 
 void JoinCore::end(std::optional<TaskFailure> failure) {
   Waiter waiter;
-  std::optional<asio::any_io_executor> strand;  // released after the mutex
+  std::optional<asio::any_io_executor> executor;  // released after the mutex
   {
     std::lock_guard lock(mutex_);
     if (finished_) return;
@@ -163,22 +163,23 @@ void JoinCore::end(std::optional<TaskFailure> failure) {
     failure_ = std::move(failure);
     waiter = std::move(waiter_);
     waiter_ = nullptr;
-    strand.swap(strand_);
+    executor.swap(executor_);
   }
   ended_.notify_all();
   if (waiter) waiter({});
 }
 
 void JoinCore::cancel() {
-  std::optional<asio::any_io_executor> strand;
+  std::optional<asio::any_io_executor> executor;
   {
     std::lock_guard lock(mutex_);
     if (finished_) return;
-    strand = strand_;
+    executor = executor_;
   }
-  // The signal belongs to the task: emitting on its strand keeps the emission
-  // in step with the task installing and clearing its operations' handlers.
-  asio::dispatch(*strand, [self = shared_from_this()] { self->signal_.emit(asio::cancellation_type::terminal); });
+  // The signal belongs to the task: emitting on its executor keeps the
+  // emission in step with the task installing and clearing its operations'
+  // handlers.
+  asio::dispatch(*executor, [self = shared_from_this()] { self->signal_.emit(asio::cancellation_type::terminal); });
 }
 
 bool JoinCore::finished() const {
@@ -195,6 +196,29 @@ std::optional<TaskFailure> JoinCore::failure() const {
   std::lock_guard lock(mutex_);
   return failure_;
 }
+
+Workers* workers_of(const asio::any_io_executor& ex) {
+  auto& ctx = asio::query(ex, asio::execution::context);
+  if (!asio::has_service<WorkerHook>(ctx)) return nullptr;
+  return asio::use_service<WorkerHook>(ctx).workers();
+}
+
+asio::any_io_executor task_executor(const asio::any_io_executor& ex) {
+  if (workers_of(ex) != nullptr) return ex;
+  return asio::make_strand(ex);
+}
+
+// A worker's event loop. asio's io_context destroys the handlers still
+// queued (the frames of unfinished tasks) when it shuts down; shutdown is
+// exposed so the runtime can drop every worker's tasks before any worker's
+// context is freed, since a dropped task may hand its joiner's resumption to
+// another worker.
+class WorkerContext : public asio::io_context {
+ public:
+  // One thread runs it: asio then skips the wakeups of other threads.
+  WorkerContext() : asio::io_context(1) {}
+  using asio::execution_context::shutdown;
+};
 
 std::uint64_t JoinCore::next_wait_id() {
   std::lock_guard lock(mutex_);
@@ -238,13 +262,21 @@ struct ReportCompletion {
 }  // namespace
 
 void spawn(const asio::any_io_executor& ex, Task<void> task, std::string name) {
-  asio::co_spawn(asio::make_strand(ex), std::move(task), ReportCompletion{std::move(name)});
+  asio::co_spawn(detail::task_executor(ex), std::move(task), ReportCompletion{std::move(name)});
 }
 
-Runtime::Runtime(std::size_t workers)
-    : worker_count_(workers),
-      context_(std::make_unique<asio::io_context>()),
-      blocking_(std::make_unique<asio::io_context>()) {}
+bool on_worker(const asio::any_io_executor& ex) { return detail::workers_of(ex) != nullptr; }
+
+asio::any_io_executor next_worker(const asio::any_io_executor& ex) {
+  auto* workers = detail::workers_of(ex);
+  if (workers == nullptr) return ex;
+  const std::size_t turn = workers->next.fetch_add(1, std::memory_order_relaxed);
+  return workers->executors[turn % workers->executors.size()];
+}
+
+Runtime::Runtime(std::size_t workers) : worker_count_(workers), blocking_(std::make_unique<asio::io_context>()) {
+  for (std::size_t i = 0; i < workers; ++i) contexts_.push_back(std::make_unique<detail::WorkerContext>());
+}
 
 Runtime::~Runtime() { shutdown(); }
 
@@ -260,34 +292,52 @@ std::expected<std::unique_ptr<Runtime>, std::string> Runtime::build() {
 }
 
 void Runtime::start() {
-  asio::use_service<detail::BlockingPoolHook>(*context_).set_pool(blocking_->get_executor());
-  context_work_.emplace(context_->get_executor());
+  auto workers = std::make_shared<detail::Workers>();
+  for (auto& context : contexts_) workers->executors.push_back(context->get_executor());
+  for (auto& context : contexts_) {
+    asio::use_service<detail::BlockingPoolHook>(*context).set_pool(blocking_->get_executor());
+    asio::use_service<detail::WorkerHook>(*context).set_workers(workers);
+    context_work_.emplace_back(context->get_executor());
+    // Makes the worker's event loop (its epoll, wakeup and timer descriptors)
+    // now: a failure shows at start-up, and a worker's first connection later
+    // opens no descriptor but its own.
+    asio::steady_timer make_reactor(*context);
+  }
   blocking_work_.emplace(blocking_->get_executor());
   for (std::size_t i = 0; i < kBlockingThreads; ++i) {
     blocking_threads_.emplace_back([pool = blocking_.get()] { run_worker(*pool); });
   }
-  for (std::size_t i = 0; i < worker_count_; ++i) {
-    workers_.emplace_back([context = context_.get()] { run_worker(*context); });
+  for (auto& context : contexts_) {
+    workers_.emplace_back([context = context.get()] { run_worker(*context); });
   }
 }
 
-asio::any_io_executor Runtime::executor() { return context_->get_executor(); }
+asio::any_io_executor Runtime::executor() { return contexts_.front()->get_executor(); }
 
 void Runtime::shutdown() {
-  if (!context_) return;
-  context_->stop();
+  if (contexts_.empty()) return;
+  for (auto& context : contexts_) context->stop();
   for (auto& worker : workers_) worker.join();
   workers_.clear();
   // Blocking calls already running finish; their results are posted to the
-  // stopped task context and dropped with it. Calls not yet started are dropped.
+  // stopped worker contexts and dropped with them. Calls not yet started are
+  // dropped.
   blocking_->stop();
   for (auto& thread : blocking_threads_) thread.join();
   blocking_threads_.clear();
   blocking_work_.reset();
   blocking_.reset();
-  // Destroying the task context destroys every unfinished task's frames.
-  context_work_.reset();
-  context_.reset();
+  // Shutting a worker's context down destroys the frames of its unfinished
+  // tasks. A dropped task completes its joiners by posting to their own
+  // workers, so one pass may queue work on a worker already passed: each
+  // pass drops one more link of such chains, and every context stays alive
+  // until the last pass. Joins nest only a few deep across workers; the
+  // passes cover one link per worker and one more.
+  context_work_.clear();
+  for (std::size_t pass = 0; pass <= contexts_.size(); ++pass) {
+    for (auto& context : contexts_) context->shutdown();
+  }
+  contexts_.clear();
 }
 
 void abnormal_stop(std::string_view message) {

@@ -1,8 +1,10 @@
 #pragma once
-// The process's asynchronous runtime: one worker thread per available CPU
-// running every task, a pool for blocking work, tasks whose failure ends them
-// alone (reported, or handed to whoever joins them), an orderly shutdown that
-// drops unfinished tasks, and the process's abnormal-stop and exit paths.
+// The process's asynchronous runtime: one worker thread per available CPU,
+// each running an event loop of its own; connections dealt to the workers in
+// turn; a pool for blocking work; tasks whose failure ends them alone
+// (reported, or handed to whoever joins them); an orderly shutdown that drops
+// unfinished tasks; and the process's abnormal-stop and exit paths.
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -48,12 +50,14 @@ class JoinCore : public std::enable_shared_from_this<JoinCore> {
  public:
   using Waiter = std::move_only_function<void(std::error_code)>;
 
-  JoinCore(asio::any_io_executor strand, std::string name, bool report);
+  // `executor` is the task's own: its strand, or the single-threaded worker
+  // it runs on.
+  JoinCore(asio::any_io_executor executor, std::string name, bool report);
   virtual ~JoinCore() = default;
 
   void finish(std::exception_ptr error);
   void abandon();
-  // Emits terminal cancellation into the task on its own strand.
+  // Emits terminal cancellation into the task on its own executor.
   void cancel();
   bool finished() const;
   void wait_blocking() const;
@@ -104,13 +108,13 @@ class JoinCore : public std::enable_shared_from_this<JoinCore> {
 
   const std::string name_;
   const bool report_;
-  asio::cancellation_signal signal_;  // emitted only on the task's strand
+  asio::cancellation_signal signal_;  // emitted only on the task's executor
   mutable std::mutex mutex_;
   mutable std::condition_variable ended_;
   // Guarded by mutex_.
   bool finished_ = false;
   std::optional<TaskFailure> failure_;
-  std::optional<asio::any_io_executor> strand_;  // dropped when the task ends
+  std::optional<asio::any_io_executor> executor_;  // dropped when the task ends
   Waiter waiter_;
   std::uint64_t waiter_id_ = 0;
   std::uint64_t last_wait_id_ = 0;
@@ -125,7 +129,7 @@ class JoinState final : public JoinCore {
   using JoinCore::JoinCore;
   using Outcome = std::expected<T, TaskFailure>;
 
-  // Written on the task's strand before finish(); read after the task ended.
+  // Written on the task's executor before finish(); read after the task ended.
   std::optional<Stored<T>> value;
 
   Outcome outcome() {
@@ -167,11 +171,16 @@ Task<void> run_into(Task<T> body, std::shared_ptr<JoinState<T>> state) {
   }
 }
 
+// The executor a task started on `ex` runs on: `ex` itself on a runtime's
+// worker, whose one thread already runs its handlers one at a time; a strand
+// of `ex` anywhere else, so that a task never runs on two threads at once.
+asio::any_io_executor task_executor(const asio::any_io_executor& ex);
+
 template <class T>
 std::shared_ptr<JoinState<T>> launch(const asio::any_io_executor& ex, Task<T> body, std::string name, bool report) {
-  asio::any_io_executor strand = asio::make_strand(ex);
-  auto state = std::make_shared<JoinState<T>>(strand, std::move(name), report);
-  asio::co_spawn(strand, run_into<T>(std::move(body), state),
+  asio::any_io_executor own = task_executor(ex);
+  auto state = std::make_shared<JoinState<T>>(own, std::move(name), report);
+  asio::co_spawn(own, run_into<T>(std::move(body), state),
                  asio::bind_cancellation_slot(state->task_slot(), JoinCompletion(state)));
   return state;
 }
@@ -214,6 +223,30 @@ Task<std::invoke_result_t<F>> run_blocking(PoolExecutor pool, F f) {
   if constexpr (!std::is_void_v<R>) co_return std::move(*value);
 }
 
+// The worker contexts of one runtime, and the turn of the next connection.
+struct Workers {
+  std::vector<asio::io_context::executor_type> executors;
+  std::atomic<std::size_t> next{0};  // a ticket; only its atomicity guards it
+};
+
+// Marks a context as one of a runtime's single-threaded workers and lets
+// code running there find the others.
+class WorkerHook : public asio::execution_context::service {
+ public:
+  inline static asio::execution_context::id id;
+  explicit WorkerHook(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+  // Set once, before any task runs on the context.
+  void set_workers(std::shared_ptr<Workers> workers) { workers_ = std::move(workers); }
+  Workers* workers() const { return workers_.get(); }
+
+ private:
+  void shutdown() override {}
+  std::shared_ptr<Workers> workers_;
+};
+
+// The runtime's workers when `ex` is one of them (a strand of one included).
+Workers* workers_of(const asio::any_io_executor& ex);
+
 // Lets code running on a runtime's context find its blocking pool.
 class BlockingPoolHook : public asio::execution_context::service {
  public:
@@ -230,9 +263,10 @@ class BlockingPoolHook : public asio::execution_context::service {
 
 }  // namespace detail
 
-// Runs the task on its own strand of `ex`, detached. An exception escaping it
-// ends that task alone and is reported on standard error; the task being
-// cancelled (an aborted operation escaping) is not reported.
+// Runs the task on `ex` (on its own strand of `ex` unless `ex` is a runtime's
+// single-threaded worker), detached. An exception escaping it ends that task
+// alone and is reported on standard error; the task being cancelled (an
+// aborted operation escaping) is not reported.
 void spawn(const asio::any_io_executor& ex, Task<void> task, std::string name);
 
 // The handle of a task started by spawn_joinable. Dropping it leaves the task
@@ -273,16 +307,32 @@ Task<std::invoke_result_t<F>> spawn_blocking(F f) {
   co_return co_await detail::run_blocking(asio::system_executor(), std::move(f));
 }
 
+// Whether `ex` runs on a runtime's worker, whose single thread runs every
+// handler of its context one at a time.
+bool on_worker(const asio::any_io_executor& ex);
+
+// Where a new connection accepted on `ex` is to live: the runtime's next
+// worker in turn when `ex` is a worker, else `ex` itself. The connection's
+// socket, timers and task all belong to that one executor.
+asio::any_io_executor next_worker(const asio::any_io_executor& ex);
+
+namespace detail {
+class WorkerContext;
+}
+
 class Runtime {
  public:
-  // One worker per available CPU and kBlockingThreads blocking threads; the
-  // error text when a thread cannot be started.
+  // One worker (a thread with an event loop of its own) per available CPU and
+  // kBlockingThreads blocking threads; the error text when a thread cannot be
+  // started.
   static std::expected<std::unique_ptr<Runtime>, std::string> build();
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  asio::any_io_executor executor();  // valid until shutdown()
+  // The first worker's executor, where block_on runs its body and long-lived
+  // tasks may live; valid until shutdown().
+  asio::any_io_executor executor();
   std::size_t worker_count() const { return worker_count_; }
 
   // Runs body on the workers and blocks the calling thread (never a worker)
@@ -299,7 +349,7 @@ class Runtime {
     return detail::run_blocking(blocking_->get_executor(), std::move(f));
   }
 
-  // Stops the workers, drops every unfinished task without resuming it (what
+  // Stops every worker, drops every unfinished task without resuming it (what
   // its frames hold is released), and joins every thread. Idempotent; never
   // call it from a worker.
   void shutdown();
@@ -309,9 +359,9 @@ class Runtime {
   void start();
 
   const std::size_t worker_count_;
-  std::unique_ptr<asio::io_context> context_;   // the tasks
-  std::unique_ptr<asio::io_context> blocking_;  // the blocking pool
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> context_work_;
+  std::vector<std::unique_ptr<detail::WorkerContext>> contexts_;  // the tasks, one per worker
+  std::unique_ptr<asio::io_context> blocking_;                    // the blocking pool
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> context_work_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> blocking_work_;
   std::vector<std::thread> workers_;
   std::vector<std::thread> blocking_threads_;

@@ -11,9 +11,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <typeinfo>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -268,6 +272,106 @@ TEST(RuntimeTest, ShutdownDropsSuspendedTasks) {
   }
   ASSERT_TRUE(handle->is_finished());
   handle->cancel();  // harmless once the task is gone
+}
+
+// Where a task runs: its thread, and whether its executor is a bare worker's
+// (no strand around it).
+struct Placed {
+  std::thread::id thread;
+  const asio::execution_context* context;
+  bool unstranded;
+};
+
+Task<Placed> where_am_i() {
+  auto ex = co_await asio::this_coro::executor;
+  co_return Placed{std::this_thread::get_id(), &asio::query(ex, asio::execution::context),
+                   ex.target_type() == typeid(asio::io_context::executor_type)};
+}
+
+// Each worker runs an event loop of its own on its own thread; connections
+// are dealt to them in turn, and a task started on one runs there without a
+// strand, a single thread being order enough.
+TEST(RuntimeTest, WorkersTakeConnectionsInTurnAndRunTheirTasksUnstranded) {
+  auto runtime = make_runtime();
+  ASSERT_TRUE(runtime);
+  const std::size_t n = runtime->worker_count();
+  auto placed = runtime->block_on([](std::size_t workers) -> Task<std::vector<Placed>> {
+    const auto ex = co_await asio::this_coro::executor;
+    EXPECT_TRUE(on_worker(ex));
+    std::vector<JoinHandle<Placed>> handles;
+    for (std::size_t i = 0; i < 2 * workers; ++i) {
+      handles.push_back(spawn_joinable(next_worker(ex), where_am_i(), "where"));
+    }
+    std::vector<Placed> out;
+    for (auto& handle : handles) out.push_back((co_await handle.join()).value());
+    co_return out;
+  }(n));
+  ASSERT_TRUE(placed);
+  ASSERT_EQ(placed->size(), 2 * n);
+  std::set<std::thread::id> threads;
+  std::set<const asio::execution_context*> contexts;
+  for (std::size_t i = 0; i < n; ++i) {
+    threads.insert((*placed)[i].thread);
+    contexts.insert((*placed)[i].context);
+    EXPECT_EQ((*placed)[i].thread, (*placed)[i + n].thread) << "the turn comes round again";
+    EXPECT_EQ((*placed)[i].context, (*placed)[i + n].context);
+  }
+  EXPECT_EQ(threads.size(), n);
+  EXPECT_EQ(contexts.size(), n);
+  for (const auto& p : *placed) EXPECT_TRUE(p.unstranded);
+}
+
+// Outside a runtime (a context several threads run) a connection stays on
+// the executor it was accepted on and a task keeps a strand of its own.
+TEST(RuntimeTest, OutsideARuntimeTasksKeepAStrandAndConnectionsStayPut) {
+  asio::io_context shared;
+  const asio::any_io_executor ex = shared.get_executor();
+  EXPECT_FALSE(on_worker(ex));
+  EXPECT_TRUE(next_worker(ex) == ex);
+  auto handle = spawn_joinable(ex, where_am_i(), "where");
+  auto placed = std::make_shared<std::optional<Placed>>();
+  asio::co_spawn(shared, [](JoinHandle<Placed> h, std::shared_ptr<std::optional<Placed>> out) -> Task<void> {
+    *out = (co_await h.join()).value();
+  }(handle, placed), asio::detached);
+  std::thread a([&] { shared.run(); });
+  std::thread b([&] { shared.run(); });
+  a.join();
+  b.join();
+  ASSERT_TRUE(placed->has_value());
+  EXPECT_FALSE((*placed)->unstranded);
+}
+
+// A task joining a task on another worker is released by that task's end
+// being posted back to the joiner's worker. Shutdown must drop a chain of
+// such joins going back and forth between two workers, whichever it shuts
+// down first, without touching a worker's context already freed.
+Task<void> join_and_hold(JoinHandle<void> h, std::shared_ptr<int>, std::shared_ptr<std::atomic<int>> started) {
+  ++*started;
+  co_await h.join();
+}
+
+TEST(RuntimeTest, ShutdownDropsChainsOfJoinsAcrossWorkers) {
+  auto runtime = make_runtime();
+  ASSERT_TRUE(runtime);
+  if (runtime->worker_count() < 2) GTEST_SKIP() << "one worker only";
+  auto sentinel = std::make_shared<int>(0);
+  auto started = std::make_shared<std::atomic<int>>(0);
+  const auto first = runtime->executor();
+  auto second = next_worker(first);
+  if (second == first) second = next_worker(first);
+  // The sleeper on the second worker, then joiners alternating: each joins
+  // the one before it.
+  auto last = spawn_joinable(second, [](std::shared_ptr<int>) -> Task<void> { co_await sleep_for(1h); }(sentinel),
+                             "sleeper");
+  constexpr int kJoiners = 4;
+  for (int i = 0; i < kJoiners; ++i) {
+    last = spawn_joinable(i % 2 == 0 ? first : second, join_and_hold(last, sentinel, started), "joiner");
+  }
+  for (int i = 0; i < 5000 && *started < kJoiners; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(*started, kJoiners);
+  runtime->shutdown();
+  EXPECT_EQ(sentinel.use_count(), 1) << "every frame was destroyed";
+  EXPECT_TRUE(last.is_finished());
 }
 
 TEST(RuntimeTest, SpawnBlockingRunsOffTheWorkers) {

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -329,6 +330,45 @@ TEST_F(ListenerTest, AConnectionsStateAndSocketAreReleasedWhenItEnds) {
   for (auto& client : clients) client.close();
   EXPECT_TRUE(eventually([&] { return services_.use_count() == baseline_uses; }));
   EXPECT_TRUE(eventually([&] { return open_descriptors() == baseline_fds; }));
+}
+
+// Accepted connections are dealt to the runtime's workers in turn, and each
+// connection's task runs on the worker its socket is bound to.
+TEST_F(ListenerTest, ConnectionsAreDealtToTheWorkersInTurn) {
+  struct Seen {
+    const asio::execution_context* socket;
+    const asio::execution_context* task;
+  };
+  std::mutex mutex;
+  std::vector<Seen> seen;  // guarded by mutex
+  const ConnectionHandler record = [&](ConnectionStream stream, Peer) -> Task<void> {
+    const auto ex = co_await asio::this_coro::executor;
+    std::lock_guard lock(mutex);
+    seen.push_back({&asio::query(stream.get_executor(), asio::execution::context),
+                    &asio::query(ex, asio::execution::context)});
+  };
+  const std::size_t n = runner_.runtime().worker_count();
+  auto loop = rt::spawn_joinable(runner_.executor(),
+                                 detail::run_accept_loop(bind_ok(TransportEndpoint::uds(socket_path())), record,
+                                                         detail::accept_connection),
+                                 "accept");
+  std::vector<SocketPeer> clients;
+  for (std::size_t i = 0; i < 2 * n; ++i) {
+    clients.push_back(connect_unix(socket_path()));
+    // One at a time, so the turns are taken in this order.
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lock(mutex);
+      return seen.size() == i + 1;
+    }));
+  }
+  std::lock_guard lock(mutex);
+  std::set<const asio::execution_context*> workers;
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].socket, seen[i].task);
+    EXPECT_EQ(seen[i].socket, seen[i % n].socket) << "the turn comes round again";
+    workers.insert(seen[i].socket);
+  }
+  EXPECT_EQ(workers.size(), n);
 }
 
 }  // namespace

@@ -86,7 +86,8 @@ Peer read_peer(IpcListener::Kind kind, ConnectionStream& stream) {
   return read_tcp_peer(stream.socket().native_handle());
 }
 
-// Reads the peer and hands the connection to a task of its own.
+// Reads the peer and hands the connection to a task of its own on `ex`,
+// the executor its socket is bound to.
 void start_connection(const asio::any_io_executor& ex, IpcListener::Kind kind, ConnectionStream stream,
                       const ConnectionHandler& handler) {
   Peer peer = read_peer(kind, stream);
@@ -134,8 +135,9 @@ Task<std::expected<void, TransportError>> accept_connections(IpcListener listene
       ec = co_await wait_readable(listener);
     } else if (result < 0 && !is_transient_accept_error(-result)) {
       co_return std::unexpected(TransportError::io(IoError::from_errno(-result)));
-    } else if (auto stream = result < 0 ? std::unexpected(IoError::from_errno(-result)) : adopt(listener, ex, result)) {
-      start_connection(ex, listener.kind(), std::move(*stream), handler);
+    } else if (const auto home = rt::next_worker(ex);
+               auto stream = result < 0 ? std::unexpected(IoError::from_errno(-result)) : adopt(listener, home, result)) {
+      start_connection(home, listener.kind(), std::move(*stream), handler);
     } else {
       warnings.failed(stream.error());
       ec = co_await back_off(ex);

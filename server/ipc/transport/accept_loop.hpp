@@ -1,7 +1,7 @@
 #pragma once
 // The accept loop over one listener: every accepted connection gets its peer
-// record, read once, and a task of its own running the handler it was given;
-// the loop knows no protocol. A peer that exhausts descriptors or memory only
+// record, read once, and a task of its own running the handler it was given,
+// on the runtime's next worker in turn; the loop knows no protocol. A peer that exhausts descriptors or memory only
 // slows accepting down; only a broken listener ends the loop.
 #include <chrono>
 #include <expected>
