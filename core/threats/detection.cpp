@@ -75,6 +75,7 @@ ThreatDetector::ThreatDetector(DetectionSettings settings, std::optional<std::st
       baseline_(std::move(baseline)),
       lineage_id_(std::move(lineage_id)),
       topology_path_(std::move(topology_path)),
+      current_{baseline_.features, thresholds_text(settings_), lineage_id_, topology_path_.has_value()},
       verifier_(std::move(verifier)),
       profiler_(std::move(profiler)),
       enabled_(enabled),
@@ -309,11 +310,9 @@ std::expected<void, CoreError> ThreatDetector::check_topology(std::vector<Threat
 }
 
 // Check 8: the start-time fingerprint against one built from the settings
-// this detector holds now.
+// this detector holds.
 void ThreatDetector::check_drift(std::vector<Threat>& out) const {
-  const ConfigSnapshot current{baseline_.features, thresholds_text(settings_), lineage_id_,
-                               topology_path_.has_value()};
-  for (auto& item : ConfigSnapshot::diff(baseline_, current)) {
+  for (auto& item : ConfigSnapshot::diff(baseline_, current_)) {
     const bool identity = item.component == "features" || item.component == "lineage_id";
     std::string id = threat_id(fmt::format("drift-{}", item.component));
     std::string description = fmt::format("Configuration drift detected in '{}'", item.component);

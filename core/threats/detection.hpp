@@ -92,6 +92,9 @@ class ThreatDetector {
   const ConfigSnapshot baseline_;
   const std::optional<std::string> lineage_id_;
   const std::optional<std::vector<std::uint8_t>> topology_path_;
+  // What the drift check compares with the baseline: built from the members
+  // above, which never change, so built once rather than on every pass.
+  const ConfigSnapshot current_;
   const LineageVerifier verifier_;
   mutable RwLocked<BehavioralProfiler> profiler_;
   // Each guarded by its own mutex; a pass holds at most one lock at a time.
