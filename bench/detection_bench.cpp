@@ -2,8 +2,11 @@
 // the default configuration and the local lineage verifier: the median and
 // 99th percentile per pass and the passes per second, once without a lineage
 // id and once with one (which adds the degraded-lineage threat, built with
-// its texts and times). No logger is installed, so log lines cost only the
-// filter's "no subscriber" check and the figures are not about printing.
+// its texts and times). Then the passes per second when 1 and 64 callers run
+// passes at once on the runtime's workers, which is where passes meet on the
+// detector's shared samplers and locks. No logger is installed, so log lines
+// cost only the filter's "no subscriber" check and the figures are not about
+// printing.
 //
 // Usage: bench_detection_bench [passes]
 #include <stdlib.h>
@@ -79,6 +82,40 @@ Task<std::optional<Series>> time_passes(std::string name, Config config, int pas
   co_return series;
 }
 
+struct Concurrent {
+  int callers = 0;
+  std::size_t passes = 0;
+  double total_s = 0;
+};
+
+// `callers` tasks, each running its share of `passes` back to back.
+Task<std::optional<Concurrent>> time_concurrent(fs::path dir, int callers, int passes) {
+  Config config;
+  config.service.data_dir = (dir / fmt::format("concurrent-{}", callers)).string();
+  auto core = std::make_unique<Corvelin>(std::move(config), LineageVerifier::local());
+  if (auto started = co_await core->start(); !started) co_return std::nullopt;
+  if (!co_await core->detect()) co_return std::nullopt;  // the cold pass, untimed
+
+  const int each = std::max(1, passes / callers);
+  auto caller = [](const Corvelin& c, int n) -> Task<bool> {
+    for (int i = 0; i < n; ++i) {
+      if (!co_await c.detect()) co_return false;
+    }
+    co_return true;
+  };
+  auto ex = co_await asio::this_coro::executor;
+  const auto start = Clock::now();
+  std::vector<corvelin::rt::JoinHandle<bool>> running;
+  running.reserve(static_cast<std::size_t>(callers));
+  for (int i = 0; i < callers; ++i) running.push_back(corvelin::rt::spawn_joinable(ex, caller(*core, each), "caller"));
+  bool ok = true;
+  for (auto& r : running) ok = (co_await r.join()).value_or(false) && ok;
+  Concurrent out{callers, static_cast<std::size_t>(each) * static_cast<std::size_t>(callers),
+                 std::chrono::duration<double>(Clock::now() - start).count()};
+  if (auto stopped = co_await core->stop(); !stopped || !ok) co_return std::nullopt;
+  co_return out;
+}
+
 Task<std::vector<Series>> run_all(fs::path dir, int passes) {
   std::vector<Series> out;
   Config plain;
@@ -90,6 +127,21 @@ Task<std::vector<Series>> run_all(fs::path dir, int passes) {
   lineage.lineage_id = "alpha";
   if (auto s = co_await time_passes("lineage_id=alpha", std::move(lineage), passes)) out.push_back(std::move(*s));
   co_return out;
+}
+
+Task<std::vector<Concurrent>> run_concurrent(fs::path dir, int passes) {
+  std::vector<Concurrent> out;
+  for (const int callers : {1, 64}) {
+    if (auto c = co_await time_concurrent(dir, callers, passes)) out.push_back(*c);
+  }
+  co_return out;
+}
+
+void print_concurrent(const std::vector<Concurrent>& all) {
+  fmt::print("\nconcurrent callers (defaults)\n{:<18} {:>10} {:>12}\n", "callers", "passes", "passes/s");
+  for (const auto& c : all) {
+    fmt::print("{:<18} {:>10} {:>12}\n", c.callers, c.passes, fixed_f64(static_cast<double>(c.passes) / c.total_s, 0));
+  }
 }
 
 void print_table(const std::vector<Series>& all, int passes) {
@@ -121,14 +173,16 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto outcome = (*runtime)->block_on(run_all(dir, passes));
+  auto concurrent = (*runtime)->block_on(run_concurrent(dir, passes));
   (*runtime)->shutdown();
 
   int status = 0;
-  if (!outcome || outcome->size() != 2) {
+  if (!outcome || outcome->size() != 2 || !concurrent || concurrent->size() != 2) {
     std::fprintf(stderr, "a core did not start or a detection pass failed\n");
     status = 1;
   }
   if (outcome) print_table(*outcome, passes);
+  if (concurrent) print_concurrent(*concurrent);
   std::error_code ec;
   fs::remove_all(dir, ec);
   return status;

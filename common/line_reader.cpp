@@ -4,23 +4,38 @@
 
 namespace corvelin {
 
+Task<ReadSome> LineReader::refill(bool between_lines) {
+  if (between_lines) large_.reset();
+  begin_ = 0;
+  end_ = 0;
+  if (large_) co_return co_await source_.read_some(std::span<char>(large_.get(), kBufferSize));
+  ReadSome got = co_await source_.read_some(small_);
+  if (got.error || got.bytes < small_.size()) co_return got;
+  // A full small buffer: more is likely there. Move to the large one and
+  // take what has already arrived, without waiting for more.
+  large_ = std::make_unique_for_overwrite<char[]>(kBufferSize);
+  std::memcpy(large_.get(), small_.data(), got.bytes);
+  got.bytes += source_.read_ready(std::span<char>(large_.get() + got.bytes, kBufferSize - got.bytes));
+  co_return got;
+}
+
 Task<LineReader::Outcome> LineReader::read_line(std::string& line, std::size_t limit) {
+  if (line.capacity() > kKeptLineCapacity) std::string().swap(line);
   line.clear();
   for (;;) {
     if (begin_ == end_ && !ended_) {
-      const ReadSome got = co_await source_.read_some(buffer_);
+      const ReadSome got = co_await refill(line.empty());
       if (got.error && got.error != asio::error::eof) co_return Outcome{Status::Failed, got.error};
       // Asking again after the end of input would wait for an event that
       // never comes, so the end is remembered.
       ended_ = got.error == asio::error::eof || got.bytes == 0;
-      begin_ = 0;
       end_ = ended_ ? 0 : got.bytes;
     }
     if (begin_ == end_) {
       if (line.empty()) co_return Outcome{Status::End, {}};
       co_return Outcome{line.size() > limit ? Status::TooLong : Status::Line, {}};
     }
-    const char* start = buffer_.data() + begin_;
+    const char* start = data() + begin_;
     const auto* feed = static_cast<const char*>(std::memchr(start, '\n', end_ - begin_));
     const std::size_t take = feed ? static_cast<std::size_t>(feed - start) : end_ - begin_;
     // One byte of slack: it may be the carriage return of a CR LF.

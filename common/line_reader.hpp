@@ -1,11 +1,13 @@
 #pragma once
 // Bounded line reading over any byte source: lines cut at each line feed, one
-// carriage return before it dropped, read through one fixed 8 KiB buffer, and
-// never more than the caller's limit collected, so a peer that never ends its
-// line cannot exhaust memory. Used by the server's JSON-RPC and negotiation
-// lines and by the outbound client's reply and handshake lines.
+// carriage return before it dropped, read through an 8 KiB buffer only while
+// bytes are in flight, and never more than the caller's limit collected, so a
+// peer that never ends its line cannot exhaust memory. Used by the server's
+// JSON-RPC and negotiation lines and by the outbound client's reply and
+// handshake lines.
 #include <array>
 #include <cstddef>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,12 +38,21 @@ class ByteSource {
   virtual std::size_t read_ready(std::span<char> /*into*/) { return 0; }
 };
 
-// Reads lines from a source through a fixed buffer of its own. The source
-// must outlive the reader; bytes read past the last line stay in the buffer
-// and are lost with the reader.
+// Reads lines from a source through a buffer of its own. The source must
+// outlive the reader; bytes read past the last line stay in the buffer and
+// are lost with the reader.
+//
+// Between lines, with nothing buffered, the reader waits on a small buffer
+// of its own: a connection that sits idle (most do, most of the time) holds
+// no 8 KiB buffer, and a short line needs no other. Only when a read fills
+// the small buffer does the reader take the large one, and it lets it go
+// again once everything read has been handed out at a line's end.
 class LineReader {
  public:
   static constexpr std::size_t kBufferSize = 8192;
+  static constexpr std::size_t kSmallBufferSize = 512;
+  // A line text grown past this is not kept for the next line.
+  static constexpr std::size_t kKeptLineCapacity = kBufferSize;
 
   enum class Status {
     Line,     // a line (the end of input may have cut it off)
@@ -60,20 +71,29 @@ class LineReader {
 
   // The next line into `line`, without its line feed and one carriage return
   // right before it. At most `limit` bytes (the carriage return of a CR LF
-  // not counted) are ever collected.
+  // not counted) are ever collected. A `line` whose storage an earlier long
+  // line grew past kKeptLineCapacity gets fresh storage.
   Task<Outcome> read_line(std::string& line, std::size_t limit);
 
   // Bytes read from the source and not yet handed out.
   std::size_t buffered() const { return end_ - begin_; }
   // Whether the source has reported the end of its input.
   bool ended() const { return ended_; }
+  // Whether the large buffer is held (for tests of the memory it costs).
+  bool holds_large_buffer() const { return large_ != nullptr; }
 
  private:
+  // Reads into the emptied buffer; `between_lines` when no line is partly
+  // collected, the moment to let the large buffer go.
+  Task<ReadSome> refill(bool between_lines);
+  char* data() { return large_ ? large_.get() : small_.data(); }
+
   ByteSource& source_;
-  std::array<char, kBufferSize> buffer_;
-  std::size_t begin_ = 0;
+  std::unique_ptr<char[]> large_;  // kBufferSize bytes, held only while bytes are in flight
+  std::size_t begin_ = 0;          // of the buffered bytes, in data()
   std::size_t end_ = 0;
   bool ended_ = false;
+  std::array<char, kSmallBufferSize> small_;
 };
 
 }  // namespace corvelin

@@ -8,14 +8,12 @@
 #include <span>
 
 #include <fmt/format.h>
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/params.h>
 
 #include "common/ascii.hpp"
 #include "common/env.hpp"
 #include "common/log.hpp"
 #include "common/log_targets.hpp"
+#include "common/siphash.hpp"
 #include "common/text_forms.hpp"
 
 namespace corvelin::core {
@@ -33,46 +31,11 @@ std::vector<std::string_view> split_commas(std::string_view text) {
   return pieces;
 }
 
-struct MacDeleter {
-  void operator()(EVP_MAC* mac) const { EVP_MAC_free(mac); }
-  void operator()(EVP_MAC_CTX* ctx) const { EVP_MAC_CTX_free(ctx); }
-};
-
-// SipHash-1-3 under the keys 0 and 0, the result read as a little-endian
-// 64-bit number. Should the library lack the algorithm, the id degrades to
-// zeros rather than stopping a service that only uses it as a label.
-std::uint64_t siphash13_zero_key(std::span<const unsigned char> message) {
-  std::unique_ptr<EVP_MAC, MacDeleter> mac(EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_SIPHASH, nullptr));
-  if (!mac) return 0;
-  std::unique_ptr<EVP_MAC_CTX, MacDeleter> ctx(EVP_MAC_CTX_new(mac.get()));
-  if (!ctx) return 0;
-  unsigned int c_rounds = 1;
-  unsigned int d_rounds = 3;
-  std::size_t size = 8;
-  const std::array<OSSL_PARAM, 4> params{
-      OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &size),
-      OSSL_PARAM_construct_uint(OSSL_MAC_PARAM_C_ROUNDS, &c_rounds),
-      OSSL_PARAM_construct_uint(OSSL_MAC_PARAM_D_ROUNDS, &d_rounds),
-      OSSL_PARAM_construct_end(),
-  };
-  const std::array<unsigned char, 16> key{};
-  std::array<unsigned char, 8> out{};
-  std::size_t written = 0;
-  if (EVP_MAC_init(ctx.get(), key.data(), key.size(), params.data()) != 1 ||
-      EVP_MAC_update(ctx.get(), message.data(), message.size()) != 1 ||
-      EVP_MAC_final(ctx.get(), out.data(), &written, out.size()) != 1 || written != out.size()) {
-    return 0;
-  }
-  std::uint64_t value = 0;
-  for (std::size_t i = out.size(); i-- > 0;) value = (value << 8) | out[i];
-  return value;
-}
-
 std::uint64_t instance_hash(U128 nanos, std::uint32_t pid) {
   std::array<unsigned char, 20> bytes{};
   for (std::size_t i = 0; i < 16; ++i) bytes[i] = static_cast<unsigned char>(nanos >> (8 * i));
   for (std::size_t i = 0; i < 4; ++i) bytes[16 + i] = static_cast<unsigned char>(pid >> (8 * i));
-  return siphash13_zero_key(bytes);
+  return siphash13(SipHashKey{}, bytes);
 }
 
 bool skip_baseline_switch() {

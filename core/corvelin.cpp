@@ -43,7 +43,7 @@ Task<std::expected<void, ServiceError>> Corvelin::start() {
   if (auto r = observer_.start(); !r) co_return std::unexpected(lifecycle_error(r.error()));
   state_ = LifecycleState::Running;
   audit_events::LifecycleTransition transition("Starting", "Running");
-  co_await audit_log_->record_audit_event(std::move(transition), AuditSeverity::Info, AuditCategory::Lifecycle);
+  audit_log_->record_audit_event(std::move(transition), AuditSeverity::Info, AuditCategory::Lifecycle);
   LOG_INFO("corvelin_core", "Corvelin running (reconnaissance active)");
   co_return std::expected<void, ServiceError>{};
 }
@@ -53,7 +53,7 @@ Task<std::expected<void, ServiceError>> Corvelin::stop() {
   LOG_INFO("corvelin_core", "Corvelin stopping...");
   // The texts are fixed whatever the previous state was.
   audit_events::LifecycleTransition transition("Running", "Stopping");
-  co_await audit_log_->record_audit_event(std::move(transition), AuditSeverity::Info, AuditCategory::Lifecycle);
+  audit_log_->record_audit_event(std::move(transition), AuditSeverity::Info, AuditCategory::Lifecycle);
   if (auto r = observer_.stop(); !r) co_return std::unexpected(lifecycle_error(r.error()));
   // Every change answered has its write by now; this waits for a write still
   // running, so that none happens after the core has stopped.
@@ -78,7 +78,7 @@ Task<std::expected<std::vector<Threat>, CoreError>> Corvelin::detect_and_record(
   for (const auto& threat : *threats) {
     AuditEvent event = audit_events::ThreatDetected(threat.id, debug_threat_type(threat.threat_type),
                                                     std::string(fmt_threat_severity(threat.severity)), threat.source);
-    co_await audit_log_->record_audit_event(std::move(event), AuditSeverity::Warn, AuditCategory::ThreatDetection);
+    audit_log_->record_audit_event(std::move(event), AuditSeverity::Warn, AuditCategory::ThreatDetection);
   }
   co_return std::move(threats);
 }
@@ -105,7 +105,7 @@ Task<std::expected<DefenseAction, CoreError>> Corvelin::respond(const Threat& th
   // Counted before the audit append: the metrics may show the response first.
   count_defense_action(metrics(), action);
   AuditEvent event = audit_events::DefenseAction(threat.id, std::string(fmt_defense_action(action)));
-  co_await audit_log_->record_audit_event(std::move(event), AuditSeverity::Warn, AuditCategory::DefenseEngine);
+  audit_log_->record_audit_event(std::move(event), AuditSeverity::Warn, AuditCategory::DefenseEngine);
   co_return action;
 }
 
@@ -125,7 +125,8 @@ Task<void> Corvelin::quarantine_source(const std::string& source, const std::str
   // failed write, and the source is refused from memory at once.
   co_await defense_.durable(defense_.apply_quarantine(source, reason, threat_id));
   AuditEvent event = audit_events::DefenseAction(std::move(threat_id), fmt::format("Quarantine({})", source));
-  co_await audit_log_->record_audit_event(std::move(event), AuditSeverity::Warn, AuditCategory::DefenseEngine);
+  audit_log_->record_audit_event(std::move(event), AuditSeverity::Warn, AuditCategory::DefenseEngine);
+  co_return;
 }
 
 Task<bool> Corvelin::release_source(const std::string& source) const {
@@ -133,7 +134,7 @@ Task<bool> Corvelin::release_source(const std::string& source) const {
   if (!generation) co_return false;
   co_await defense_.durable(*generation);
   AuditEvent event = audit_events::DefenseAction("release", fmt::format("Release({})", source));
-  co_await audit_log_->record_audit_event(std::move(event), AuditSeverity::Info, AuditCategory::DefenseEngine);
+  audit_log_->record_audit_event(std::move(event), AuditSeverity::Info, AuditCategory::DefenseEngine);
   co_return true;
 }
 
@@ -144,7 +145,7 @@ Task<void> Corvelin::observe_baseline(Observation observation) const {
     profiler->observe_one(std::move(observation));
   }
   AuditEvent event = audit_events::BaselineObservation(connection_rate);
-  co_await audit_log_->record_audit_event(std::move(event), AuditSeverity::Info, AuditCategory::ThreatDetection);
+  audit_log_->record_audit_event(std::move(event), AuditSeverity::Info, AuditCategory::ThreatDetection);
 }
 
 Task<void> Corvelin::reset_baseline(bool reseed) const {
@@ -154,7 +155,7 @@ Task<void> Corvelin::reset_baseline(bool reseed) const {
     if (reseed) profiler->observe(synthetic_baseline(profiler->service_port()));
   }
   AuditEvent event = audit_events::BaselineObservation(0.0);
-  co_await audit_log_->record_audit_event(std::move(event), AuditSeverity::Info, AuditCategory::ThreatDetection);
+  audit_log_->record_audit_event(std::move(event), AuditSeverity::Info, AuditCategory::ThreatDetection);
 }
 
 SourceScreening Corvelin::screen_source(const std::string& source, const std::optional<HttpObservation>& http) const {

@@ -128,7 +128,7 @@ SecurityAuditLog::Ring::Ring(std::uint64_t capacity) : bound(bound_of(capacity))
   slots.reserve(std::min(bound, kInitialSlots));
 }
 
-void SecurityAuditLog::Ring::push(AuditEntry entry) {
+void SecurityAuditLog::Ring::push(AuditEntry& entry) {
   if (slots.size() < bound) {
     if (slots.size() == slots.capacity()) {
       // Grow by doubling, but never past the bound.
@@ -137,7 +137,7 @@ void SecurityAuditLog::Ring::push(AuditEntry entry) {
     slots.push_back(std::move(entry));
     return;
   }
-  slots[head] = std::move(entry);
+  std::swap(slots[head], entry);
   head = (head + 1) % bound;
 }
 
@@ -149,38 +149,50 @@ std::shared_ptr<SecurityAuditLog> SecurityAuditLog::create(std::uint64_t capacit
   return std::make_shared<SecurityAuditLog>(capacity);
 }
 
-SecurityAuditLog::SecurityAuditLog(std::uint64_t capacity) : capacity_(capacity), ring_(std::in_place, capacity) {}
+SecurityAuditLog::SecurityAuditLog(std::uint64_t capacity) : capacity_(capacity), ring_(capacity) {}
 
-Task<void> SecurityAuditLog::record_audit_event(AuditEvent event, AuditSeverity severity, AuditCategory category) {
-  auto ring = co_await ring_.write();
+void SecurityAuditLog::record_audit_event(AuditEvent event, AuditSeverity severity, AuditCategory category) {
   AuditEntry entry;
-  entry.seq = ring->next_seq++;
-  entry.timestamp = WallTime::now();
   entry.category = category;
   entry.severity = severity;
   entry.event = std::move(event);
-  ring->push(std::move(entry));
+  // The stamp is read inside the lock so that timestamps follow sequence
+  // numbers (as far as the wall clock itself goes forward). The entry pushed
+  // out of a full ring is freed after the lock, in `entry`.
+  const std::lock_guard lock(mutex_);
+  entry.seq = ring_.next_seq++;
+  entry.timestamp = WallTime::now();
+  ring_.push(entry);
 }
 
 Task<std::vector<AuditEntry>> SecurityAuditLog::query_audit_events(std::uint64_t after_seq, std::size_t limit) {
-  auto ring = co_await ring_.read();
+  co_return page(after_seq, limit);
+}
+
+std::vector<AuditEntry> SecurityAuditLog::page(std::uint64_t after_seq, std::size_t limit) const {
   std::vector<AuditEntry> out;
+  // Readers copy under the same lock as writers: pages are small and rare,
+  // and a copy is what lets the caller keep them past the next append.
+  const std::lock_guard lock(mutex_);
+  const Ring* ring = &ring_;
   const std::size_t kept = ring->slots.size();
-  if (kept == 0 || limit == 0) co_return out;
+  if (kept == 0 || limit == 0) return out;
   // Sequence numbers are contiguous, so the first wanted entry is found by
   // arithmetic instead of a walk.
   const std::uint64_t oldest = ring->next_seq - kept;
   const std::uint64_t skip = after_seq < oldest ? 0 : after_seq - oldest + 1;
-  if (skip >= kept) co_return out;
+  if (skip >= kept) return out;
   const std::size_t count = std::min<std::size_t>(limit, kept - static_cast<std::size_t>(skip));
   out.reserve(count);
   for (std::size_t i = 0; i < count; ++i) out.push_back(ring->at(static_cast<std::size_t>(skip) + i));
-  co_return out;
+  return out;
 }
 
-Task<std::uint64_t> SecurityAuditLog::latest_audit_seq() {
-  auto ring = co_await ring_.read();
-  co_return ring->next_seq - 1;
+Task<std::uint64_t> SecurityAuditLog::latest_audit_seq() { co_return latest(); }
+
+std::uint64_t SecurityAuditLog::latest() const {
+  const std::lock_guard lock(mutex_);
+  return ring_.next_seq - 1;
 }
 
 }  // namespace corvelin::core

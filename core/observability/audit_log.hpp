@@ -2,11 +2,12 @@
 // The core's bounded memory of security events: every entry gets the next
 // sequence number (1 first, no gaps), the oldest entry leaves when the log is
 // full, and readers page through copies by sequence number. Shared by handle
-// and guarded by its own asynchronous reader-writer lock; it never fails.
+// and guarded by a plain mutex held only to append or copy; it never fails.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "common/async_rwlock.hpp"
+#include "common/asio.hpp"
 #include "common/json_error.hpp"
 #include "common/json_write.hpp"
 #include "common/wall_time.hpp"
@@ -33,7 +34,8 @@ constexpr std::uint8_t audit_severity_code(AuditSeverity severity) { return stat
 
 // Constructors rather than aggregates: g++ 12 frees a brace-initialised
 // aggregate temporary twice when it appears inside a co_await expression, and
-// events are usually built right in the co_await of record_audit_event.
+// events are often built right in one (the server's record_audit is a
+// coroutine).
 namespace audit_events {
 struct GateRejection {
   GateRejection() = default;
@@ -134,9 +136,10 @@ class SecurityAuditLog {
   std::uint64_t capacity() const { return capacity_; }
 
   // Appends one entry stamped with the next sequence number and the wall
-  // clock, dropping the oldest when full. A caller cancelled while waiting
-  // for the lock records nothing and uses up no number.
-  Task<void> record_audit_event(AuditEvent event, AuditSeverity severity, AuditCategory category);
+  // clock, dropping the oldest when full. Never suspends: the append is a
+  // few moves under the mutex, cheaper than any hand-over through an
+  // executor, so busy writers do not queue up behind one another's grants.
+  void record_audit_event(AuditEvent event, AuditSeverity severity, AuditCategory category);
   // Copies of at most `limit` entries with seq > after_seq, oldest first;
   // entries already dropped are absent without notice.
   Task<std::vector<AuditEntry>> query_audit_events(std::uint64_t after_seq, std::size_t limit);
@@ -154,12 +157,17 @@ class SecurityAuditLog {
     std::size_t head = 0;  // slot of the oldest entry once the ring is full
     std::uint64_t next_seq = 1;
 
-    void push(AuditEntry entry);
+    // Takes `entry`, leaving in it the entry a full ring pushed out.
+    void push(AuditEntry& entry);
     const AuditEntry& at(std::size_t age) const;  // 0 = oldest
   };
 
+  std::vector<AuditEntry> page(std::uint64_t after_seq, std::size_t limit) const;
+  std::uint64_t latest() const;
+
   const std::uint64_t capacity_;
-  RwLocked<Ring> ring_;  // every field guarded by its own lock
+  mutable std::mutex mutex_;
+  Ring ring_;  // guarded by mutex_
 };
 
 }  // namespace corvelin::core

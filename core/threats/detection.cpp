@@ -75,10 +75,13 @@ ThreatDetector::ThreatDetector(DetectionSettings settings, std::optional<std::st
       baseline_(std::move(baseline)),
       lineage_id_(std::move(lineage_id)),
       topology_path_(std::move(topology_path)),
+      current_{baseline_.features, thresholds_text(settings_), lineage_id_, topology_path_.has_value()},
       verifier_(std::move(verifier)),
       profiler_(std::move(profiler)),
       enabled_(enabled),
-      host_(std::move(host)) {}
+      host_(std::move(host)),
+      proc_stat_(host_.proc_stat),
+      loadavg_(host_.loadavg) {}
 
 void ThreatDetector::start() const {
   if (!enabled_) {
@@ -116,7 +119,7 @@ Task<std::expected<std::vector<Threat>, CoreError>> ThreatDetector::detect() con
   co_await check_baseline(threats);
   co_await check_network(threats);
   check_denial_of_service(threats);
-  if (auto spawn = check_spawn_rate(threats); !spawn) co_return std::unexpected(std::move(spawn.error()));
+  if (auto spawn = co_await check_spawn_rate(threats); !spawn) co_return std::unexpected(std::move(spawn.error()));
   check_connectivity(threats);
   if (auto topology = check_topology(threats); !topology) co_return std::unexpected(std::move(topology.error()));
   check_drift(threats);
@@ -152,11 +155,14 @@ Task<void> ThreatDetector::check_lineage(std::vector<Threat>& out) const {
 }
 
 // Check 2: the newest observation scored against the window, under the
-// profiler's read lock only for the scoring.
+// profiler's read lock only for the scoring. The lock is tried first: it is
+// nearly always free, and the try costs no coroutine frames.
 Task<void> ThreatDetector::check_baseline(std::vector<Threat>& out) const {
   std::vector<BehaviorDeviation> deviations;
   {
-    const auto profiler = co_await profiler_.read();
+    auto held = profiler_.try_read();
+    if (!held) held.emplace(co_await profiler_.read());
+    const auto& profiler = *held;
     if (!profiler->established()) {
       LOG_DEBUG(kDetection, "Baseline not established, learning normal behavior");
       co_return;
@@ -179,7 +185,9 @@ Task<void> ThreatDetector::check_network(std::vector<Threat>& out) const {
   double rate = 0.0;
   std::uint64_t volume = 0;
   {
-    const auto profiler = co_await profiler_.read();
+    auto held = profiler_.try_read();
+    if (!held) held.emplace(co_await profiler_.read());
+    const auto& profiler = *held;
     if (profiler->window().empty()) co_return;
     const Observation& newest = profiler->window().back();
     for (const std::uint16_t port : newest.ports_accessed) {
@@ -210,25 +218,31 @@ Task<void> ThreatDetector::check_network(std::vector<Threat>& out) const {
 
 // Check 4: the host's CPU load per processor.
 void ThreatDetector::check_denial_of_service(std::vector<Threat>& out) const {
-  const double load = normalized_load(host_);
+  const double load = normalized_load(loadavg_, host_.cpus);
   if (!(load > settings_.dos_load_threshold)) return;
   out.push_back(make_threat(threat_id("dos"), tt::DenialOfService{"cpu", load}, ThreatSeverity::High,
                             settings_.dos_confidence, "unknown", "local",
                             fmt::format("High CPU usage detected: {}%", fixed_f64(load * 100.0, 1))));
 }
 
+std::optional<double> ThreatDetector::take_spawn_reading() const noexcept {
+  auto tracker = spawn_tracker_.lock();
+  if (!tracker) return std::nullopt;
+  return sample_spawn_rate(**tracker, proc_stat_);
+}
+
 // Check 5: processes started per second since the previous pass. The /proc
 // read happens under the tracker's lock so that concurrent passes measure
-// from one another's readings.
-std::expected<void, CoreError> ThreatDetector::check_spawn_rate(std::vector<Threat>& out) const {
-  double rate = 0.0;
-  {
-    auto tracker = spawn_tracker_.lock();
-    if (!tracker) return std::unexpected(CoreError::internal("spawn_tracker lock poisoned"));
-    rate = sample_spawn_rate(**tracker, host_);
-  }
+// from one another's readings; a pass that finds a reading under way takes
+// that reading's rate when it is done, without holding its thread.
+Task<std::expected<void, CoreError>> ThreatDetector::check_spawn_rate(std::vector<Threat>& out) const {
+  // Named first: g++ 12 mishandles a capturing lambda built inside co_await.
+  auto take = [this]() noexcept { return take_spawn_reading(); };
+  const std::optional<double> reading = co_await spawn_reading_.get(take);
+  if (!reading) co_return std::unexpected(CoreError::internal("spawn_tracker lock poisoned"));
+  const double rate = *reading;
   const double threshold = settings_.spawn_rate_threshold;
-  if (!(rate > threshold)) return {};
+  if (!(rate > threshold)) co_return std::expected<void, CoreError>{};
   LOG_WARN_F(kDetection, log::fields(f64_field("rate", rate), f64_field("threshold", threshold)),
              "Anomalous process spawn rate detected");
   out.push_back(make_threat(
@@ -236,7 +250,7 @@ std::expected<void, CoreError> ThreatDetector::check_spawn_rate(std::vector<Thre
       settings_.spawn_confidence, "system", "local",
       fmt::format("Process spawn rate {}/s exceeds threshold {}/s \u2014 possible crash-loop", fixed_f64(rate, 1),
                   fixed_f64(threshold, 1))));
-  return {};
+  co_return std::expected<void, CoreError>{};
 }
 
 // Check 6: the share of failed outbound calls among the recorded ones. A
@@ -296,11 +310,9 @@ std::expected<void, CoreError> ThreatDetector::check_topology(std::vector<Threat
 }
 
 // Check 8: the start-time fingerprint against one built from the settings
-// this detector holds now.
+// this detector holds.
 void ThreatDetector::check_drift(std::vector<Threat>& out) const {
-  const ConfigSnapshot current{baseline_.features, thresholds_text(settings_), lineage_id_,
-                               topology_path_.has_value()};
-  for (auto& item : ConfigSnapshot::diff(baseline_, current)) {
+  for (auto& item : ConfigSnapshot::diff(baseline_, current_)) {
     const bool identity = item.component == "features" || item.component == "lineage_id";
     std::string id = threat_id(fmt::format("drift-{}", item.component));
     std::string description = fmt::format("Configuration drift detected in '{}'", item.component);

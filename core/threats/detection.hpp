@@ -20,6 +20,7 @@
 #include "core/threats/behavioral.hpp"
 #include "core/threats/genetic.hpp"
 #include "core/threats/samplers.hpp"
+#include "core/threats/shared_reading.hpp"
 
 namespace corvelin::core {
 
@@ -80,7 +81,9 @@ class ThreatDetector {
   Task<void> check_baseline(std::vector<Threat>& out) const;
   Task<void> check_network(std::vector<Threat>& out) const;
   void check_denial_of_service(std::vector<Threat>& out) const;
-  std::expected<void, CoreError> check_spawn_rate(std::vector<Threat>& out) const;
+  Task<std::expected<void, CoreError>> check_spawn_rate(std::vector<Threat>& out) const;
+  // One spawn-rate reading; nothing when the tracker's lock is broken.
+  std::optional<double> take_spawn_reading() const noexcept;
   void check_connectivity(std::vector<Threat>& out) const;
   std::expected<void, CoreError> check_topology(std::vector<Threat>& out) const;
   void check_drift(std::vector<Threat>& out) const;
@@ -89,14 +92,22 @@ class ThreatDetector {
   const ConfigSnapshot baseline_;
   const std::optional<std::string> lineage_id_;
   const std::optional<std::vector<std::uint8_t>> topology_path_;
+  // What the drift check compares with the baseline: built from the members
+  // above, which never change, so built once rather than on every pass.
+  const ConfigSnapshot current_;
   const LineageVerifier verifier_;
   mutable RwLocked<BehavioralProfiler> profiler_;
   // Each guarded by its own mutex; a pass holds at most one lock at a time.
   mutable PoisonMutex<ObservedPaths> observed_paths_;
   mutable PoisonMutex<SpawnRateSample> spawn_tracker_;
   mutable PoisonMutex<OutcomeRing> rpc_outcomes_;
+  // Passes that meet at the spawn check share one reading (nothing: the
+  // tracker's lock is broken) instead of queueing on its mutex.
+  mutable SharedReading<std::optional<double>> spawn_reading_;
   const bool enabled_;
   const HostSources host_;
+  const HostFile proc_stat_;  // read under spawn_tracker_, in reading order
+  const HostFile loadavg_;
 };
 
 }  // namespace corvelin::core

@@ -17,25 +17,8 @@ namespace corvelin::core {
 
 namespace {
 
-// The whole file as UTF-8 text, or nothing. /proc files report no size, so
-// read until end of file.
-std::optional<std::string> read_text(const std::string& path) {
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  if (!utf8::is_valid(out)) return std::nullopt;
-  return out;
-}
+// Where a file's first reading starts, before its size is known.
+constexpr std::size_t kFirstReadSize = 256;
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -59,10 +42,59 @@ double seconds_between(std::chrono::steady_clock::time_point from, std::chrono::
 
 }  // namespace
 
+HostFile::~HostFile() {
+  if (const int fd = fd_.load(std::memory_order_relaxed); fd >= 0) ::close(fd);
+}
+
+int HostFile::descriptor() const {
+  int fd = fd_.load(std::memory_order_acquire);
+  if (fd >= 0) return fd;
+  UniqueFd opened(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!opened.valid()) return -1;
+  // Two first readers may both open; the loser closes its own descriptor.
+  if (fd_.compare_exchange_strong(fd, opened.get(), std::memory_order_acq_rel)) return opened.release();
+  return fd;
+}
+
+bool HostFile::read(std::string& into) const {
+  into.clear();
+  const int fd = descriptor();
+  if (fd < 0) return false;
+  // Room for a little more than the last reading, so that one pread reads
+  // it all: a read shorter than asked means the end of the file, for
+  // regular files and for /proc's generated ones alike (which regenerate
+  // their text on every read from offset 0).
+  const std::size_t last = size_.load(std::memory_order_relaxed);
+  into.resize(std::max(kFirstReadSize, last + last / 4 + 64));
+  std::size_t got = 0;
+  for (;;) {
+    const ssize_t n = ::pread(fd, into.data() + got, into.size() - got, static_cast<off_t>(got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      into.clear();
+      return false;
+    }
+    got += static_cast<std::size_t>(n);
+    if (n == 0 || got < into.size()) break;
+    into.resize(into.size() * 2);
+  }
+  into.resize(got);
+  size_.store(got, std::memory_order_relaxed);
+  return utf8::is_valid(into);
+}
+
+std::optional<std::uint64_t> read_process_counter(const HostFile& proc_stat) {
+  std::string content;
+  if (!proc_stat.read(content)) return std::nullopt;
+  return process_counter_in(content);
+}
+
 std::optional<std::uint64_t> read_process_counter(const std::string& proc_stat_path) {
-  const auto content = read_text(proc_stat_path);
-  if (!content) return std::nullopt;
-  std::string_view rest = *content;
+  return read_process_counter(HostFile(proc_stat_path));
+}
+
+std::optional<std::uint64_t> process_counter_in(std::string_view proc_stat) {
+  std::string_view rest = proc_stat;
   while (!rest.empty()) {
     const std::size_t end = rest.find('\n');
     std::string_view line = rest.substr(0, end);
@@ -93,17 +125,24 @@ double spawn_rate_from(SpawnRateSample& sample, std::optional<std::uint64_t> rea
   return rate;
 }
 
-double sample_spawn_rate(SpawnRateSample& sample, const HostSources& sources) {
-  const auto reading = read_process_counter(sources.proc_stat);
+double sample_spawn_rate(SpawnRateSample& sample, const HostFile& proc_stat) {
+  const auto reading = read_process_counter(proc_stat);
   return spawn_rate_from(sample, reading, std::chrono::steady_clock::now());
 }
 
-double normalized_load(const HostSources& sources) {
+double sample_spawn_rate(SpawnRateSample& sample, const HostSources& sources) {
+  return sample_spawn_rate(sample, HostFile(sources.proc_stat));
+}
+
+double normalized_load(const HostSources& sources) { return normalized_load(HostFile(sources.loadavg), sources.cpus); }
+
+double normalized_load(const HostFile& loadavg, std::optional<std::size_t> cpus_given) {
   double load = 0.0;
-  if (const auto content = read_text(sources.loadavg)) {
-    if (const auto first = piece(*content, 0)) load = env::parse_f64(*first).value_or(0.0);
+  std::string content;
+  if (loadavg.read(content)) {
+    if (const auto first = piece(content, 0)) load = env::parse_f64(*first).value_or(0.0);
   }
-  std::size_t cpus = sources.cpus ? *sources.cpus : rt::available_cpus();
+  std::size_t cpus = cpus_given ? *cpus_given : rt::available_cpus();
   if (cpus == 0) cpus = 1;
   // fmin, not std::min: a NaN load caps at 1.0 instead of passing through.
   return std::fmin(load / static_cast<double>(cpus), 1.0);

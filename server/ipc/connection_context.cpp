@@ -19,7 +19,7 @@ Task<void> record_audit(const SharedCore& core, core::AuditEvent event, core::Au
                         core::AuditCategory category) {
   auto running = co_await read_running(core);
   if (!running) co_return;  // a stopped core records nothing more
-  co_await (*running)->audit_log()->record_audit_event(std::move(event), severity, category);
+  (*running)->audit_log()->record_audit_event(std::move(event), severity, category);
 }
 
 AuthMode auth_mode_from_env() {

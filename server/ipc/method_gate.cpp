@@ -11,7 +11,6 @@
 namespace corvelin::ipc {
 namespace {
 
-
 // Walks all of `issued` whatever `presented` holds; no early exit.
 bool equal_constant_time(std::string_view issued, std::string_view presented) {
   unsigned diff = issued.size() != presented.size() ? 1u : 0u;
@@ -73,15 +72,19 @@ Task<bool> pass_method_gate(const SharedCore& core, std::string_view method, boo
                             ConnectionOrigin origin) {
   if (authenticated || !requires_auth(method)) co_return true;
   if (origin == ConnectionOrigin::Remote) {
-    const auto fields = log::fields(log::display("method", method), log::display("origin", origin_name(origin)));
+    // Built only for a line that is written.
+    const auto fields = [&] {
+      return log::fields(log::display("method", method), log::display("origin", origin_name(origin)));
+    };
     if (mode == AuthMode::Enforced) {
-      LOG_WARN_F_LIMITED(kMethodGateTarget, fields, "method gate: REJECTED unauthenticated remote call to protected method");
+      LOG_WARN_F_LIMITED(kMethodGateTarget, fields(),
+                         "method gate: REJECTED unauthenticated remote call to protected method");
       core::AuditEvent rejection =
           core::audit_events::GateRejection(std::string(method), std::string(origin_name(origin)));
       co_await audit_gate_event(core, std::move(rejection), core::AuditSeverity::Warn);
       co_return false;
     }
-    LOG_WARN_F_LIMITED(kMethodGateTarget, fields,
+    LOG_WARN_F_LIMITED(kMethodGateTarget, fields(),
                        "method gate: unauthenticated remote call to protected method (permissive — allowing)");
   }
   if (mode == AuthMode::Permissive) {

@@ -9,11 +9,11 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "common/json_write.hpp"
-#include "common/runtime.hpp"
 #include "support/task_runner.hpp"
 
 namespace corvelin::core {
@@ -28,8 +28,8 @@ using corvelin::testing::run_here;
 Task<void> record_each(SecurityAuditLog& log, int n) {
   for (int i = 0; i < n; ++i) {
     const auto expected_seq = co_await log.latest_audit_seq() + 1;
-    co_await log.record_audit_event(BaselineObservation{static_cast<double>(expected_seq)}, AuditSeverity::Warn,
-                                    AuditCategory::ThreatDetection);
+    log.record_audit_event(BaselineObservation{static_cast<double>(expected_seq)}, AuditSeverity::Warn,
+                           AuditCategory::ThreatDetection);
   }
 }
 
@@ -83,8 +83,7 @@ TEST(SecurityAuditLogTest, RingKeepsTheNewestEntriesWithConsecutiveSeqs) {
 TEST(SecurityAuditLogTest, EntryCarriesWhatWasRecordedAndNoCorrelationId) {
   auto log = SecurityAuditLog::create(4);
   const WallTime before = WallTime::now();
-  run_here(log->record_audit_event(LifecycleTransition{"Starting", "Running"}, AuditSeverity::Info,
-                                   AuditCategory::Lifecycle));
+  log->record_audit_event(LifecycleTransition{"Starting", "Running"}, AuditSeverity::Info, AuditCategory::Lifecycle);
   const WallTime after = WallTime::now();
   const auto entries = run_here(log->query_audit_events(0, 10));
   ASSERT_EQ(entries.size(), 1u);
@@ -151,19 +150,16 @@ TEST(SecurityAuditLogTest, HugeCapacityCostsNothingUpFront) {
 }
 
 TEST(SecurityAuditLogTest, ConcurrentWritersGetUniqueConsecutiveSeqs) {
-  corvelin::testing::TaskRunner runner;
   constexpr int kWriters = 32;
   constexpr int kEach = 25;
   constexpr std::uint64_t kTotal = kWriters * kEach;
   auto log = SecurityAuditLog::create(kTotal);
 
-  // The event is built inside the co_await on purpose: that is how callers
-  // write it, and it is where g++ 12 mishandles aggregate temporaries.
-  auto writer = [](std::shared_ptr<SecurityAuditLog> to, int id) -> Task<void> {
+  // Writers on threads of their own, as the server's workers call it.
+  auto writer = [](std::shared_ptr<SecurityAuditLog> to, int id) {
     for (int i = 0; i < kEach; ++i) {
-      co_await to->record_audit_event(
-          audit_events::GateRejection{std::to_string(id), std::to_string(i)}, AuditSeverity::Warn,
-          AuditCategory::MethodGate);
+      to->record_audit_event(audit_events::GateRejection{std::to_string(id), std::to_string(i)}, AuditSeverity::Warn,
+                             AuditCategory::MethodGate);
     }
   };
   // Readers alongside the writers only ever see gap-free runs and a growing
@@ -182,18 +178,15 @@ TEST(SecurityAuditLogTest, ConcurrentWritersGetUniqueConsecutiveSeqs) {
     co_return ok;
   };
 
-  auto body = [&]() -> Task<bool> {
-    auto ex = co_await asio::this_coro::executor;
-    std::vector<rt::JoinHandle<void>> writers;
-    for (int id = 0; id < kWriters; ++id) writers.push_back(rt::spawn_joinable(ex, writer(log, id), "writer"));
-    auto readers = rt::spawn_joinable(ex, reader(log), "reader");
-    for (auto& w : writers) (void)co_await w.join();
-    auto ok = co_await readers.join();
-    co_return ok.value_or(false);
-  };
-  EXPECT_TRUE(runner.run(body()));
+  bool read_ok = false;
+  std::thread read_thread([&] { read_ok = run_here(reader(log)); });
+  std::vector<std::thread> writers;
+  for (int id = 0; id < kWriters; ++id) writers.emplace_back(writer, log, id);
+  for (auto& w : writers) w.join();
+  read_thread.join();
+  EXPECT_TRUE(read_ok);
 
-  const auto entries = runner.run(log->query_audit_events(0, kTotal + 10));
+  const auto entries = run_here(log->query_audit_events(0, kTotal + 10));
   ASSERT_EQ(entries.size(), kTotal);
   std::set<std::pair<std::string, std::string>> seen;
   std::vector<int> next_of_writer(kWriters, 0);
@@ -206,7 +199,7 @@ TEST(SecurityAuditLogTest, ConcurrentWritersGetUniqueConsecutiveSeqs) {
     EXPECT_EQ(event.origin, std::to_string(next_of_writer[std::stoi(event.method)]++));
   }
   EXPECT_EQ(seen.size(), kTotal);
-  EXPECT_EQ(runner.run(log->latest_audit_seq()), kTotal);
+  EXPECT_EQ(run_here(log->latest_audit_seq()), kTotal);
 }
 
 TEST(AuditJsonTest, NamesAndSeverityOrder) {

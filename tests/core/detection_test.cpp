@@ -3,11 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/runtime.hpp"
@@ -489,6 +492,53 @@ TEST_F(DetectorTest, ChecksRunInOrder) {
                                           "ConfigurationDrift"));
   ASSERT_FALSE(logs.bodies().empty());
   EXPECT_EQ(logs.bodies().back(), "WARN corvelin_core::threats: Detected 11 threats");
+}
+
+Task<void> raise_flag(std::atomic<bool>& flag) {
+  flag = true;
+  co_return;
+}
+
+Task<std::vector<Result>> join_all(std::vector<rt::JoinHandle<Result>> handles) {
+  std::vector<Result> out;
+  for (auto& h : handles) {
+    auto joined = co_await h.join();
+    out.push_back(joined ? std::move(*joined) : std::unexpected(CoreError::internal("pass failed")));
+  }
+  co_return out;
+}
+
+TEST_F(DetectorTest, PassesMeetingAtTheSpawnCheckShareOneReadingWithoutHoldingThreads) {
+  const std::size_t workers = rt::available_cpus();  // the runtime's worker count
+  if (workers < 2) GTEST_SKIP() << "needs two workers";
+  auto d = build({});
+  EXPECT_THAT(pass(*d), IsEmpty());  // the first reading, 1000
+  proc_stat_.write("processes 900000000\n");
+
+  corvelin::testing::TaskRunner runner;
+  std::vector<rt::JoinHandle<Result>> passes;
+  std::atomic<bool> probed{false};
+  {
+    // The first pass to reach the spawn check waits for the tracker on its
+    // worker; the others must wait without a thread, leaving the remaining
+    // workers free for other work.
+    auto held = d->spawn_tracker().lock();
+    ASSERT_TRUE(held.has_value());
+    for (std::size_t i = 0; i < workers * 4; ++i) {
+      passes.push_back(rt::spawn_joinable(runner.executor(), d->detect(), "pass"));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    rt::spawn(runner.executor(), raise_flag(probed), "probe");
+    for (int i = 0; i < 500 && !probed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(probed) << "every worker is held by a waiting pass";
+  }
+  // Each waiting pass takes the one reading's rate, so each sees the burst.
+  for (const auto& r : runner.run(join_all(std::move(passes)))) {
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_THAT(kinds(*r), ElementsAre("ProcessSpawnAnomaly"));
+  }
+  EXPECT_EQ((*d->spawn_tracker().lock())->last_count, 900000000u);
+  runner.shutdown();
 }
 
 TEST_F(DetectorTest, BrokenLocksFailThePass) {

@@ -1,6 +1,7 @@
 #include "core/threats/samplers.hpp"
 
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -48,6 +49,55 @@ TEST(ProcessCounterTest, ReadsTheFirstProcessesLine) {
     TempFile file(c.content);
     EXPECT_EQ(read_process_counter(file.path()), c.expected);
   }
+}
+
+TEST(HostFileTest, ReadsTheWholeFileThroughOneKeptDescriptor) {
+  // Sizes around the first read's buffer and well past it.
+  for (const std::size_t size : {0uz, 255uz, 256uz, 257uz, 70000uz}) {
+    SCOPED_TRACE(size);
+    std::string content(size, 'x');
+    for (std::size_t i = 0; i < size; i += 97) content[i] = '\n';
+    TempFile file(content);
+    const HostFile host(file.path());
+    std::string got = "stale";
+    ASSERT_TRUE(host.read(got));
+    EXPECT_EQ(got, content);
+    // Rewritten in place, longer and then shorter: each read sees the file as it is now.
+    file.write(content + "tail");
+    ASSERT_TRUE(host.read(got));
+    EXPECT_EQ(got, content + "tail");
+    file.write("short");
+    ASSERT_TRUE(host.read(got));
+    EXPECT_EQ(got, "short");
+  }
+
+  TempFile later;
+  const HostFile host(later.path());
+  std::string got;
+  EXPECT_FALSE(host.read(got));  // missing: tried again next time
+  later.write("processes 5\n");
+  ASSERT_TRUE(host.read(got));
+  EXPECT_EQ(process_counter_in(got), 5u);
+  // Once open, the descriptor is kept: the unlinked file still reads.
+  later.remove();
+  ASSERT_TRUE(host.read(got));
+  EXPECT_EQ(got, "processes 5\n");
+
+  TempFile bad("9\xff\n");
+  EXPECT_FALSE(HostFile(bad.path()).read(got));
+}
+
+TEST(HostFileTest, ProcStatRegeneratesOnEveryRead) {
+  const HostFile host("/proc/stat");
+  std::string got;
+  ASSERT_TRUE(host.read(got));
+  const auto first = process_counter_in(got);
+  ASSERT_TRUE(first.has_value());
+  ASSERT_EQ(std::system("true"), 0);  // one more process started
+  ASSERT_TRUE(host.read(got));
+  const auto second = process_counter_in(got);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_GT(*second, *first);
 }
 
 TEST(SpawnRateTest, RateFromSuccessiveReadings) {

@@ -233,7 +233,7 @@ class ForwardingLoopTest : public ::testing::Test {
 
   void record(AuditSeverity severity) {
     core::AuditEvent event = core::audit_events::GateRejection("m", "uds");
-    runner_.run(audit_->record_audit_event(std::move(event), severity, AuditCategory::MethodGate));
+    audit_->record_audit_event(std::move(event), severity, AuditCategory::MethodGate);
   }
   AuditEntry entry(std::uint64_t seq) {
     auto entries = runner_.run(audit_->query_audit_events(seq - 1, 1));

@@ -18,10 +18,10 @@ namespace {
 using namespace corvelin::ipc::testing;
 using json::Json;
 
-Task<void> record_gate_rejections(std::shared_ptr<core::SecurityAuditLog> log, int count) {
+void record_gate_rejections(core::SecurityAuditLog& log, int count) {
   for (int i = 0; i < count; ++i) {
     core::AuditEvent event = core::audit_events::GateRejection(fmt::format("m{}", i), "Remote");
-    co_await log->record_audit_event(std::move(event), core::AuditSeverity::Warn, core::AuditCategory::MethodGate);
+    log.record_audit_event(std::move(event), core::AuditSeverity::Warn, core::AuditCategory::MethodGate);
   }
 }
 
@@ -56,7 +56,7 @@ class SecurityMethodsTest : public DispatchFixture {
   // The test's calls run one at a time, so the core is never locked between them.
   const core::Corvelin& engine() { return **core_->try_read(); }
 
-  void record(int count) { runner_.run(record_gate_rejections(engine().audit_log(), count)); }
+  void record(int count) { record_gate_rejections(*engine().audit_log(), count); }
 };
 
 // A written time: both members, whatever their values.

@@ -389,8 +389,8 @@ TEST_F(RequestsTest, ABatchHandsEachReplyOnAsItIsAnswered) {
   // reply must leave element by element, never be held whole.
   auto log = (*core_->try_read())->audit_log();
   for (int i = 0; i < 1000; ++i) {
-    runner_.run(log->record_audit_event(core::audit_events::DefenseAction("t", "pad"), core::AuditSeverity::Info,
-                                        core::AuditCategory::DefenseEngine));
+    log->record_audit_event(core::audit_events::DefenseAction("t", "pad"), core::AuditSeverity::Info,
+                            core::AuditCategory::DefenseEngine);
   }
   constexpr int kElements = 40;
   std::string line = "[";
