@@ -11,8 +11,6 @@
 //
 // Usage: bench_quarantine_bench [directory on the disk to measure]
 // (default /work/tmp-bench; falls back to the system temporary directory).
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -27,6 +25,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/durable_floor.hpp"
 #include "common/runtime.hpp"
 #include "common/text_forms.hpp"
 #include "core/config.hpp"
@@ -140,27 +139,12 @@ std::vector<double> reader_samples(const Corvelin& core, double seconds) {
   return samples;
 }
 
-bool bare_write(const fs::path& path, const std::string& text) {
-  auto temp = path;
-  temp += ".bare-tmp";
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ok = ::fsync(fd) == 0 && ok;
-  ok = ::close(fd) == 0 && ok;
-  ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;
-  const int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return false;
-  ok = ::fsync(dir) == 0 && ok;
-  return ::close(dir) == 0 && ok;
-}
-
 double floor_median(const fs::path& dir, const std::string& text, int runs) {
   fs::create_directories(dir);
   std::vector<double> samples;
   for (int i = 0; i < runs; ++i) {
     const auto start = Clock::now();
-    if (!bare_write(dir / "quarantine.json", text)) {
+    if (!corvelin::bench::durable_replace(dir / "quarantine.json", text)) {
       std::fprintf(stderr, "bare write failed\n");
       std::exit(1);
     }
