@@ -10,7 +10,8 @@
 //      into a 16,000-record map.
 //
 // Usage: bench_quarantine_bench [directory on the disk to measure]
-// (default /work/tmp-bench; falls back to the system temporary directory).
+// (default $BENCH_DATA_DIR, else /var/tmp, which is on disk where /tmp may be
+// memory; falls back to the system temporary directory).
 
 #include <algorithm>
 #include <atomic>
@@ -156,7 +157,8 @@ double floor_median(const fs::path& dir, const std::string& text, int runs) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  fs::path base = argc > 1 ? fs::path(argv[1]) : fs::path("/work/tmp-bench");
+  const char* data_dir = std::getenv("BENCH_DATA_DIR");
+  fs::path base = argc > 1 ? fs::path(argv[1]) : fs::path(data_dir ? data_dir : "/var/tmp");
   std::error_code ec;
   fs::create_directories(base, ec);
   if (ec) base = fs::temp_directory_path();
