@@ -6,7 +6,8 @@
 // hold: nothing escapes the handlers; a reply is one line of valid JSON: a
 // single request's reply is an object with "jsonrpc":"2.0", exactly one of
 // result and error, and the request's id (null for a line that is not a
-// request); a notification gets no reply; a batch reply is an array of such
+// request); a notification gets no reply, except a standalone negotiation,
+// which is always answered; a batch reply is an array of such
 // objects or one error object.
 #include <cstddef>
 #include <cstdint>
@@ -82,7 +83,9 @@ void check_answer(std::string_view line, const std::optional<std::string>& reply
     return;
   }
   auto request = ipc::parse_request(line);
-  if (request && request->is_notification()) {
+  // A standalone negotiation is answered even without an id (with id null):
+  // the client needs its outcome to know whether the framing changes.
+  if (request && request->is_notification() && request->method != "zarn.negotiate") {
     FUZZ_CHECK(!reply);
     return;
   }
