@@ -494,8 +494,8 @@ TEST_F(DetectorTest, ChecksRunInOrder) {
   EXPECT_EQ(logs.bodies().back(), "WARN corvelin_core::threats: Detected 11 threats");
 }
 
-Task<void> raise_flag(std::atomic<bool>& flag) {
-  flag = true;
+Task<void> count_probe(std::atomic<std::size_t>& probes) {
+  ++probes;
   co_return;
 }
 
@@ -517,20 +517,25 @@ TEST_F(DetectorTest, PassesMeetingAtTheSpawnCheckShareOneReadingWithoutHoldingTh
 
   corvelin::testing::TaskRunner runner;
   std::vector<rt::JoinHandle<Result>> passes;
-  std::atomic<bool> probed{false};
+  std::atomic<std::size_t> probes{0};
   {
-    // The first pass to reach the spawn check waits for the tracker on its
-    // worker; the others must wait without a thread, leaving the remaining
-    // workers free for other work.
+    // The first pass takes the reading and waits for the tracker on its
+    // worker; the others, spread over the other workers, must wait without a
+    // thread, so those workers stay free for other work.
     auto held = d->spawn_tracker().lock();
     ASSERT_TRUE(held.has_value());
+    const auto reader = rt::next_worker(runner.executor());
+    passes.push_back(rt::spawn_joinable(reader, d->detect(), "pass"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     for (std::size_t i = 0; i < workers * 4; ++i) {
-      passes.push_back(rt::spawn_joinable(runner.executor(), d->detect(), "pass"));
+      auto ex = rt::next_worker(runner.executor());
+      if (ex == reader) ex = rt::next_worker(runner.executor());
+      passes.push_back(rt::spawn_joinable(ex, d->detect(), "pass"));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    rt::spawn(runner.executor(), raise_flag(probed), "probe");
-    for (int i = 0; i < 500 && !probed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(probed) << "every worker is held by a waiting pass";
+    for (std::size_t i = 0; i < workers; ++i) rt::spawn(rt::next_worker(runner.executor()), count_probe(probes), "probe");
+    for (int i = 0; i < 500 && probes < workers - 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GE(probes, workers - 1) << "workers are held by waiting passes";
   }
   // Each waiting pass takes the one reading's rate, so each sees the burst.
   for (const auto& r : runner.run(join_all(std::move(passes)))) {
