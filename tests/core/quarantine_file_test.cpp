@@ -102,7 +102,8 @@ TEST(QuarantineFileText, MatchesTheDocumentWriterByteForByte) {
 // Random maps of random bytes, biased towards the bytes that need escapes.
 TEST(QuarantineFileText, RandomMapsMatchTheDocumentWriter) {
   std::mt19937 rng(20240607);
-  const std::string alphabet = std::string("\x00\x01\x1f\"\\/\x7f\x80\xbf\xc3\xa9\xe2\x80\xa8\xf0\x9f aZ9", 22);
+  static constexpr char kAlphabet[] = "\x00\x01\x1f\"\\/\x7f\x80\xbf\xc3\xa9\xe2\x80\xa8\xf0\x9f aZ9";
+  const std::string alphabet(kAlphabet, sizeof kAlphabet - 1);  // the NUL inside counts, the final one not
   auto random_text = [&] {
     std::string out(rng() % 12, ' ');
     for (auto& c : out) c = alphabet[rng() % alphabet.size()];
