@@ -35,6 +35,8 @@ class FrameBuffer {
   // length counts as there, it is an error now).
   std::optional<Frame> next_ready();
 
+  // Bytes taken in and not yet handed out as a frame.
+  std::size_t unread() const { return end_ - begin_; }
   // Bytes held, for tests: what the buffer has room for.
   std::size_t capacity() const { return buffer_.size(); }
 

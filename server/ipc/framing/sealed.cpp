@@ -15,6 +15,10 @@ namespace corvelin::ipc {
 
 namespace {
 
+// The read-ahead buffer's first size: a sealed request of a few hundred
+// bytes fits, and a longer one grows it as its bytes arrive.
+constexpr std::size_t kFirstFrameRoom = 1024;
+
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
@@ -26,11 +30,12 @@ const std::size_t SealedFraming::kMaxReplyBytes = kZarnMaxFrameBytes - zarn::MIN
 SealedFraming::SealedFraming(ConnectionStream& stream, const zarn::SessionKeys& keys)
     : stream_(stream),
       keys_(keys),
+      frames_(stream, kZarnMaxFrameBytes, kFirstFrameRoom),
       sink_(kMaxReplyBytes, [this](std::string_view reply) { return deliver(reply); }) {}
 
 Task<RequestFraming::Next> SealedFraming::next_request(std::string& request) {
   request.clear();
-  auto read = co_await read_frame(stream_, kZarnMaxFrameBytes, payload_);
+  auto read = co_await frames_.next();
   if (!read) {
     const FrameError& error = read.error();
     if (error.kind != FrameError::Kind::TooLarge && error.kind != FrameError::Kind::Io) {
@@ -40,7 +45,7 @@ Task<RequestFraming::Next> SealedFraming::next_request(std::string& request) {
     LOG_WARN_LIMITED(kServerTarget, "ZARN encrypted frame read error: {}", io.display());
     co_return Next{Status::Failed, std::move(io), {}};
   }
-  auto opened = zarn::open_frame(keys_.client_to_server(), bytes_of(payload_));
+  auto opened = zarn::open_frame(keys_.client_to_server(), bytes_of(*read));
   if (!opened) {
     std::string reason = opened.error().display();
     LOG_WARN_LIMITED(kServerTarget, "ZARN decrypt error: {}", reason);

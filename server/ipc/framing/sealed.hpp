@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/asio.hpp"
+#include "server/ipc/framing/frame_buffer.hpp"
 #include "server/ipc/framing/request_framing.hpp"
 #include "server/ipc/reply_sink.hpp"
 #include "server/ipc/transport/connection_stream.hpp"
@@ -32,7 +33,7 @@ class SealedFraming final : public RequestFraming {
   // WARN line of a frame that does not open.
   Task<Next> next_request(std::string& request) override;
   ReplySink& replies() override { return sink_; }
-  std::size_t buffered() const override { return 0; }
+  std::size_t buffered() const override { return frames_.unread(); }
   bool answers_blank() const override { return true; }
 
  private:
@@ -40,7 +41,10 @@ class SealedFraming final : public RequestFraming {
 
   ConnectionStream& stream_;
   const zarn::SessionKeys keys_;
-  std::string payload_;  // the last frame read, reused
+  // Read ahead: one read takes in the length and the payload (and any frame
+  // behind them) rather than a read for each. Small to start with: most
+  // requests are short, and it grows with the bytes that arrive.
+  FrameBuffer frames_;
   BoundedReplySink sink_;
 };
 
