@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -165,6 +166,15 @@ Task<void> client(std::string path, Mode mode, int warmup, int count, std::vecto
   }
   const std::string line = request + "\n";
   std::string buffer;
+  // The client's own session ciphers, set up once like the server's.
+  std::optional<zarn::FrameSealer> sealer;
+  std::optional<zarn::FrameOpener> opener;
+  if (mode == Mode::Sealed) {
+    sealer.emplace(keys.client_to_server());
+    opener.emplace(keys.server_to_client());
+  }
+  std::string out;
+  std::string reply;
   for (int i = 0; i < warmup + count; ++i) {
     const auto start = Clock::now();
     if (mode == Mode::Plain) {
@@ -172,11 +182,16 @@ Task<void> client(std::string path, Mode mode, int warmup, int count, std::vecto
       const auto n = co_await asio::async_read_until(socket, asio::dynamic_buffer(buffer), '\n', asio::use_awaitable);
       buffer.erase(0, n);
     } else {
-      auto sealed = zarn::seal_frame(keys.client_to_server(), bytes_of(request));
-      const std::string out = frame(std::string_view(reinterpret_cast<const char*>(sealed->data()), sealed->size()));
+      out.assign(4, '\0');
+      if (!sealer->seal(bytes_of(request), out)) throw std::runtime_error("request did not seal");
+      const auto n = static_cast<std::uint32_t>(out.size() - 4);
+      out[0] = static_cast<char>(n >> 24);
+      out[1] = static_cast<char>(n >> 16);
+      out[2] = static_cast<char>(n >> 8);
+      out[3] = static_cast<char>(n);
       co_await asio::async_write(socket, asio::buffer(out), asio::use_awaitable);
       const std::string payload = co_await read_frame_buffered(socket, buffer);
-      if (!zarn::open_frame(keys.server_to_client(), bytes_of(payload))) throw std::runtime_error("reply did not open");
+      if (!opener->open(bytes_of(payload), reply)) throw std::runtime_error("reply did not open");
     }
     if (i >= warmup) latencies_us->push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <memory>
+#include <utility>
 
 #include <fmt/format.h>
 #include <openssl/core_names.h>
@@ -75,9 +76,9 @@ EVP_CIPHER* chacha20_poly1305_algorithm() {
 // EVP lengths are ints; the AEAD itself allows far more than any frame.
 bool fits_int(std::size_t n) { return n <= static_cast<std::size_t>(INT_MAX); }
 
-// A context set up for one operation with the key, the 12-byte nonce and
-// the 16-byte tag length.
-std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> aead_context(AeadKey key, AeadNonce nonce, bool encrypt) {
+// A context set up for `key` and one direction, with the 12-byte nonce
+// length; each message then sets only its nonce.
+EVP_CIPHER_CTX* aead_context(AeadKey key, bool encrypt) {
   EVP_CIPHER* cipher = chacha20_poly1305_algorithm();
   if (cipher == nullptr) return nullptr;
   std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
@@ -86,8 +87,8 @@ std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> aead_context(AeadKey key, AeadNon
   const OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_CIPHER_PARAM_AEAD_IVLEN, &nonce_len),
                                OSSL_PARAM_construct_end()};
   if (EVP_CipherInit_ex2(ctx.get(), cipher, nullptr, nullptr, encrypt ? 1 : 0, params) != 1) return nullptr;
-  if (EVP_CipherInit_ex2(ctx.get(), nullptr, key.data(), nonce.data(), encrypt ? 1 : 0, nullptr) != 1) return nullptr;
-  return ctx;
+  if (EVP_CipherInit_ex2(ctx.get(), nullptr, key.data(), nullptr, encrypt ? 1 : 0, nullptr) != 1) return nullptr;
+  return ctx.release();
 }
 
 // Associated data goes in as an update without an output buffer.
@@ -141,53 +142,100 @@ std::expected<std::vector<std::uint8_t>, CryptoError> hkdf_sha256(Bytes salt, By
   return out;
 }
 
-std::expected<std::vector<std::uint8_t>, CryptoError> chacha20_poly1305_seal(AeadKey key, AeadNonce nonce,
-                                                                             Bytes plaintext, Bytes aad) {
+AeadCipher::AeadCipher(AeadKey key, Direction direction)
+    : ctx_(aead_context(key, direction == Direction::Seal)), direction_(direction) {
+  // Taken now: the thread's error queue may hold someone else's reason by
+  // the time a message comes.
+  if (ctx_ == nullptr) setup_failure_ = failure("ChaCha20-Poly1305").error().message;
+}
+
+AeadCipher::~AeadCipher() { EVP_CIPHER_CTX_free(ctx_); }
+
+AeadCipher::AeadCipher(AeadCipher&& other) noexcept
+    : ctx_(std::exchange(other.ctx_, nullptr)),
+      direction_(other.direction_),
+      setup_failure_(std::move(other.setup_failure_)) {}
+
+AeadCipher& AeadCipher::operator=(AeadCipher&& other) noexcept {
+  if (this != &other) {
+    EVP_CIPHER_CTX_free(ctx_);
+    ctx_ = std::exchange(other.ctx_, nullptr);
+    direction_ = other.direction_;
+    setup_failure_ = std::move(other.setup_failure_);
+  }
+  return *this;
+}
+
+std::expected<void, CryptoError> AeadCipher::seal(AeadNonce nonce, Bytes plaintext, std::span<std::uint8_t> out,
+                                                  Bytes aad) {
   if (!fits_int(plaintext.size()) || !fits_int(aad.size())) return std::unexpected(CryptoError{"ChaCha20-Poly1305 failed: input too long"});
-  auto ctx = aead_context(key, nonce, true);
-  if (!ctx) return failure("ChaCha20-Poly1305");
-  std::vector<std::uint8_t> out(plaintext.size() + kAeadTagLen);
+  if (direction_ != Direction::Seal || out.size() != plaintext.size() + kAeadTagLen) {
+    return std::unexpected(CryptoError{"ChaCha20-Poly1305 failed: wrong use of the cipher"});
+  }
+  if (ctx_ == nullptr) return std::unexpected(CryptoError{setup_failure_});
+  if (EVP_EncryptInit_ex2(ctx_, nullptr, nullptr, nonce.data(), nullptr) != 1) return failure("ChaCha20-Poly1305");
   int len = 0;
-  if (!add_aad(ctx.get(), aad)) return failure("ChaCha20-Poly1305");
+  if (!add_aad(ctx_, aad)) return failure("ChaCha20-Poly1305");
   if (!plaintext.empty() &&
-      EVP_EncryptUpdate(ctx.get(), out.data(), &len, plaintext.data(), static_cast<int>(plaintext.size())) != 1) {
+      EVP_EncryptUpdate(ctx_, out.data(), &len, plaintext.data(), static_cast<int>(plaintext.size())) != 1) {
     return failure("ChaCha20-Poly1305");
   }
   int tail = 0;
-  if (EVP_EncryptFinal_ex(ctx.get(), out.data() + len, &tail) != 1) return failure("ChaCha20-Poly1305");
+  if (EVP_EncryptFinal_ex(ctx_, out.data() + len, &tail) != 1) return failure("ChaCha20-Poly1305");
   std::uint8_t* tag = out.data() + plaintext.size();
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kAeadTagLen), tag) != 1) {
+  if (EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kAeadTagLen), tag) != 1) {
     return failure("ChaCha20-Poly1305");
   }
+  return {};
+}
+
+std::expected<void, CryptoError> AeadCipher::open(AeadNonce nonce, Bytes sealed, std::span<std::uint8_t> out,
+                                                  Bytes aad) {
+  if (sealed.size() < kAeadTagLen) return std::unexpected(CryptoError{std::string(kAeadOpenFailed)});
+  if (!fits_int(sealed.size()) || !fits_int(aad.size())) return std::unexpected(CryptoError{"ChaCha20-Poly1305 failed: input too long"});
+  const std::size_t text_len = sealed.size() - kAeadTagLen;
+  if (direction_ != Direction::Open || out.size() != text_len) {
+    return std::unexpected(CryptoError{"ChaCha20-Poly1305 failed: wrong use of the cipher"});
+  }
+  if (ctx_ == nullptr) return std::unexpected(CryptoError{setup_failure_});
+  if (EVP_DecryptInit_ex2(ctx_, nullptr, nullptr, nonce.data(), nullptr) != 1) return failure("ChaCha20-Poly1305");
+  int len = 0;
+  if (!add_aad(ctx_, aad)) return failure("ChaCha20-Poly1305");
+  if (text_len > 0 && EVP_DecryptUpdate(ctx_, out.data(), &len, sealed.data(), static_cast<int>(text_len)) != 1) {
+    wipe(out);
+    return failure("ChaCha20-Poly1305");
+  }
+  auto* tag = const_cast<std::uint8_t*>(sealed.data() + text_len);
+  if (EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kAeadTagLen), tag) != 1) {
+    wipe(out);
+    return failure("ChaCha20-Poly1305");
+  }
+  int tail = 0;
+  if (EVP_DecryptFinal_ex(ctx_, out.data() + len, &tail) != 1) {
+    // A forged or damaged frame: wipe what was deciphered and queue no
+    // stale reason for the next caller.
+    wipe(out);
+    ERR_clear_error();
+    return std::unexpected(CryptoError{std::string(kAeadOpenFailed)});
+  }
+  return {};
+}
+
+std::expected<std::vector<std::uint8_t>, CryptoError> chacha20_poly1305_seal(AeadKey key, AeadNonce nonce,
+                                                                             Bytes plaintext, Bytes aad) {
+  if (!fits_int(plaintext.size())) return std::unexpected(CryptoError{"ChaCha20-Poly1305 failed: input too long"});
+  std::vector<std::uint8_t> out(plaintext.size() + kAeadTagLen);
+  AeadCipher cipher(key, AeadCipher::Direction::Seal);
+  if (auto sealed = cipher.seal(nonce, plaintext, out, aad); !sealed) return std::unexpected(std::move(sealed.error()));
   return out;
 }
 
 std::expected<std::vector<std::uint8_t>, CryptoError> chacha20_poly1305_open(AeadKey key, AeadNonce nonce,
                                                                              Bytes sealed, Bytes aad) {
   if (sealed.size() < kAeadTagLen) return std::unexpected(CryptoError{std::string(kAeadOpenFailed)});
-  if (!fits_int(sealed.size()) || !fits_int(aad.size())) return std::unexpected(CryptoError{"ChaCha20-Poly1305 failed: input too long"});
-  const std::size_t text_len = sealed.size() - kAeadTagLen;
-  auto ctx = aead_context(key, nonce, false);
-  if (!ctx) return failure("ChaCha20-Poly1305");
-  std::vector<std::uint8_t> out(text_len);
-  int len = 0;
-  if (!add_aad(ctx.get(), aad)) return failure("ChaCha20-Poly1305");
-  if (text_len > 0 &&
-      EVP_DecryptUpdate(ctx.get(), out.data(), &len, sealed.data(), static_cast<int>(text_len)) != 1) {
-    return failure("ChaCha20-Poly1305");
-  }
-  auto* tag = const_cast<std::uint8_t*>(sealed.data() + text_len);
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kAeadTagLen), tag) != 1) {
-    return failure("ChaCha20-Poly1305");
-  }
-  int tail = 0;
-  if (EVP_DecryptFinal_ex(ctx.get(), out.data() + len, &tail) != 1) {
-    // A forged or damaged frame: wipe what was deciphered and queue no
-    // stale reason for the next caller.
-    OPENSSL_cleanse(out.data(), out.size());
-    ERR_clear_error();
-    return std::unexpected(CryptoError{std::string(kAeadOpenFailed)});
-  }
+  std::vector<std::uint8_t> out(sealed.size() - kAeadTagLen);
+  AeadCipher cipher(key, AeadCipher::Direction::Open);
+  if (auto opened = cipher.open(nonce, sealed, out, aad); !opened) return std::unexpected(std::move(opened.error()));
   return out;
 }
 

@@ -13,6 +13,9 @@
 #include <string_view>
 #include <vector>
 
+// OpenSSL's cipher context, kept out of this header.
+struct evp_cipher_ctx_st;
+
 namespace corvelin::crypto {
 
 using Bytes = std::span<const std::uint8_t>;
@@ -45,6 +48,38 @@ inline constexpr std::size_t kAeadNonceLen = 12;
 inline constexpr std::size_t kAeadTagLen = 16;
 using AeadKey = std::span<const std::uint8_t, kAeadKeyLen>;
 using AeadNonce = std::span<const std::uint8_t, kAeadNonceLen>;
+
+// ChaCha20-Poly1305 kept ready under one key for many messages in one
+// direction: the cipher state is set up once and each message only gives
+// its nonce, so a long session does not build a context per frame. The
+// state, key schedule included, is wiped when the object goes. One thread
+// at a time. A context that could not be made fails every call with the
+// library's reason, as a one-off call would.
+class AeadCipher {
+ public:
+  enum class Direction { Seal, Open };
+
+  AeadCipher(AeadKey key, Direction direction);
+  ~AeadCipher();
+  AeadCipher(AeadCipher&& other) noexcept;
+  AeadCipher& operator=(AeadCipher&& other) noexcept;
+  AeadCipher(const AeadCipher&) = delete;
+  AeadCipher& operator=(const AeadCipher&) = delete;
+
+  // A sealing cipher: the ciphertext then the tag into `out`, which must be
+  // exactly plaintext.size() + kAeadTagLen bytes long.
+  std::expected<void, CryptoError> seal(AeadNonce nonce, Bytes plaintext, std::span<std::uint8_t> out, Bytes aad = {});
+  // An opening cipher: the plaintext of `sealed` into `out`, exactly
+  // sealed.size() - kAeadTagLen bytes long. A tag that does not match, or
+  // input shorter than a tag, fails with kAeadOpenFailed and leaves `out`
+  // zeroed; the tag is compared in constant time.
+  std::expected<void, CryptoError> open(AeadNonce nonce, Bytes sealed, std::span<std::uint8_t> out, Bytes aad = {});
+
+ private:
+  evp_cipher_ctx_st* ctx_ = nullptr;
+  Direction direction_;
+  std::string setup_failure_;  // the library's reason when there is no context
+};
 
 // The ciphertext (as long as the plaintext) followed by the 16-byte tag.
 std::expected<std::vector<std::uint8_t>, CryptoError> chacha20_poly1305_seal(AeadKey key, AeadNonce nonce,

@@ -139,6 +139,45 @@ TEST(ChaCha20Poly1305, SealsTheEmptyPlaintextAsATagAlone) {
   EXPECT_TRUE(opened->empty());
 }
 
+// A cipher kept for many messages must give each one exactly what a fresh
+// context gives it: no state may leak from one message (or one refused
+// forgery) into the next.
+TEST(AeadCipher, KeptForManyMessagesMatchesAFreshContextEachTime) {
+  const AeadVector v;
+  AeadCipher sealer(v.k(), AeadCipher::Direction::Seal);
+  AeadCipher opener(v.k(), AeadCipher::Direction::Open);
+  const auto good = unhex(v.sealed);
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::uint8_t> out(v.plaintext.size() + kAeadTagLen);
+    ASSERT_TRUE(sealer.seal(v.n(), bytes_of(v.plaintext), out, v.aad).has_value());
+    EXPECT_EQ(hex(out), v.sealed) << "round " << round;
+
+    // Another nonce and no associated data in between.
+    auto nonce = v.nonce;
+    nonce[0] = static_cast<std::uint8_t>(round + 1);
+    std::vector<std::uint8_t> other(5 + kAeadTagLen);
+    ASSERT_TRUE(sealer.seal(AeadNonce(nonce.data(), kAeadNonceLen), bytes_of("hello"), other).has_value());
+    EXPECT_EQ(other, *chacha20_poly1305_seal(v.k(), AeadNonce(nonce.data(), kAeadNonceLen), bytes_of("hello")));
+
+    // A forgery is refused and leaves its buffer zeroed; the next genuine
+    // message still opens.
+    auto forged = good;
+    forged[3] ^= 0x04;
+    std::vector<std::uint8_t> plain(good.size() - kAeadTagLen, 0xAA);
+    auto refused = opener.open(v.n(), forged, plain, v.aad);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().display(), kAeadOpenFailed);
+    EXPECT_EQ(plain, std::vector<std::uint8_t>(plain.size(), 0));
+    ASSERT_TRUE(opener.open(v.n(), good, plain, v.aad).has_value());
+    EXPECT_EQ(std::string(plain.begin(), plain.end()), v.plaintext);
+  }
+  // The wrong direction or a buffer of the wrong size is refused, not overrun.
+  std::vector<std::uint8_t> small(4);
+  EXPECT_FALSE(opener.seal(v.n(), bytes_of("hello"), small).has_value());
+  EXPECT_FALSE(sealer.seal(v.n(), bytes_of("hello"), small).has_value());
+  EXPECT_FALSE(opener.open(v.n(), good, small, v.aad).has_value());
+}
+
 TEST(RandomBytes, GivesFreshBytesOfTheAskedLength) {
   EXPECT_TRUE(random_bytes(0)->empty());
   auto a = random_bytes(32);

@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <span>
 
-#include "common/crypto.hpp"
 #include "common/log.hpp"
 #include "common/log_targets.hpp"
 #include "common/log_limit.hpp"
@@ -19,6 +18,10 @@ namespace {
 // bytes fits, and a longer one grows it as its bytes arrive.
 constexpr std::size_t kFirstFrameRoom = 1024;
 
+// The sealed reply's buffer is kept between replies up to this size; a
+// larger one (a big batch) is given back once it is written.
+constexpr std::size_t kKeptReplyRoom = 64 * 1024;
+
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
@@ -29,7 +32,8 @@ const std::size_t SealedFraming::kMaxReplyBytes = kZarnMaxFrameBytes - zarn::MIN
 
 SealedFraming::SealedFraming(ConnectionStream& stream, const zarn::SessionKeys& keys)
     : stream_(stream),
-      keys_(keys),
+      opener_(keys.client_to_server()),
+      sealer_(keys.server_to_client()),
       frames_(stream, kZarnMaxFrameBytes, kFirstFrameRoom),
       sink_(kMaxReplyBytes, [this](std::string_view reply) { return deliver(reply); }) {}
 
@@ -45,14 +49,12 @@ Task<RequestFraming::Next> SealedFraming::next_request(std::string& request) {
     LOG_WARN_LIMITED(kServerTarget, "ZARN encrypted frame read error: {}", io.display());
     co_return Next{Status::Failed, std::move(io), {}};
   }
-  auto opened = zarn::open_frame(keys_.client_to_server(), bytes_of(*read));
+  auto opened = opener_.open(bytes_of(*read), request);
   if (!opened) {
     std::string reason = opened.error().display();
     LOG_WARN_LIMITED(kServerTarget, "ZARN decrypt error: {}", reason);
     co_return Next{Status::Rejected, std::nullopt, std::move(reason)};
   }
-  request.assign(opened->begin(), opened->end());
-  crypto::wipe(*opened);
   if (auto bad = utf8::describe_error(request)) {
     LOG_WARN_LIMITED(kServerTarget, "ZARN decrypted frame is not valid UTF-8: {}", *bad);
     co_return Next{Status::Failed, std::nullopt, {}};
@@ -61,14 +63,14 @@ Task<RequestFraming::Next> SealedFraming::next_request(std::string& request) {
 }
 
 Task<bool> SealedFraming::deliver(std::string_view reply) {
-  auto sealed = zarn::seal_frame(keys_.server_to_client(), bytes_of(reply));
-  if (!sealed) {
+  sealed_.clear();
+  if (auto sealed = sealer_.seal(bytes_of(reply), sealed_); !sealed) {
     // A random source that fails ends this connection, never the process.
     LOG_WARN_LIMITED(kServerTarget, "ZARN encrypt error: {}", sealed.error().display());
     co_return false;
   }
-  const std::string_view payload(reinterpret_cast<const char*>(sealed->data()), sealed->size());
-  auto written = co_await write_frame(stream_, payload);
+  auto written = co_await write_frame(stream_, sealed_);
+  if (sealed_.capacity() > kKeptReplyRoom) sealed_ = std::string();
   co_return written.has_value();
 }
 

@@ -15,6 +15,7 @@
 #include "server/ipc/reply_sink.hpp"
 #include "server/ipc/transport/connection_stream.hpp"
 #include "server/ipc/transport/zarn/keys.hpp"
+#include "server/ipc/transport/zarn/sealed_frame.hpp"
 
 namespace corvelin::ipc {
 
@@ -24,7 +25,7 @@ class SealedFraming final : public RequestFraming {
   static const std::size_t kMaxReplyBytes;
 
   // Reads from the stream's next byte on; the stream must outlive the
-  // framing. The framing keeps its own copy of the keys.
+  // framing. The framing keeps the keys only inside its ciphers.
   SealedFraming(ConnectionStream& stream, const zarn::SessionKeys& keys);
 
   // End for an input that ends anywhere in a frame; Failed after the WARN
@@ -40,7 +41,11 @@ class SealedFraming final : public RequestFraming {
   Task<bool> deliver(std::string_view reply);
 
   ConnectionStream& stream_;
-  const zarn::SessionKeys keys_;
+  // The session's two ciphers, set up once; their key schedules are wiped
+  // when the framing goes.
+  zarn::FrameOpener opener_;
+  zarn::FrameSealer sealer_;
+  std::string sealed_;  // the reply being written, sealed
   // Read ahead: one read takes in the length and the payload (and any frame
   // behind them) rather than a read for each. Small to start with: most
   // requests are short, and it grows with the bytes that arrive.

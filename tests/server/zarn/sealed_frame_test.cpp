@@ -1,6 +1,7 @@
 #include "server/ipc/transport/zarn/sealed_frame.hpp"
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,6 +80,40 @@ TEST_F(SealedFrameTest, RefusesShortAndDamagedFrames) {
     ASSERT_FALSE(opened.has_value()) << at;
     EXPECT_EQ(opened.error().display(), "crypto: decrypt: authentication failed") << at;
   }
+}
+
+// A session's sealer and opener, kept for its whole life: every frame
+// opens on the other side, each under a nonce of its own (past the first
+// batch of nonces drawn), and a frame that fails leaves nothing behind.
+TEST_F(SealedFrameTest, KeptSealerAndOpenerServeAWholeSession) {
+  FrameSealer sealer(keys_.server_to_client());
+  FrameOpener client(keys_.server_to_client());
+  std::set<std::vector<std::uint8_t>> nonces;
+  std::string out = "kept";
+  std::string plain;
+  for (int i = 0; i < 40; ++i) {
+    const std::string reply = "{\"id\":" + std::to_string(i) + "}";
+    out.resize(4);
+    ASSERT_TRUE(sealer.seal(bytes(reply), out).has_value());
+    ASSERT_EQ(out.size(), 4 + reply.size() + MIN_SEALED_FRAME_LEN);
+    EXPECT_EQ(out.substr(0, 4), "kept");  // appended after what was there
+    const auto payload = bytes(std::string_view(out).substr(4));
+    nonces.emplace(payload.begin(), payload.begin() + 12);
+    ASSERT_TRUE(client.open(payload, plain).has_value()) << i;
+    EXPECT_EQ(plain, reply);
+  }
+  EXPECT_EQ(nonces.size(), 40u);
+
+  FrameOpener opener(keys_.client_to_server());
+  auto damaged = client_frame("{\"id\":1}");
+  damaged.back() ^= 0x01;
+  plain = "left over";
+  auto refused = opener.open(damaged, plain);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().display(), "crypto: decrypt: authentication failed");
+  EXPECT_TRUE(plain.empty());
+  ASSERT_TRUE(opener.open(client_frame("{\"id\":2}"), plain).has_value());
+  EXPECT_EQ(plain, "{\"id\":2}");
 }
 
 }  // namespace
