@@ -55,7 +55,8 @@ DefenseEngine::DefenseEngine(const Config& config)
   for (auto& [target, record] : loaded->map) {
     records.emplace(target, std::make_shared<const QuarantineRecord>(std::move(record)));
   }
-  on_disk_ = records;
+  on_disk_.reserve(records.size());
+  for (const auto& [target, record] : records) on_disk_.emplace(target, DiskRecord{record, {}});
   if (auto guard = map_.lock()) (*guard)->records = std::move(records);
 }
 
@@ -243,7 +244,7 @@ DefenseEngine::Generation DefenseEngine::write_newest() {
   }
   for (auto& change : changes) {
     if (change.record) {
-      on_disk_.insert_or_assign(std::move(change.target), std::move(change.record));
+      on_disk_.insert_or_assign(std::move(change.target), DiskRecord{std::move(change.record), {}});
     } else {
       on_disk_.erase(change.target);
     }
@@ -252,14 +253,21 @@ DefenseEngine::Generation DefenseEngine::write_newest() {
   attempted_ = newest;
   ensure_parent_dir(*quarantine_path_);
   if (!first_write_prepared_ && !prepare_first_write()) return newest;
-  const auto text = quarantine_records_to_text(on_disk_.size(), [this](auto&& append) {
-    for (const auto& [target, record] : on_disk_) append(target, *record);
-  });
-  if (!text) {
-    LOG_WARN(kDefenseTarget, "Quarantine serialize failed: {}", text.error().display());
-    return newest;
+  // Records new since the last write are rendered now; the others reuse
+  // their text, so a write costs little more than copying the file's bytes.
+  for (auto& [target, entry] : on_disk_) {
+    if (!entry.text.empty()) continue;
+    auto member = quarantine_member_text(target, *entry.record);
+    if (!member) {
+      LOG_WARN(kDefenseTarget, "Quarantine serialize failed: {}", member.error().display());
+      return newest;
+    }
+    entry.text = std::move(*member);
   }
-  if (auto written = replace_file_atomically(*quarantine_path_, *text); !written) {
+  quarantine_members_to_text(file_text_, [this](auto&& append) {
+    for (const auto& [target, entry] : on_disk_) append(entry.text);
+  });
+  if (auto written = replace_file_atomically(*quarantine_path_, file_text_); !written) {
     LOG_WARN(kDefenseTarget, "Quarantine persist failed: {}", written.error().display());
     return newest;
   }

@@ -201,7 +201,14 @@ class DefenseEngine {
 
   // Serialises writers of the file, taken only after map_ has been released.
   std::mutex file_mutex_;
-  Records on_disk_;                      // guarded by file_mutex_: the map the writer last wrote or tried
+  // A record as the writer keeps it: its member of the file's text is
+  // rendered the first time it is written and reused by every later write.
+  struct DiskRecord {
+    RecordPtr record;
+    std::string text;  // empty until first rendered
+  };
+  std::unordered_map<std::string, DiskRecord> on_disk_;  // guarded by file_mutex_: the map the writer last wrote or tried
+  std::string file_text_;                // guarded by file_mutex_: each write's text, its room kept for the next
   Generation attempted_ = 0;             // guarded by file_mutex_: newest generation a write has ended for
   bool damaged_on_disk_ = false;         // guarded by file_mutex_: the file's text did not read at load
   bool first_write_prepared_ = false;    // guarded by file_mutex_

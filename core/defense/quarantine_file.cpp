@@ -192,6 +192,13 @@ std::expected<void, JsonError> detail::append_quarantine_record(std::string& out
   return {};
 }
 
+std::expected<std::string, JsonError> quarantine_member_text(std::string_view target, const QuarantineRecord& record) {
+  std::string out;
+  auto appended = detail::append_quarantine_record(out, true, target, record);
+  if (!appended) return std::unexpected(std::move(appended.error()));
+  return out;
+}
+
 std::expected<QuarantineMap, JsonError> quarantine_map_from_text(std::string_view text) {
   // A later entry for the same target replaces an earlier one; inside a
   // record every member is given once.

@@ -73,6 +73,29 @@ std::expected<std::string, json::JsonError> quarantine_records_to_text(std::size
   return out;
 }
 
+// One record as its member of the file's outer object, exactly as
+// quarantine_records_to_text writes it but without a separating comma; fails
+// for a start time before the Unix epoch. A writer that rewrites the file
+// on every change keeps these, so that each record is rendered only once.
+std::expected<std::string, json::JsonError> quarantine_member_text(std::string_view target,
+                                                                   const QuarantineRecord& record);
+
+// The file's text from members made by quarantine_member_text, in file
+// order, written over `out` (whose capacity a frequent writer keeps):
+// `for_each(append)` calls append(member) once per record. The same bytes as
+// quarantine_records_to_text over the same records.
+template <class ForEach>
+void quarantine_members_to_text(std::string& out, ForEach&& for_each) {
+  out.assign(1, '{');
+  bool first = true;
+  for_each([&](std::string_view member) {
+    if (!first) out.push_back(',');
+    first = false;
+    out.append(member);
+  });
+  out += first ? "}" : "\n}";
+}
+
 // The longest source that a caller may quarantine or release by hand. The
 // whole file is rewritten on every change, so one huge key would slow every
 // later change.

@@ -182,6 +182,10 @@ TEST(DefenseEnginePersistence, NewEngineReadsBackTheSameMap) {
   DefenseEngine reloaded(config_for(data_dir));
   EXPECT_EQ(reloaded.quarantine_snapshot(), written);  // start times included
   EXPECT_EQ(names_in(data_dir), std::vector<std::string>{"quarantine.json"});
+  // The next write keeps the loaded records beside the new one.
+  reloaded.quarantine_manual("10.0.0.4:4", "after reload", "id-4");
+  EXPECT_EQ(*quarantine_map_from_text(read_file(data_dir / "quarantine.json")), reloaded.quarantine_snapshot());
+  EXPECT_EQ(reloaded.quarantine_snapshot().size(), 4u);
 }
 
 TEST(DefenseEnginePersistence, RespondingTwiceReplacesTheRecord) {

@@ -76,6 +76,18 @@ std::string reference_text(const QuarantineMap& map) {
   return json::to_pretty(doc);
 }
 
+// The same text assembled from members rendered one at a time, into a
+// buffer that held an earlier text, as the engine's writer does.
+std::string members_text(const QuarantineMap& map) {
+  std::vector<std::string> members;
+  for (const auto& [target, r] : map) members.push_back(*quarantine_member_text(target, r));
+  std::string out = "an earlier, longer text that must not show through";
+  quarantine_members_to_text(out, [&](auto&& append) {
+    for (const auto& member : members) append(member);
+  });
+  return out;
+}
+
 TEST(QuarantineFileText, MatchesTheDocumentWriterByteForByte) {
   std::string controls;
   for (int c = 0; c < 0x20; ++c) controls.push_back(static_cast<char>(c));
@@ -90,11 +102,13 @@ TEST(QuarantineFileText, MatchesTheDocumentWriterByteForByte) {
   };
   const WallTime times[] = {{0, 0}, {1, 999999999}, {std::numeric_limits<std::int64_t>::max(), 7}};
   EXPECT_EQ(*quarantine_map_to_text({}), reference_text({}));
+  EXPECT_EQ(members_text({}), reference_text({}));
   for (const auto& text : texts) {
     for (const auto& time : times) {
       const QuarantineMap map{{text, QuarantineRecord{text + "s", time, text + "r", text + "t"}},
                               {"plain", QuarantineRecord{"plain", time, text, text}}};
       EXPECT_EQ(quarantine_map_to_text(map), reference_text(map)) << ::testing::PrintToString(text);
+      EXPECT_EQ(members_text(map), reference_text(map)) << ::testing::PrintToString(text);
     }
   }
 }
@@ -118,6 +132,7 @@ TEST(QuarantineFileText, RandomMapsMatchTheDocumentWriter) {
       map.insert_or_assign(random_text(), QuarantineRecord{random_text(), time, random_text(), random_text()});
     }
     ASSERT_EQ(quarantine_map_to_text(map), reference_text(map)) << "round " << round;
+    ASSERT_EQ(members_text(map), reference_text(map)) << "round " << round;
   }
 }
 
