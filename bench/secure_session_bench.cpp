@@ -89,11 +89,20 @@ Task<void> provider_server(asio::any_io_executor workers, std::string path) {
 
 // ---- the client side ----
 
+// Fills the first four bytes of `out` with the length of what follows them.
+void put_length_prefix(std::string& out) {
+  const auto n = static_cast<std::uint32_t>(out.size() - 4);
+  out[0] = static_cast<char>(n >> 24);
+  out[1] = static_cast<char>(n >> 16);
+  out[2] = static_cast<char>(n >> 8);
+  out[3] = static_cast<char>(n);
+}
+
 std::string frame(std::string_view payload) {
-  const auto n = static_cast<std::uint32_t>(payload.size());
-  std::string out{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                  static_cast<char>(n)};
-  return out.append(payload);
+  std::string out(4, '\0');
+  out.append(payload);
+  put_length_prefix(out);
+  return out;
 }
 
 Task<std::string> read_frame(UnixSocket& socket) {
@@ -184,11 +193,7 @@ Task<void> client(std::string path, Mode mode, int warmup, int count, std::vecto
     } else {
       out.assign(4, '\0');
       if (!sealer->seal(bytes_of(request), out)) throw std::runtime_error("request did not seal");
-      const auto n = static_cast<std::uint32_t>(out.size() - 4);
-      out[0] = static_cast<char>(n >> 24);
-      out[1] = static_cast<char>(n >> 16);
-      out[2] = static_cast<char>(n >> 8);
-      out[3] = static_cast<char>(n);
+      put_length_prefix(out);
       co_await asio::async_write(socket, asio::buffer(out), asio::use_awaitable);
       const std::string payload = co_await read_frame_buffered(socket, buffer);
       if (!opener->open(bytes_of(payload), reply)) throw std::runtime_error("reply did not open");

@@ -11,6 +11,7 @@
 #include <charconv>
 #include <cstdio>
 #include <utility>
+#include <vector>
 
 #include "common/json_read.hpp"
 #include "common/json_write.hpp"
@@ -177,25 +178,26 @@ std::optional<std::filesystem::path> quarantine_file_path(std::string_view data_
 }
 
 std::expected<std::string, JsonError> quarantine_map_to_text(const QuarantineMap& map) {
-  return quarantine_records_to_text(map.size(), [&map](auto&& append) {
-    for (const auto& [target, record] : map) append(target, record);
+  std::vector<std::string> members;
+  members.reserve(map.size());
+  for (const auto& [target, record] : map) {
+    auto member = quarantine_member_text(target, record);
+    if (!member) return std::unexpected(std::move(member.error()));
+    members.push_back(std::move(*member));
+  }
+  std::string out;
+  quarantine_members_to_text(out, [&members](auto&& append) {
+    for (const auto& member : members) append(member);
   });
-}
-
-std::expected<void, JsonError> detail::append_quarantine_record(std::string& out, bool first, std::string_view target,
-                                                                const QuarantineRecord& record) {
-  // Only a time that has a JSON form may be written; the error is the one
-  // every writer of a time gives.
-  if (record.started_at.before_epoch()) return std::unexpected(time_to_json(record.started_at).error());
-  if (!first) out.push_back(',');
-  append_record(out, target, record);
-  return {};
+  return out;
 }
 
 std::expected<std::string, JsonError> quarantine_member_text(std::string_view target, const QuarantineRecord& record) {
+  // Only a time that has a JSON form may be written; the error is the one
+  // every writer of a time gives.
+  if (record.started_at.before_epoch()) return std::unexpected(time_to_json(record.started_at).error());
   std::string out;
-  auto appended = detail::append_quarantine_record(out, true, target, record);
-  if (!appended) return std::unexpected(std::move(appended.error()));
+  append_record(out, target, record);
   return out;
 }
 

@@ -43,47 +43,17 @@ std::optional<std::filesystem::path> quarantine_file_path(std::string_view data_
 // line break. Fails only for a start time before the Unix epoch.
 std::expected<std::string, json::JsonError> quarantine_map_to_text(const QuarantineMap& map);
 
-namespace detail {
-// Appends one member of the file's outer object, after a comma unless it is
-// the first; fails for a start time before the Unix epoch.
-std::expected<void, json::JsonError> append_quarantine_record(std::string& out, bool first, std::string_view target,
-                                                              const QuarantineRecord& record);
-}  // namespace detail
-
-// The same text for records held in another container: `for_each(append)`
-// calls append(target, record) once per record, in file order. Written
-// straight into one string, linear in the records' size.
-template <class ForEach>
-std::expected<std::string, json::JsonError> quarantine_records_to_text(std::size_t count, ForEach&& for_each) {
-  constexpr std::size_t kRecordLayoutBytes = 160;  // indentation, member names, numbers
-  std::string out;
-  out.reserve(2 + count * kRecordLayoutBytes);
-  out.push_back('{');
-  bool first = true;
-  std::optional<json::JsonError> error;
-  for_each([&](std::string_view target, const QuarantineRecord& record) {
-    if (error) return;
-    if (auto appended = detail::append_quarantine_record(out, first, target, record); !appended) {
-      error = std::move(appended.error());
-    }
-    first = false;
-  });
-  if (error) return std::unexpected(std::move(*error));
-  out += first ? "}" : "\n}";
-  return out;
-}
-
-// One record as its member of the file's outer object, exactly as
-// quarantine_records_to_text writes it but without a separating comma; fails
-// for a start time before the Unix epoch. A writer that rewrites the file
-// on every change keeps these, so that each record is rendered only once.
+// One record as its member of the file's outer object, without a
+// separating comma; fails for a start time before the Unix epoch. A writer
+// that rewrites the file on every change keeps these, so that each record
+// is rendered only once.
 std::expected<std::string, json::JsonError> quarantine_member_text(std::string_view target,
                                                                    const QuarantineRecord& record);
 
 // The file's text from members made by quarantine_member_text, in file
 // order, written over `out` (whose capacity a frequent writer keeps):
-// `for_each(append)` calls append(member) once per record. The same bytes as
-// quarantine_records_to_text over the same records.
+// `for_each(append)` calls append(member) once per record. Linear in the
+// members' size.
 template <class ForEach>
 void quarantine_members_to_text(std::string& out, ForEach&& for_each) {
   out.assign(1, '{');
