@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace corvelin::bench {
@@ -31,12 +32,18 @@ inline bool durable_replace(const std::filesystem::path& path, const std::string
 
 // `runs` durable replacements of a file of `size` bytes in `dir` (the file
 // is removed afterwards): each one's time in microseconds, empty on failure.
-inline std::vector<double> durable_floor_us(const std::filesystem::path& dir, std::size_t size, int runs) {
+// With `idle_before`, the thread sleeps that long before each one, as a
+// server's writer waits out its caller's round trip between two changes: on
+// a virtual machine a write that follows an idle moment can cost more than
+// one that follows another write.
+inline std::vector<double> durable_floor_us(const std::filesystem::path& dir, std::size_t size, int runs,
+                                            std::chrono::microseconds idle_before = {}) {
   const auto path = dir / "durable-floor.json";
   const std::string bytes(size, 'x');
   std::vector<double> samples;
   samples.reserve(static_cast<std::size_t>(runs));
   for (int i = 0; i < runs; ++i) {
+    if (idle_before.count() > 0) std::this_thread::sleep_for(idle_before);
     const auto start = std::chrono::steady_clock::now();
     if (!durable_replace(path, bytes)) return {};
     samples.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());

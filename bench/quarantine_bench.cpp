@@ -12,6 +12,14 @@
 // Usage: bench_quarantine_bench [directory on the disk to measure]
 // (default $BENCH_DATA_DIR, else /var/tmp, which is on disk where /tmp may be
 // memory; falls back to the system temporary directory).
+//
+// The reader shares the process's CPUs with the runtime's workers, so under
+// load its p99 also counts the times it loses its CPU to them. With
+// BENCH_READER_CPU=<n> (a CPU the process may use) the runtime is built on
+// the other CPUs and the reader runs on CPU n alone: its p99 then shows only
+// what it waits for in the engine.
+
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -124,8 +132,28 @@ long concurrent_callers(corvelin::rt::Runtime& runtime, const Corvelin& core, in
 // kReadEvery; a sample runs from the call's planned start to its end, so a
 // reader held up by a lock counts every call it could not make meanwhile.
 constexpr auto kReadEvery = std::chrono::microseconds(20);
+constexpr int kReaderRounds = 5;
+constexpr double kReaderSeconds = 0.5;
+
+// Pins the calling thread to `cpu`, or takes `cpu` out of its CPUs when
+// `exclude`; false when that cannot be done.
+bool pin_cpu(int cpu, bool exclude) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (exclude) {
+    if (sched_getaffinity(0, sizeof set, &set) != 0 || CPU_COUNT(&set) < 2) return false;
+    CPU_CLR(cpu, &set);
+  } else {
+    CPU_SET(cpu, &set);
+  }
+  return sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
+// The reader's CPU of its own, or -1.
+int reader_cpu = -1;
 
 std::vector<double> reader_samples(const Corvelin& core, double seconds) {
+  if (reader_cpu >= 0) pin_cpu(reader_cpu, false);
   std::vector<double> samples;
   const auto start = Clock::now();
   const auto until = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
@@ -168,13 +196,22 @@ int main(int argc, char** argv) {
     return 1;
   }
   const fs::path root = tmpl;
+  if (const char* cpu = std::getenv("BENCH_READER_CPU")) {
+    reader_cpu = std::atoi(cpu);
+    // Threads started from here on (the runtime's) inherit the other CPUs.
+    if (!pin_cpu(reader_cpu, true)) {
+      std::fprintf(stderr, "cannot keep CPU %d for the reader\n", reader_cpu);
+      return 1;
+    }
+  }
   auto built = corvelin::rt::Runtime::build();
   if (!built) {
     std::fprintf(stderr, "%s\n", built.error().c_str());
     return 1;
   }
   auto& runtime = **built;
-  fmt::print("directory: {}, workers: {}\n", root.string(), runtime.worker_count());
+  fmt::print("directory: {}, workers: {}, reader: {}\n", root.string(), runtime.worker_count(),
+             reader_cpu >= 0 ? fmt::format("CPU {} of its own", reader_cpu) : std::string("shares the workers' CPUs"));
 
   // 1. One change against the map's size.
   double per_size[2] = {};
@@ -210,22 +247,40 @@ int main(int argc, char** argv) {
                fixed_f64(change, 1), fixed_f64(floor, 1), fixed_f64(change / floor, 2));
   }
 
-  // 4. Reader p99, idle and while 32 callers quarantine into 16,000 records.
+  // 4. Reader p99, idle and while 32 callers quarantine into 16,000 records,
+  // in alternating rounds: a p99 of tens of microseconds moves with any
+  // scheduling hiccup of the machine, idle as much as loaded, so each side's
+  // figure is the median of its rounds' p99s.
   {
     auto core = core_in(seeded_dir(root, "readers", 16000));
-    const auto idle = reader_samples(*core, 1.0);
-    std::vector<double> loaded;
-    std::thread reader([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the callers are busy by then
-      loaded = reader_samples(*core, 2.0);
-    });
-    const long changes = concurrent_callers(runtime, *core, 32, 2.4);
-    reader.join();
-    const double idle_p99 = percentile(idle, 0.99);
-    const double loaded_p99 = percentile(loaded, 0.99);
-    fmt::print("reader p99 idle: {} us, under 32 callers ({} changes): {} us, ratio {}; max {} us\n",
-               fixed_f64(idle_p99, 2), changes, fixed_f64(loaded_p99, 2), fixed_f64(loaded_p99 / idle_p99, 2),
-               fixed_f64(percentile(loaded, 1.0), 1));
+    std::vector<double> idle_p99, loaded_p99;
+    double loaded_max = 0;
+    long changes = 0;
+    for (int round = 0; round < kReaderRounds; ++round) {
+      std::vector<double> idle;
+      std::thread([&] { idle = reader_samples(*core, kReaderSeconds); }).join();
+      idle_p99.push_back(percentile(idle, 0.99));
+      std::vector<double> loaded;
+      std::thread reader([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the callers are busy by then
+        loaded = reader_samples(*core, kReaderSeconds);
+      });
+      changes += concurrent_callers(runtime, *core, 32, kReaderSeconds + 0.2);
+      reader.join();
+      loaded_p99.push_back(percentile(loaded, 0.99));
+      loaded_max = std::max(loaded_max, percentile(loaded, 1.0));
+    }
+    std::string rounds;
+    for (int round = 0; round < kReaderRounds; ++round) {
+      rounds += fmt::format("{}{} / {}", round == 0 ? "" : ", ", fixed_f64(loaded_p99[static_cast<std::size_t>(round)], 1),
+                            fixed_f64(idle_p99[static_cast<std::size_t>(round)], 1));
+    }
+    const double idle = median(idle_p99);
+    const double busy = median(loaded_p99);
+    fmt::print("reader p99 idle: {} us, under 32 callers ({} changes): {} us, ratio {}; max {} us "
+               "(medians of {} rounds; loaded / idle p99 by round: {})\n",
+               fixed_f64(idle, 2), changes, fixed_f64(busy, 2), fixed_f64(busy / idle, 2), fixed_f64(loaded_max, 1),
+               kReaderRounds, rounds);
   }
 
   runtime.shutdown();

@@ -3,7 +3,8 @@
 // with one connection and with 64 at once against a raw epoll line echo
 // server (threads of its own, no asio) and an echo on the service's runtime;
 // defense.quarantine with one and 64 callers against a durable-write floor
-// measured in the same run, in the same directory on disk.
+// measured in the same run, in the same directory on disk, and one caller's
+// changes again in short rounds each followed by its floor writes.
 //
 // The service's runtime workers and the echo servers run on the CPUs of
 // BENCH_SERVER_CPUS, the load-generating clients on BENCH_CLIENT_CPUS (lists
@@ -68,6 +69,14 @@ constexpr int kQuarantineSingle = 200;
 constexpr int kQuarantineEach = 16;
 constexpr int kQuarantineWarmup = 2;
 constexpr int kFloorRuns = 50;
+// The disk's time for a durable write drifts from one minute to the next by
+// more than the service adds to it, so one caller's changes are also
+// measured in short rounds, each followed by as many floor writes, and the
+// ratio is taken round by round. Each round has two floors: writes one after
+// another, and writes each after an idle moment as long as one
+// health.liveness round trip (the least a caller's changes are apart).
+constexpr int kPairedRounds = 16;
+constexpr int kPairedChanges = 25;
 
 // ---- CPUs ----
 
@@ -546,7 +555,10 @@ double p50_of(std::vector<double> samples) {
 // defense.quarantine with one and with many callers, each request a new
 // source; the floor is measured right after each measurement at the size
 // quarantine.json then has, and the map is emptied again before the next.
-bool measure_quarantine(const Target& server, const std::filesystem::path& data_dir, const Placement& cpus) {
+// Then the paired rounds of one caller, `round_trip_us` being the idle
+// moment before each write of the second floor.
+bool measure_quarantine(const Target& server, const std::filesystem::path& data_dir, const Placement& cpus,
+                        double round_trip_us) {
   if (!answered("defense.quarantine", server, source_line("defense.quarantine", "bench-check")) ||
       !answered("defense.release", server, source_line("defense.release", "bench-check"))) {
     return false;
@@ -570,6 +582,38 @@ bool measure_quarantine(const Target& server, const std::filesystem::path& data_
       measure_round(Load{&server, release_requests(tag), connections, each, kQuarantineWarmup}, cpus.clients);
     }
   }
+  // Paired rounds: the map grows by kPairedChanges a round and is emptied at the end.
+  std::vector<double> paired_p50, floor_p50, idle_floor_p50, ratios, idle_ratios;
+  const auto gap = std::chrono::microseconds(static_cast<long>(round_trip_us));
+  for (int r = 0; r < kPairedRounds; ++r) {
+    const Round round =
+        measure_round(Load{&server, quarantine_requests(1000 + r), 1, kPairedChanges, 0}, cpus.clients);
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(data_dir / "quarantine.json", ec);
+    if (ec) return false;
+    const double p50 = p50_of(round.latencies_us);
+    const double floor = p50_of(bench::durable_floor_us(data_dir, size, kPairedChanges));
+    const double idle_floor = p50_of(bench::durable_floor_us(data_dir, size, kPairedChanges, gap));
+    paired_p50.push_back(p50);
+    floor_p50.push_back(floor);
+    idle_floor_p50.push_back(idle_floor);
+    ratios.push_back(p50 / floor);
+    idle_ratios.push_back(p50 / idle_floor);
+  }
+  for (int r = 0; r < kPairedRounds; ++r) {
+    measure_round(Load{&server, release_requests(1000 + r), 1, kPairedChanges, 0}, cpus.clients);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  std::sort(idle_ratios.begin(), idle_ratios.end());
+  fmt::print("\ndefense.quarantine, one caller: {} rounds of {} changes, each followed by {} floor writes one after "
+             "another and {} after {} us idle; medians of the rounds\n",
+             kPairedRounds, kPairedChanges, kPairedChanges, kPairedChanges, gap.count());
+  fmt::print("  change p50 {:.1f} us; floor {:.1f} us, idle floor {:.1f} us\n", median(paired_p50),
+             median(floor_p50), median(idle_floor_p50));
+  fmt::print("  p50 / floor round by round:      median {:.2f}x (quartiles {:.2f}x, {:.2f}x)\n",
+             percentile(ratios, 0.5), percentile(ratios, 0.25), percentile(ratios, 0.75));
+  fmt::print("  p50 / idle floor round by round: median {:.2f}x (quartiles {:.2f}x, {:.2f}x)\n",
+             percentile(idle_ratios, 0.5), percentile(idle_ratios, 0.25), percentile(idle_ratios, 0.75));
   fmt::print("\ndefense.quarantine, a new source per request: {} rounds of {} changes by one caller and {} x {} by "
              "{} callers; floor = write+fsync+rename+directory fsync of a file of quarantine.json's size, p50 of {}\n",
              kQuarantineRounds, kQuarantineSingle, kManyConnections, kQuarantineEach, kManyConnections, kFloorRuns);
@@ -639,7 +683,7 @@ int main() {
              cpus_text(cpus.server), rt_.worker_count(), cpus_text(cpus.clients), data_dir.string());
   Summary summary;
   const bool measured = echoing && measure_methods(server, binary, raw_echo, asio_echo, cpus, summary) &&
-                        measure_quarantine(server, data_dir, cpus);
+                        measure_quarantine(server, data_dir, cpus, summary.liveness[0].p50_us);
   if (measured) print_goals(summary);
 
   if (echoing) echo.stop();
