@@ -136,12 +136,13 @@ constexpr int kReaderRounds = 5;
 constexpr double kReaderSeconds = 0.5;
 
 // Pins the calling thread to `cpu`, or takes `cpu` out of its CPUs when
-// `exclude`; false when that cannot be done.
+// `exclude`; false when that cannot be done (`cpu` must be one of them).
 bool pin_cpu(int cpu, bool exclude) {
   cpu_set_t set;
   CPU_ZERO(&set);
+  if (cpu < 0 || cpu >= CPU_SETSIZE) return false;
   if (exclude) {
-    if (sched_getaffinity(0, sizeof set, &set) != 0 || CPU_COUNT(&set) < 2) return false;
+    if (sched_getaffinity(0, sizeof set, &set) != 0 || !CPU_ISSET(cpu, &set) || CPU_COUNT(&set) < 2) return false;
     CPU_CLR(cpu, &set);
   } else {
     CPU_SET(cpu, &set);
@@ -185,6 +186,14 @@ double floor_median(const fs::path& dir, const std::string& text, int runs) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const char* cpu = std::getenv("BENCH_READER_CPU")) {
+    reader_cpu = std::atoi(cpu);
+    // Threads started from here on (the runtime's) inherit the other CPUs.
+    if (!pin_cpu(reader_cpu, true)) {
+      std::fprintf(stderr, "cannot keep CPU %d for the reader\n", reader_cpu);
+      return 1;
+    }
+  }
   const char* data_dir = std::getenv("BENCH_DATA_DIR");
   fs::path base = argc > 1 ? fs::path(argv[1]) : fs::path(data_dir ? data_dir : "/var/tmp");
   std::error_code ec;
@@ -196,14 +205,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   const fs::path root = tmpl;
-  if (const char* cpu = std::getenv("BENCH_READER_CPU")) {
-    reader_cpu = std::atoi(cpu);
-    // Threads started from here on (the runtime's) inherit the other CPUs.
-    if (!pin_cpu(reader_cpu, true)) {
-      std::fprintf(stderr, "cannot keep CPU %d for the reader\n", reader_cpu);
-      return 1;
-    }
-  }
   auto built = corvelin::rt::Runtime::build();
   if (!built) {
     std::fprintf(stderr, "%s\n", built.error().c_str());
