@@ -1,8 +1,8 @@
 #pragma once
 // The payload of a sealed session frame: a fresh 12-byte nonce, the
 // ChaCha20-Poly1305 ciphertext and the 16-byte tag, with no associated data.
-// The connection reads and writes the length-prefixed frames around them. There is no counter: replayed or
-// reordered frames are not detected here.
+// The connection reads and writes the length-prefixed frames around them.
+// There is no counter: replayed or reordered frames are not detected here.
 #include <array>
 #include <cstddef>
 #include <cstdint>
