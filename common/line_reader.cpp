@@ -19,6 +19,12 @@ Task<ReadSome> LineReader::refill(bool between_lines) {
   co_return got;
 }
 
+std::string_view LineReader::take_buffered() {
+  const std::string_view rest(data() + begin_, end_ - begin_);
+  begin_ = end_;
+  return rest;
+}
+
 Task<LineReader::Outcome> LineReader::read_line(std::string& line, std::size_t limit) {
   if (line.capacity() > kKeptLineCapacity) std::string().swap(line);
   line.clear();

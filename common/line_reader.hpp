@@ -40,7 +40,7 @@ class ByteSource {
 
 // Reads lines from a source through a buffer of its own. The source must
 // outlive the reader; bytes read past the last line stay in the buffer and
-// are lost with the reader.
+// are lost with the reader, unless taken with take_buffered.
 //
 // Between lines, with nothing buffered, the reader waits on a small buffer
 // of its own: a connection that sits idle (most do, most of the time) holds
@@ -77,6 +77,9 @@ class LineReader {
 
   // Bytes read from the source and not yet handed out.
   std::size_t buffered() const { return end_ - begin_; }
+  // Hands out those bytes, for whoever reads the source next; the reader
+  // then holds none. The view lasts until the reader reads again or ends.
+  std::string_view take_buffered();
   // Whether the source has reported the end of its input.
   bool ended() const { return ended_; }
   // Whether the large buffer is held (for tests of the memory it costs).

@@ -158,7 +158,8 @@ Task<void> Corvelin::reset_baseline(bool reseed) const {
   audit_log_->record_audit_event(std::move(event), AuditSeverity::Info, AuditCategory::ThreatDetection);
 }
 
-SourceScreening Corvelin::screen_source(const std::string& source, const std::optional<HttpObservation>& http) const {
+Task<SourceScreening> Corvelin::screen_source(const std::string& source,
+                                              const std::optional<HttpObservation>& http) const {
   return core::screen_source(defense_, detector_.profiler(), metrics(), source, http);
 }
 

@@ -85,8 +85,9 @@ class Corvelin {
   // its service port; then records BaselineObservation with rate 0.0.
   Task<void> reset_baseline(bool reseed) const;
 
-  // A source's advisory, counted when HTTP activity was screened.
-  SourceScreening screen_source(const std::string& source, const std::optional<HttpObservation>& http) const;
+  // A source's advisory, counted when HTTP activity was screened; waits for
+  // the baseline's read lock to screen it.
+  Task<SourceScreening> screen_source(const std::string& source, const std::optional<HttpObservation>& http) const;
   // A gossip entry's eight checks, against the quarantine map and the clock.
   GossipScreening screen_gossip_entry(const GossipEntry& entry) const;
 

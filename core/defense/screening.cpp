@@ -19,14 +19,6 @@ SourceScreening verdict_only(ScreeningVerdict verdict, std::string reason) {
   return out;
 }
 
-// The HTTP deviations of one sample, or none when a writer holds or awaits
-// the baseline: screening never waits for a feed or a reset.
-std::vector<BehaviorDeviation> screen_http(RwLocked<BehavioralProfiler>& profiler, const HttpObservation& http) {
-  const auto reader = profiler.try_read();
-  if (!reader) return {};
-  return check_http_deviation(**reader, http);
-}
-
 GossipCheck pass_check(std::string_view name) { return GossipCheck{name, true, std::nullopt}; }
 GossipCheck fail_check(std::string_view name, std::string detail) {
   return GossipCheck{name, false, std::move(detail)};
@@ -126,23 +118,31 @@ void decide(GossipScreening& screening) {
 
 }  // namespace
 
-SourceScreening screen_source(const DefenseEngine& defense, RwLocked<BehavioralProfiler>& profiler,
-                              SecurityMetrics& metrics, const std::string& source,
-                              const std::optional<HttpObservation>& http) {
+Task<SourceScreening> screen_source(const DefenseEngine& defense, RwLocked<BehavioralProfiler>& profiler,
+                                    SecurityMetrics& metrics, const std::string& source,
+                                    const std::optional<HttpObservation>& http) {
   if (auto threat_id = defense.quarantine_threat_id(source)) {
     SourceScreening out = verdict_only(ScreeningVerdict::Block, "source is quarantined");
     out.threat_ids.push_back(std::move(*threat_id));
-    return out;
+    co_return out;
   }
-  if (!defense.enabled()) return verdict_only(ScreeningVerdict::Allow, "defense engine disabled \u2014 no advisory");
-  if (!http) return verdict_only(ScreeningVerdict::Allow, std::string(kNoThreats));
+  if (!defense.enabled()) co_return verdict_only(ScreeningVerdict::Allow, "defense engine disabled \u2014 no advisory");
+  if (!http) co_return verdict_only(ScreeningVerdict::Allow, std::string(kNoThreats));
 
-  auto anomalies = screen_http(profiler, *http);
+  std::vector<BehaviorDeviation> anomalies;
+  {
+    // Behind a feed or a reset the window is not yet readable, and a verdict
+    // without it would allow what the baseline warns of. The lock is nearly
+    // always free, and trying it first costs no coroutine frame.
+    auto baseline = profiler.try_read();
+    if (!baseline) baseline.emplace(co_await profiler.read());
+    anomalies = check_http_deviation(**baseline, *http);
+  }
   // The verdict's counter first, then the screened total.
   if (anomalies.empty()) {
     metric_add(metrics.allows);
     metric_add(metrics.requests_screened);
-    return verdict_only(ScreeningVerdict::Allow, std::string(kNoThreats));
+    co_return verdict_only(ScreeningVerdict::Allow, std::string(kNoThreats));
   }
   metric_add(metrics.warns);
   metric_add(metrics.requests_screened);
@@ -150,7 +150,7 @@ SourceScreening screen_source(const DefenseEngine& defense, RwLocked<BehavioralP
   SourceScreening out = verdict_only(
       ScreeningVerdict::Warn, fmt::format("{} HTTP anomal{} detected for source", count, count == 1 ? "y" : "ies"));
   out.anomalies = std::move(anomalies);
-  return out;
+  co_return out;
 }
 
 GossipScreening screen_gossip_entry(const GossipEntry& entry, bool origin_quarantined, std::uint64_t now_secs) {

@@ -2,7 +2,8 @@
 // Screening answers allow, warn or block without acting on anything: a source
 // by its quarantine record and, for HTTP activity, by the behavioural
 // baseline (counting each screened request); a gossip entry by eight named
-// checks. Nothing here waits: screening never stands behind a baseline writer.
+// checks. A source's screening waits for a baseline writer ahead of it, so
+// that its verdict comes from the window as the writer left it.
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -33,11 +34,11 @@ struct SourceScreening {
 // Block for a quarantined source (matched exactly as written); allow when the
 // engine is disabled or there is no HTTP sample; otherwise the sample's HTTP
 // deviations from the baseline decide warn or allow, and only then are the
-// verdict's counter and requests_screened raised, in that order. A baseline
-// held or awaited by a writer screens as no deviation.
-SourceScreening screen_source(const DefenseEngine& defense, RwLocked<BehavioralProfiler>& profiler,
-                              SecurityMetrics& metrics, const std::string& source,
-                              const std::optional<HttpObservation>& http);
+// verdict's counter and requests_screened raised, in that order. The HTTP
+// screening reads the baseline under its read lock, waiting for it.
+Task<SourceScreening> screen_source(const DefenseEngine& defense, RwLocked<BehavioralProfiler>& profiler,
+                                    SecurityMetrics& metrics, const std::string& source,
+                                    const std::optional<HttpObservation>& http);
 
 // ---- gossip entries ----
 

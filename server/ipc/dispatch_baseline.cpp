@@ -155,7 +155,7 @@ Task<JsonRpcResponse> handle_security_advisory(MethodCall call) {
   {
     auto running = co_await read_running(call.core);
     if (!running) co_return server_stopping(std::move(call.id));
-    screening = (*running)->screen_source(source_text, http);
+    screening = co_await (*running)->screen_source(source_text, http);
   }
   co_return call.success(advisory_result(screening, std::move(source_text)));
 }

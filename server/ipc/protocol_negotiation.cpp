@@ -55,6 +55,10 @@ Task<std::optional<ProtocolKind>> read_and_answer(ConnectionStream& stream, Line
       break;
   }
   if (!utf8::is_valid(line)) co_return fallback_read_error("stream did not contain valid UTF-8");
+  // Only the line belongs to the negotiation: what the client sent behind it
+  // in the same write is the start of the protocol that follows, whichever
+  // that turns out to be.
+  stream.hand_back(reader.take_buffered());
 
   const std::string text = "P" + line;
   const std::string_view offer = env::trim(text);

@@ -48,7 +48,9 @@ std::string format_protocol_reply(ProtocolKind kind);
 // deadline, answers it and logs the outcome. Returns the protocol the
 // connection goes on in: the chosen one once its answer is written, JsonRpc
 // for every failure to agree; nothing when the connection must close (the
-// line was too long, or the input ended). Bytes read past the line are dropped.
+// line was too long, or the input ended). Bytes read past a line that was
+// read whole go back to the stream, for the protocol that follows; those
+// read with a line that timed out or was not valid UTF-8 are dropped.
 Task<std::optional<ProtocolKind>> negotiate_protocol_line(ConnectionStream& stream);
 
 }  // namespace corvelin::ipc

@@ -118,5 +118,22 @@ TEST(LineReaderTest, ALongLinesStorageIsNotKeptForTheNext) {
   EXPECT_LE(line.capacity(), LineReader::kKeptLineCapacity);
 }
 
+TEST(LineReaderTest, HandsOutWhatItReadPastTheLine) {
+  // Behind the line: a few bytes, or enough to have filled the small buffer.
+  for (const std::string& rest : {std::string("first\nsec"), std::string(3000, 'r') + "\nsec"}) {
+    SCOPED_TRACE(rest.size());
+    ScriptedSource source({"offer\r\n" + rest, "ond\n"});
+    LineReader reader(source);
+    std::string line;
+    ASSERT_EQ(run_here(reader.read_line(line, 100)).status, LineReader::Status::Line);
+    EXPECT_EQ(reader.take_buffered(), rest);
+    EXPECT_EQ(reader.buffered(), 0u);
+    EXPECT_EQ(reader.take_buffered(), "");
+    // What was taken is not read again: the next line starts at the source.
+    ASSERT_EQ(run_here(reader.read_line(line, 100)).status, LineReader::Status::Line);
+    EXPECT_EQ(line, "ond");
+  }
+}
+
 }  // namespace
 }  // namespace corvelin

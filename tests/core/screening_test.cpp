@@ -7,11 +7,13 @@
 #include <vector>
 
 #include "core/corvelin.hpp"
+#include "support/task_runner.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvelin::core {
 namespace {
 
+using corvelin::testing::run_here;
 using corvelin::testing::TempDir;
 
 // Far enough ahead that freshness passes for the life of this code.
@@ -201,14 +203,13 @@ HttpObservation http(double request_rate, std::uint32_t paths, double error_4xx)
 
 // Twelve entries alternating in every HTTP dimension: 10/12 req/s, 4/6 paths,
 // 1/3 % 4xx; the baseline is 11±1, 5±1 and 2%±1%.
-void feed_http_window(Corvelin& core) {
-  auto profiler = core.detector().profiler().try_write().value();
+void feed_http_window(BehavioralProfiler& profiler) {
   for (int i = 0; i < 12; ++i) {
     const bool odd = i % 2 == 1;
     Observation o;
     o.connection_rate = odd ? 3.0 : 2.0;
     o.http = http(odd ? 12.0 : 10.0, odd ? 6 : 4, odd ? 0.03 : 0.01);
-    profiler->observe_one(std::move(o));
+    profiler.observe_one(std::move(o));
   }
 }
 
@@ -220,7 +221,7 @@ std::vector<std::uint64_t> screening_counters(const Corvelin& core) {
 TEST_F(ScreeningTest, SourcesAreBlockedAllowedOrWarnedAndOnlyScreeningCounts) {
   config_.skip_synthetic_baseline = true;
   rebuild();
-  feed_http_window(*core_);
+  feed_http_window(*core_->detector().profiler().try_write().value());
   core_->defense().quarantine_manual("10.0.0.5", "test", "t-1");
   struct Case {
     const char* source;
@@ -240,7 +241,7 @@ TEST_F(ScreeningTest, SourcesAreBlockedAllowedOrWarnedAndOnlyScreeningCounts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reason);
-    const SourceScreening s = core_->screen_source(c.source, c.http);
+    const SourceScreening s = run_here(core_->screen_source(c.source, c.http));
     EXPECT_EQ(s.verdict, c.verdict);
     EXPECT_EQ(s.reason, c.reason);
     EXPECT_EQ(s.threat_ids, c.threat_ids);
@@ -248,23 +249,46 @@ TEST_F(ScreeningTest, SourcesAreBlockedAllowedOrWarnedAndOnlyScreeningCounts) {
     EXPECT_EQ(screening_counters(*core_), c.counters);
   }
 
-  // A writer on the baseline makes screening find nothing rather than wait.
-  {
-    auto writer = core_->detector().profiler().try_write();
-    ASSERT_TRUE(writer.has_value());
-    EXPECT_EQ(core_->screen_source("a", http(20.0, 9, 0.5)).verdict, V::Allow);
-  }
-  EXPECT_EQ(screening_counters(*core_), (std::vector<std::uint64_t>{4, 2, 2, 0}));
+}
+
+TEST_F(ScreeningTest, ScreeningWaitsForABaselineWriterAndReadsWhatItLeft) {
+  config_.skip_synthetic_baseline = true;
+  rebuild();
+  auto& baseline = core_->detector().profiler();
+  auto writer = baseline.try_write();
+  ASSERT_TRUE(writer.has_value());
+
+  const std::string source = "a";
+  const std::optional<HttpObservation> sample = http(20.0, 9, 0.5);
+  asio::io_context ctx;
+  std::optional<SourceScreening> screened;
+  asio::co_spawn(ctx, core_->screen_source(source, sample), [&](std::exception_ptr e, SourceScreening s) {
+    if (!e) screened = std::move(s);
+  });
+  ctx.poll();
+  EXPECT_FALSE(screened.has_value()) << "answered from a baseline a writer holds";
+  EXPECT_EQ(baseline.lock().status().waiting, 1u);
+  EXPECT_EQ(screening_counters(*core_), (std::vector<std::uint64_t>{0, 0, 0, 0}));
+
+  // The writer establishes the baseline the screening then reads.
+  feed_http_window(**writer);
+  writer.reset();
+  ctx.restart();
+  ctx.run();
+  ASSERT_TRUE(screened.has_value());
+  EXPECT_EQ(screened->verdict, V::Warn);
+  EXPECT_EQ(screened->reason, "3 HTTP anomalies detected for source");
+  EXPECT_EQ(screening_counters(*core_), (std::vector<std::uint64_t>{1, 0, 1, 0}));
 }
 
 TEST_F(ScreeningTest, ADisabledEngineGivesNoAdvisoryButStillBlocks) {
   config_.auto_defense = false;
   rebuild();
   core_->defense().quarantine_manual("10.0.0.5", "test", "t-1");
-  const SourceScreening allowed = core_->screen_source("10.0.0.6", http(1e6, 1000, 1.0));
+  const SourceScreening allowed = run_here(core_->screen_source("10.0.0.6", http(1e6, 1000, 1.0)));
   EXPECT_EQ(allowed.verdict, V::Allow);
   EXPECT_EQ(allowed.reason, "defense engine disabled \u2014 no advisory");
-  EXPECT_EQ(core_->screen_source("10.0.0.5", std::nullopt).verdict, V::Block);
+  EXPECT_EQ(run_here(core_->screen_source("10.0.0.5", std::nullopt)).verdict, V::Block);
   EXPECT_EQ(screening_counters(*core_), (std::vector<std::uint64_t>{0, 0, 0, 0}));
 }
 

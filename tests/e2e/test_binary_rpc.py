@@ -262,10 +262,10 @@ class NegotiatedBinaryTest(unittest.TestCase):
         self.server = Server(["--bind-mode", "fallback", "--bind", "::", "--port", str(self.port)], env=env)
         self.addCleanup(self.server.close)
 
-    def negotiate(self, host):
+    def negotiate(self, host, sent_along=b""):
         conn = BinConn(socket.create_connection((host, self.port)))
         self.addCleanup(conn.close)
-        conn.send(b"PROTOCOLS: binrpc, jsonrpc\n")
+        conn.send(b"PROTOCOLS: binrpc, jsonrpc\n" + sent_along)
         self.assertEqual(conn.exactly(len(b"PROTOCOL: binrpc\n")), b"PROTOCOL: binrpc\n")
         return conn
 
@@ -312,6 +312,12 @@ class NegotiatedBinaryTest(unittest.TestCase):
         self.assertTrue(conn.closed())
         log_has(self.server, "WARN", FRAMEWORK, "Requests stream errored out: frame size too big")
         self.assertEqual(other.call(1, PING), (1, PING, "pong"))
+
+
+    def test_frames_sent_with_the_offer_are_answered(self):
+        self.start()
+        conn = self.negotiate("127.0.0.1", frame(request(1, PING)) + frame(request(2, VERSION)))
+        self.assertEqual([conn.answer() for _ in range(2)], [(1, PING, "pong"), (2, VERSION, "0.2.18")])
 
 
 class ShutdownTest(unittest.TestCase):

@@ -134,18 +134,28 @@ class ServingTest(unittest.TestCase):
                 self.assertEqual(data, b'{"vantyl":"corvelin","status":"alive"}\n')
             conn.close()
         # An offer with no name the server knows gets no reply line: JSON-RPC
-        # follows, and whatever arrived with the offer line is dropped, so
-        # the request waits until the offer has been read.
-        conn = self.server.connect()
-        conn.send(b"PROTOCOLS: jsonrpc-2.0\n")
-        time.sleep(0.3)
-        self.assertEqual(conn.call(request("health.liveness", 5)),
-                         {"jsonrpc": "2.0", "result": {"status": "alive"}, "id": 5})
-        conn.close()
+        # follows, sent after the offer has been read or in the same write.
+        for sent_along in (False, True):
+            with self.subTest(sent_along=sent_along):
+                conn = self.server.connect()
+                offer = b"PROTOCOLS: jsonrpc-2.0\n"
+                if sent_along:
+                    conn.send(offer + json.dumps(request("health.liveness", 5)).encode() + b"\n")
+                else:
+                    conn.send(offer)
+                    time.sleep(0.3)
+                    conn.send(json.dumps(request("health.liveness", 5)).encode() + b"\n")
+                self.assertEqual(json.loads(conn.line()), {"jsonrpc": "2.0", "result": {"status": "alive"}, "id": 5})
+                conn.close()
         conn = self.server.connect()
         conn.send(b"PROTOCOLS: jsonrpc\n")
         self.assertEqual(conn.line(), b"PROTOCOL: jsonrpc")
         self.assertEqual(conn.call(request("health.liveness", 6))["id"], 6)
+        conn.close()
+        conn = self.server.connect()  # the request in the offer's write
+        conn.send(b"PROTOCOLS: jsonrpc\n" + json.dumps(request("health.liveness", 8)).encode() + b"\n")
+        self.assertEqual(conn.line(), b"PROTOCOL: jsonrpc")
+        self.assertEqual(json.loads(conn.line())["id"], 8)
         conn.close()
         conn = self.server.connect()  # no signal bytes: served after a warning
         self.assertEqual(conn.call(request("health.liveness", 7))["id"], 7)

@@ -1,20 +1,24 @@
 #include "integrations/socket_dir.hpp"
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <optional>
+#include <filesystem>
 #include <string>
-#include <string_view>
-#include <utility>
 
 #include <gtest/gtest.h>
 
 #include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 
 namespace corvelin::integrations {
 namespace {
 using corvelin::testing::ScopedEnv;
+using corvelin::testing::TempDir;
+using corvelin::testing::write_file;
 
 std::string uid_dir() { return "/run/user/" + std::to_string(::getuid()) + "/tessaline"; }
 
@@ -47,42 +51,47 @@ TEST(ResolveSocketDirTest, Precedence) {
   }
 }
 
-TEST(UidFromStatusTest, TakesTheRealIdOfTheFirstUidLine) {
-  const std::pair<std::string_view, std::optional<std::uint32_t>> cases[] = {
-      {"Name:\tx\nUid:\t1001\t1001\t1001\t1001\nGid:\t5\t5\t5\t5\n", 1001},
-      {"Uid:\t1001\t1001\t1001\t1001", 1001},
-      {"Name:\tx\r\nUid:\t42\t43\t44\t45\r\n", 42},
-      {"Uid:  7", 7},
-      {"Uid:\t+7\t0", 7},
-      {"Uid:\u30009\t1", 9},
-      {"Uid:\t4294967295", 4294967295u},
-      {"Uid:\t4294967296", std::nullopt},
-      {"Uid:\t-1", std::nullopt},
-      {"Uid:\tx\nUid:\t5", std::nullopt},
-      {"Uid:", std::nullopt},
-      {"Uid:   \t", std::nullopt},
-      {"Name:\tx\nGid:\t5\n", std::nullopt},
-      {" Uid:\t5", std::nullopt},
-      {"XUid:\t5\nUid:\t6", 6},
-      {"", std::nullopt},
-  };
-  for (const auto& [text, want] : cases) {
-    EXPECT_EQ(uid_from_status(text), want) << '"' << text << '"';
+// A forked child that sees no /proc and finds a fake `id` first on its PATH:
+// the directory still names its real user, and nothing was run for it.
+TEST(ResolveSocketDirTest, TheUserIdIsTheProcesssOwnWithoutProcOrAProgram) {
+  TempDir dir;
+  const std::filesystem::path fake_id = dir.path() / "id";
+  const std::filesystem::path ran = dir.path() / "ran";
+  write_file(fake_id, "#!/bin/sh\ntouch '" + ran.string() + "'\necho 4242\n");
+  std::filesystem::permissions(fake_id, std::filesystem::perms::owner_all);
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+
+  constexpr int kCannotHideProc = 77;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ends[0]);
+    // A mount namespace of its own, private, so that hiding /proc stays in
+    // it; an unprivileged user gets one inside a user namespace.
+    if (::unshare(CLONE_NEWNS) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) ::_exit(kCannotHideProc);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(kCannotHideProc);
+    if (::mount("none", "/proc", "tmpfs", 0, nullptr) != 0) ::_exit(kCannotHideProc);
+    ::unsetenv("TESSALINE_SOCKET_DIR");
+    ::unsetenv("XDG_RUNTIME_DIR");
+    ::setenv("PATH", dir.path().c_str(), 1);
+    const std::string out = std::to_string(::getuid()) + " " + resolve_socket_dir();
+    const bool written = ::write(ends[1], out.data(), out.size()) == static_cast<ssize_t>(out.size());
+    ::_exit(written ? 0 : 1);
   }
-}
-
-TEST(CurrentUidTest, MatchesTheProcessUser) {
-  EXPECT_EQ(current_uid(), ::getuid());
-}
-
-TEST(CurrentUidTest, IdCommandFallback) {
-  ScopedEnv path("PATH");
-  path.set("/usr/bin:/bin");
-  EXPECT_EQ(uid_from_id_command(), ::getuid());
-
-  // Not found through the search path: no answer, so the caller falls back.
-  path.set("/nonexistent-corvelin-dir");
-  EXPECT_EQ(uid_from_id_command(), std::nullopt);
+  ::close(ends[1]);
+  std::string out;
+  char buf[256];
+  for (ssize_t n; (n = ::read(ends[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(ends[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == kCannotHideProc) GTEST_SKIP() << "no mount namespace to hide /proc in";
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  const std::string uid = out.substr(0, out.find(' '));
+  EXPECT_EQ(out, uid + " /run/user/" + uid + "/tessaline");
+  EXPECT_FALSE(std::filesystem::exists(ran));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "common/json_read.hpp"
 #include "core/threats/behavioral.hpp"
 #include "server/dispatch_fixture.hpp"
+#include "support/eventually.hpp"
 
 namespace corvelin::ipc {
 namespace {
@@ -356,18 +357,31 @@ TEST_F(BaselineTest, AdvisoryAllowsWhenTheBaselineHasNoHttpOrIsNotEstablished) {
   EXPECT_EQ(screening(metrics()), (std::vector<std::uint64_t>{1, 1, 0, 0}));
 }
 
-TEST_F(BaselineTest, AdvisoryNeverWaitsForAWriter) {
+TEST_F(BaselineTest, AdvisoryWaitsForAWriterAndAnswersFromTheBaseline) {
   unseeded(100, 10);
   feed_http_window();
-  const std::string wild = "," + http_part(20.0, 9, 0.5);
-  {
-    auto core = core_->try_read();
-    auto writer = (*core)->detector().profiler().try_write();
-    ASSERT_TRUE(writer.has_value());
-    EXPECT_EQ(call(advisory("a", wild)), success(allowed("a")));
-  }
-  EXPECT_EQ(screening(metrics()), (std::vector<std::uint64_t>{1, 1, 0, 0}));
-  EXPECT_EQ(json::parse_strict(call(advisory("a", wild)))->at("result").at("verdict"), "warn");
+  auto request = parse_request(advisory("a", "," + http_part(20.0, 9, 0.5)));
+  ASSERT_TRUE(request.has_value());
+  ConnectionContext ctx;
+  ctx.mode = AuthMode::Enforced;
+
+  auto core = core_->try_read();
+  auto& baseline = (*core)->detector().profiler();
+  auto writer = baseline.try_write();
+  ASSERT_TRUE(writer.has_value());
+  auto advised = rt::spawn_joinable(runner_.executor(), dispatch_request(services(), std::move(*request), ctx), "a");
+  ASSERT_TRUE(corvelin::testing::eventually([&] { return baseline.lock().status().waiting == 1; }));
+  EXPECT_FALSE(advised.is_finished()) << "answered without reading the baseline";
+  EXPECT_EQ(screening(metrics()), (std::vector<std::uint64_t>{0, 0, 0, 0}));
+
+  writer.reset();
+  core.reset();
+  const auto reply = runner_.run(advised.join());
+  ASSERT_TRUE(reply.has_value());
+  std::string text;
+  serialize_response(*reply, text);
+  EXPECT_EQ(json::parse_strict(text)->at("result").at("verdict"), "warn");
+  EXPECT_EQ(screening(metrics()), (std::vector<std::uint64_t>{1, 0, 1, 0}));
 }
 
 }  // namespace

@@ -181,13 +181,29 @@ TEST_F(NegotiationTest, AnOfferThatDoesNotArriveWithinTheDeadlineFallsBack) {
   }
 }
 
-TEST_F(NegotiationTest, DropsWhatFollowsTheOfferInTheSameWrite) {
-  SocketPeer peer = connect();
-  ASSERT_TRUE(peer.send("PROTOCOLS: jsonrpc\nlost\n"));
-  EXPECT_EQ(peer.read_line(), "PROTOCOL: jsonrpc\n");
-  ASSERT_TRUE(peer.send("kept\n"));
-  EXPECT_EQ(peer.read_line(), "kept!\n");
-  EXPECT_EQ(seen(), std::vector<std::string>{"kept"});
+TEST_F(NegotiationTest, ServesWhatFollowsTheLineInTheSameWrite) {
+  const std::string long_request(1000, 'y');  // past the reader's small buffer
+  const struct {
+    std::string input;  // one write, then the end of input
+    std::string written;
+    std::vector<std::string> seen;
+  } cases[] = {
+      {"PROTOCOLS: jsonrpc\na\nb", "PROTOCOL: jsonrpc\na!\nb!\n", {"a", "b"}},
+      {"PROTOCOLS: jsonrpc\r\n" + long_request + "\n", "PROTOCOL: jsonrpc\n" + long_request + "!\n", {long_request}},
+      {"PROTOCOLS: foo\na\n", "a!\n", {"a"}},
+      {"POST / HTTP/1.1\r\na\n", "a!\n", {"a"}},
+      // An unreadable line takes what came with it along.
+      {"PROTOCOLS: json\xffrpc\na\n", "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input.substr(0, 40));
+    seen_->lines.clear();
+    SocketPeer peer = connect();
+    ASSERT_TRUE(peer.send(c.input));
+    peer.finish();
+    EXPECT_EQ(peer.read_until_closed(), c.written);
+    EXPECT_EQ(seen(), c.seen);
+  }
 }
 
 TEST_F(NegotiationTest, ClosesTheConnectionWhenNothingCanFollow) {
