@@ -8,6 +8,8 @@
 #include <system_error>
 #include <vector>
 
+#include <unistd.h>
+
 #include "common/env.hpp"
 #include "common/log_limit.hpp"
 #include "common/stdout.hpp"
@@ -117,9 +119,12 @@ void write_line(std::string_view line) {
 
 }  // namespace
 
-Settings settings_from_env() {
+Settings settings_from_env() { return settings_from_env(::isatty(STDOUT_FILENO) == 1); }
+
+Settings settings_from_env(bool stdout_is_terminal) {
   const auto no_color = env::var("NO_COLOR");
-  return Settings{Filter::from_env_value(env::var("CORVELIN_LOG")), !(no_color && !no_color->empty())};
+  const bool colour = stdout_is_terminal && !(no_color && !no_color->empty());
+  return Settings{Filter::from_env_value(env::var("CORVELIN_LOG")), colour};
 }
 
 bool install(Settings settings) {

@@ -51,9 +51,12 @@ struct Settings {
   bool colour = true;
 };
 
-// Colour unless NO_COLOR holds a non-empty UTF-8 value; the filter from
-// CORVELIN_LOG (a non-UTF-8 value counts as unset).
+// Colour only when standard output is a terminal and NO_COLOR does not hold
+// a non-empty UTF-8 value, so that a file or a pipe gets plain text; the
+// filter from CORVELIN_LOG (a non-UTF-8 value counts as unset).
 Settings settings_from_env();
+// The same with the terminal question already answered.
+Settings settings_from_env(bool stdout_is_terminal);
 
 // Installs the process-wide subscriber. False when one is already installed.
 bool install(Settings settings);

@@ -1,6 +1,7 @@
 #include "common/log_limit.hpp"
 
 #include <algorithm>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -16,7 +17,6 @@ namespace {
 constexpr int kCountBits = 24;
 constexpr std::uint64_t kCountMask = (std::uint64_t{1} << kCountBits) - 1;
 constexpr std::uint64_t kStartMask = (std::uint64_t{1} << (64 - kCountBits)) - 1;
-constexpr std::int64_t kWindowMs = kRepeatWindow.count();
 
 constinit LimiterRegistry g_registry;
 
@@ -33,9 +33,19 @@ std::uint64_t count_of(std::uint64_t word) { return word & kCountMask; }
 std::int64_t elapsed_ms(std::uint64_t word, std::int64_t now_ms) {
   return static_cast<std::int64_t>((static_cast<std::uint64_t>(now_ms) - (word >> kCountBits)) & kStartMask);
 }
-bool ended(std::uint64_t word, std::int64_t now_ms) { return elapsed_ms(word, now_ms) >= kWindowMs; }
+bool ended(std::uint64_t word, std::int64_t now_ms, std::int64_t window_ms) {
+  return elapsed_ms(word, now_ms) >= window_ms;
+}
 // When the word's summary falls due, on the caller's clock.
-std::int64_t due_of(std::uint64_t word, std::int64_t now_ms) { return now_ms - elapsed_ms(word, now_ms) + kWindowMs; }
+std::int64_t due_of(std::uint64_t word, std::int64_t now_ms, std::int64_t window_ms) {
+  return now_ms - elapsed_ms(word, now_ms) + window_ms;
+}
+
+std::string window_words(std::int64_t window_ms) {
+  if (window_ms == 1000) return "second";
+  if (window_ms == 60000) return "minute";
+  return fmt::format("{} ms", window_ms);
+}
 
 }  // namespace
 
@@ -78,8 +88,15 @@ void LimiterRegistry::flush_if_due(LimitClock::time_point now) {
 }
 
 RepeatLimiter::RepeatLimiter(LimiterRegistry& registry, Level level, std::string_view target,
-                             std::string_view format, std::uint32_t burst) noexcept
-    : registry_(registry), level_(level), target_(target), format_(format), burst_(burst) {
+                             std::string_view format, std::uint32_t burst, std::chrono::milliseconds window,
+                             Renew renew) noexcept
+    : registry_(registry),
+      level_(level),
+      target_(target),
+      format_(format),
+      burst_(burst),
+      window_ms_(std::max<std::int64_t>(window.count(), 1)),
+      renew_(renew) {
   registry_.join(*this);
 }
 
@@ -88,7 +105,9 @@ bool RepeatLimiter::admit(LimitClock::time_point now) {
   std::uint64_t word = window_.load(std::memory_order_acquire);
   for (;;) {
     const std::uint64_t count = count_of(word);
-    if (count == 0 || ended(word, now_ms)) {
+    const bool window_over = count != 0 && ended(word, now_ms, window_ms_);
+    const bool held = renew_ == Renew::UntilReleased && count >= burst_;
+    if (count == 0 || (window_over && !held)) {
       // Only the thread whose exchange succeeds reports the old window.
       if (window_.compare_exchange_weak(word, pack(now_ms, 1), std::memory_order_acq_rel)) {
         if (count > burst_) write_summary(count - burst_);
@@ -96,9 +115,18 @@ bool RepeatLimiter::admit(LimitClock::time_point now) {
       }
       continue;
     }
+    if (window_over) {
+      // A held run goes on in a new window whose burst is already spent.
+      if (window_.compare_exchange_weak(word, pack(now_ms, std::uint64_t{burst_} + 1), std::memory_order_acq_rel)) {
+        if (count > burst_) write_summary(count - burst_);
+        registry_.due_at(now_ms + window_ms_);
+        return false;
+      }
+      continue;
+    }
     const std::uint64_t next = std::min(count + 1, kCountMask);
     if (window_.compare_exchange_weak(word, (word & ~kCountMask) | next, std::memory_order_acq_rel)) {
-      if (count == burst_) registry_.due_at(due_of(word, now_ms));
+      if (count == burst_) registry_.due_at(due_of(word, now_ms, window_ms_));
       return count < burst_;
     }
   }
@@ -109,18 +137,26 @@ std::optional<std::int64_t> RepeatLimiter::flush(std::int64_t now_ms) {
   for (;;) {
     const std::uint64_t count = count_of(word);
     if (count <= burst_) return std::nullopt;
-    if (!ended(word, now_ms)) return due_of(word, now_ms);
-    if (window_.compare_exchange_weak(word, 0, std::memory_order_acq_rel)) {
+    if (!ended(word, now_ms, window_ms_)) return due_of(word, now_ms, window_ms_);
+    // A held run stays held: its next repeat is counted, not written.
+    const std::uint64_t after = renew_ == Renew::UntilReleased ? pack(now_ms, burst_) : 0;
+    if (window_.compare_exchange_weak(word, after, std::memory_order_acq_rel)) {
       write_summary(count - burst_);
       return std::nullopt;
     }
   }
 }
 
+void RepeatLimiter::release() {
+  const std::uint64_t count = count_of(window_.exchange(0, std::memory_order_acq_rel));
+  if (count > burst_) write_summary(count - burst_);
+}
+
 void RepeatLimiter::write_summary(std::uint64_t suppressed) const {
   if (!enabled(level_, target_)) return;
   emit(level_, target_,
-       fmt::format("Suppressed {} repeats of {} in the last second", suppressed, text::debug_str(format_)));
+       fmt::format("Suppressed {} repeats of {} in the last {}", suppressed, text::debug_str(format_),
+                   window_words(window_ms_)));
 }
 
 Task<void> run_summary_flusher() {

@@ -3,6 +3,7 @@
 // past a burst of lines within a second its repeats are counted instead of
 // formatted and written, and the count comes out once that second is over as
 // one summary line at the site's level and target. One atomic word per site.
+// A site may also take a longer window and keep counting until released.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -57,16 +58,28 @@ LimiterRegistry& limiter_registry() noexcept;
 // One call site. `target` and `format` must outlive it (the macros pass a
 // constant and a literal); the summary quotes `format`:
 // Suppressed 250 repeats of "Unknown type 0x{:02x}" in the last second
+// (a one-minute window says "in the last minute").
 class RepeatLimiter {
  public:
+  // What happens once the burst is spent: the next window grants a new burst
+  // (PerWindow), or the site keeps counting, window after window, until
+  // release() (UntilReleased: a failure that repeats unchanged is written
+  // once, then only counted).
+  enum class Renew : std::uint8_t { PerWindow, UntilReleased };
+
   RepeatLimiter(LimiterRegistry& registry, Level level, std::string_view target, std::string_view format,
-                std::uint32_t burst = kRepeatBurst) noexcept;
+                std::uint32_t burst = kRepeatBurst, std::chrono::milliseconds window = kRepeatWindow,
+                Renew renew = Renew::PerWindow) noexcept;
   RepeatLimiter(const RepeatLimiter&) = delete;
   RepeatLimiter& operator=(const RepeatLimiter&) = delete;
 
   // Whether a line at `now` may be written. The first line of a new window
   // writes the summary of the previous one first, when it suppressed any.
   bool admit(LimitClock::time_point now);
+
+  // Ends the current run: its suppressed repeats, if any, are written now,
+  // and the next line is admitted as the first of a new run.
+  void release();
 
  private:
   friend class LimiterRegistry;
@@ -81,6 +94,8 @@ class RepeatLimiter {
   const std::string_view target_;
   const std::string_view format_;
   const std::uint32_t burst_;
+  const std::int64_t window_ms_;
+  const Renew renew_;
   // The window's start in milliseconds (high bits) and the lines counted in
   // it, written or not (low bits); a count of zero is an idle site. One word
   // so that a window's count and its roll-over change together.

@@ -8,6 +8,7 @@
 #include "common/duration.hpp"
 #include "common/env.hpp"
 #include "common/log.hpp"
+#include "common/log_limit.hpp"
 #include "common/log_targets.hpp"
 #include "common/version.hpp"
 #include "core/json_fields.hpp"
@@ -20,30 +21,69 @@ namespace {
 constexpr std::uint64_t kDefaultIntervalSecs = 10;
 constexpr std::uint64_t kDefaultTimeoutSecs = 5;
 
+// How long identical failures and dropped entries are counted before a line
+// reports them.
+constexpr std::chrono::minutes kReportPeriod{1};
+
+// Per target, a failure that repeats unchanged is written once; its repeats
+// are counted and summarised at most once a period until it changes or the
+// target accepts again. Static: limiter sites live as long as the registry.
+log::RepeatLimiter g_quorrel_failures(log::limiter_registry(), log::Level::Warn, kForwardingTarget,
+                                      "provenance DAG forward failed", 1, kReportPeriod,
+                                      log::RepeatLimiter::Renew::UntilReleased);
+log::RepeatLimiter g_dunmarrow_failures(log::limiter_registry(), log::Level::Warn, kForwardingTarget,
+                                        "attribution braid forward failed", 1, kReportPeriod,
+                                        log::RepeatLimiter::Renew::UntilReleased);
+
 struct ForwardTarget {
+  std::string_view name;
   const char* transport_var;
   const char* endpoint_var;
   std::string_view socket_name;
   std::string_view method;
   std::string_view success_message;
   std::string_view failure_message;
+  std::string_view recovery_message;
+  log::RepeatLimiter* failures;
 };
 
 constexpr ForwardTarget kQuorrel{
+    .name = "Quorrel",
     .transport_var = "QUORREL_TRANSPORT",
     .endpoint_var = "QUORREL_ENDPOINT",
     .socket_name = "provenance.sock",
     .method = "dag.event.append",
     .success_message = "forwarded to provenance DAG",
     .failure_message = "provenance DAG forward failed",
+    .recovery_message = "provenance DAG forward recovered",
+    .failures = &g_quorrel_failures,
 };
 constexpr ForwardTarget kDunmarrow{
+    .name = "Dunmarrow",
     .transport_var = "DUNMARROW_TRANSPORT",
     .endpoint_var = "DUNMARROW_ENDPOINT",
     .socket_name = "attribution.sock",
     .method = "braid.create",
     .success_message = "forwarded to attribution braid",
     .failure_message = "attribution braid forward failed",
+    .recovery_message = "attribution braid forward recovered",
+    .failures = &g_dunmarrow_failures,
+};
+
+// Forwarding cannot be switched off; this is the setting that quietens it.
+constexpr std::string_view kQuietHint =
+    "repeats are counted; CORVELIN_FORWARD_MIN_SEVERITY=error forwards only Error and Critical entries";
+
+// The loop's memory between passes.
+struct ForwardState {
+  std::uint64_t cursor = 0;
+  // The error text of each target's current run of failures, if it fails.
+  std::optional<std::string> quorrel_failing;
+  std::optional<std::string> dunmarrow_failing;
+  // Entries the audit log dropped before they were read, not yet reported,
+  // and when the last report was written.
+  std::uint64_t dropped = 0;
+  std::optional<log::LimitClock::time_point> dropped_reported;
 };
 
 // The pause of one period: never shorter than a second, so passes cannot run
@@ -84,48 +124,101 @@ Task<void> end_if_cancelled() {
   }
 }
 
-// Sends one entry to one target; true when the target accepted it.
-Task<bool> send_entry(const ForwardTarget& target, json::Json params, std::uint64_t seq, std::chrono::seconds timeout) {
-  auto endpoint = resolve_forwarding_endpoint(target.transport_var, target.endpoint_var, target.socket_name);
-  auto outcome =
-      co_await forward_to_target(std::move(endpoint), std::string(target.method), std::move(params), timeout);
-  co_await end_if_cancelled();
-  if (outcome) {
-    LOG_DEBUG_F(kForwardingTarget, log::fields(log::display("seq", seq)), "{}", target.success_message);
-    co_return true;
+// Where a failing target was looked for, for the operator who wants to
+// point it somewhere or provide it.
+std::string target_location(const ForwardTarget& target, const std::optional<TransportEndpoint>& endpoint) {
+  if (!endpoint) {
+    return fmt::format("none ({} and {} unset or unusable, no {}/{})", target.transport_var, target.endpoint_var,
+                       resolve_socket_dir(), target.socket_name);
   }
-  LOG_WARN_F(kForwardingTarget, log::fields(log::display("seq", seq), log::display("err", outcome.error().display())), "{}",
-             target.failure_message);
-  co_return false;
+  if (const auto* uds = endpoint->as_uds()) return "unix://" + uds->path;
+  if (const auto* tcp = endpoint->as_tcp()) return fmt::format("tcp://{}:{}", tcp->host, tcp->port);
+  return endpoint->debug();
+}
+
+void log_failure(const ForwardTarget& target, std::optional<std::string>& failing,
+                 const std::optional<TransportEndpoint>& endpoint, std::uint64_t seq, std::string err) {
+  if (failing != err) {
+    // A different failure is news: the previous run's count goes out first.
+    target.failures->release();
+    failing = std::move(err);
+  }
+  if (!log::enabled(log::Level::Warn, kForwardingTarget) || !target.failures->admit(log::LimitClock::now())) return;
+  LOG_WARN_F(kForwardingTarget,
+             log::fields(log::display("seq", seq), log::display("err", *failing), log::display("target", target.name),
+                         log::debug("endpoint", target_location(target, endpoint)), log::debug("hint", kQuietHint)),
+             "{}", target.failure_message);
+}
+
+// Sends one entry to one target; true when the target accepted it.
+Task<bool> send_entry(const ForwardTarget& target, std::optional<std::string>& failing, json::Json params,
+                      std::uint64_t seq, std::chrono::seconds timeout) {
+  auto endpoint = resolve_forwarding_endpoint(target.transport_var, target.endpoint_var, target.socket_name);
+  auto outcome = co_await forward_to_target(endpoint, std::string(target.method), std::move(params), timeout);
+  co_await end_if_cancelled();
+  if (!outcome) {
+    log_failure(target, failing, endpoint, seq, outcome.error().display());
+    co_return false;
+  }
+  LOG_DEBUG_F(kForwardingTarget, log::fields(log::display("seq", seq)), "{}", target.success_message);
+  if (failing) {
+    target.failures->release();
+    failing.reset();
+    LOG_INFO_F(kForwardingTarget,
+               log::fields(log::display("seq", seq), log::debug("endpoint", target_location(target, endpoint))), "{}",
+               target.recovery_message);
+  }
+  co_return true;
 }
 
 // Every enabled target is tried, even after one refused: a target that
 // accepts keeps receiving the entry until all accept it.
-Task<bool> deliver(const ForwardingConfig& config, const core::AuditEntry& entry) {
+Task<bool> deliver(const ForwardingConfig& config, ForwardState& state, const core::AuditEntry& entry) {
   bool delivered = true;
   if (config.dag_enabled) {
-    delivered = co_await send_entry(kQuorrel, dag_event_params(entry), entry.seq, config.timeout) && delivered;
+    delivered = co_await send_entry(kQuorrel, state.quorrel_failing, dag_event_params(entry), entry.seq,
+                                    config.timeout) &&
+                delivered;
   }
   if (config.braid_enabled) {
-    delivered = co_await send_entry(kDunmarrow, braid_create_params(entry), entry.seq, config.timeout) && delivered;
+    delivered = co_await send_entry(kDunmarrow, state.dunmarrow_failing, braid_create_params(entry), entry.seq,
+                                    config.timeout) &&
+                delivered;
   }
   co_return delivered;
 }
 
-// One pass over the entries after `cursor`; returns the new cursor. It stops
-// at the first entry a target refused, so that entry heads the next pass.
-Task<std::uint64_t> forward_pass(const ForwardingConfig& config, std::uint64_t cursor) {
+// Counts the entries the audit log dropped before this loop read them; one
+// line a period at most carries the count, so that a log that overflows on
+// every pass does not add a line to every pass.
+void note_dropped(ForwardState& state, std::uint64_t dropped) {
+  state.dropped += dropped;
+  if (state.dropped == 0) return;
+  const auto now = log::LimitClock::now();
+  if (state.dropped_reported && now - *state.dropped_reported < kReportPeriod) return;
+  LOG_WARN_F(kForwardingTarget,
+             log::fields(log::display("dropped", state.dropped), log::display("cursor", state.cursor)),
+             "audit entries dropped unread before forwarding");
+  state.dropped = 0;
+  state.dropped_reported = now;
+}
+
+// One pass over the entries after the cursor. It stops at the first entry a
+// target refused, so that entry heads the next pass. True when it read and
+// got through a full batch: more entries may be waiting.
+Task<bool> forward_pass(const ForwardingConfig& config, ForwardState& state) {
   const std::vector<core::AuditEntry> batch =
-      co_await config.audit_log->query_audit_events(cursor, FORWARD_BATCH_LIMIT);
+      co_await config.audit_log->query_audit_events(state.cursor, FORWARD_BATCH_LIMIT);
+  note_dropped(state, batch.empty() || batch.front().seq <= state.cursor ? 0 : batch.front().seq - state.cursor - 1);
   for (const core::AuditEntry& entry : batch) {
     if (core::audit_severity_code(entry.severity) < core::audit_severity_code(config.min_severity)) {
-      cursor = entry.seq;
+      state.cursor = entry.seq;
       continue;
     }
-    if (!co_await deliver(config, entry)) break;
-    cursor = entry.seq;
+    if (!co_await deliver(config, state, entry)) co_return false;
+    state.cursor = entry.seq;
   }
-  co_return cursor;
+  co_return batch.size() == FORWARD_BATCH_LIMIT;
 }
 
 }  // namespace
@@ -148,13 +241,25 @@ Task<void> run_forwarding_loop(ForwardingConfig config) {
              log::fields(log::display("cursor", cursor), log::display("dag", config.dag_enabled),
                          log::display("braid", config.braid_enabled)),
              "RW-5 Phase 3 forwarding loop started");
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  // A new loop starts new runs of failures.
+  kQuorrel.failures->release();
+  kDunmarrow.failures->release();
+  ForwardState state;
+  state.cursor = cursor;
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor);
   for (;;) {
     // The pause starts when a pass ends, so a slow pass delays the next one
     // instead of being followed by passes that catch up.
     timer.expires_after(pause_of(config.interval));
     co_await timer.async_wait(asio::use_awaitable);
-    cursor = co_await forward_pass(config, cursor);
+    // The interval paces idle passes, not throughput: after a full batch the
+    // next is read at once, before the ring overwrites it. A refused entry
+    // ends the run, so a failing target still waits a full interval.
+    while (co_await forward_pass(config, state)) {
+      co_await asio::post(executor, asio::use_awaitable);
+      co_await end_if_cancelled();
+    }
   }
 }
 

@@ -24,7 +24,7 @@ namespace corvelin::integrations {
 inline constexpr std::size_t FORWARD_BATCH_LIMIT = 50;
 
 struct ForwardingConfig {
-  std::chrono::seconds interval{10};  // pause before each pass; below 1 s counts as 1 s
+  std::chrono::seconds interval{10};  // pause before each pass that follows an idle one; below 1 s counts as 1 s
   std::chrono::seconds timeout{5};    // bound of every outbound call
   bool dag_enabled = true;            // forward to Quorrel
   bool braid_enabled = true;          // forward to Dunmarrow
@@ -39,9 +39,12 @@ struct ForwardingConfig {
 // Unusable numbers give the defaults silently; huge ones saturate.
 ForwardingConfig forwarding_config_from_env(std::shared_ptr<core::SecurityAuditLog> audit_log);
 
-// Starts after the newest entry already in the log, then every `interval`
-// forwards the new entries at or above `min_severity`. Ends only when
-// cancelled; a failing target never ends it.
+// Starts after the newest entry already in the log, then, one `interval`
+// after each pass, forwards the new entries at or above `min_severity`; a
+// pass that got through a full batch is followed at once by the next. Logs a
+// failure that repeats unchanged once and then counts it, says when a target
+// accepts again, and counts entries the log dropped before they were read.
+// Ends only when cancelled; a failing target never ends it.
 Task<void> run_forwarding_loop(ForwardingConfig config);
 
 // A target's endpoint, looked up afresh: the JSON of `transport_var`, else

@@ -89,6 +89,38 @@ TEST(RepeatLimiter, SitesAreIndependentAndSummariesKeepTheirLevelAndTarget) {
                 "Suppressed 3 repeats of \"line with \\\"quotes\\\"\\n\" in the last second"});
 }
 
+// A site that holds its run: one line, then only counts, a summary per
+// window that had repeats, until the run is released.
+TEST(RepeatLimiter, HeldRunIsWrittenOnceThenCountedUntilReleased) {
+  LogCapture log("warn");
+  LimiterRegistry registry;
+  RepeatLimiter site(registry, Level::Warn, kTarget, "forward failed", 1, 60s, RepeatLimiter::Renew::UntilReleased);
+  const auto minute_summary = [](int n) {
+    return fmt::format("Suppressed {} repeats of \"forward failed\" in the last minute", n);
+  };
+  EXPECT_TRUE(site.admit(kStart));
+  EXPECT_EQ(admit_n(site, 5, kStart + 10s), 0);
+  EXPECT_EQ(registry.flush(kStart + 59s), kStart + 60s);
+  EXPECT_TRUE(log.lines().empty());
+  EXPECT_EQ(registry.flush(kStart + 60s), std::nullopt);
+  EXPECT_EQ(log.messages("WARN", kTarget), std::vector<std::string>{minute_summary(5)});
+
+  // Later windows, flushed or not, go on counting instead of writing the
+  // line again; a window without repeats writes nothing.
+  EXPECT_EQ(registry.flush(kStart + 200s), std::nullopt);
+  EXPECT_EQ(admit_n(site, 3, kStart + 300s), 0);
+  EXPECT_EQ(admit_n(site, 2, kStart + 400s), 0);
+  EXPECT_EQ(log.messages("WARN", kTarget), (std::vector<std::string>{minute_summary(5), minute_summary(3)}));
+
+  // Releasing writes what was counted so far, and a new run starts.
+  site.release();
+  site.release();
+  EXPECT_TRUE(site.admit(kStart + 401s));
+  EXPECT_FALSE(site.admit(kStart + 402s));
+  EXPECT_EQ(log.messages("WARN", kTarget),
+            (std::vector<std::string>{minute_summary(5), minute_summary(3), minute_summary(2)}));
+}
+
 TEST(RepeatLimiter, ManyThreadsAtOnceCountExactly) {
   LogCapture log("warn");
   LimiterRegistry registry;

@@ -149,6 +149,7 @@ TEST_F(LogInstalled, EmitFiltersBySpanName) {
 
 TEST(LogSettings, NoColorAndFilterFromEnvironment) {
   struct Case {
+    bool terminal;
     const char* no_color;  // nullptr = unset
     const char* filter;
     bool colour;
@@ -156,19 +157,23 @@ TEST(LogSettings, NoColorAndFilterFromEnvironment) {
     bool error_passes;
   };
   const Case cases[] = {
-      {nullptr, nullptr, true, false, true},
-      {"", "debug", true, true, true},
-      {"1", "", false, false, false},
-      {"\xff", "\xff", true, false, true},  // not UTF-8: as if unset
-      {"0", "corvelin=loud", false, false, true},
+      {true, nullptr, nullptr, true, false, true},
+      {true, "", "debug", true, true, true},
+      {true, "1", "", false, false, false},
+      {true, "\xff", "\xff", true, false, true},  // not UTF-8: as if unset
+      {true, "0", "corvelin=loud", false, false, true},
+      // A file or a pipe gets plain text whatever NO_COLOR says.
+      {false, nullptr, nullptr, false, false, true},
+      {false, "", "debug", false, true, true},
+      {false, "\xff", nullptr, false, false, true},
   };
   corvelin::testing::ScopedEnv no_color("NO_COLOR");
   corvelin::testing::ScopedEnv filter("CORVELIN_LOG");
   for (const auto& c : cases) {
     no_color.set(c.no_color);
     filter.set(c.filter);
-    const Settings s = settings_from_env();
-    EXPECT_EQ(s.colour, c.colour) << (c.no_color ? c.no_color : "unset");
+    const Settings s = settings_from_env(c.terminal);
+    EXPECT_EQ(s.colour, c.colour) << c.terminal << ' ' << (c.no_color ? c.no_color : "unset");
     EXPECT_EQ(s.filter.enabled(Level::Debug, "corvelin"), c.debug_passes) << (c.filter ? c.filter : "unset");
     EXPECT_EQ(s.filter.enabled(Level::Error, "corvelin"), c.error_passes) << (c.filter ? c.filter : "unset");
   }
@@ -298,6 +303,19 @@ TEST(LogStdout, WriteFailureIsReportedOnceAndSurvived) {
   reset_for_tests();
   EXPECT_EQ(std::count(err_text.begin(), err_text.end(), '\n'), 1) << err_text;
   EXPECT_NE(err_text.find("standard output"), std::string::npos) << err_text;
+}
+
+TEST(LogSettings, PipedStandardOutputGetsNoColour) {
+  corvelin::testing::ScopedEnv no_color("NO_COLOR");
+  no_color.set(nullptr);
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  {
+    Redirect out(STDOUT_FILENO, pipe_fds[1]);
+    EXPECT_FALSE(settings_from_env().colour);
+  }
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@ import os
 import re
 import subprocess
 import sys
+import termios
 import unittest
 
 BINARY = None
@@ -12,14 +13,43 @@ GUARD_TEXT = "config: FAMILY_ID and TESSALINE_INSECURE=1 cannot both be set"
 TS = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z"
 
 
-def run(args, env_extra=None, drop=(), **kw):
+def clean_env(env_extra=None, drop=()):
     env = {k: v for k, v in os.environ.items()
            if not k.startswith(("CORVELIN_", "VANTYL_", "FAMILY_", "TESSALINE_", "NO_COLOR"))}
     for k in drop:
         env.pop(k, None)
     env.update(env_extra or {})
+    return env
+
+
+def run(args, env_extra=None, drop=(), **kw):
     argv = [BINARY.encode(), *args] if args and isinstance(args[0], bytes) else [BINARY, *args]
-    return subprocess.run(argv, env=env, capture_output=True, timeout=30, **kw)
+    return subprocess.run(argv, env=clean_env(env_extra, drop), capture_output=True, timeout=30, **kw)
+
+
+def run_on_terminal(args, env_extra=None):
+    """Runs with standard output on a pseudo-terminal (output processing off,
+    so lines end in a bare line feed); the exit status and what it printed."""
+    master, slave = os.openpty()
+    attrs = termios.tcgetattr(slave)
+    attrs[1] &= ~termios.OPOST
+    termios.tcsetattr(slave, termios.TCSANOW, attrs)
+    proc = subprocess.Popen([BINARY, *args], env=clean_env(env_extra), stdin=subprocess.DEVNULL, stdout=slave,
+                            stderr=subprocess.DEVNULL)
+    os.close(slave)
+    out = b""
+    try:
+        while True:
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:  # EIO: the child's side is closed
+                break
+            if not chunk:
+                break
+            out += chunk
+    finally:
+        os.close(master)
+    return proc.wait(timeout=30), out
 
 
 class VersionAndHelp(unittest.TestCase):
@@ -110,16 +140,28 @@ class EnvironmentGuard(unittest.TestCase):
                 self.assertRegex(r.stdout, line)
                 self.assertEqual(r.stdout.count(b"\n"), 1)
 
-    def test_conflict_line_in_colour(self):
+    def test_conflict_line_in_colour_on_a_terminal(self):
+        for no_color in (None, ""):
+            env = dict(self.CONFLICT)
+            if no_color is not None:
+                env["NO_COLOR"] = no_color
+            status, out = run_on_terminal(["health"], env)
+            self.assertEqual(status, 1)
+            expected = ("^\x1b\\[2m" + TS + "\x1b\\[0m \x1b\\[31mERROR\x1b\\[0m \x1b\\[2mcorvelin:\x1b\\[0m "
+                        + re.escape(GUARD_TEXT) + "\n$")
+            self.assertRegex(out.decode(), expected)
+        status, out = run_on_terminal(["health"], {**self.CONFLICT, "NO_COLOR": "1"})
+        self.assertEqual(status, 1)
+        self.assertRegex(out.decode(), "^" + TS + " ERROR corvelin: " + re.escape(GUARD_TEXT) + "\n$")
+
+    def test_conflict_line_plain_in_a_pipe(self):
         for no_color in (None, ""):
             env = dict(self.CONFLICT)
             if no_color is not None:
                 env["NO_COLOR"] = no_color
             r = run(["health"], env)
             self.assertEqual(r.returncode, 1)
-            expected = ("\x1b\\[2m" + TS + "\x1b\\[0m \x1b\\[31mERROR\x1b\\[0m \x1b\\[2mcorvelin:\x1b\\[0m "
-                        + re.escape(GUARD_TEXT) + "\n$")
-            self.assertRegex(r.stdout.decode(), expected)
+            self.assertRegex(r.stdout.decode(), "^" + TS + " ERROR corvelin: " + re.escape(GUARD_TEXT) + "\n$")
 
     def test_filter_decides_whether_the_guard_line_is_written(self):
         cases = [

@@ -143,17 +143,14 @@ class Health(OneShotCase):
                     self.assertEqual(len(dep), 5)
                     self.assertTime(dep["last_check"], r, "secs", "nanos")
 
-    def test_colour_goes_to_log_lines_only(self):
+    def test_piped_output_has_no_colour(self):
         r = run("health", self.cwd, {"NO_COLOR": None})
         self.assertEqual(r.returncode, 0)
         text = r.stdout.decode("utf-8")
-        doc_start, doc_end = text.index("\n{\n") + 1, text.index("\n}\n") + 3
-        self.assertNotIn("\x1b", text[doc_start:doc_end])
-        self.assertEqual(json.loads(text[doc_start:doc_end])["status"], "Healthy")
-        log_lines = (text[:doc_start] + text[doc_end:]).splitlines()
-        self.assertTrue(log_lines)
-        for line in log_lines:
-            self.assertIn("\x1b[", line)
+        self.assertNotIn("\x1b", text)
+        before, doc, _ = self.split(r.stdout)
+        self.assertEqual(doc["status"], "Healthy")
+        self.assertTrue(before)
 
 
 class Scan(OneShotCase):

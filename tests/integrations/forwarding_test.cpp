@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -253,6 +255,20 @@ class ForwardingLoopTest : public ::testing::Test {
   }
   std::vector<std::string> warnings() const { return logs_.messages("WARN", kLogTarget); }
 
+  // The first line of a run of failures: it names the target, where it was
+  // looked for, and the setting that quietens forwarding.
+  std::string failure(std::string_view message, std::uint64_t seq, std::string_view err, std::string_view target,
+                      std::string_view endpoint) const {
+    return fmt::format(
+        "{} seq={} err={} target={} endpoint=\"{}\" hint=\"repeats are counted; "
+        "CORVELIN_FORWARD_MIN_SEVERITY=error forwards only Error and Critical entries\"",
+        message, seq, err, target, endpoint);
+  }
+  std::string not_found(const char* prefix, const char* socket) const {
+    return fmt::format("none ({0}_TRANSPORT and {0}_ENDPOINT unset or unusable, no {1}/{2})", prefix,
+                       dir_.path().string(), socket);
+  }
+
   // Cancels the loop and waits for its end; whether it ended as cancelled.
   bool cancel_and_join() {
     loop_->cancel();
@@ -327,16 +343,22 @@ TEST_F(ForwardingLoopTest, RefusedEntryIsSentAgainToBothUntilBothAccept) {
 
   // Pass 1: no Quorrel; Dunmarrow is still asked, and refuses.
   ASSERT_TRUE(eventually([&] { return warnings().size() == 2; }));
+  const std::string braid_at = "unix://" + socket_path("attribution.sock");
   EXPECT_EQ(warnings(), (std::vector<std::string>{
-                            "provenance DAG forward failed seq=2 err=io: no endpoint resolved for forwarding target",
-                            "attribution braid forward failed seq=2 err=rpc -32000: store\\nfull"}));
+                            failure("provenance DAG forward failed", 2,
+                                    "io: no endpoint resolved for forwarding target", "Quorrel",
+                                    not_found("QUORREL", "provenance.sock")),
+                            failure("attribution braid forward failed", 2, "rpc -32000: store\\nfull", "Dunmarrow",
+                                    braid_at)}));
   auto quorrel = FakePeer::unix_socket(socket_path("provenance.sock"));
   quorrel->answer("dag.event.append", FakePeer::Reply::result(true));
   dunmarrow->answer("braid.create", FakePeer::Reply::null_result());
 
   // Pass 2: Quorrel, found afresh, accepts; Dunmarrow answers a null result.
   ASSERT_TRUE(eventually([&] { return warnings().size() == 3; }));
-  EXPECT_EQ(warnings().back(), "attribution braid forward failed seq=2 err=parse: null result");
+  // A different failure of the same target is written in full again.
+  EXPECT_EQ(warnings().back(),
+            failure("attribution braid forward failed", 2, "parse: null result", "Dunmarrow", braid_at));
   EXPECT_EQ(quorrel->raw_lines().size(), 1u);
   dunmarrow->answer("braid.create", FakePeer::Reply::result(true));
 
@@ -356,6 +378,99 @@ TEST_F(ForwardingLoopTest, RefusedEntryIsSentAgainToBothUntilBothAccept) {
   EXPECT_EQ(seqs(params_sent(*quorrel, "dag.event.append"), false), (std::vector<std::uint64_t>{2, 2, 3}));
   EXPECT_EQ(seqs(params_sent(*dunmarrow, "braid.create"), true), (std::vector<std::uint64_t>{2, 2, 2, 3}));
   EXPECT_EQ(warnings().size(), 3u);
+  EXPECT_EQ(logs_.messages("INFO", kLogTarget),
+            (std::vector<std::string>{
+                "RW-5 Phase 3 forwarding loop started cursor=0 dag=true braid=true",
+                fmt::format("provenance DAG forward recovered seq=2 endpoint=\"unix://{}\"",
+                            socket_path("provenance.sock")),
+                fmt::format("attribution braid forward recovered seq=2 endpoint=\"{}\"", braid_at)}));
+}
+
+TEST_F(ForwardingLoopTest, IdenticalFailuresAreWrittenOnceThenCountedAndRecoveryIsLogged) {
+  auto dunmarrow = FakePeer::unix_socket(socket_path("attribution.sock"));
+  dunmarrow->answer("braid.create", FakePeer::Reply::result(true));
+  start(AuditSeverity::Warn);
+  record(AuditSeverity::Warn);
+
+  // Each pass finds no Quorrel and sends the entry to Dunmarrow again.
+  ASSERT_TRUE(dunmarrow->wait_for_requests(3, 5s));
+  EXPECT_EQ(warnings(), std::vector<std::string>{failure("provenance DAG forward failed", 1,
+                                                         "io: no endpoint resolved for forwarding target", "Quorrel",
+                                                         not_found("QUORREL", "provenance.sock"))});
+  auto quorrel = FakePeer::unix_socket(socket_path("provenance.sock"));
+  quorrel->answer("dag.event.append", FakePeer::Reply::result(true));
+  // Done when the pass that recovers has also reached Dunmarrow; nothing
+  // is sent after it.
+  const auto debug = [&] { return logs_.messages("DEBUG", kLogTarget); };
+  ASSERT_TRUE(eventually([&] {
+    const auto lines = debug();
+    return lines.size() >= 2 && lines[lines.size() - 2] == "forwarded to provenance DAG seq=1" &&
+           lines.back() == "forwarded to attribution braid seq=1";
+  }));
+  ASSERT_TRUE(cancel_and_join());
+
+  // The repeats are counted, and the count goes out when the target accepts.
+  const auto sent = debug();
+  const auto passes = std::count(sent.begin(), sent.end(), "forwarded to attribution braid seq=1");
+  ASSERT_EQ(warnings().size(), 2u);
+  EXPECT_EQ(warnings()[1],
+            fmt::format("Suppressed {} repeats of \"provenance DAG forward failed\" in the last minute", passes - 2));
+  EXPECT_EQ(logs_.messages("INFO", kLogTarget),
+            (std::vector<std::string>{
+                "RW-5 Phase 3 forwarding loop started cursor=0 dag=true braid=true",
+                fmt::format("provenance DAG forward recovered seq=1 endpoint=\"unix://{}\"",
+                            socket_path("provenance.sock"))}));
+}
+
+TEST_F(ForwardingLoopTest, FullBatchIsFollowedAtOnceByTheNext) {
+  auto quorrel = FakePeer::unix_socket(socket_path("provenance.sock"));
+  auto dunmarrow = FakePeer::unix_socket(socket_path("attribution.sock"));
+  quorrel->answer("dag.event.append", FakePeer::Reply::result(true));
+  dunmarrow->answer("braid.create", FakePeer::Reply::result(true));
+  audit_ = core::SecurityAuditLog::create(256);
+  start(AuditSeverity::Warn);
+  const auto started = std::chrono::steady_clock::now();
+  // Three batches and a bit; every 25th entry is sent, the rest skipped.
+  for (int seq = 1; seq <= 160; ++seq) record(seq % 25 == 0 ? AuditSeverity::Warn : AuditSeverity::Info);
+
+  ASSERT_TRUE(quorrel->wait_for_requests(6, 5s));
+  ASSERT_TRUE(dunmarrow->wait_for_requests(6, 5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1900ms) << "one pause for all the batches, not one each";
+  ASSERT_TRUE(cancel_and_join());
+  std::vector<std::uint64_t> seqs;
+  for (const auto& params : params_sent(*quorrel, "dag.event.append")) {
+    seqs.push_back(params["seq"].get<std::uint64_t>());
+  }
+  EXPECT_EQ(seqs, (std::vector<std::uint64_t>{25, 50, 75, 100, 125, 150}));
+  EXPECT_TRUE(logs_.messages("WARN", kLogTarget).empty());
+}
+
+TEST_F(ForwardingLoopTest, FailingTargetWithAFullBatchStillPausesAnInterval) {
+  auto dunmarrow = FakePeer::unix_socket(socket_path("attribution.sock"));
+  dunmarrow->answer("braid.create", FakePeer::Reply::error(-32000, "busy"));
+  start(AuditSeverity::Warn);
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < 120; ++i) record(AuditSeverity::Warn);
+  ASSERT_TRUE(dunmarrow->wait_for_requests(2, 5s));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 1900ms) << "two passes, an interval apart";
+}
+
+TEST_F(ForwardingLoopTest, EntriesDroppedUnreadAreReportedWithTheirCount) {
+  audit_ = core::SecurityAuditLog::create(4);
+  start(AuditSeverity::Warn);
+  for (int i = 0; i < 10; ++i) record(AuditSeverity::Info);  // 1..6 leave the ring unread
+  ASSERT_TRUE(eventually([&] { return !warnings().empty(); }));
+  EXPECT_EQ(warnings(), std::vector<std::string>{"audit entries dropped unread before forwarding dropped=6 cursor=0"});
+
+  // A second gap within the minute is counted for a later line, not written
+  // on every pass.
+  for (int i = 0; i < 10; ++i) record(AuditSeverity::Info);
+  record(AuditSeverity::Warn);  // 21: fails, as there is no target
+  ASSERT_TRUE(eventually([&] { return warnings().size() == 3; }));
+  ASSERT_TRUE(cancel_and_join());
+  EXPECT_EQ(warnings()[0], "audit entries dropped unread before forwarding dropped=6 cursor=0");
+  EXPECT_TRUE(warnings()[1].starts_with("provenance DAG forward failed seq=21 ")) << warnings()[1];
+  EXPECT_TRUE(warnings()[2].starts_with("attribution braid forward failed seq=21 ")) << warnings()[2];
 }
 
 TEST_F(ForwardingLoopTest, CancelEndsTheLoopWhileItSleeps) {
