@@ -36,8 +36,8 @@ class BinaryRpcTest : public DispatchFixture {
  protected:
   CorvelinRpcResponse handle(CorvelinRpcRequest request) {
     auto answer = runner_.runtime().block_on(handle_binary_rpc_request(core_, request));
-    EXPECT_TRUE(answer.has_value());
-    return answer ? *answer : CorvelinRpcResponse{};
+    EXPECT_TRUE(answer && answer->has_value());
+    return answer && answer->has_value() ? **answer : CorvelinRpcResponse{};
   }
 
   // The answer if it comes within a second: a request that waits for a lock
@@ -45,7 +45,9 @@ class BinaryRpcTest : public DispatchFixture {
   std::optional<CorvelinRpcResponse> handle_soon(CorvelinRpcRequest request) {
     // Wrapped: the race operator would merge a variant's alternatives into its own.
     auto wrapped = [](SharedCore core, CorvelinRpcRequest r) -> Task<std::optional<CorvelinRpcResponse>> {
-      co_return co_await handle_binary_rpc_request(core, r);
+      auto answer = co_await handle_binary_rpc_request(core, r);
+      if (!answer) co_return std::nullopt;
+      co_return std::move(*answer);
     };
     auto answer = runner_.runtime().block_on([](auto call, SharedCore core,
                                         CorvelinRpcRequest r) -> Task<std::optional<CorvelinRpcResponse>> {
@@ -217,6 +219,16 @@ TEST_F(BinaryRpcTest, CancelDuplicateIdAndDeadlineWithholdOnlyTheirOwnAnswer) {
   ASSERT_TRUE(peer.send(request(8, CorvelinRpcRequest::system_ping, std::numeric_limits<std::uint64_t>::max(),
                                 999'999'999)));
   EXPECT_EQ(summary(answer(peer)), "8:5");
+}
+
+TEST_F(BinaryRpcTest, AFailedDetectionIsAnsweredWithTheErrorReply) {
+  (*core_->try_read())->detector().spawn_tracker().poison();
+  SocketPeer peer = connect();
+  ASSERT_TRUE(peer.send(request(5, CorvelinRpcRequest::security_detect) + request(6, CorvelinRpcRequest::system_ping)));
+  EXPECT_EQ(summary(answer(peer)), "5:error 16 internal error: spawn_tracker lock poisoned");
+  EXPECT_EQ(summary(answer(peer)), "6:5");
+  EXPECT_TRUE(logged("WARN", "corvelin::ipc::binrpc_uds",
+                     "binrpc security_detect error: internal error: spawn_tracker lock poisoned"));
 }
 
 TEST_F(BinaryRpcTest, ARequestStoppedAtItsDeadlineWhileWaitingForTheCoreGetsNoAnswer) {
