@@ -235,6 +235,36 @@ class BinarySocketTest(unittest.TestCase):
         conn.send(frame(request(9, PING, secs=2**64 - 1, nanos=999_999_999)))
         self.assertEqual(conn.answer()[:2], (9, PING))
 
+    def test_cancels_hold_however_full_the_queue_and_expired_requests_are_logged_within_limits(self):
+        conn = self.connect()
+        # An id used again after its cancel is answered for the new request.
+        conn.send(frame(request(53, DETECT)) + frame(cancel(53)) + frame(request(53, PING))
+                  + frame(request(54, VERSION)))
+        self.assertEqual([conn.answer()[:2] for _ in range(2)], [(53, PING), (54, VERSION)])
+        # Request/cancel pairs filling the answer queue many times over: none
+        # is answered.
+        conn.send(b"".join(frame(request(i, PING)) + frame(cancel(i)) for i in range(1, 1001))
+                  + frame(request(9000, PING)))
+        self.assertEqual(conn.answer()[:2], (9000, PING))
+        # A flood of requests already past their deadline: a burst of ERROR
+        # lines, then a count of the rest.
+        conn.send(b"".join(frame(request(i, PING, secs=0, nanos=1)) for i in range(1, 1001))
+                  + frame(request(9001, PING)))
+        self.assertEqual(conn.answer()[:2], (9001, PING))
+        line = re.compile(r"ERROR (?:RPC\{.*\}: )?binrpc::server: (DeadlineExceeded$|Suppressed (\d+) repeats of "
+                          r"\"DeadlineExceeded\")")
+        deadline = time.monotonic() + 10 * harness.TIME_SCALE
+        while True:
+            with self.server.cond:
+                found = [m for m in map(line.search, self.server.lines) if m]
+            written = sum(1 for m in found if m.group(2) is None)
+            suppressed = sum(int(m.group(2)) for m in found if m.group(2) is not None)
+            if written + suppressed >= 1000 or time.monotonic() > deadline:
+                break
+            time.sleep(0.1)
+        self.assertLessEqual(written, 200)
+        self.assertEqual(written + suppressed, 1000)
+
     def test_a_bad_frame_ends_its_connection_alone(self):
         cases = [
             ("frame over the limit", struct.pack(">I", MAX_FRAME + 1), "frame size too big"),

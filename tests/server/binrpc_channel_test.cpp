@@ -3,6 +3,7 @@
 // ids, deadlines, refusals that end the connection, and the call front on a
 // negotiated connection).
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <thread>
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/log_limit.hpp"
 #include "server/binrpc_wire.hpp"
 #include "server/dispatch_fixture.hpp"
 #include "server/frame_bytes.hpp"
@@ -36,8 +38,8 @@ class BinaryRpcTest : public DispatchFixture {
  protected:
   CorvelinRpcResponse handle(CorvelinRpcRequest request) {
     auto answer = runner_.runtime().block_on(handle_binary_rpc_request(core_, request));
-    EXPECT_TRUE(answer.has_value());
-    return answer ? *answer : CorvelinRpcResponse{};
+    EXPECT_TRUE(answer && answer->has_value());
+    return answer && answer->has_value() ? **answer : CorvelinRpcResponse{};
   }
 
   // The answer if it comes within a second: a request that waits for a lock
@@ -45,7 +47,9 @@ class BinaryRpcTest : public DispatchFixture {
   std::optional<CorvelinRpcResponse> handle_soon(CorvelinRpcRequest request) {
     // Wrapped: the race operator would merge a variant's alternatives into its own.
     auto wrapped = [](SharedCore core, CorvelinRpcRequest r) -> Task<std::optional<CorvelinRpcResponse>> {
-      co_return co_await handle_binary_rpc_request(core, r);
+      auto answer = co_await handle_binary_rpc_request(core, r);
+      if (!answer) co_return std::nullopt;
+      co_return std::move(*answer);
     };
     auto answer = runner_.runtime().block_on([](auto call, SharedCore core,
                                         CorvelinRpcRequest r) -> Task<std::optional<CorvelinRpcResponse>> {
@@ -217,6 +221,102 @@ TEST_F(BinaryRpcTest, CancelDuplicateIdAndDeadlineWithholdOnlyTheirOwnAnswer) {
   ASSERT_TRUE(peer.send(request(8, CorvelinRpcRequest::system_ping, std::numeric_limits<std::uint64_t>::max(),
                                 999'999'999)));
   EXPECT_EQ(summary(answer(peer)), "8:5");
+}
+
+TEST_F(BinaryRpcTest, AnIdUsedAgainAfterItsCancelIsAnsweredForTheNewRequestAlone) {
+  SocketPeer peer = connect();
+  ASSERT_TRUE(peer.send(request(53, CorvelinRpcRequest::security_detect) + frame(cancel_payload(53)) +
+                        request(53, CorvelinRpcRequest::system_ping) + request(54, CorvelinRpcRequest::system_version)));
+  EXPECT_EQ(summary(answer(peer)), "53:5");
+  EXPECT_EQ(summary(answer(peer)), "54:6");
+  // The log names the answer that went out, not the one withheld.
+  std::vector<std::string> sent;
+  for (const auto& body : log_.bodies()) {
+    if (!body.ends_with("SendResponse")) continue;
+    const auto name = body.find("otel.name=");
+    sent.push_back(name == std::string::npos ? body : body.substr(name, body.find('}', name) - name));
+  }
+  EXPECT_EQ(sent, (std::vector<std::string>{R"(otel.name="CorvelinRpc.system_ping")",
+                                            R"(otel.name="CorvelinRpc.system_version")"}));
+}
+
+// Reading ahead stops once the answer queue is full, and wherever that falls
+// a cancel right behind its request still withholds the answer, and a second
+// request under an id in flight is still ignored.
+TEST_F(BinaryRpcTest, CancelsAndDuplicatesRightBehindARequestHoldWhereverTheQueueFills) {
+  constexpr std::uint64_t kFull = kPendingResponses;
+  constexpr std::uint64_t kLast = 9000;  // a ping after each case's frames
+  auto pings = [](std::uint64_t from, std::uint64_t to) {
+    std::string out;
+    for (std::uint64_t id = from; id <= to; ++id) out += request(id, CorvelinRpcRequest::system_ping);
+    return out;
+  };
+  auto cancelled_pairs = [](std::uint64_t from, std::uint64_t to) {
+    std::string out;
+    for (std::uint64_t id = from; id <= to; ++id) {
+      out += request(id, CorvelinRpcRequest::system_ping) + frame(cancel_payload(id));
+    }
+    return out;
+  };
+  const struct {
+    const char* what;
+    std::string bytes;
+    std::uint64_t answered_through;  // ids 1 to this are answered before the last ping
+  } cases[] = {
+      {"pairs only", cancelled_pairs(1, 3 * kFull + 7), 0},
+      {"a pair as the queue fills", pings(1, kFull - 1) + cancelled_pairs(kFull, kFull), kFull - 1},
+      {"a duplicate as the queue fills", pings(1, kFull) + pings(kFull, kFull), kFull},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SocketPeer peer = connect();
+    ASSERT_TRUE(peer.send(c.bytes + pings(kLast, kLast)));
+    std::vector<std::uint64_t> expected;
+    for (std::uint64_t id = 1; id <= c.answered_through; ++id) expected.push_back(id);
+    expected.push_back(kLast);
+    std::vector<std::uint64_t> answered;
+    while (answered.empty() || answered.back() != kLast) {
+      auto got = answer(peer);
+      ASSERT_TRUE(got.has_value());
+      answered.push_back(got->request_id);
+    }
+    EXPECT_EQ(answered, expected);
+  }
+}
+
+TEST_F(BinaryRpcTest, AFailedDetectionIsAnsweredWithTheErrorReply) {
+  (*core_->try_read())->detector().spawn_tracker().poison();
+  SocketPeer peer = connect();
+  ASSERT_TRUE(peer.send(request(5, CorvelinRpcRequest::security_detect) + request(6, CorvelinRpcRequest::system_ping)));
+  EXPECT_EQ(summary(answer(peer)), "5:error 16 internal error: spawn_tracker lock poisoned");
+  EXPECT_EQ(summary(answer(peer)), "6:5");
+  EXPECT_TRUE(logged("WARN", "corvelin::ipc::binrpc_uds",
+                     "binrpc security_detect error: internal error: spawn_tracker lock poisoned"));
+}
+
+// However many requests arrive past their deadline, the ERROR lines stop at
+// the limiter's burst and the rest are counted in its summary.
+TEST_F(BinaryRpcTest, DeadlineExceededLinesAreLimited) {
+  constexpr std::uint64_t kExpired = 1000;
+  std::string bytes;
+  for (std::uint64_t id = 1; id <= kExpired; ++id) bytes += request(id, CorvelinRpcRequest::system_ping, 0, 0);
+  SocketPeer peer = connect();
+  ASSERT_TRUE(peer.send(bytes + request(9000, CorvelinRpcRequest::system_ping)));
+  EXPECT_EQ(summary(answer(peer)), "9000:5");
+  log::limiter_registry().flush(log::LimitClock::now() + 2 * log::kRepeatWindow);
+  std::uint64_t written = 0;
+  std::uint64_t suppressed = 0;
+  for (const auto& body : log_.bodies()) {
+    if (!body.starts_with("ERROR ")) continue;
+    if (body.ends_with(" binrpc::server: DeadlineExceeded")) ++written;
+    std::uint64_t n = 0;
+    if (std::sscanf(body.c_str(), "ERROR binrpc::server: Suppressed %lu repeats of \"DeadlineExceeded\"", &n) == 1) {
+      suppressed += n;
+    }
+  }
+  EXPECT_GE(written, 1u);
+  EXPECT_LE(written, 2 * log::kRepeatBurst);
+  EXPECT_EQ(written + suppressed, kExpired);
 }
 
 TEST_F(BinaryRpcTest, ARequestStoppedAtItsDeadlineWhileWaitingForTheCoreGetsNoAnswer) {

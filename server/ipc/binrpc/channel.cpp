@@ -27,6 +27,10 @@ using binrpc::RpcResponse;
 // A request from when it was read until its answer is written.
 struct TrackedRequest {
   std::uint64_t id = 0;
+  // Which request under that id: an id comes free again once its request is
+  // cancelled, and the answer of the cancelled one must not go out for the
+  // next one.
+  std::uint64_t serial = 0;
   Clock::time_point deadline;
   core::CorvelinRpcRequest method = core::CorvelinRpcRequest::health_liveness;
   binrpc::RequestContext context;
@@ -66,9 +70,26 @@ void request_event(log::Level level, const TrackedRequest& request, std::string_
   log::emit(level, kBinaryRpcFrameworkTarget, message, {}, request_span(request));
 }
 
+// One caller can send any number of requests already out of time, so these
+// lines go through the repeat limiter: one site for every way a request
+// meets its deadline.
+void deadline_exceeded(const TrackedRequest& request) {
+  constexpr std::string_view kMessage = "DeadlineExceeded";
+  if (!log::enabled(log::Level::Error, kBinaryRpcFrameworkTarget, "RPC")) return;
+  static log::RepeatLimiter site(log::limiter_registry(), log::Level::Error, kBinaryRpcFrameworkTarget, kMessage);
+  if (!site.admit(log::LimitClock::now())) return;
+  log::emit(log::Level::Error, kBinaryRpcFrameworkTarget, kMessage, {}, request_span(request));
+}
+
 void stream_failed(std::string_view why) {
   LOG_WARN_LIMITED(kBinaryRpcFrameworkTarget, "Requests stream errored out: {}", why);
 }
+
+// An answer waiting to be written, with the serial of its request.
+struct QueuedResponse {
+  std::uint64_t serial = 0;
+  RpcResponse response;
+};
 
 class Channel {
  public:
@@ -81,23 +102,20 @@ class Channel {
 
   Task<void> run() {
     for (;;) {
-      auto frame = co_await frames_.next();
-      if (!frame) {
-        if (frame.error().kind != FrameError::Kind::End) frame_failed(frame.error());
-        co_return;
-      }
-      if (!co_await handle(*frame)) co_return;
-      // Frames already here come first: a cancel among them still stops its
-      // request's answer from going out.
-      while (queue_.size() < kPendingResponses) {
-        auto ready = frames_.next_ready();
-        if (!ready) break;
-        if (!*ready) {
-          frame_failed(ready->error());
+      if (held_) {
+        const auto [request, read_at] = *std::exchange(held_, std::nullopt);
+        co_await handle_request(request, read_at);
+      } else {
+        auto frame = co_await frames_.next();
+        if (!frame) {
+          if (frame.error().kind != FrameError::Kind::End) frame_failed(frame.error());
           co_return;
         }
-        if (!co_await handle(**ready)) co_return;
+        auto message = decode(*frame);
+        if (!message) co_return;
+        co_await handle(*message);
       }
+      if (!co_await read_ahead()) co_return;
       if (!co_await flush()) co_return;
     }
   }
@@ -107,8 +125,56 @@ class Channel {
     stream_failed(frame_io_error(error, kBinaryRpcFrameTexts).display());
   }
 
-  std::vector<TrackedRequest>::iterator find(std::uint64_t id) {
+  // Frames already here come first: a cancel among them still stops its
+  // request's answer from going out. Once the queue is full the next request
+  // waits, decoded, for the queue to be written; the frames before it are
+  // still read, so the cancels right behind the last request run are
+  // honoured wherever the queue filled.
+  Task<bool> read_ahead() {
+    while (!held_) {
+      auto ready = frames_.next_ready();
+      if (!ready) co_return true;
+      if (!*ready) {
+        frame_failed(ready->error());
+        co_return false;
+      }
+      auto message = decode(**ready);
+      if (!message) co_return false;
+      auto* request = std::get_if<binrpc::RpcRequest>(&*message);
+      if (request == nullptr || queue_.size() < kPendingResponses) {
+        co_await handle(*message);
+        continue;
+      }
+      const auto now = Clock::now();
+      expire(now);
+      // A second request under an id in flight is ignored as it arrives,
+      // before the write ends that request's tracking.
+      if (!ignored_as_duplicate(*request)) held_.emplace(*request, now);
+    }
+    co_return true;
+  }
+
+  std::optional<binrpc::ClientMessage> decode(std::string_view payload) {
+    auto message = binrpc::decode_client_message(payload);
+    if (!message) {
+      stream_failed(message.error().text);
+      return std::nullopt;
+    }
+    return *message;
+  }
+
+  std::vector<TrackedRequest>::iterator find_id(std::uint64_t id) {
     return std::find_if(tracked_.begin(), tracked_.end(), [id](const TrackedRequest& t) { return t.id == id; });
+  }
+  std::vector<TrackedRequest>::iterator find_serial(std::uint64_t serial) {
+    return std::find_if(tracked_.begin(), tracked_.end(),
+                        [serial](const TrackedRequest& t) { return t.serial == serial; });
+  }
+
+  bool ignored_as_duplicate(const binrpc::RpcRequest& request) {
+    if (find_id(request.id) == tracked_.end()) return false;
+    LOG_DEBUG(kBinaryRpcFrameworkTarget, "request id {} is already in flight — ignored", request.id);
+    return true;
   }
 
   // Requests whose deadline has passed stop being tracked; their answers,
@@ -116,45 +182,41 @@ class Channel {
   void expire(Clock::time_point now) {
     std::erase_if(tracked_, [now](const TrackedRequest& request) {
       if (request.deadline > now) return false;
-      request_event(log::Level::Error, request, "DeadlineExceeded");
+      deadline_exceeded(request);
       return true;
     });
   }
 
-  // False: the connection must end.
-  Task<bool> handle(std::string_view payload) {
-    const auto now = Clock::now();
-    expire(now);
-    auto message = binrpc::decode_client_message(payload);
-    if (!message) {
-      stream_failed(message.error().text);
-      co_return false;
-    }
-    if (auto* cancel = std::get_if<binrpc::RpcCancel>(&*message)) {
+  Task<void> handle(const binrpc::ClientMessage& message) {
+    if (const auto* cancel = std::get_if<binrpc::RpcCancel>(&message)) {
+      expire(Clock::now());
       LOG_INFO_F(kBinaryRpcFrameworkTarget, log::fields(log::display("request_id", cancel->request_id)),
                  "ReceiveCancel");
-      if (auto tracked = find(cancel->request_id); tracked != tracked_.end()) {
+      if (auto tracked = find_id(cancel->request_id); tracked != tracked_.end()) {
         request_event(log::Level::Info, *tracked, "ResponseCancelled");
         tracked_.erase(tracked);
       }
-      co_return true;
+      co_return;
     }
-    auto& request = std::get<binrpc::RpcRequest>(*message);
-    if (find(request.id) != tracked_.end()) {
-      LOG_DEBUG(kBinaryRpcFrameworkTarget, "request id {} is already in flight — ignored", request.id);
-      co_return true;
-    }
-    TrackedRequest tracked{request.id, binrpc::deadline_at(now, request.context.deadline), request.message,
-                           request.context};
+    co_await handle_request(std::get<binrpc::RpcRequest>(message), Clock::now());
+  }
+
+  // `read_at` starts the request's deadline: a request held while the queue
+  // was written keeps the time it arrived.
+  Task<void> handle_request(const binrpc::RpcRequest& request, Clock::time_point read_at) {
+    const auto now = Clock::now();
+    expire(now);
+    if (ignored_as_duplicate(request)) co_return;
+    TrackedRequest tracked{request.id, ++serials_, binrpc::deadline_at(read_at, request.context.deadline),
+                           request.message, request.context};
     request_event(log::Level::Info, tracked, "ReceiveRequest");
     if (tracked.deadline <= now) {
       // Already out of time: its method is not run at all.
-      request_event(log::Level::Error, tracked, "DeadlineExceeded");
-      co_return true;
+      deadline_exceeded(tracked);
+      co_return;
     }
     tracked_.push_back(tracked);
     co_await run_request(tracked);
-    co_return true;
   }
 
   // Runs the request to its answer and queues it, unless its deadline
@@ -163,18 +225,18 @@ class Channel {
     request_event(log::Level::Info, request, "BeginRequest");
     auto answer = co_await answer_within_deadline(request);
     if (!answer || Clock::now() >= request.deadline) {
-      if (auto late = find(request.id); late != tracked_.end()) {
-        request_event(log::Level::Error, *late, "DeadlineExceeded");
+      if (auto late = find_serial(request.serial); late != tracked_.end()) {
+        deadline_exceeded(*late);
         tracked_.erase(late);
       }
       co_return;
     }
     request_event(log::Level::Info, request, "CompleteRequest");
-    queue_.push_back(RpcResponse{request.id, std::move(*answer)});
+    queue_.push_back(QueuedResponse{request.serial, RpcResponse{request.id, std::move(*answer)}});
     request_event(log::Level::Info, request, "BufferResponse");
   }
 
-  Task<std::expected<core::CorvelinRpcResponse, binrpc::ServerError>> answer(core::CorvelinRpcRequest method) {
+  Task<BinaryRpcAnswer> answer(core::CorvelinRpcRequest method) {
     if (service_.front) {
       auto refused = co_await admit_binary_request(*service_.front, service_.context, method);
       if (refused) co_return std::unexpected(std::move(*refused));
@@ -184,8 +246,7 @@ class Channel {
 
   // None when the deadline came first: a request that waits on the core
   // (its lock held by the stop, say) is stopped there.
-  Task<std::optional<std::expected<core::CorvelinRpcResponse, binrpc::ServerError>>> answer_within_deadline(
-      const TrackedRequest& request) {
+  Task<std::optional<BinaryRpcAnswer>> answer_within_deadline(const TrackedRequest& request) {
     if (request.deadline == Clock::time_point::max() || !may_wait(request.method, service_.front.has_value())) {
       co_return co_await answer(request.method);
     }
@@ -201,8 +262,8 @@ class Channel {
     expire(Clock::now());
     out_.clear();
     sent_.clear();
-    for (auto& response : queue_) {
-      auto tracked = find(response.request_id);
+    for (const auto& [serial, response] : queue_) {
+      auto tracked = find_serial(serial);
       if (tracked == tracked_.end()) continue;
       const std::size_t at = out_.size();
       out_.append(kFrameHeaderBytes, '\0');
@@ -229,7 +290,11 @@ class Channel {
   BinaryRpcService service_;
   FrameBuffer frames_;
   std::vector<TrackedRequest> tracked_;  // at most one more than the queue holds
-  std::vector<RpcResponse> queue_;
+  std::vector<QueuedResponse> queue_;
+  // A request read while the queue was full, with the time it was read: run
+  // once the queue is written.
+  std::optional<std::pair<binrpc::RpcRequest, Clock::time_point>> held_;
+  std::uint64_t serials_ = 0;  // the last serial given
   std::vector<TrackedRequest> sent_;  // the requests of the answers in out_
   std::string out_;                   // frames of the answers being written
 };

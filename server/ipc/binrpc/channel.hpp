@@ -4,10 +4,12 @@
 // in the order of the requests and tagged with their ids. A request is
 // tracked from when it is read until its answer is written: a cancel ends
 // the tracking, a second request under a tracked id is ignored, and one whose
-// deadline passes gets no answer. Frames that have already arrived are
-// handled before the queued answers are written, so a cancel sent right
-// behind its request is honoured. Never fails; the stream closes when the
-// connection ends.
+// deadline passes gets no answer. Only the answer of the request still
+// tracked goes out, so an id used again after a cancel gets the new
+// request's answer alone. Frames that have already arrived are handled
+// before the queued answers are written, so a cancel sent right behind its
+// request is honoured however full the queue is. Never fails; the stream
+// closes when the connection ends.
 #include <cstddef>
 #include <optional>
 

@@ -57,14 +57,18 @@ Task<LifecycleState> lifecycle_state(const SharedCore& core) {
   co_return reader->state();
 }
 
-Task<std::vector<core::ThreatSummary>> detect(const SharedCore& core) {
+// A failed pass is the error reply: an empty list would tell the caller
+// that nothing was found.
+Task<std::expected<std::vector<core::ThreatSummary>, binrpc::ServerError>> detect(const SharedCore& core) {
   auto reader = co_await core->read();
   auto threats = co_await reader->detect();
-  std::vector<core::ThreatSummary> out;
   if (!threats) {
-    LOG_WARN(kBinaryRpcTarget, "{} security_detect error: {}", BINARY_PROTOCOL_NAME, threats.error().display());
-    co_return out;
+    std::string text = threats.error().display();
+    LOG_WARN(kBinaryRpcTarget, "{} security_detect error: {}", BINARY_PROTOCOL_NAME, text);
+    co_return std::unexpected(
+        binrpc::ServerError{static_cast<std::int32_t>(binrpc::ServerErrorKind::Other), std::move(text)});
   }
+  std::vector<core::ThreatSummary> out;
   out.reserve(threats->size());
   for (auto& threat : *threats) {
     out.push_back(core::ThreatSummary{std::move(threat.id), core::debug_threat_type(threat.threat_type),
@@ -88,7 +92,7 @@ Task<core::DefenseStatusReply> defense_status(const SharedCore& core) {
 
 }  // namespace
 
-Task<CorvelinRpcResponse> handle_binary_rpc_request(const SharedCore& core, CorvelinRpcRequest request) {
+Task<BinaryRpcAnswer> handle_binary_rpc_request(const SharedCore& core, CorvelinRpcRequest request) {
   switch (request) {
     case CorvelinRpcRequest::health_liveness:
       co_return answer<CorvelinRpcRequest::health_liveness>(true);
@@ -114,8 +118,11 @@ Task<CorvelinRpcResponse> handle_binary_rpc_request(const SharedCore& core, Corv
       const auto state = co_await lifecycle_state(core);
       co_return answer<CorvelinRpcRequest::lifecycle_state>(std::string(core::lifecycle_state_name(state)));
     }
-    case CorvelinRpcRequest::security_detect:
-      co_return answer<CorvelinRpcRequest::security_detect>(co_await detect(core));
+    case CorvelinRpcRequest::security_detect: {
+      auto threats = co_await detect(core);
+      if (!threats) co_return std::unexpected(std::move(threats.error()));
+      co_return answer<CorvelinRpcRequest::security_detect>(std::move(*threats));
+    }
     case CorvelinRpcRequest::security_metrics:
       co_return answer<CorvelinRpcRequest::security_metrics>(co_await metrics(core));
     case CorvelinRpcRequest::defense_status:

@@ -1,11 +1,13 @@
 #pragma once
 // The answers of the binary RPC service, drawn from the security core: each
-// request gets the response of its own kind, never an error. The requests
+// request gets the response of its own kind, or the error reply when the
+// core fails it (a detection pass that fails). The requests
 // that report only fixed facts (liveness, ping, version, identity,
 // capabilities) answer without the core's lock, so they answer even while
 // the core is being stopped. On a connection that chose the binary protocol
 // by negotiation, each request first passes the call front as the JSON-RPC
 // method of the same meaning would.
+#include <expected>
 #include <optional>
 #include <string_view>
 
@@ -17,7 +19,9 @@
 
 namespace corvelin::ipc {
 
-Task<core::CorvelinRpcResponse> handle_binary_rpc_request(const SharedCore& core, core::CorvelinRpcRequest request);
+using BinaryRpcAnswer = std::expected<core::CorvelinRpcResponse, binrpc::ServerError>;
+
+Task<BinaryRpcAnswer> handle_binary_rpc_request(const SharedCore& core, core::CorvelinRpcRequest request);
 
 // How the call front sees a binary request: the JSON-RPC method of the same
 // meaning, or for ping and version (which JSON-RPC lacks) the binary
