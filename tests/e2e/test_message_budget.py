@@ -106,10 +106,12 @@ class MessageBudgetTest(unittest.TestCase):
         self.assertIn("sent", outcomes)
         server.wait_for(REFUSED)
         # What the held messages cost: at most the budget, plus a small
-        # constant per connection and some room for the allocator (unbounded,
-        # the eight would hold some 56 MiB).
+        # constant per connection and some room for the allocator, more under
+        # a sanitizer for its shadow memory and quarantine (unbounded, the
+        # eight would hold some 56 MiB).
+        room = (12 if harness.TIME_SCALE == 1 else 20) * MiB
         grown_kib = memory_kib(server.proc.pid, "VmHWM") - before
-        self.assertLess(grown_kib * 1024, BUDGET + len(senders) * 256 * 1024 + 12 * MiB, grown_kib)
+        self.assertLess(grown_kib * 1024, BUDGET + len(senders) * 256 * 1024 + room, grown_kib)
         self.assertEqual(probe.call(request("health.liveness", 2))["result"]["status"], "alive")
         for s, _ in senders:
             s.close()

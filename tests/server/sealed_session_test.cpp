@@ -287,6 +287,11 @@ long memory_kib(std::string_view field) {
 }
 
 TEST(SealedFrameMemoryTest, ALargeRequestHoldsItsTextOnlyWhileAnswered) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // A sanitizer's allocator keeps freed blocks and shadows each byte used:
+  // resident memory no longer shows what the code holds.
+  GTEST_SKIP() << "needs the plain allocator";
+#endif
   // Large blocks go back to the system once freed, so resident memory shows
   // what the code holds rather than what the allocator keeps.
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
