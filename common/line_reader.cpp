@@ -25,7 +25,7 @@ bool LineReader::append(std::string& line, const char* bytes, std::size_t count)
   const std::size_t need = line.size() + count;
   if (guard && need > line.capacity()) {
     // Counted before the string grows (it at least doubles).
-    if (!guard->holding(std::max(need, 2 * line.capacity()))) return false;
+    if (!guard->moving(line.capacity(), std::max(need, 2 * line.capacity()))) return false;
     line.reserve(need);
     guard->holding(line.capacity());
   }

@@ -66,6 +66,13 @@ class MessageGuard {
   // than before). False, after a WARN naming the peer and the budget, when
   // that would take the total past the budget; the share is then unchanged.
   bool holding(std::size_t bytes);
+  // The message's storage is about to move from `from` bytes to `to`: while
+  // it moves both are held, and counted once `from` is past the allowance
+  // (a small message's move never is). Afterwards holding() gives the new
+  // size. False, after the WARN, as for holding().
+  bool moving(std::size_t from, std::size_t to) {
+    return holding(from > kMessageAllowanceBytes ? from + to : to);
+  }
   // The message has fully arrived or been given up: nothing is held.
   void settle() {
     if (!in_message_) return;

@@ -53,10 +53,15 @@ def closed_by_server(sock, timeout):
 
 class MessageBudgetTest(unittest.TestCase):
     def test_large_messages_in_flight_hold_at_most_the_budget(self):
-        # Under AddressSanitizer freed blocks wait in its quarantine (256 MB
-        # by default) before reuse; a small one keeps the bound about our memory.
+        # The bound is about our memory, not the allocator's: under
+        # AddressSanitizer freed blocks wait in its quarantine (256 MB by
+        # default) before reuse, a small one keeps that short; and the C
+        # library's allocator, once large blocks have been freed, serves the
+        # next ones from heaps it keeps rather than returns, unless its
+        # threshold for blocks of their own stays fixed.
         asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=8"]))
-        server = Server(env={"CORVELIN_MESSAGE_BUDGET": str(BUDGET), "ASAN_OPTIONS": asan})
+        server = Server(env={"CORVELIN_MESSAGE_BUDGET": str(BUDGET), "ASAN_OPTIONS": asan,
+                             "GLIBC_TUNABLES": "glibc.malloc.mmap_threshold=131072"})
         self.addCleanup(server.close)
         probe = server.connect()
         probe.send(SIGNALLED)

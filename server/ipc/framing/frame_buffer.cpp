@@ -73,7 +73,7 @@ bool FrameBuffer::make_room() {
   std::size_t grown = std::min(want, 2 * buffer_.size());
   if (want - grown <= kFrameGrowthStep) grown = want;
   // Counted before the buffer grows (its storage may double).
-  if (guard && !guard->holding(std::max(grown, 2 * buffer_.capacity()))) return false;
+  if (guard && !guard->moving(buffer_.capacity(), std::max(grown, 2 * buffer_.capacity()))) return false;
   buffer_.resize(grown);
   return !guard || guard->holding(buffer_.capacity());
 }

@@ -85,7 +85,8 @@ Task<std::expected<void, FrameError>> read_frame_into(ByteSource& source, std::s
     if (payload.capacity() < have + step) {
       const std::size_t old = payload.capacity();
       const std::size_t room = std::min<std::size_t>(length, std::max(have + step, 2 * old));
-      if (guard && !guard->holding(std::max(room, 2 * old))) co_return std::unexpected(over_budget());
+      // Counted before the payload grows.
+      if (guard && !guard->moving(old, std::max(room, 2 * old))) co_return std::unexpected(over_budget());
       payload.reserve(room);
       if (guard) guard->holding(payload.capacity());
     }
