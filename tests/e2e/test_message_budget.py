@@ -20,7 +20,10 @@ MiB = 1024 * 1024
 BUDGET = 16 * MiB
 REFUSED = re.compile(r"WARN corvelin::ipc::server: Message from UDS would pass the message budget of "
                      + str(BUDGET) + r" bytes — closing connection")
-STALLED = re.compile(r"WARN corvelin::ipc::server: Message from UDS stalled for 300 ms — closing connection")
+# Stretched under a sanitizer, so that the test's own pauses stay well within it.
+STALL_MS = int(300 * harness.TIME_SCALE)
+STALLED = re.compile(r"WARN corvelin::ipc::server: Message from UDS stalled for " + str(STALL_MS)
+                     + r" ms — closing connection")
 
 
 def memory_kib(pid, field):
@@ -128,7 +131,7 @@ class MessageBudgetTest(unittest.TestCase):
 
 class StalledMessageTest(unittest.TestCase):
     def setUp(self):
-        self.server = Server(env={"CORVELIN_MESSAGE_STALL_MS": "300"})
+        self.server = Server(env={"CORVELIN_MESSAGE_STALL_MS": str(STALL_MS)})
         self.addCleanup(self.server.close)
 
     def test_a_message_whose_bytes_stop_is_given_up(self):
@@ -143,7 +146,7 @@ class StalledMessageTest(unittest.TestCase):
                 s.sendall(partial)
                 started = time.monotonic()
                 self.assertTrue(closed_by_server(s, 5))
-                self.assertGreaterEqual(time.monotonic() - started, 0.25)
+                self.assertGreaterEqual(time.monotonic() - started, STALL_MS / 1000 - 0.05)
                 self.server.wait_for(STALLED, count=number)
                 s.close()
 
@@ -162,7 +165,7 @@ class StalledMessageTest(unittest.TestCase):
             trickle.send(line[i:i + 5])
             time.sleep(0.05)
         self.assertEqual(json.loads(trickle.line())["result"]["status"], "alive")
-        time.sleep(1.0)
+        time.sleep(3 * STALL_MS / 1000)
         self.assertEqual(idle_first.call(request("health.liveness", 1))["result"]["status"], "alive")
         self.assertEqual(between.call(request("health.liveness", 2))["result"]["status"], "alive")
         self.assertFalse(closed_by_server(binary, 0.1))
