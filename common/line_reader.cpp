@@ -1,5 +1,6 @@
 #include "common/line_reader.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace corvelin {
@@ -25,11 +26,31 @@ std::string_view LineReader::take_buffered() {
   return rest;
 }
 
+bool LineReader::append(std::string& line, const char* bytes, std::size_t count) {
+  MessageGuard* guard = source_.message_guard();
+  const std::size_t need = line.size() + count;
+  if (guard && need > line.capacity()) {
+    // Counted before the string grows (it at least doubles).
+    if (!guard->moving(line.capacity(), std::max(need, 2 * line.capacity()))) return false;
+    line.reserve(need);
+    guard->holding(line.capacity());
+  }
+  line.append(bytes, count);
+  return true;
+}
+
 Task<LineReader::Outcome> LineReader::read_line(std::string& line, std::size_t limit) {
   if (line.capacity() > kKeptLineCapacity) std::string().swap(line);
   line.clear();
+  MessageGuard* const guard = source_.message_guard();
+  const SettleOnExit settled(guard);
   for (;;) {
     if (begin_ == end_ && !ended_) {
+      // A line started and not finished: its bytes are now awaited, under
+      // the stall deadline.
+      if (guard && !line.empty() && !guard->holding(line.capacity())) {
+        co_return Outcome{Status::Failed, std::make_error_code(std::errc::no_buffer_space)};
+      }
       const ReadSome got = co_await refill(line.empty());
       if (got.error && got.error != asio::error::eof) co_return Outcome{Status::Failed, got.error};
       // Asking again after the end of input would wait for an event that
@@ -46,7 +67,7 @@ Task<LineReader::Outcome> LineReader::read_line(std::string& line, std::size_t l
     const std::size_t take = feed ? static_cast<std::size_t>(feed - start) : end_ - begin_;
     // One byte of slack: it may be the carriage return of a CR LF.
     if (line.size() + take > limit + 1) co_return Outcome{Status::TooLong, {}};
-    line.append(start, take);
+    if (!append(line, start, take)) co_return Outcome{Status::Failed, std::make_error_code(std::errc::no_buffer_space)};
     begin_ += take;
     if (feed) {
       ++begin_;

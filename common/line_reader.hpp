@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "common/asio.hpp"
+#include "common/message_budget.hpp"
 
 namespace corvelin {
 
@@ -36,6 +37,10 @@ class ByteSource {
   // together. 0 when none are ready, or on an error, which the next
   // read_some reports.
   virtual std::size_t read_ready(std::span<char> /*into*/) { return 0; }
+  // The share of the process's message budget that what is read from this
+  // source counts against; none for a source the budget does not cover.
+  // Readers tell it when a message starts, grows and ends.
+  virtual MessageGuard* message_guard() { return nullptr; }
 };
 
 // Reads lines from a source through a buffer of its own. The source must
@@ -58,7 +63,8 @@ class LineReader {
     Line,     // a line (the end of input may have cut it off)
     End,      // end of input before any byte of a line
     TooLong,  // more bytes than the limit before the line feed
-    Failed,   // the source reported `error`
+    Failed,   // the source reported `error`, or the line would pass the
+              // source's message budget (std::errc::no_buffer_space)
   };
   struct Outcome {
     Status status;
@@ -72,7 +78,8 @@ class LineReader {
   // The next line into `line`, without its line feed and one carriage return
   // right before it. At most `limit` bytes (the carriage return of a CR LF
   // not counted) are ever collected. A `line` whose storage an earlier long
-  // line grew past kKeptLineCapacity gets fresh storage.
+  // line grew past kKeptLineCapacity gets fresh storage. While a line is
+  // partly collected, its storage counts against the source's budget.
   Task<Outcome> read_line(std::string& line, std::size_t limit);
 
   // Bytes read from the source and not yet handed out.
@@ -90,6 +97,9 @@ class LineReader {
   // collected, the moment to let the large buffer go.
   Task<ReadSome> refill(bool between_lines);
   char* data() { return large_ ? large_.get() : small_.data(); }
+  // Appends to a line in flight; false when its storage would pass the
+  // source's budget.
+  bool append(std::string& line, const char* bytes, std::size_t count);
 
   ByteSource& source_;
   std::unique_ptr<char[]> large_;  // kBufferSize bytes, held only while bytes are in flight

@@ -1,6 +1,11 @@
 // The JSON-RPC loop's switch to sealed frames after a negotiation that agreed
 // keys, and the sealed cycle itself, over a socket pair with fake handlers.
+#include <malloc.h>
+
+#include <atomic>
 #include <cstdint>
+#include <fstream>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -265,6 +270,65 @@ TEST_F(SealedSessionTest, APlainConnectionEndsWithItsSessionHandedOnOnce) {
   EXPECT_EQ(peer.read_line(), "single:x\n");
   peer.close();
   EXPECT_TRUE(ended_once());
+}
+
+// Kibibytes of the process's resident memory ("VmRSS", or "VmHWM" for its
+// peak since the last reset).
+long memory_kib(std::string_view field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::stol(line.substr(field.size() + 1));
+    }
+  }
+  ADD_FAILURE() << "no " << field;
+  return 0;
+}
+
+TEST(SealedFrameMemoryTest, ALargeRequestHoldsItsTextOnlyWhileAnswered) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // A sanitizer's allocator keeps freed blocks and shadows each byte used:
+  // resident memory no longer shows what the code holds.
+  GTEST_SKIP() << "needs the plain allocator";
+#endif
+  // Large blocks go back to the system once freed, so resident memory shows
+  // what the code holds rather than what the allocator keeps.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  const std::string sealed_frame = client_frame(std::string(kZarnMaxFrameBytes - zarn::MIN_SEALED_FRAME_LEN, 'a'));
+  corvelin::testing::TaskRunner runner;
+  auto [stream, peer] = stream_pair(runner.executor());
+  std::atomic<long> answering_kib{0};
+  JsonRpcHandlers h;
+  h.negotiate = [](std::string_view line, const ConnectionContext&, ReplySink& sink) {
+    return fake_negotiate(std::string(line), sink);
+  };
+  h.single = [&answering_kib](std::string_view, const ConnectionContext&, ReplySink& sink) -> Task<bool> {
+    answering_kib = memory_kib("VmRSS");
+    sink.text() = "ok";
+    co_return true;
+  };
+  rt::spawn(runner.executor(), serve_jsonrpc_connection(std::move(stream), ConnectionContext{}, std::move(h)),
+            "test connection");
+  ASSERT_TRUE(peer.send("negotiate\n"));
+  ASSERT_EQ(peer.read_line(), "negotiated\n");
+
+  const long before = memory_kib("VmRSS");
+  std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak
+  ASSERT_TRUE(peer.send(sealed_frame));
+  EXPECT_EQ(read_sealed(peer), "ok");
+  const long frame_kib = static_cast<long>(kZarnMaxFrameBytes / 1024);
+  const long peak = memory_kib("VmHWM") - before;
+  const long answering = answering_kib - before;
+  std::cout << "16 MiB sealed request: peak " << peak << " KiB, while answered " << answering << " KiB\n";
+  // Its sealed bytes and its text, each once; and while it is answered,
+  // the text alone.
+  EXPECT_LT(peak, 2 * frame_kib + 2048);
+  EXPECT_LT(answering, frame_kib + 2048);
+  // Waiting for the next request, the connection holds neither.
+  EXPECT_TRUE(eventually([&] { return memory_kib("VmRSS") - before < 2048; }));
+  peer.close();
+  runner.shutdown();
 }
 
 }  // namespace

@@ -40,36 +40,69 @@ std::optional<FrameBuffer::Frame> FrameBuffer::take() {
   return Frame(payload);
 }
 
-void FrameBuffer::make_room() {
+void FrameBuffer::release_room() {
+  const std::size_t unread = end_ - begin_;
+  if (buffer_.size() <= kFrameGrowthStep || unread > initial_) return;
+  // A large frame has gone: its room goes too, so an idle connection (or one
+  // busy with the frame's request) holds little.
+  std::string small(initial_, '\0');
+  std::memcpy(small.data(), buffer_.data() + begin_, unread);
+  buffer_.swap(small);
+  begin_ = 0;
+  end_ = unread;
+}
+
+bool FrameBuffer::make_room() {
+  release_room();
   if (begin_ > 0) {
     std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
     end_ -= begin_;
     begin_ = 0;
   }
-  if (end_ == 0 && buffer_.size() > kFrameGrowthStep) {
-    // A large frame has gone: its room goes too, so an idle connection holds little.
-    std::string(initial_, '\0').swap(buffer_);
-    return;
+  MessageGuard* guard = source_.message_guard();
+  if (end_ < buffer_.size()) {
+    // A frame started: its bytes are now awaited, under the stall deadline.
+    if (guard && end_ > 0) return guard->holding(buffer_.capacity());
+    return true;
   }
-  if (end_ < buffer_.size()) return;
   // Full, with the front frame still incomplete: double, but never past what
-  // that frame needs (its length is within the limit by now).
+  // that frame needs (its length is within the limit by now); and straight
+  // to that when doubling would leave one small step, which would move the
+  // whole frame once more.
   const std::size_t want = std::max(needed(), end_ + 1);
-  buffer_.resize(std::min(want, 2 * buffer_.size()));
+  std::size_t grown = std::min(want, 2 * buffer_.size());
+  if (want - grown <= kFrameGrowthStep) grown = want;
+  // Counted before the buffer grows (its storage may double).
+  if (guard && !guard->moving(buffer_.capacity(), std::max(grown, 2 * buffer_.capacity()))) return false;
+  buffer_.resize(grown);
+  return !guard || guard->holding(buffer_.capacity());
+}
+
+void FrameBuffer::settle() {
+  if (MessageGuard* guard = source_.message_guard()) guard->settle();
 }
 
 std::optional<FrameBuffer::Frame> FrameBuffer::next_ready() {
-  if (auto frame = take()) return frame;
-  make_room();
+  if (auto frame = take()) {
+    settle();
+    return frame;
+  }
+  if (!make_room()) {
+    settle();
+    return Frame(std::unexpected(over_budget()));
+  }
   const std::size_t got = source_.read_ready(std::span<char>(buffer_.data() + end_, buffer_.size() - end_));
   end_ += got;
-  return take();
+  auto frame = take();
+  if (frame) settle();
+  return frame;
 }
 
 Task<FrameBuffer::Frame> FrameBuffer::next() {
+  const SettleOnExit settled(source_.message_guard());
   for (;;) {
     if (auto frame = take()) co_return std::move(*frame);
-    make_room();
+    if (!make_room()) co_return std::unexpected(over_budget());
     const std::span<char> room(buffer_.data() + end_, buffer_.size() - end_);
     const ReadSome read = co_await source_.read_some(room);
     if (read.error && read.error != asio::error::eof) {

@@ -4,7 +4,9 @@
 // frame that is already whole without waiting for one. A length above the
 // caller's limit is refused before its payload is read, and the buffer grows
 // only with the bytes that arrive (at most doubling), never to a length a
-// peer merely announced.
+// peer merely announced. While a frame is partly there, the buffer counts
+// against the source's message budget, and a frame that would pass it is an
+// Io error (std::errc::no_buffer_space).
 #include <cstddef>
 #include <expected>
 #include <optional>
@@ -35,6 +37,10 @@ class FrameBuffer {
   // length counts as there, it is an error now).
   std::optional<Frame> next_ready();
 
+  // Gives back the room of a large frame already handed out (its payload is
+  // no longer valid), keeping the bytes after it; the next read does it too.
+  void release_room();
+
   // Bytes taken in and not yet handed out as a frame.
   std::size_t unread() const { return end_ - begin_; }
   // Bytes held, for tests: what the buffer has room for.
@@ -46,8 +52,11 @@ class FrameBuffer {
   // Bytes the front frame needs in all (header included), as far as known.
   std::size_t needed() const;
   // Moves the unread bytes to the front, grows the buffer when full and
-  // gives back the room of a large frame once it has been read.
-  void make_room();
+  // gives back the room of a large frame once it has been read; false when
+  // the frame in flight would pass the message budget.
+  bool make_room();
+  // No frame is in flight any more (handed out, failed or ended).
+  void settle();
 
   ByteSource& source_;
   std::size_t limit_;

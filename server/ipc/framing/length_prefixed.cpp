@@ -52,10 +52,23 @@ IoError frame_io_error(const FrameError& error, const FrameTexts& texts) {
   return IoError::from_error_code(error.io);
 }
 
-Task<std::expected<void, FrameError>> read_frame(ByteSource& source, std::size_t limit, std::string& payload) {
+namespace {
+
+template <class Payload>
+Task<std::expected<void, FrameError>> read_frame_into(ByteSource& source, std::size_t limit, Payload& payload) {
   payload.clear();
+  MessageGuard* const guard = source.message_guard();
+  const SettleOnExit settled(guard);
   std::array<char, kFrameHeaderBytes> header{};
-  const Filled got = co_await fill(source, header);
+  // The first byte may be long in coming (the peer is between messages);
+  // once it is there the frame has started, and the rest is awaited under
+  // the stall deadline.
+  Filled got = co_await fill(source, std::span<char>(header).first(1));
+  if (got.bytes == 1) {
+    if (guard) guard->holding(0);
+    const Filled rest = co_await fill(source, std::span<char>(header).subspan(1));
+    got = Filled{1 + rest.bytes, rest.error};
+  }
   if (got.error) co_return std::unexpected(FrameError{FrameError::Kind::Io, 0, got.error});
   if (got.bytes < header.size()) {
     co_return std::unexpected(FrameError{got.bytes == 0 ? FrameError::Kind::End : FrameError::Kind::TruncatedHeader});
@@ -70,15 +83,35 @@ Task<std::expected<void, FrameError>> read_frame(ByteSource& source, std::size_t
     const std::size_t have = payload.size();
     const std::size_t step = std::min<std::size_t>(length - have, kFrameGrowthStep);
     if (payload.capacity() < have + step) {
-      payload.reserve(std::min<std::size_t>(length, std::max(have + step, 2 * payload.capacity())));
+      const std::size_t old = payload.capacity();
+      const std::size_t room = std::min<std::size_t>(length, std::max(have + step, 2 * old));
+      // Counted before the payload grows.
+      if (guard && !guard->moving(old, std::max(room, 2 * old))) co_return std::unexpected(over_budget());
+      payload.reserve(room);
+      if (guard) guard->holding(payload.capacity());
     }
     payload.resize(have + step);
-    const Filled part = co_await fill(source, std::span<char>(payload.data() + have, step));
+    const Filled part = co_await fill(source, std::span<char>(reinterpret_cast<char*>(payload.data()) + have, step));
     payload.resize(have + part.bytes);
     if (part.error) co_return std::unexpected(FrameError{FrameError::Kind::Io, length, part.error});
     if (part.bytes < step) co_return std::unexpected(FrameError{FrameError::Kind::TruncatedPayload, length});
   }
   co_return std::expected<void, FrameError>{};
+}
+
+}  // namespace
+
+FrameError over_budget() {
+  return FrameError{FrameError::Kind::Io, 0, std::make_error_code(std::errc::no_buffer_space)};
+}
+
+Task<std::expected<void, FrameError>> read_frame(ByteSource& source, std::size_t limit, std::string& payload) {
+  return read_frame_into(source, limit, payload);
+}
+
+Task<std::expected<void, FrameError>> read_frame(ByteSource& source, std::size_t limit,
+                                                 std::vector<std::uint8_t>& payload) {
+  return read_frame_into(source, limit, payload);
 }
 
 Task<std::expected<void, IoError>> write_frame(ConnectionStream& stream, std::string_view payload) {

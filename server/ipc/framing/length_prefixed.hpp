@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "common/asio.hpp"
 #include "common/io_error.hpp"
@@ -55,6 +56,10 @@ struct FrameTexts {
 inline constexpr FrameTexts kZarnFrameTexts{"ZARN frame too large: {}", "unexpected end of file", "early eof"};
 inline constexpr FrameTexts kBinaryRpcFrameTexts{"frame size too big", "unexpected end of file", "early eof"};
 
+// A frame that would take the memory of messages in flight past the
+// process's budget: an Io error, std::errc::no_buffer_space.
+FrameError over_budget();
+
 // The error as an I/O error in a protocol's texts: InvalidData for a length
 // above the limit, UnexpectedEof for an input that ended (End included), the
 // stream's own error otherwise.
@@ -62,8 +67,11 @@ IoError frame_io_error(const FrameError& error, const FrameTexts& texts);
 
 // Reads one frame's payload into `payload` (replacing what it held). The
 // source is read directly, without a buffer: the bytes after the frame stay
-// in the source.
+// in the source. While the frame is partly there, the payload counts against
+// the source's message budget.
 Task<std::expected<void, FrameError>> read_frame(ByteSource& source, std::size_t limit, std::string& payload);
+Task<std::expected<void, FrameError>> read_frame(ByteSource& source, std::size_t limit,
+                                                 std::vector<std::uint8_t>& payload);
 
 // Writes one frame: the length, then the payload, each in full. A payload
 // whose length does not fit 32 bits is refused ("frame too large for u32")

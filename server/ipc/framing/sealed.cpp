@@ -18,8 +18,8 @@ namespace {
 // bytes fits, and a longer one grows it as its bytes arrive.
 constexpr std::size_t kFirstFrameRoom = 1024;
 
-// The sealed reply's buffer is kept between replies up to this size; a
-// larger one (a big batch) is given back once it is written.
+// The sealed reply's buffer and the request's text are kept between
+// requests up to this size; a larger one is given back once it is done with.
 constexpr std::size_t kKeptReplyRoom = 64 * 1024;
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
@@ -38,6 +38,9 @@ SealedFraming::SealedFraming(ConnectionStream& stream, const zarn::SessionKeys& 
       sink_(kMaxReplyBytes, [this](std::string_view reply) { return deliver(reply); }) {}
 
 Task<RequestFraming::Next> SealedFraming::next_request(std::string& request) {
+  // The text of a large request is not kept while the connection waits for
+  // the next one.
+  if (request.capacity() > kKeptReplyRoom) std::string().swap(request);
   request.clear();
   auto read = co_await frames_.next();
   if (!read) {
@@ -50,6 +53,9 @@ Task<RequestFraming::Next> SealedFraming::next_request(std::string& request) {
     co_return Next{Status::Failed, std::move(io), {}};
   }
   auto opened = opener_.open(bytes_of(*read), request);
+  // The frame is in `request` now, opened: its sealed bytes need no room of
+  // their own while the request is answered.
+  frames_.release_room();
   if (!opened) {
     std::string reason = opened.error().display();
     LOG_WARN_LIMITED(kServerTarget, "ZARN decrypt error: {}", reason);

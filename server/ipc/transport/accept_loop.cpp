@@ -92,6 +92,7 @@ void start_connection(const asio::any_io_executor& ex, IpcListener::Kind kind, C
                       const ConnectionHandler& handler) {
   Peer peer = read_peer(kind, stream);
   LOG_DEBUG(kTransportTarget, "{} connection accepted", peer.label);
+  stream.name_peer(peer.label);
   rt::spawn(ex, handler(std::move(stream), std::move(peer)), "ipc connection");
 }
 

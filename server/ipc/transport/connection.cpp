@@ -94,10 +94,12 @@ Task<void> serve_jsonrpc(ConnectionStream stream, ConnectionContext context, con
 // there, in order, for the JSON-RPC loop.
 zarn::ReadFramePayload frame_reader(ConnectionStream& stream) {
   return [&stream]() -> Task<std::expected<zarn::Payload, IoError>> {
-    std::string payload;
+    // Read straight into the handshake's own type: a copy of a 16 MiB frame
+    // would double what the handshake holds.
+    zarn::Payload payload;
     auto read = co_await read_frame(stream, kZarnMaxFrameBytes, payload);
     if (!read) co_return std::unexpected(frame_io_error(read.error(), kZarnFrameTexts));
-    co_return zarn::Payload(payload.begin(), payload.end());
+    co_return payload;
   };
 }
 

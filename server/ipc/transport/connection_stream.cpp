@@ -1,5 +1,7 @@
 #include "server/ipc/transport/connection_stream.hpp"
 
+#include <variant>
+
 namespace corvelin::ipc {
 
 void ConnectionStream::hand_back(std::string_view bytes) {
@@ -9,7 +11,21 @@ void ConnectionStream::hand_back(std::string_view bytes) {
 }
 
 Task<ReadSome> ConnectionStream::read_some(std::span<char> into) {
-  auto [ec, n] = co_await async_read_some(asio::buffer(into.data(), into.size()), use_tuple);
+  const auto stall = message_stall_deadline();
+  // Between messages a connection may wait as long as it likes; and a read
+  // with handed-back bytes pending does not wait at all.
+  if (!guard_.in_message() || stall.count() == 0 || handed_back() > 0) {
+    auto [ec, n] = co_await async_read_some(asio::buffer(into.data(), into.size()), use_tuple);
+    co_return ReadSome{ec, n};
+  }
+  asio::steady_timer deadline(socket_.get_executor(), stall);
+  auto raced =
+      co_await (async_read_some(asio::buffer(into.data(), into.size()), use_tuple) || deadline.async_wait(use_tuple));
+  if (raced.index() == 1) {
+    guard_.report_stall(stall);
+    co_return ReadSome{asio::error::timed_out, 0};
+  }
+  auto [ec, n] = std::get<0>(raced);
   co_return ReadSome{ec, n};
 }
 

@@ -12,6 +12,7 @@
 
 #include "common/asio.hpp"
 #include "common/line_reader.hpp"
+#include "common/message_budget.hpp"
 
 namespace corvelin::ipc {
 
@@ -28,6 +29,9 @@ class ConnectionStream final : public ByteSource {
   ConnectionStream& operator=(ConnectionStream&&) = default;
 
   Socket& socket() { return socket_; }
+  // The connection's share of the message budget; the WARN lines about it
+  // name the peer given here.
+  void name_peer(std::string label) { guard_.name_peer(std::move(label)); }
   executor_type get_executor() { return socket_.get_executor(); }
 
   // Puts bytes back in front of whatever is still to be read.
@@ -58,9 +62,13 @@ class ConnectionStream final : public ByteSource {
     return socket_.async_write_some(buffers, std::forward<Token>(token));
   }
 
+  // While a message is in flight (a reader said so through the guard), a
+  // read that waits longer than the stall deadline ends with
+  // asio::error::timed_out, after a WARN.
   Task<ReadSome> read_some(std::span<char> into) override;
   // Handed-back bytes, else a read that does not wait.
   std::size_t read_ready(std::span<char> into) override;
+  MessageGuard* message_guard() override { return &guard_; }
 
  private:
   template <class MutableBuffers>
@@ -77,6 +85,7 @@ class ConnectionStream final : public ByteSource {
   Socket socket_;
   std::string pending_;             // handed-back bytes; those before pending_begin_ are read
   std::size_t pending_begin_ = 0;
+  MessageGuard guard_;
 };
 
 }  // namespace corvelin::ipc
