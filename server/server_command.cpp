@@ -55,7 +55,8 @@ Task<CoreStart> build_and_start_core() {
     defense.keep_data_dir_lock(std::move(*lock));
     if (auto started = co_await writer->start(); !started) co_return std::unexpected(ProcessError{started.error()});
     const auto& data_dir = writer->config().service.data_dir;
-    LOG_INFO(kServiceTarget, "Corvelin {} with data directory {}: {} quarantine records loaded", VERSION,
+    // Beside the core's own start lines: what this start runs on.
+    LOG_INFO("corvelin_core", "Corvelin {} with data directory {}: {} quarantine records loaded", VERSION,
              data_dir.empty() ? std::string_view("(none)") : std::string_view(data_dir), defense.quarantined_count());
   }
   co_return shared;

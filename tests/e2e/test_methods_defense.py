@@ -201,6 +201,7 @@ class QuarantineFileAtStartTest(unittest.TestCase):
             with self.subTest(data=data):
                 server = Server(env={"CORVELIN_DATA_DIR": data}, wait_ready=False)
                 self.addCleanup(server.close)
+                self.assertEqual(server.proc.wait(timeout=15 * harness.TIME_SCALE), 1)
                 rc, err = server.finish()
                 self.assertEqual(rc, 1)
                 self.assertTrue(err.decode().startswith(
@@ -213,6 +214,7 @@ class QuarantineFileAtStartTest(unittest.TestCase):
     def test_a_second_server_on_the_same_data_dir_refuses_to_start(self):
         first = self.start()
         second = self.start(wait_ready=False)
+        self.assertEqual(second.proc.wait(timeout=15 * harness.TIME_SCALE), 1)
         rc, err = second.finish()
         self.assertEqual(rc, 1)
         lock = os.path.join(self.data, LOCK_NAME)
