@@ -100,12 +100,13 @@ Task<std::expected<DefenseAction, CoreError>> Corvelin::respond(const Threat& th
   // The reply waits for the file, as a change by hand does: an action
   // answered is an action that survives a crash.
   const auto response = defense_.apply_response(threat);
-  co_await defense_.durable(response.generation);
+  auto persisted = co_await defense_.durable(response.generation);
   const DefenseAction action = response.action;
   // Counted before the audit append: the metrics may show the response first.
   count_defense_action(metrics(), action);
   AuditEvent event = audit_events::DefenseAction(threat.id, std::string(fmt_defense_action(action)));
   audit_log_->record_audit_event(std::move(event), AuditSeverity::Warn, AuditCategory::DefenseEngine);
+  if (!persisted) co_return std::unexpected(std::move(persisted.error()));
   co_return action;
 }
 
@@ -119,22 +120,23 @@ DefenseDecision Corvelin::evaluate_response(const Threat& threat) const {
   return advisory;
 }
 
-Task<void> Corvelin::quarantine_source(const std::string& source, const std::string& reason,
-                                       std::string threat_id) const {
-  // The map is changed whatever becomes of the file: the engine logs a
-  // failed write, and the source is refused from memory at once.
-  co_await defense_.durable(defense_.apply_quarantine(source, reason, threat_id));
+Task<std::expected<void, CoreError>> Corvelin::quarantine_source(const std::string& source, const std::string& reason,
+                                                                 std::string threat_id) const {
+  // The map is changed whatever becomes of the file: the source is refused
+  // from memory at once, and the change is audited as made.
+  auto persisted = co_await defense_.durable(defense_.apply_quarantine(source, reason, threat_id));
   AuditEvent event = audit_events::DefenseAction(std::move(threat_id), fmt::format("Quarantine({})", source));
   audit_log_->record_audit_event(std::move(event), AuditSeverity::Warn, AuditCategory::DefenseEngine);
-  co_return;
+  co_return persisted;
 }
 
-Task<bool> Corvelin::release_source(const std::string& source) const {
+Task<std::expected<bool, CoreError>> Corvelin::release_source(const std::string& source) const {
   const auto generation = defense_.apply_release(source);
   if (!generation) co_return false;
-  co_await defense_.durable(*generation);
+  auto persisted = co_await defense_.durable(*generation);
   AuditEvent event = audit_events::DefenseAction("release", fmt::format("Release({})", source));
   audit_log_->record_audit_event(std::move(event), AuditSeverity::Info, AuditCategory::DefenseEngine);
+  if (!persisted) co_return std::unexpected(std::move(persisted.error()));
   co_return true;
 }
 

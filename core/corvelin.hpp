@@ -65,17 +65,22 @@ class Corvelin {
   std::expected<ReconnaissanceResult, CoreError> scan() const;
 
   // The defense engine acts on the threat; the action is counted, then
-  // recorded as a DefenseAction entry (Warn, DefenseEngine).
+  // recorded as a DefenseAction entry (Warn, DefenseEngine). A quarantine
+  // that took effect but could not be written to the file is counted and
+  // recorded all the same, and answered with the engine's error.
   Task<std::expected<DefenseAction, CoreError>> respond(const Threat& threat) const;
   // What respond would decide, applying nothing; a disabled engine gives the
   // fixed advisory decision (MonitorAndAlert, approval required).
   DefenseDecision evaluate_response(const Threat& threat) const;
   // Quarantines the source by hand (the map and its file), then records
-  // DefenseAction {threat_id, "Quarantine(<source>)"} (Warn).
-  Task<void> quarantine_source(const std::string& source, const std::string& reason, std::string threat_id) const;
+  // DefenseAction {threat_id, "Quarantine(<source>)"} (Warn). The error when
+  // the file could not be written: the quarantine is in force all the same.
+  Task<std::expected<void, CoreError>> quarantine_source(const std::string& source, const std::string& reason,
+                                                         std::string threat_id) const;
   // Releases the source; only when it was quarantined, records DefenseAction
-  // {"release", "Release(<source>)"} (Info). Whether it was.
-  Task<bool> release_source(const std::string& source) const;
+  // {"release", "Release(<source>)"} (Info). Whether it was; the error when
+  // the file could not be written (the release is in force all the same).
+  Task<std::expected<bool, CoreError>> release_source(const std::string& source) const;
 
   // Feeds one observation to the baseline, then records BaselineObservation
   // with its connection rate (Info, ThreatDetection) once the baseline's lock

@@ -10,8 +10,11 @@
 
 #include "common/log.hpp"
 #include "common/log_targets.hpp"
+#include "common/unique_fd.hpp"
+#include "common/version.hpp"
 #include "core/config.hpp"
 #include "core/corvelin.hpp"
+#include "core/defense/quarantine_file.hpp"
 #include "integrations/verifier.hpp"
 #include "server/commands.hpp"
 #include "server/ipc/server.hpp"
@@ -21,17 +24,40 @@ namespace {
 
 using CoreStart = std::expected<ipc::SharedCore, ProcessError>;
 
+// The data directory is claimed before the quarantine file is read, so that
+// the map loaded is the one the last writer left; the claim lasts as long as
+// the core. Without a data directory nothing is claimed or written.
+std::expected<UniqueFd, ProcessError> claim_data_dir(const core::Config& config) {
+  const auto path = core::quarantine_file_path(config.service.data_dir);
+  if (!path) {
+    LOG_WARN(kServiceTarget, "CORVELIN_DATA_DIR is empty: quarantines are kept in memory only and will not survive "
+                             "a restart");
+    return UniqueFd{};
+  }
+  auto lock = core::claim_data_dir(*path);
+  if (!lock) return std::unexpected(ProcessError{lock.error()});
+  return std::move(*lock);
+}
+
 // A core that fails to start is dropped without a stop. A quarantine file
 // that could not be read may hold sources that must stay refused, so the
 // server does not serve without them.
 Task<CoreStart> build_and_start_core() {
   auto config = core::Config::from_env();
+  auto lock = claim_data_dir(config);
+  if (!lock) co_return std::unexpected(std::move(lock.error()));
   auto verifier = integrations::choose_lineage_verifier();
   auto shared = std::make_shared<RwLocked<core::Corvelin>>(std::in_place, std::move(config), std::move(verifier));
   {
     auto writer = co_await shared->write();
-    if (const auto& unread = writer->defense().quarantine_read_error()) co_return std::unexpected(ProcessError{*unread});
+    core::DefenseEngine& defense = writer->defense();
+    if (const auto& unread = defense.quarantine_read_error()) co_return std::unexpected(ProcessError{*unread});
+    defense.keep_data_dir_lock(std::move(*lock));
     if (auto started = co_await writer->start(); !started) co_return std::unexpected(ProcessError{started.error()});
+    const auto& data_dir = writer->config().service.data_dir;
+    // Beside the core's own start lines: what this start runs on.
+    LOG_INFO("corvelin_core", "Corvelin {} with data directory {}: {} quarantine records loaded", VERSION,
+             data_dir.empty() ? std::string_view("(none)") : std::string_view(data_dir), defense.quarantined_count());
   }
   co_return shared;
 }

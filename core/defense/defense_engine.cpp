@@ -78,7 +78,8 @@ Task<void> DefenseEngine::drain() {
   if (!quarantine_path_ || read_error_) co_return;  // no file is kept
   Generation newest = 0;
   if (auto guard = map_.lock()) newest = (*guard)->generation;
-  co_await durable(newest);
+  // A failed write has been logged; the stop goes on.
+  static_cast<void>(co_await durable(newest));
 }
 
 DefenseDecision DefenseEngine::decide_defense_action(const Threat& threat) const {
@@ -202,6 +203,11 @@ bool DefenseEngine::release(const std::string& target) {
   return true;
 }
 
+std::size_t DefenseEngine::quarantined_count() const {
+  auto guard = map_.lock();
+  return guard ? (*guard)->records.size() : 0;
+}
+
 bool DefenseEngine::is_quarantined(const std::string& source) const {
   auto guard = map_.lock();
   return guard && (*guard)->records.contains(source);
@@ -232,13 +238,13 @@ QuarantineMap DefenseEngine::quarantine_snapshot() const {
 // look (a vector swap); it applies them to its own copy and serialises that
 // copy with the lock released, so checks never wait for it. One writer at a
 // time: a later write always starts from a newer map than an earlier one.
-DefenseEngine::Generation DefenseEngine::write_newest() {
+DefenseEngine::WriteState DefenseEngine::write_newest() {
   std::lock_guard file_lock(file_mutex_);
   std::vector<Delta> changes;
   Generation newest = 0;
   {
     auto guard = map_.lock();
-    if (!guard) return kEverything;
+    if (!guard) return WriteState{kEverything, kEverything, {}};
     changes.swap((*guard)->unwritten);
     newest = (*guard)->generation;
   }
@@ -249,10 +255,23 @@ DefenseEngine::Generation DefenseEngine::write_newest() {
       on_disk_.erase(change.target);
     }
   }
-  if (newest <= attempted_) return attempted_;
-  attempted_ = newest;
+  if (newest > attempted_) {
+    attempted_ = newest;
+    // Each write holds the whole map, so a success covers every earlier failure.
+    if (auto failure = write_file(); failure.empty()) {
+      written_ = newest;
+    } else {
+      write_failure_ = std::move(failure);
+    }
+  }
+  return WriteState{attempted_, written_, written_ < attempted_ ? write_failure_ : std::string()};
+}
+
+std::string DefenseEngine::write_file() {
   ensure_parent_dir(*quarantine_path_);
-  if (!first_write_prepared_ && !prepare_first_write()) return newest;
+  if (!first_write_prepared_) {
+    if (auto failure = prepare_first_write(); !failure.empty()) return failure;
+  }
   // Records new since the last write are rendered now; the others reuse
   // their text, so a write costs little more than copying the file's bytes.
   for (auto& [target, entry] : on_disk_) {
@@ -260,7 +279,7 @@ DefenseEngine::Generation DefenseEngine::write_newest() {
     auto member = quarantine_member_text(target, *entry.record);
     if (!member) {
       LOG_WARN(kDefenseTarget, "Quarantine serialize failed: {}", member.error().display());
-      return newest;
+      return member.error().display();
     }
     entry.text = std::move(*member);
   }
@@ -269,13 +288,13 @@ DefenseEngine::Generation DefenseEngine::write_newest() {
   });
   if (auto written = replace_file_atomically(*quarantine_path_, file_text_); !written) {
     LOG_WARN(kDefenseTarget, "Quarantine persist failed: {}", written.error().display());
-    return newest;
+    return written.error().display();
   }
   file_writes_.fetch_add(1, std::memory_order_relaxed);
-  return newest;
+  return {};
 }
 
-bool DefenseEngine::prepare_first_write() {
+std::string DefenseEngine::prepare_first_write() {
   remove_stale_temp_files(*quarantine_path_);
   if (damaged_on_disk_) {
     auto moved = move_aside(*quarantine_path_);
@@ -285,19 +304,29 @@ bool DefenseEngine::prepare_first_write() {
     } else if (moved.error().kind() != IoError::Kind::NotFound) {
       LOG_WARN(kDefenseTarget, "Quarantine persist failed: could not move damaged file {} aside: {}",
                quarantine_path_->string(), moved.error().display());
-      return false;
+      return "could not move the damaged file aside: " + moved.error().display();
     }
     damaged_on_disk_ = false;
   }
   first_write_prepared_ = true;
-  return true;
+  return {};
 }
 
 // ---- group commit ----
 
-Task<void> DefenseEngine::durable(Generation generation) {
-  if (generation == 0) co_return;
+Task<std::expected<void, CoreError>> DefenseEngine::durable(Generation generation) {
+  if (generation == 0) co_return std::expected<void, CoreError>{};
   co_await async_wait_written(generation, asio::use_awaitable);
+  co_return outcome_of(generation);
+}
+
+// Read after the wait: a later write that succeeded meanwhile has put the
+// change in the file too, and then it is persisted.
+std::expected<void, CoreError> DefenseEngine::outcome_of(Generation generation) {
+  std::lock_guard lock(commit_mutex_);
+  if (generation <= durable_) return {};
+  return std::unexpected(CoreError::defense(fmt::format("the change is in effect but was not persisted to {}: {}",
+                                                        quarantine_path_->string(), failure_)));
 }
 
 void DefenseEngine::start_or_complete(Waiter waiter, const asio::any_io_executor& ex) {
@@ -318,10 +347,10 @@ void DefenseEngine::start_or_complete(Waiter waiter, const asio::any_io_executor
 
 Task<void> DefenseEngine::write_loop() {
   for (;;) {
-    Generation settled = 0;
+    WriteState state;
     std::exception_ptr failure;
     try {
-      settled = co_await rt::spawn_blocking([this] { return write_newest(); });
+      state = co_await rt::spawn_blocking([this] { return write_newest(); });
     } catch (...) {
       failure = std::current_exception();
     }
@@ -332,8 +361,11 @@ Task<void> DefenseEngine::write_loop() {
       if (failure) {
         // Nobody may wait forever on a writer that is gone.
         ready.swap(waiters_);
+        failure_ = "the writer failed";
       } else {
-        settled_ = std::max(settled_, settled);
+        settled_ = std::max(settled_, state.attempted);
+        durable_ = std::max(durable_, state.written);
+        if (state.written < state.attempted) failure_ = std::move(state.failure);
         const auto covered = std::partition(waiters_.begin(), waiters_.end(),
                                             [this](const Waiter& w) { return w.generation > settled_; });
         ready.assign(std::make_move_iterator(covered), std::make_move_iterator(waiters_.end()));

@@ -1,10 +1,12 @@
 #pragma once
 // The defense engine: turns a threat into a defense action (quarantine, alert
 // or both), keeps the quarantine map that every request's source is checked
-// against, and persists every change of that map to quarantine.json. It never
-// fails: file trouble is logged and the map in memory stays authoritative. A
-// file that could not be read is never replaced; a damaged one is moved aside,
-// not lost, when the first change replaces it.
+// against, and persists every change of that map to quarantine.json. File
+// trouble never undoes a change: the map in memory stays authoritative, the
+// failed write is logged, an asynchronous caller learns that its change was
+// not persisted, and the next write that succeeds carries it. A file that
+// could not be read is never replaced; a damaged one is moved aside, not
+// lost, when the first change replaces it.
 // A change takes effect in memory at once; asynchronous callers then await a
 // write that covers it, and changes made meanwhile share one write (group
 // commit). Checks of the map never wait for a serialisation or the disk.
@@ -24,6 +26,7 @@
 #include "common/asio.hpp"
 #include "common/json_write.hpp"
 #include "common/poison_mutex.hpp"
+#include "common/unique_fd.hpp"
 #include "core/config.hpp"
 #include "core/core_error.hpp"
 #include "core/defense/quarantine_file.hpp"
@@ -81,13 +84,16 @@ class DefenseEngine {
   std::optional<Generation> apply_release(const std::string& target);
 
   // Completes, on the awaiting coroutine's executor, once a write that covers
-  // `generation` has ended, written or failed (a failure is logged; the change
-  // stays in force in memory). The write runs on the blocking pool, one at a
-  // time, taking every change made up to its start.
-  Task<void> durable(Generation generation);
+  // `generation` has ended. Success when the file holds the change (or no
+  // file is kept); otherwise the error "the change is in effect but was not
+  // persisted to <path>: <reason>" (the failure is logged and the change stays
+  // in force in memory). The write runs on the blocking pool, one at a time,
+  // taking every change made up to its start.
+  Task<std::expected<void, CoreError>> durable(Generation generation);
 
   // ---- the same changes, written before returning on the calling thread
-  // ---- (for callers off the event loop: tools, tests, benchmarks)
+  // ---- (for callers off the event loop: tools, tests, benchmarks; a failed
+  // ---- write is only logged)
 
   // Returns the action decided; never fails.
   std::expected<DefenseAction, CoreError> respond(const Threat& threat);
@@ -115,6 +121,11 @@ class DefenseEngine {
   // then empty although sources may be quarantined, so the caller decides
   // whether to go on. Such a file is never written.
   const std::optional<CoreError>& quarantine_read_error() const { return read_error_; }
+  // How many sources are quarantined (0 when the map is poisoned).
+  std::size_t quarantined_count() const;
+  // Keeps the lock on the data directory (claim_data_dir) for as long as the
+  // engine lives, so that no other process writes its file meanwhile.
+  void keep_data_dir_lock(UniqueFd lock) { data_dir_lock_ = std::move(lock); }
   // How many times the file has been replaced (for benchmarks).
   std::uint64_t file_writes() const { return file_writes_.load(std::memory_order_relaxed); }
 
@@ -156,14 +167,27 @@ class DefenseEngine {
   // WARN that a write was skipped).
   Generation to_write(Generation generation) const;
 
-  // Replaces the file with the newest map unless a write already covered it;
-  // the newest generation whose write has ended. Blocking: the blocking pool
-  // or a caller off the event loop. Takes file_mutex_.
-  Generation write_newest();
+  // Where the writes stand: every generation up to `attempted` has had its
+  // write, and the file holds every change up to `written`.
+  struct WriteState {
+    Generation attempted = 0;
+    Generation written = 0;
+    std::string failure;  // why the newest attempt failed, when written < attempted
+  };
+
+  // Replaces the file with the newest map unless a write already covered it.
+  // Blocking: the blocking pool or a caller off the event loop. Takes
+  // file_mutex_.
+  WriteState write_newest();
+  // The write that ended for `generation`, as durable() answers it.
+  std::expected<void, CoreError> outcome_of(Generation generation);
+  // Replaces the file with the writer's map; why it failed, or nothing.
+  // Needs file_mutex_.
+  std::string write_file();
   // Before the file is first replaced: clears temporary files of ended
-  // writers and moves a damaged file aside. False when the damaged file
-  // could not be moved, so that it is not destroyed. Needs file_mutex_.
-  bool prepare_first_write();
+  // writers and moves a damaged file aside. Why the damaged file could not
+  // be moved (so that it is not destroyed), or nothing. Needs file_mutex_.
+  std::string prepare_first_write();
   // The single writer: writes while anyone waits, completing each waiter
   // whose generation a write covered.
   Task<void> write_loop();
@@ -210,13 +234,18 @@ class DefenseEngine {
   std::unordered_map<std::string, DiskRecord> on_disk_;  // guarded by file_mutex_: the map the writer last wrote or tried
   std::string file_text_;                // guarded by file_mutex_: each write's text, its room kept for the next
   Generation attempted_ = 0;             // guarded by file_mutex_: newest generation a write has ended for
+  Generation written_ = 0;               // guarded by file_mutex_: newest generation the file holds
+  std::string write_failure_;            // guarded by file_mutex_: why the last failed write failed
   bool damaged_on_disk_ = false;         // guarded by file_mutex_: the file's text did not read at load
   bool first_write_prepared_ = false;    // guarded by file_mutex_
   std::atomic<std::uint64_t> file_writes_{0};
+  UniqueFd data_dir_lock_;  // held, never used
 
   // The waiting callers and the writer's presence; short sections only.
   std::mutex commit_mutex_;
   Generation settled_ = 0;        // guarded by commit_mutex_: newest generation whose write has ended
+  Generation durable_ = 0;        // guarded by commit_mutex_: newest generation known to be in the file
+  std::string failure_;           // guarded by commit_mutex_: why the newest write that ended failed
   bool writer_running_ = false;   // guarded by commit_mutex_
   std::vector<Waiter> waiters_;   // guarded by commit_mutex_
 };

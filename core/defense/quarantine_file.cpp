@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -267,6 +268,33 @@ void remove_stale_temp_files(const std::filesystem::path& path) {
     std::error_code ignored;
     std::filesystem::remove(it->path(), ignored);
   }
+}
+
+std::expected<UniqueFd, CoreError> claim_data_dir(const std::filesystem::path& path) {
+  const auto dir = parent_or_dot(path);
+  auto unusable = [&dir](std::string_view what, const IoError& error) {
+    return std::unexpected(
+        CoreError::defense(fmt::format("cannot use data directory {}: {}: {}", dir.string(), what, error.display())));
+  };
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return unusable("cannot create it", IoError::from_error_code(ec));
+  const auto lock_path = dir / kQuarantineLockName;
+  UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+  if (!lock.valid()) return unusable(fmt::format("cannot open {}", lock_path.string()), IoError::from_errno(errno));
+  while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) {
+      return std::unexpected(CoreError::defense(fmt::format(
+          "data directory {} is in use by another process (it holds the lock on {})", dir.string(), lock_path.string())));
+    }
+    return unusable(fmt::format("cannot lock {}", lock_path.string()), IoError::from_errno(errno));
+  }
+  auto probe = create_temp_beside(path);
+  if (!probe) return unusable("cannot create a file in it", probe.error());
+  ::close(probe->second);
+  ::unlink(probe->first.c_str());
+  return lock;
 }
 
 std::expected<void, IoError> replace_file_atomically(const std::filesystem::path& path, std::string_view text) {

@@ -16,7 +16,9 @@
 
 #include "common/io_error.hpp"
 #include "common/json_error.hpp"
+#include "common/unique_fd.hpp"
 #include "common/wall_time.hpp"
+#include "core/core_error.hpp"
 
 namespace corvelin::core {
 
@@ -34,6 +36,9 @@ struct QuarantineRecord {
 using QuarantineMap = std::unordered_map<std::string, QuarantineRecord>;
 
 inline constexpr std::string_view kQuarantineFileName = "quarantine.json";
+// The file in the data directory that the process changing quarantine.json
+// holds an exclusive advisory lock (flock) on.
+inline constexpr std::string_view kQuarantineLockName = "quarantine.json.lock";
 
 // `data_dir` joined with "quarantine.json"; none when `data_dir` is empty.
 std::optional<std::filesystem::path> quarantine_file_path(std::string_view data_dir);
@@ -103,6 +108,13 @@ std::expected<std::filesystem::path, IoError> move_aside(const std::filesystem::
 // Removes the temporary files that writers of ended processes left beside
 // `path` (a writer that dies between creating its file and renaming it).
 void remove_stale_temp_files(const std::filesystem::path& path);
+
+// Readies the directory of the quarantine file at `path` for the one process
+// that may change it: creates the directory with its missing parents, takes
+// an exclusive lock on "quarantine.json.lock" in it, held while the returned
+// descriptor is open, and checks that a file can be created beside `path`
+// (a write creates one). Changes nothing else. The error names the directory.
+std::expected<UniqueFd, CoreError> claim_data_dir(const std::filesystem::path& path);
 
 // Replaces the content of `path` with `text`: writes a temporary file in the
 // same directory, flushes it to disk, renames it over `path` and flushes the

@@ -148,21 +148,23 @@ Task<JsonRpcResponse> handle_defense_status(MethodCall call) {
   co_return call.success(std::move(status));
 }
 
-// Answers "quarantined" also when the quarantine file could not be written:
-// the source is refused from memory at once, and the engine has logged the
-// failed write.
+// When the quarantine file could not be written the source is refused from
+// memory all the same, and the caller is told that the change would not
+// survive a restart (-32603).
 Task<JsonRpcResponse> handle_defense_quarantine(MethodCall call) {
   const auto source = source_from_params(call);
   if (!source) co_return std::move(source.error());
   const std::string& target = **source;
   const std::string reason = string_member_or(*call.params, "reason", "manual quarantine");
   std::string threat_id = string_member_or(*call.params, "threat_id", "manual");
+  std::expected<void, core::CoreError> persisted;
   {
     auto running = co_await read_running(call.core);
     if (!running) co_return server_stopping(std::move(call.id));
     const CoreReader& locked = *running;
-    co_await locked->quarantine_source(target, reason, std::move(threat_id));
+    persisted = co_await locked->quarantine_source(target, reason, std::move(threat_id));
   }
+  if (!persisted) co_return call.error(-32603, persisted.error().display());
   Json result = Json::object();
   result["source"] = target;
   result["status"] = "quarantined";
@@ -173,15 +175,16 @@ Task<JsonRpcResponse> handle_defense_release(MethodCall call) {
   const auto source = source_from_params(call);
   if (!source) co_return std::move(source.error());
   const std::string& target = **source;
-  bool released = false;
+  std::expected<bool, core::CoreError> released = false;
   {
     auto running = co_await read_running(call.core);
     if (!running) co_return server_stopping(std::move(call.id));
     const CoreReader& locked = *running;
     released = co_await locked->release_source(target);
   }
+  if (!released) co_return call.error(-32603, released.error().display());
   Json result = Json::object();
-  result["released"] = released;
+  result["released"] = *released;
   result["source"] = target;
   co_return call.success(std::move(result));
 }

@@ -254,8 +254,8 @@ TEST_F(CorvelinTest, QuarantineAndReleaseByHandAreRecorded) {
   runner_.run(core.quarantine_source("10.0.0.5", "manual quarantine", "manual"));
   EXPECT_TRUE(core.defense().is_quarantined("10.0.0.5"));
   EXPECT_EQ(core.defense_status().quarantined.size(), 1u);
-  EXPECT_TRUE(runner_.run(core.release_source("10.0.0.5")));
-  EXPECT_FALSE(runner_.run(core.release_source("10.0.0.5")));  // not quarantined: nothing recorded
+  EXPECT_EQ(runner_.run(core.release_source("10.0.0.5")), true);
+  EXPECT_EQ(runner_.run(core.release_source("10.0.0.5")), false);  // not quarantined: nothing recorded
   EXPECT_EQ(audit_since(core, seq),
             (std::vector<std::string>{
                 R"x(Warn DefenseEngine {"DefenseAction":{"action":"Quarantine(10.0.0.5)","threat_id":"manual"}})x",

@@ -462,6 +462,36 @@ TEST(DefenseEngineGroupCommit, ChangesWithNothingToWriteDoNotWait) {
   corvelin::testing::run_here(unreadable.durable(0));
 }
 
+// A caller learns when its change did not reach the file, while the change
+// stays in force; the next write that succeeds carries it, and a caller
+// asking afterwards is then told it is persisted.
+TEST(DefenseEngineGroupCommit, AFailedWriteIsAnsweredAndTheNextWriteCarriesTheChange) {
+  TempDir dir;
+  const auto file = dir.path() / "quarantine.json";
+  DefenseEngine engine(config_for(dir.path()));
+  fs::create_directories(file / "blocker");  // the rename over it fails
+  const std::string not_persisted =
+      fmt::format("defense error: the change is in effect but was not persisted to {}: Is a directory (os error 21)",
+                  file.string());
+  corvelin::testing::TaskRunner runner;
+  auto outcome = [&engine, &runner](DefenseEngine::Generation generation) {
+    const auto r = runner.run(engine.durable(generation));
+    return r ? std::string("persisted") : r.error().display();
+  };
+  const auto quarantined = engine.apply_quarantine("a", "r", "t");
+  EXPECT_EQ(outcome(quarantined), not_persisted);
+  EXPECT_EQ(outcome(engine.apply_response(threat(Critical, 0.95, "b")).generation), not_persisted);
+  EXPECT_EQ(outcome(engine.apply_release("b").value()), not_persisted);
+  EXPECT_TRUE(engine.is_quarantined("a"));
+  EXPECT_FALSE(engine.is_quarantined("b"));
+
+  fs::remove_all(file);
+  EXPECT_EQ(outcome(engine.apply_quarantine("c", "r", "t")), "persisted");
+  EXPECT_EQ(outcome(quarantined), "persisted");
+  EXPECT_EQ(*quarantine_map_from_text(read_file(file)), engine.quarantine_snapshot());
+  EXPECT_EQ(engine.quarantined_count(), 2u);
+}
+
 // A change nobody awaits is written by drain(), and nothing is written after it.
 TEST(DefenseEngineGroupCommit, DrainWritesWhatIsPendingAndThenNothingMore) {
   TempDir dir;

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -323,6 +324,50 @@ TEST(MoveAside, NeverReplacesAnEarlierCorruptCopy) {
   EXPECT_EQ(read_file(corrupt_file_path(path, secs + 1)), "earlier");
   EXPECT_EQ(names_in(dir.path()).size(), 3u);
   EXPECT_FALSE(fs::exists(path));
+}
+
+// The serving process creates its data directory, holds the lock beside the
+// file for as long as it keeps the descriptor, and refuses a directory it
+// could not write; the error always names the directory.
+TEST(ClaimDataDir, CreatesTheDirectoryAndHoldsTheLockWhileTheDescriptorIsOpen) {
+  TempDir dir;
+  const auto data = dir.path() / "nested" / "data";
+  const auto file = data / "quarantine.json";
+  {
+    auto held = claim_data_dir(file);
+    ASSERT_TRUE(held.has_value()) << held.error().display();
+    EXPECT_EQ(names_in(data), std::vector<std::string>{"quarantine.json.lock"});  // no probe left behind
+    const auto second = claim_data_dir(file);
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error().display(),
+              fmt::format("defense error: data directory {} is in use by another process (it holds the lock on {})",
+                          data.string(), (data / "quarantine.json.lock").string()));
+  }
+  EXPECT_TRUE(claim_data_dir(file).has_value());  // released with the descriptor
+}
+
+TEST(ClaimDataDir, ADirectoryThatCannotBeUsedIsRefusedByName) {
+  TempDir dir;
+  write_file(dir.path() / "plain", "x");
+  fs::create_directories(dir.path() / "full" / "quarantine.json.lock");
+  struct Case {
+    fs::path data;
+    std::string problem;
+  };
+  const Case cases[] = {
+      {dir.path() / "plain", "cannot create it: "},
+      {dir.path() / "plain" / "below", "cannot create it: "},
+      {dir.path() / "full",
+       fmt::format("cannot open {}: Is a directory (os error 21)", (dir.path() / "full" / "quarantine.json.lock").string())},
+  };
+  for (const auto& c : cases) {
+    const auto claimed = claim_data_dir(c.data / "quarantine.json");
+    ASSERT_FALSE(claimed.has_value()) << c.data;
+    EXPECT_THAT(claimed.error().display(),
+                ::testing::StartsWith(fmt::format("defense error: cannot use data directory {}: {}", c.data.string(),
+                                                  c.problem)));
+  }
+  EXPECT_EQ(read_file(dir.path() / "plain"), "x");
 }
 
 }  // namespace

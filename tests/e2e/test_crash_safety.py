@@ -207,7 +207,7 @@ class CrashSafetyTest(unittest.TestCase):
         started = time.monotonic()
         server = self.start_server()
         self.where = "first start"
-        self.listing = []
+        self.listing = ["quarantine.json.lock"]  # what a start leaves: the lock it holds
         self.check_restart(server, None)
         for cycle in range(CYCLES):
             self.where = f"cycle {cycle}"

@@ -3,9 +3,13 @@
 six answers over the Unix socket; a source quarantined by hand refuses a TCP
 peer whose address matches it, including an IPv4 peer that a dual-stack
 listener sees as an IPv4-mapped IPv6 address, while the health methods still
-answer; a release lets it back in; and the quarantine outlives a restart."""
+answer; a release lets it back in; and the quarantine outlives a restart.
+A change the server could not write is answered as not persisted; the data
+directory is checked and locked at start."""
 import json
 import os
+import shutil
+import subprocess
 import tempfile
 import unittest
 
@@ -18,6 +22,13 @@ THREAT = {
     "detected_at": {"secs_since_epoch": 1700000000, "nanos_since_epoch": 0},
     "description": "port sweep", "confidence": 0.8,
 }
+
+
+LOCK_NAME = "quarantine.json.lock"
+
+
+def version():
+    return subprocess.run([harness.BINARY, "--version"], capture_output=True, check=True).stdout.split()[-1].decode()
 
 
 def dual_stack_args(port):
@@ -98,10 +109,14 @@ class QuarantineRestartTest(unittest.TestCase):
                 first.close()
             with open(os.path.join(data, "quarantine.json")) as f:
                 self.assertEqual(json.load(f)["127.0.0.1"]["reason"], "probe")
+            self.assertIn(f"Corvelin {version()} with data directory {data}: 0 quarantine records loaded",
+                          first.messages())
 
             port = free_port()
             second = Server(dual_stack_args(port), env=env)
             try:
+                self.assertIn(f"Corvelin {version()} with data directory {data}: 1 quarantine records loaded",
+                              second.messages())
                 conn = second.connect(port)
                 reply = conn.call(request("lifecycle.state"))
                 self.assertEqual(reply["error"]["code"], -32001)
@@ -139,7 +154,7 @@ class QuarantineFileAtStartTest(unittest.TestCase):
                                        f'Is a directory (os error 21)"))\n')
         self.assertNotIn("Corvelin starting...", server.messages())
         self.assertFalse(os.path.exists(server.sock_dir))
-        self.assertEqual(os.listdir(self.data), ["quarantine.json"])
+        self.assertEqual(sorted(os.listdir(self.data)), ["quarantine.json", LOCK_NAME])
         self.assertEqual(os.listdir(self.path), ["inside"])
 
     def test_a_damaged_file_stays_until_the_first_quarantine_moves_it_aside(self):
@@ -156,7 +171,7 @@ class QuarantineFileAtStartTest(unittest.TestCase):
             self.assertEqual(conn.call(request("defense.status"))["result"]["quarantined"], [])
             self.assertEqual(conn.call(request("defense.release", params={"source": "x"}))["result"],
                              {"released": False, "source": "x"})
-            self.assertEqual(os.listdir(self.data), ["quarantine.json"])
+            self.assertEqual(sorted(os.listdir(self.data)), ["quarantine.json", LOCK_NAME])
             with open(self.path, "rb") as f:
                 self.assertEqual(f.read(), damaged)
 
@@ -164,7 +179,7 @@ class QuarantineFileAtStartTest(unittest.TestCase):
             self.assertEqual(reply["result"], {"source": "192.0.2.7", "status": "quarantined"})
         finally:
             conn.close()
-        names = sorted(os.listdir(self.data))
+        names = sorted(name for name in os.listdir(self.data) if name != LOCK_NAME)
         self.assertEqual(len(names), 2, names)
         self.assertEqual(names[0], "quarantine.json")
         self.assertRegex(names[1], r"^quarantine\.json\.corrupt-\d+$")
@@ -176,6 +191,87 @@ class QuarantineFileAtStartTest(unittest.TestCase):
         moved = server.messages(defense)[1:]
         self.assertEqual(len(moved), 1, moved)
         self.assertIn(aside, moved[0])
+
+
+    def test_a_data_dir_that_cannot_be_used_stops_the_start_naming_it(self):
+        plain = os.path.join(self.data, "plain")
+        with open(plain, "w") as f:
+            f.write("kept")
+        for data in (plain, os.path.join(plain, "below")):
+            with self.subTest(data=data):
+                server = Server(env={"CORVELIN_DATA_DIR": data}, wait_ready=False)
+                self.addCleanup(server.close)
+                self.assertEqual(server.proc.wait(timeout=15 * harness.TIME_SCALE), 1)
+                rc, err = server.finish()
+                self.assertEqual(rc, 1)
+                self.assertTrue(err.decode().startswith(
+                    f'Error: Corvelin(Defense("cannot use data directory {data}: cannot create it: '), err)
+                self.assertNotIn("Corvelin starting...", server.messages())
+                self.assertFalse(os.path.exists(server.sock_dir))
+        with open(plain) as f:
+            self.assertEqual(f.read(), "kept")
+
+    def test_a_second_server_on_the_same_data_dir_refuses_to_start(self):
+        first = self.start()
+        second = self.start(wait_ready=False)
+        self.assertEqual(second.proc.wait(timeout=15 * harness.TIME_SCALE), 1)
+        rc, err = second.finish()
+        self.assertEqual(rc, 1)
+        lock = os.path.join(self.data, LOCK_NAME)
+        self.assertEqual(err.decode(), f'Error: Corvelin(Defense("data directory {self.data} is in use by another '
+                                       f'process (it holds the lock on {lock})"))\n')
+        self.assertFalse(os.path.exists(second.sock_dir))
+        conn = first.connect()
+        try:
+            reply = conn.call(request("defense.quarantine", params={"source": "192.0.2.9"}))
+            self.assertEqual(reply["result"], {"source": "192.0.2.9", "status": "quarantined"})
+        finally:
+            conn.close()
+        # A one-shot command only reads the file, so it runs beside the server.
+        env = {k: v for k, v in os.environ.items() if not k.startswith(harness.DROPPED_PREFIXES)}
+        env.update({"CORVELIN_DATA_DIR": self.data, "CORVELIN_LOG": "warn"})
+        health = subprocess.run([harness.BINARY, "health"], env=env, capture_output=True, timeout=30)
+        self.assertEqual(health.returncode, 0, health.stderr)
+        self.assertEqual(json.loads(health.stdout)["name"], "Corvelin")
+        with open(self.path) as f:
+            self.assertEqual(list(json.load(f)), ["192.0.2.9"])
+
+    def test_without_a_data_dir_a_warning_says_quarantines_do_not_survive(self):
+        server = Server(env={"CORVELIN_DATA_DIR": ""})
+        self.addCleanup(server.close)
+        warnings = [m for m in server.messages() if "CORVELIN_DATA_DIR" in m]
+        self.assertEqual(warnings, ["CORVELIN_DATA_DIR is empty: quarantines are kept in memory only and will not "
+                                    "survive a restart"])
+        self.assertIn(f"Corvelin {version()} with data directory (none): 0 quarantine records loaded",
+                      server.messages())
+
+
+class UnwritableQuarantineFileTest(unittest.TestCase):
+    def test_changes_that_cannot_be_written_are_answered_as_not_persisted(self):
+        server = Server()
+        self.addCleanup(server.close)
+        data = os.path.join(server.dir.name, "data")
+        path = os.path.join(data, "quarantine.json")
+        os.makedirs(os.path.join(path, "blocker"))  # renaming the new file over it fails
+        not_persisted = {"code": -32603, "message": "defense error: the change is in effect but was not persisted to "
+                                                    f"{path}: Is a directory (os error 21)"}
+        conn = server.connect()
+        try:
+            calls = [("defense.quarantine", {"source": "192.0.2.1"}), ("defense.quarantine", {"source": "192.0.2.2"}),
+                     ("defense.release", {"source": "192.0.2.2"}), ("security.respond", THREAT)]
+            for method, params in calls:
+                with self.subTest(method=method):
+                    self.assertEqual(conn.call(request(method, params=params))["error"], not_persisted)
+            status = conn.call(request("defense.status"))["result"]
+            self.assertEqual(sorted(r["source"] for r in status["quarantined"]), ["192.0.2.1", "192.0.2.44"])
+
+            shutil.rmtree(path)
+            reply = conn.call(request("defense.quarantine", params={"source": "192.0.2.3"}))
+            self.assertEqual(reply["result"], {"source": "192.0.2.3", "status": "quarantined"})
+        finally:
+            conn.close()
+        with open(path) as f:
+            self.assertEqual(sorted(json.load(f)), ["192.0.2.1", "192.0.2.3", "192.0.2.44"])
 
 
 if __name__ == "__main__":

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/json_read.hpp"
+#include "core/defense/quarantine_file.hpp"
 #include "server/dispatch_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -304,24 +305,42 @@ TEST_F(DefenseMethodsTest, ACallersTextIsTheKeyThePeersAddressIsLookedUpBy) {
   }
 }
 
-// The file is only the copy for the next start: a failed write must not undo
-// or deny the quarantine in force.
-TEST_F(DefenseMethodsTest, AQuarantineHoldsInMemoryWhenTheFileCannotBeWritten) {
+// A failed write must not undo or deny a change in force, nor be answered as
+// if the change would survive a restart; the next write that succeeds
+// carries every change made meanwhile.
+TEST_F(DefenseMethodsTest, AChangeThatCannotBeWrittenHoldsInMemoryAndIsAnsweredAsNotPersisted) {
   corvelin::testing::LogCapture capture("corvelin=warn");
   // A data directory that is a plain file cannot take quarantine.json.
   std::filesystem::remove_all(dir_.path());
   write_file(dir_.path(), "not a directory");
+  const auto file = dir_.path() / "quarantine.json";
+  const std::string not_persisted = failure(
+      -32603, fmt::format("defense error: the change is in effect but was not persisted to {}: Not a directory (os "
+                          "error 20)",
+                          file.string()));
 
-  EXPECT_EQ(invoke("defense.quarantine", R"({"source":"198.51.100.3"})"),
-            success(R"({"source":"198.51.100.3","status":"quarantined"})"));
-  const auto defense_warnings = capture.messages("WARN", "corvelin_core::defense");
-  EXPECT_TRUE(std::any_of(defense_warnings.begin(), defense_warnings.end(), [](const std::string& m) {
-    return m.starts_with("Quarantine persist failed: ");
-  })) << ::testing::PrintToString(defense_warnings);
+  EXPECT_EQ(invoke("defense.quarantine", R"({"source":"198.51.100.3"})"), not_persisted);
   EXPECT_TRUE(refuses("198.51.100.3:443"));
-  EXPECT_EQ(
-      capture.messages("WARN", "corvelin::ipc::dispatch"),
-      std::vector<std::string>{"Rejecting request from quarantined source method=auth.mode source=198.51.100.3:443"});
+  EXPECT_EQ(invoke("defense.quarantine", R"({"source":"198.51.100.4"})"), not_persisted);
+  EXPECT_EQ(invoke("defense.release", R"({"source":"198.51.100.4"})"), not_persisted);
+  EXPECT_FALSE(refuses("198.51.100.4:443"));
+  EXPECT_EQ(invoke("security.respond", threat_params("Critical", "0.99")), not_persisted);
+  EXPECT_TRUE(refuses("10.0.0.9:443"));
+  EXPECT_EQ(counts(), (Counts{1, 1, 0}));  // the response happened
+  const auto defense_warnings = capture.messages("WARN", "corvelin_core::defense");
+  EXPECT_EQ(std::count_if(defense_warnings.begin(), defense_warnings.end(),
+                          [](const std::string& m) { return m.starts_with("Quarantine persist failed: "); }),
+            4)
+      << ::testing::PrintToString(defense_warnings);
+
+  std::filesystem::remove(dir_.path());
+  EXPECT_EQ(invoke("defense.release", R"({"source":"10.0.0.9"})"),
+            success(R"({"released":true,"source":"10.0.0.9"})"));
+  EXPECT_EQ(quarantined_sources(), std::vector<std::string>{"198.51.100.3"});
+  const auto on_disk = core::quarantine_map_from_text(read_file(file));
+  ASSERT_TRUE(on_disk.has_value());
+  EXPECT_EQ(on_disk->size(), 1u);
+  EXPECT_TRUE(on_disk->contains("198.51.100.3"));
 }
 
 TEST_F(DefenseMethodsTest, ThreatReportRunsOnePassAndShowsCountersAndDefense) {
