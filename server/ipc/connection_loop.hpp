@@ -51,8 +51,9 @@ struct JsonRpcHandlers {
   Negotiate negotiate;
   // Told the reason a request frame failed its integrity check. Absent: nothing.
   std::function<Task<void>(std::string reason)> request_rejected;
-  // Called once the connection has ended, with its session id. Absent: nothing.
-  std::function<Task<void>(std::optional<std::string> session_id)> connection_ended;
+  // Called once the connection has ended, with its session id and that
+  // session's registration number. Absent: nothing.
+  std::function<Task<void>(std::optional<std::string> session_id, std::uint64_t registration)> connection_ended;
   // Once set, the connection takes no further line. Absent: never set.
   std::shared_ptr<const ShutdownFlag> stopping;
 };
