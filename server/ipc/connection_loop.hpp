@@ -70,7 +70,7 @@ JsonRpcHandlers dispatching_handlers(DispatchServices services, std::shared_ptr<
 // they are produced, so a batch's reply is never held whole (in sealed mode a
 // reply is one frame, built whole up to the frame limit). The auth mode is
 // read once, at the start, into the context. Never fails; on every way out
-// `connection_ended` is told the context's session id.
+// `connection_ended` is told the context's session id and registration.
 // Bytes handed back to the stream are read first.
 Task<void> serve_jsonrpc_connection(ConnectionStream stream, ConnectionContext context, JsonRpcHandlers handlers);
 
