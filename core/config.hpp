@@ -53,6 +53,8 @@ struct Config {
   std::uint64_t behavioral_window = 100;
   std::uint64_t behavioral_min_obs = 10;
   std::uint64_t audit_log_capacity = 1024;
+  // Audit entries of one remote source's refused requests written per second.
+  std::uint64_t audit_refusal_rate = 100;
   std::optional<std::string> lineage_id;
   std::optional<std::vector<std::uint8_t>> topology_path;
   bool reconnaissance = true;

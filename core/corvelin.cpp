@@ -32,7 +32,8 @@ Corvelin::Corvelin(Config config, LineageVerifier verifier)
                 seeded_profiler(config_), std::move(verifier), config_.threat_detection),
       defense_(config_),
       observer_(std::make_shared<SecurityMetrics>(), config_.observability),
-      audit_log_(SecurityAuditLog::create(config_.audit_log_capacity)) {}
+      audit_log_(SecurityAuditLog::create(config_.audit_log_capacity,
+                                          RefusalLimit{.per_second = config_.audit_refusal_rate})) {}
 
 Task<std::expected<void, ServiceError>> Corvelin::start() {
   state_ = LifecycleState::Starting;

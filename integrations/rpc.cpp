@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -148,40 +149,86 @@ struct ConnectOutcome {
   std::error_code error;
 };
 
-// Opens `socket` and connects it to `target` before `deadline`. When the
-// deadline has already passed, one attempt that must complete at once.
+// A peer whose queue of pending connections is full refuses the connect at
+// once (a Unix socket's EAGAIN, ENOBUFS); a moment later there may be room.
+bool backlog_full(const std::error_code& ec) {
+  return ec.category() == asio::error::get_system_category() && (ec.value() == EAGAIN || ec.value() == ENOBUFS);
+}
+
+constexpr std::chrono::milliseconds kFirstConnectPause{5};
+constexpr std::chrono::milliseconds kLongestConnectPause{100};
+
+std::error_code system_error_of(int err) { return std::error_code(err, asio::error::get_system_category()); }
+
+// One connect of an open socket. The system call is made here rather than by
+// asio: asio takes a Unix socket's EAGAIN for a connect in progress, and the
+// socket, writable while unconnected, would then pass for connected.
 template <class Socket>
-Task<ConnectOutcome> connect_within(Socket& socket, typename Socket::endpoint_type target,
-                                    Clock::time_point deadline) {
+Task<ConnectOutcome> connect_once(Socket& socket, const typename Socket::endpoint_type& target,
+                                  Clock::time_point deadline) {
   ConnectOutcome out;
   std::error_code ec;
-  socket.open(target.protocol(), ec);
+  socket.non_blocking(true, ec);
   if (ec) {
     out.error = ec;
     co_return out;
   }
+  if (::connect(socket.native_handle(), target.data(), static_cast<socklen_t>(target.size())) == 0) co_return out;
+  const int err = errno;
+  if (err != EINPROGRESS && err != EINTR) {
+    out.error = system_error_of(err);
+    co_return out;
+  }
+  // In progress: done when the socket turns writable, with SO_ERROR telling how.
   if (Clock::now() >= deadline) {
-    socket.non_blocking(true, ec);
-    if (ec) {
-      out.error = ec;
-    } else if (::connect(socket.native_handle(), target.data(), static_cast<socklen_t>(target.size())) != 0) {
-      const int err = errno;
-      if (err == EINPROGRESS || err == EAGAIN || err == EALREADY || err == EINTR) {
-        out.timed_out = true;
-      } else {
-        out.error = std::error_code(err, asio::error::get_system_category());
-      }
-    }
+    out.timed_out = true;
     co_return out;
   }
   asio::steady_timer timer(socket.get_executor(), deadline);
-  auto raced = co_await (socket.async_connect(target, use_tuple) || timer.async_wait(use_tuple));
+  auto raced = co_await (socket.async_wait(Socket::wait_write, use_tuple) || timer.async_wait(use_tuple));
   if (raced.index() == 1) {
     out.timed_out = true;
-  } else {
-    out.error = std::get<0>(std::get<0>(raced));
+    co_return out;
   }
+  if (const auto [waited] = std::get<0>(raced); waited) {
+    out.error = waited;
+    co_return out;
+  }
+  int so_error = 0;
+  socklen_t len = sizeof(so_error);
+  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &so_error, &len) != 0) so_error = errno;
+  if (so_error != 0) out.error = system_error_of(so_error);
   co_return out;
+}
+
+// Opens `socket` and connects it to `target` before `deadline`. When the
+// deadline has already passed, one attempt that must complete at once. A
+// peer whose backlog is full is tried again after a short pause, doubling up
+// to 100 ms, while the deadline leaves room for the pause.
+template <class Socket>
+Task<ConnectOutcome> connect_within(Socket& socket, typename Socket::endpoint_type target,
+                                    Clock::time_point deadline) {
+  auto pause = kFirstConnectPause;
+  for (;;) {
+    ConnectOutcome out;
+    std::error_code ec;
+    socket.open(target.protocol(), ec);
+    if (ec) {
+      out.error = ec;
+      co_return out;
+    }
+    out = co_await connect_once(socket, target, deadline);
+    if (out.timed_out || !backlog_full(out.error)) co_return out;
+    if (Clock::now() + pause >= deadline) {
+      // No room for another try: a deadline already passed reads as a timeout.
+      if (Clock::now() >= deadline) out = ConnectOutcome{true, {}};
+      co_return out;
+    }
+    socket.close(ec);  // a refused socket is not reused
+    asio::steady_timer timer(socket.get_executor(), pause);
+    co_await timer.async_wait(use_tuple);
+    pause = std::min(pause * 2, kLongestConnectPause);
+  }
 }
 
 struct Resolved {

@@ -7,6 +7,7 @@
 
 #include "common/duration.hpp"
 #include "common/log.hpp"
+#include "common/log_text.hpp"
 #include "common/log_targets.hpp"
 #include "integrations/rpc.hpp"
 
@@ -15,7 +16,7 @@ namespace {
 
 core::CoreError unreachable(const RpcError& error) {
   const std::string shown = error.display();
-  LOG_DEBUG(kVarnholdTarget, "Lineage verification unavailable ({}), conservative deny", shown);
+  LOG_DEBUG(kVarnholdTarget, "Lineage verification unavailable ({}), conservative deny", log::peer_text(shown));
   return core::CoreError::integration(fmt::format("lineage provider unreachable: {}", shown));
 }
 

@@ -11,6 +11,7 @@
 #include "common/json_read.hpp"
 #include "common/json_write.hpp"
 #include "common/log.hpp"
+#include "common/log_text.hpp"
 #include "common/log_targets.hpp"
 #include "common/text_forms.hpp"
 
@@ -176,7 +177,7 @@ Task<std::expected<HandshakeResult, ZarnClientError>> zarn_client_handshake(Line
     co_return std::unexpected(
         ZarnClientError::malformed(fmt::format("parse ServerHello: {}", server_hello.error().display())));
   }
-  LOG_DEBUG_F(kZarnClientTarget, log::fields(log::display("session_id", server_hello->session_id)),
+  LOG_DEBUG_F(kZarnClientTarget, log::fields(log::display("session_id", log::peer_text(server_hello->session_id))),
               "ZARN client: received ServerHello");
 
   const auto challenge = base64::decode(server_hello->challenge);
@@ -207,7 +208,8 @@ Task<std::expected<HandshakeResult, ZarnClientError>> zarn_client_handshake(Line
   HandshakeResult result;
   result.session_id = std::move((*complete)[0]);
   result.cipher = std::move((*complete)[1]);
-  LOG_DEBUG_F(kZarnClientTarget, log::fields(log::display("session_id", result.session_id), log::display("cipher", result.cipher)),
+  LOG_DEBUG_F(kZarnClientTarget, log::fields(log::display("session_id", log::peer_text(result.session_id)),
+                                           log::display("cipher", log::peer_text(result.cipher))),
               "ZARN client: handshake COMPLETE");
   co_return result;
 }

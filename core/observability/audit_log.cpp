@@ -54,6 +54,12 @@ struct EventFields {
     json_field_f64(obj, "connection_rate", e.connection_rate);
     return obj;
   }
+  Json operator()(const audit_events::RefusalsHeld& e) const {
+    Json obj = Json::object();
+    json_field_string(obj, "source", e.source);
+    json_field_u64(obj, "held", e.held);
+    return obj;
+  }
   Json operator()(const audit_events::LifecycleTransition& e) const {
     Json obj = Json::object();
     json_field_string(obj, "from_state", e.from_state);
@@ -96,6 +102,7 @@ std::string_view audit_event_name(const AuditEvent& event) {
   static constexpr std::string_view names[] = {
       "GateRejection",      "GatePermissiveAllow", "ThreatDetected",      "DefenseAction",
       "ZarnNegotiate",      "ZarnDecryptFailure",  "BaselineObservation", "LifecycleTransition",
+      "RefusalsHeld",
   };
   static_assert(std::size(names) == std::variant_size_v<AuditEvent>);
   return names[event.index()];
@@ -145,35 +152,77 @@ const AuditEntry& SecurityAuditLog::Ring::at(std::size_t age) const {
   return slots[(head + age) % slots.size()];
 }
 
-std::shared_ptr<SecurityAuditLog> SecurityAuditLog::create(std::uint64_t capacity) {
-  return std::make_shared<SecurityAuditLog>(capacity);
+std::shared_ptr<SecurityAuditLog> SecurityAuditLog::create(std::uint64_t capacity, RefusalLimit refusals) {
+  return std::make_shared<SecurityAuditLog>(capacity, refusals);
 }
 
-SecurityAuditLog::SecurityAuditLog(std::uint64_t capacity) : capacity_(capacity), ring_(capacity) {}
+SecurityAuditLog::SecurityAuditLog(std::uint64_t capacity, RefusalLimit refusals)
+    : capacity_(capacity), ring_(capacity), refusals_(refusals) {}
 
-void SecurityAuditLog::record_audit_event(AuditEvent event, AuditSeverity severity, AuditCategory category) {
+namespace {
+
+AuditEntry entry_of(AuditEvent event, AuditSeverity severity, AuditCategory category) {
   AuditEntry entry;
   entry.category = category;
   entry.severity = severity;
   entry.event = std::move(event);
+  return entry;
+}
+
+}  // namespace
+
+void SecurityAuditLog::append_locked(AuditEntry& entry) {
   // The stamp is read inside the lock so that timestamps follow sequence
-  // numbers (as far as the wall clock itself goes forward). The entry pushed
-  // out of a full ring is freed after the lock, in `entry`.
-  const std::lock_guard lock(mutex_);
+  // numbers (as far as the wall clock itself goes forward).
   entry.seq = ring_.next_seq++;
   entry.timestamp = WallTime::now();
   ring_.push(entry);
+}
+
+void SecurityAuditLog::append_due_locked(RefusalClock::time_point now, std::vector<AuditEntry>& dropped) {
+  std::vector<HeldRefusals> due;
+  refusals_.take_due(now, due);
+  for (auto& counted : due) {
+    AuditEntry entry = entry_of(audit_events::RefusalsHeld(std::move(counted.source), counted.held),
+                                AuditSeverity::Warn, AuditCategory::MethodGate);
+    append_locked(entry);
+    dropped.push_back(std::move(entry));
+  }
+}
+
+void SecurityAuditLog::record_audit_event(AuditEvent event, AuditSeverity severity, AuditCategory category) {
+  AuditEntry entry = entry_of(std::move(event), severity, category);
+  // Entries pushed out of a full ring are freed after the lock.
+  std::vector<AuditEntry> dropped;
+  const auto now = refusals_.now();
+  const std::lock_guard lock(mutex_);
+  append_due_locked(now, dropped);
+  append_locked(entry);
+}
+
+void SecurityAuditLog::record_refusal_event(std::string_view source, AuditEvent event, AuditSeverity severity,
+                                            AuditCategory category) {
+  AuditEntry entry = entry_of(std::move(event), severity, category);
+  std::vector<AuditEntry> dropped;
+  const auto now = refusals_.now();
+  const std::lock_guard lock(mutex_);
+  append_due_locked(now, dropped);
+  if (refusals_.admit(source, now)) append_locked(entry);
 }
 
 Task<std::vector<AuditEntry>> SecurityAuditLog::query_audit_events(std::uint64_t after_seq, std::size_t limit) {
   co_return page(after_seq, limit);
 }
 
-std::vector<AuditEntry> SecurityAuditLog::page(std::uint64_t after_seq, std::size_t limit) const {
+std::vector<AuditEntry> SecurityAuditLog::page(std::uint64_t after_seq, std::size_t limit) {
   std::vector<AuditEntry> out;
+  std::vector<AuditEntry> dropped;
+  const auto now = refusals_.now();
   // Readers copy under the same lock as writers: pages are small and rare,
-  // and a copy is what lets the caller keep them past the next append.
+  // and a copy is what lets the caller keep them past the next append. A
+  // count that is due goes in first, so a reader never misses one.
   const std::lock_guard lock(mutex_);
+  append_due_locked(now, dropped);
   const Ring* ring = &ring_;
   const std::size_t kept = ring->slots.size();
   if (kept == 0 || limit == 0) return out;
@@ -190,8 +239,11 @@ std::vector<AuditEntry> SecurityAuditLog::page(std::uint64_t after_seq, std::siz
 
 Task<std::uint64_t> SecurityAuditLog::latest_audit_seq() { co_return latest(); }
 
-std::uint64_t SecurityAuditLog::latest() const {
+std::uint64_t SecurityAuditLog::latest() {
+  std::vector<AuditEntry> dropped;
+  const auto now = refusals_.now();
   const std::lock_guard lock(mutex_);
+  append_due_locked(now, dropped);
   return ring_.next_seq - 1;
 }
 

@@ -19,6 +19,7 @@
 #include "common/json_error.hpp"
 #include "common/json_write.hpp"
 #include "common/wall_time.hpp"
+#include "core/observability/refusal_limit.hpp"
 
 namespace corvelin::core {
 
@@ -94,6 +95,13 @@ struct LifecycleTransition {
   std::string from_state;
   std::string to_state;
 };
+// How many refusal entries of one source a second held back.
+struct RefusalsHeld {
+  RefusalsHeld() = default;
+  RefusalsHeld(std::string source_, std::uint64_t held_) : source(std::move(source_)), held(held_) {}
+  std::string source;
+  std::uint64_t held = 0;
+};
 }  // namespace audit_events
 
 // What happened; the variant index is the event's number. The texts are the
@@ -101,7 +109,7 @@ struct LifecycleTransition {
 using AuditEvent =
     std::variant<audit_events::GateRejection, audit_events::GatePermissiveAllow, audit_events::ThreatDetected,
                  audit_events::DefenseAction, audit_events::ZarnNegotiate, audit_events::ZarnDecryptFailure,
-                 audit_events::BaselineObservation, audit_events::LifecycleTransition>;
+                 audit_events::BaselineObservation, audit_events::LifecycleTransition, audit_events::RefusalsHeld>;
 
 struct AuditEntry {
   std::uint64_t seq = 0;
@@ -130,8 +138,8 @@ class SecurityAuditLog {
  public:
   // Keeps the newest max(capacity, 1) entries. Storage grows with the entries
   // up to that bound, so an absurd capacity costs nothing until it is used.
-  static std::shared_ptr<SecurityAuditLog> create(std::uint64_t capacity);
-  explicit SecurityAuditLog(std::uint64_t capacity);
+  static std::shared_ptr<SecurityAuditLog> create(std::uint64_t capacity, RefusalLimit refusals = {});
+  explicit SecurityAuditLog(std::uint64_t capacity, RefusalLimit refusals = {});
 
   std::uint64_t capacity() const { return capacity_; }
 
@@ -140,6 +148,13 @@ class SecurityAuditLog {
   // few moves under the mutex, cheaper than any hand-over through an
   // executor, so busy writers do not queue up behind one another's grants.
   void record_audit_event(AuditEvent event, AuditSeverity severity, AuditCategory category);
+  // The same for an entry that a refused request of a remote `source` causes:
+  // written while the source has entries left this second (RefusalLimit),
+  // else counted; the counts come out as one RefusalsHeld entry (Warn,
+  // MethodGate) per source once the second is over, with the next append or
+  // read of the log.
+  void record_refusal_event(std::string_view source, AuditEvent event, AuditSeverity severity,
+                            AuditCategory category);
   // Copies of at most `limit` entries with seq > after_seq, oldest first;
   // entries already dropped are absent without notice.
   Task<std::vector<AuditEntry>> query_audit_events(std::uint64_t after_seq, std::size_t limit);
@@ -162,12 +177,17 @@ class SecurityAuditLog {
     const AuditEntry& at(std::size_t age) const;  // 0 = oldest
   };
 
-  std::vector<AuditEntry> page(std::uint64_t after_seq, std::size_t limit) const;
-  std::uint64_t latest() const;
+  std::vector<AuditEntry> page(std::uint64_t after_seq, std::size_t limit);
+  std::uint64_t latest();
+  // Appends under the held mutex; the entry a full ring pushed out is left in `entry`.
+  void append_locked(AuditEntry& entry);
+  // Appends the held counts that are due; `dropped` takes what they push out.
+  void append_due_locked(RefusalClock::time_point now, std::vector<AuditEntry>& dropped);
 
   const std::uint64_t capacity_;
   mutable std::mutex mutex_;
-  Ring ring_;  // guarded by mutex_
+  Ring ring_;                // guarded by mutex_
+  RefusalLimiter refusals_;  // guarded by mutex_
 };
 
 }  // namespace corvelin::core

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/log.hpp"
+#include "common/log_text.hpp"
 #include "common/log_limit.hpp"
 #include "common/log_targets.hpp"
 #include "server/ipc/catalogue.hpp"
@@ -40,6 +41,8 @@ std::optional<std::string> mapped_ipv4(std::string_view host) {
   return asio::ip::make_address_v4(asio::ip::v4_mapped, address).to_string();
 }
 
+}  // namespace
+
 Task<bool> is_quarantined(const SharedCore& core, const std::string& source) {
   const std::string key = quarantine_key(source);
   auto locked = co_await core->read();
@@ -47,12 +50,16 @@ Task<bool> is_quarantined(const SharedCore& core, const std::string& source) {
 }
 
 Task<Refusal> refuse_quarantined(const SharedCore& core, std::string_view method, const std::string& source) {
-  LOG_WARN_F_LIMITED(kDispatchTarget, log::fields(log::display("method", method), log::display("source", source)),
+  LOG_WARN_F_LIMITED(kDispatchTarget,
+                     log::fields(log::display("method", log::peer_text(method)), log::display("source", source)),
                      "Rejecting request from quarantined source");
   core::AuditEvent rejection = core::audit_events::GateRejection(std::string(method), "quarantined:" + source);
-  co_await audit_gate_event(core, std::move(rejection), core::AuditSeverity::Warn);
+  co_await audit_refusal(core, source, std::move(rejection), core::AuditSeverity::Warn,
+                         core::AuditCategory::MethodGate);
   co_return Refusal{-32001, fmt::format("source '{}' is quarantined", source)};
 }
+
+namespace {
 
 Task<bool> verifies(const DispatchServices& services, const std::optional<PresentedToken>& token) {
   if (!token || !services.verifier) co_return false;
@@ -85,7 +92,9 @@ Task<std::expected<CallerStanding, Refusal>> admit(const DispatchServices& servi
 
   const bool authenticated = co_await verifies(services, token);
   bool admitted = call.public_call;
-  if (!admitted) admitted = co_await pass_method_gate(services.core, call.method, authenticated, ctx.mode, ctx.origin);
+  if (!admitted) {
+    admitted = co_await pass_method_gate(services.core, call.method, authenticated, ctx.mode, ctx.origin, ctx.source);
+  }
   if (!admitted) {
     co_return std::unexpected(
         Refusal{-32001, fmt::format("permission denied: method '{}' requires a capability token", call.method)});

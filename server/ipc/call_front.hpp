@@ -74,4 +74,12 @@ Task<std::expected<CallerStanding, Refusal>> admit(const DispatchServices& servi
 // first ':' (all of it when there is none).
 std::string quarantine_key(std::string_view source);
 
+// Whether the source (a peer's "ip:port") is quarantined right now.
+Task<bool> is_quarantined(const SharedCore& core, const std::string& source);
+
+// The refusal of a quarantined source's call to `method`: the rate-limited
+// WARN "Rejecting request from quarantined source", the GateRejection entry
+// (origin "quarantined:<source>") and the -32001 refusal.
+Task<Refusal> refuse_quarantined(const SharedCore& core, std::string_view method, const std::string& source);
+
 }  // namespace corvelin::ipc

@@ -66,6 +66,8 @@ struct ConnectionContext {
   // The id of the secure session this connection's own handshake registered,
   // set together with the token; only that session can be negotiated on it.
   std::optional<std::string> session_id;
+  // The registry's number for that registration (0: none was made).
+  std::uint64_t session_registration = 0;
 };
 
 }  // namespace corvelin::ipc

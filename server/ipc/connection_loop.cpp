@@ -53,8 +53,9 @@ JsonRpcHandlers dispatching_handlers(DispatchServices services, std::shared_ptr<
     return record_audit(core, core::audit_events::ZarnDecryptFailure(std::move(reason)), core::AuditSeverity::Error,
                         core::AuditCategory::Transport);
   };
-  handlers.connection_ended = [sessions = services.sessions](std::optional<std::string> session_id) -> Task<void> {
-    if (sessions) co_await zarn::evict_connection_session(*sessions, std::move(session_id));
+  handlers.connection_ended = [sessions = services.sessions](std::optional<std::string> session_id,
+                                                             std::uint64_t registration) -> Task<void> {
+    if (sessions) co_await zarn::evict_connection_session(*sessions, std::move(session_id), registration);
   };
   handlers.stopping = std::move(stopping);
   return handlers;
@@ -101,7 +102,9 @@ Task<void> serve_jsonrpc_connection(ConnectionStream stream, ConnectionContext c
   }
   // The framing goes before the stream it reads, which closes as this frame goes.
   framing.reset();
-  if (handlers.connection_ended) co_await handlers.connection_ended(std::move(context.session_id));
+  if (handlers.connection_ended) {
+    co_await handlers.connection_ended(std::move(context.session_id), context.session_registration);
+  }
 }
 
 }  // namespace corvelin::ipc

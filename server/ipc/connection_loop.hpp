@@ -51,8 +51,9 @@ struct JsonRpcHandlers {
   Negotiate negotiate;
   // Told the reason a request frame failed its integrity check. Absent: nothing.
   std::function<Task<void>(std::string reason)> request_rejected;
-  // Called once the connection has ended, with its session id. Absent: nothing.
-  std::function<Task<void>(std::optional<std::string> session_id)> connection_ended;
+  // Called once the connection has ended, with its session id and that
+  // session's registration number. Absent: nothing.
+  std::function<Task<void>(std::optional<std::string> session_id, std::uint64_t registration)> connection_ended;
   // Once set, the connection takes no further line. Absent: never set.
   std::shared_ptr<const ShutdownFlag> stopping;
 };
@@ -69,7 +70,7 @@ JsonRpcHandlers dispatching_handlers(DispatchServices services, std::shared_ptr<
 // they are produced, so a batch's reply is never held whole (in sealed mode a
 // reply is one frame, built whole up to the frame limit). The auth mode is
 // read once, at the start, into the context. Never fails; on every way out
-// `connection_ended` is told the context's session id.
+// `connection_ended` is told the context's session id and registration.
 // Bytes handed back to the stream are read first.
 Task<void> serve_jsonrpc_connection(ConnectionStream stream, ConnectionContext context, JsonRpcHandlers handlers);
 

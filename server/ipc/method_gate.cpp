@@ -5,8 +5,10 @@
 #include "common/ascii.hpp"
 #include "common/env.hpp"
 #include "common/log.hpp"
+#include "common/log_text.hpp"
 #include "common/log_limit.hpp"
 #include "common/log_targets.hpp"
+#include "server/ipc/call_front.hpp"
 
 namespace corvelin::ipc {
 namespace {
@@ -68,20 +70,34 @@ Task<void> audit_gate_event(const SharedCore& core, core::AuditEvent event, core
   co_await record_audit(core, std::move(event), severity, core::AuditCategory::MethodGate);
 }
 
+Task<void> audit_refusal(const SharedCore& core, const std::optional<std::string>& source, core::AuditEvent event,
+                         core::AuditSeverity severity, core::AuditCategory category) {
+  if (!source) {
+    co_await record_audit(core, std::move(event), severity, category);
+    co_return;
+  }
+  // Counted per address: a flood over many connections comes from many ports.
+  const std::string key = quarantine_key(*source);
+  auto running = co_await read_running(core);
+  if (!running) co_return;  // a stopped core records nothing more
+  (*running)->audit_log()->record_refusal_event(key, std::move(event), severity, category);
+}
+
 Task<bool> pass_method_gate(const SharedCore& core, std::string_view method, bool authenticated, AuthMode mode,
-                            ConnectionOrigin origin) {
+                            ConnectionOrigin origin, const std::optional<std::string>& source) {
   if (authenticated || !requires_auth(method)) co_return true;
   if (origin == ConnectionOrigin::Remote) {
     // Built only for a line that is written.
     const auto fields = [&] {
-      return log::fields(log::display("method", method), log::display("origin", origin_name(origin)));
+      return log::fields(log::display("method", log::peer_text(method)), log::display("origin", origin_name(origin)));
     };
     if (mode == AuthMode::Enforced) {
       LOG_WARN_F_LIMITED(kMethodGateTarget, fields(),
                          "method gate: REJECTED unauthenticated remote call to protected method");
       core::AuditEvent rejection =
           core::audit_events::GateRejection(std::string(method), std::string(origin_name(origin)));
-      co_await audit_gate_event(core, std::move(rejection), core::AuditSeverity::Warn);
+      co_await audit_refusal(core, source, std::move(rejection), core::AuditSeverity::Warn,
+                             core::AuditCategory::MethodGate);
       co_return false;
     }
     LOG_WARN_F_LIMITED(kMethodGateTarget, fields(),

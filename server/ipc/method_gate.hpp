@@ -85,12 +85,19 @@ class TokenVerifier {
 // Appends one MethodGate audit entry under the core's read lock.
 Task<void> audit_gate_event(const SharedCore& core, core::AuditEvent event, core::AuditSeverity severity);
 
+// Appends the audit entry of a refused request: for a remote `source`, within
+// that source's allowance of refusal entries a second (the rest are counted,
+// see SecurityAuditLog::record_refusal_event); for a local caller, always.
+Task<void> audit_refusal(const SharedCore& core, const std::optional<std::string>& source, core::AuditEvent event,
+                         core::AuditSeverity severity, core::AuditCategory category);
+
 // The gate for one call that passed the quarantine check; true when it may
 // go on. Only an unauthenticated call to a protected method is touched:
 // Remote + Enforced is refused (WARN line, GateRejection entry); Remote +
 // Permissive gets a WARN line; every Permissive one gets a
 // GatePermissiveAllow entry naming its origin.
+// `source` is the caller's, whose refusal entries are limited.
 Task<bool> pass_method_gate(const SharedCore& core, std::string_view method, bool authenticated, AuthMode mode,
-                            ConnectionOrigin origin);
+                            ConnectionOrigin origin, const std::optional<std::string>& source);
 
 }  // namespace corvelin::ipc

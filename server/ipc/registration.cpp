@@ -8,6 +8,7 @@
 #include "common/duration.hpp"
 #include "common/env.hpp"
 #include "common/log.hpp"
+#include "common/log_text.hpp"
 #include "common/log_targets.hpp"
 #include "integrations/rpc.hpp"
 #include "integrations/socket_dir.hpp"
@@ -118,11 +119,12 @@ Task<void> register_with_discovery(std::string own_endpoint, std::optional<std::
   }
   auto reply = co_await call_once(std::move(*endpoint), "ipc.register", register_params(std::move(own_endpoint)));
   if (!reply) {
-    LOG_DEBUG(kRegistrationTarget, "discovery registration unavailable: {} — standalone mode", reply.error().display());
+    LOG_DEBUG(kRegistrationTarget, "discovery registration unavailable: {} — standalone mode",
+              log::peer_text(reply.error().display()));
     co_return;
   }
   // The peer's text reaches the line only through the logger, which escapes it.
-  LOG_INFO(kRegistrationTarget, "registered with discovery: {}", virtual_endpoint_of(*reply));
+  LOG_INFO(kRegistrationTarget, "registered with discovery: {}", log::peer_text(virtual_endpoint_of(*reply)));
 }
 
 Task<void> announce_to_cadmor(std::string socket_text) {
@@ -133,7 +135,8 @@ Task<void> announce_to_cadmor(std::string socket_text) {
   }
   auto reply = co_await call_once(std::move(*endpoint), "vantyl.announce", announce_params(std::move(socket_text)));
   if (!reply) {
-    LOG_DEBUG(kRegistrationTarget, "Cadmor API announce unavailable: {} — routing passive", reply.error().display());
+    LOG_DEBUG(kRegistrationTarget, "Cadmor API announce unavailable: {} — routing passive",
+              log::peer_text(reply.error().display()));
     co_return;
   }
   LOG_INFO(kRegistrationTarget, "announced to Cadmor API (tower tier, {} capabilities)", REGISTRATION_CAPABILITIES.size());

@@ -97,9 +97,12 @@ Task<NegotiateStep> handle_standalone_negotiate(std::string_view line, const Dis
   const auto cipher = reply.find("cipher");
   std::string cipher_name = cipher != reply.end() && cipher->is_string() ? cipher->get<std::string>() : "none";
   core::AuditEvent audited = core::audit_events::ZarnNegotiate("", std::move(cipher_name), success);
-  co_await record_audit(services.core, std::move(audited),
-                        success ? core::AuditSeverity::Info : core::AuditSeverity::Warn,
-                        core::AuditCategory::Transport);
+  if (success) {
+    co_await record_audit(services.core, std::move(audited), core::AuditSeverity::Info, core::AuditCategory::Transport);
+  } else {
+    co_await audit_refusal(services.core, ctx.source, std::move(audited), core::AuditSeverity::Warn,
+                           core::AuditCategory::Transport);
+  }
   serialize_response(negotiate_response(reply, std::move(id)), sink.text());
   step.kind = NegotiateStep::Kind::Answered;
   step.keys = std::move(outcome->session_keys);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -12,6 +14,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "common/json_write.hpp"
 #include "support/task_runner.hpp"
@@ -255,6 +259,7 @@ TEST(AuditJsonTest, EventFormsPerVariant) {
       {BaselineObservation{-INFINITY}, R"({"BaselineObservation":{"connection_rate":null}})"},
       {LifecycleTransition{"Running", "Stopping"},
        R"({"LifecycleTransition":{"from_state":"Running","to_state":"Stopping"}})"},
+      {audit_events::RefusalsHeld{"10.0.0.9", 4711}, R"({"RefusalsHeld":{"held":4711,"source":"10.0.0.9"}})"},
   };
   for (const auto& c : cases) {
     const Json written = audit_event_to_json(c.event);
@@ -290,6 +295,97 @@ TEST(AuditJsonTest, EntryForm) {
   auto early = audit_entry_to_json(entry);
   ASSERT_FALSE(early.has_value());
   EXPECT_EQ(early.error().message, "SystemTime must be later than UNIX_EPOCH");
+}
+
+// The refusal limiter's clock, moved by hand.
+RefusalClock::time_point fake_now{std::chrono::hours(1)};
+RefusalClock::time_point read_fake_now() { return fake_now; }
+
+class RefusalLimitTest : public ::testing::Test {
+ protected:
+  RefusalLimitTest() { fake_now = RefusalClock::time_point{std::chrono::hours(1)}; }
+
+  static RefusalLimit limit(std::uint64_t per_second, std::size_t max_sources = 4096) {
+    return RefusalLimit{.per_second = per_second, .max_sources = max_sources, .now = &read_fake_now};
+  }
+  static void refuse(SecurityAuditLog& log, std::string_view source, int times) {
+    for (int i = 0; i < times; ++i) {
+      log.record_refusal_event(source, audit_events::GateRejection("m", std::string(source)), AuditSeverity::Warn,
+                               AuditCategory::MethodGate);
+    }
+  }
+  // "<Event name> <compact fields>" of every entry kept, oldest first.
+  static std::vector<std::string> kinds(SecurityAuditLog& log) {
+    std::vector<std::string> out;
+    for (const auto& e : run_here(log.query_audit_events(0, 10000))) {
+      out.push_back(json::to_compact(audit_event_to_json(e.event)));
+    }
+    return out;
+  }
+};
+
+TEST_F(RefusalLimitTest, EachSourceGetsItsAllowanceAndTheRestComeOutAsOneCountASecond) {
+  SecurityAuditLog log(64, limit(2));
+  refuse(log, "10.0.0.1", 50);
+  // Other kinds are never held back, not even in the middle of a flood.
+  log.record_audit_event(audit_events::DefenseAction("t-1", "Quarantine(10.0.0.7)"), AuditSeverity::Warn,
+                         AuditCategory::DefenseEngine);
+  refuse(log, "10.0.0.2", 3);
+  refuse(log, "10.0.0.1", 10);
+  const std::vector<std::string> first_second = {
+      R"({"GateRejection":{"method":"m","origin":"10.0.0.1"}})",
+      R"({"GateRejection":{"method":"m","origin":"10.0.0.1"}})",
+      R"x({"DefenseAction":{"action":"Quarantine(10.0.0.7)","threat_id":"t-1"}})x",
+      R"({"GateRejection":{"method":"m","origin":"10.0.0.2"}})",
+      R"({"GateRejection":{"method":"m","origin":"10.0.0.2"}})",
+  };
+  EXPECT_EQ(kinds(log), first_second);
+
+  // Once the second is over, the next reader sees the counts, one per source.
+  fake_now += std::chrono::milliseconds(999);
+  EXPECT_EQ(kinds(log), first_second);
+  fake_now += std::chrono::milliseconds(1);
+  auto counted = kinds(log);
+  ASSERT_EQ(counted.size(), first_second.size() + 2);
+  std::set<std::string> counts(counted.begin() + 5, counted.end());
+  EXPECT_EQ(counts, (std::set<std::string>{R"({"RefusalsHeld":{"held":58,"source":"10.0.0.1"}})",
+                                           R"({"RefusalsHeld":{"held":1,"source":"10.0.0.2"}})"}));
+  // Written once: a later read adds nothing, and the new second has a fresh allowance.
+  EXPECT_EQ(kinds(log).size(), counted.size());
+  refuse(log, "10.0.0.1", 2);
+  EXPECT_EQ(kinds(log).size(), counted.size() + 2);
+
+  // A flood that goes on second after second still has each second's count written.
+  fake_now += std::chrono::seconds(1);
+  for (int second = 0; second < 3; ++second) {
+    refuse(log, "10.0.0.1", 5);
+    fake_now += std::chrono::seconds(1);
+  }
+  refuse(log, "10.0.0.1", 1);
+  counted = kinds(log);
+  EXPECT_EQ(std::count(counted.begin(), counted.end(), R"({"RefusalsHeld":{"held":3,"source":"10.0.0.1"}})"), 3)
+      << counted.size();
+}
+
+TEST_F(RefusalLimitTest, ManySourcesShareOneBucketOnceTheTableIsFull) {
+  SecurityAuditLog log(10000, limit(1, 4));
+  RefusalLimiter limiter(limit(1, 4));
+  for (int i = 0; i < 100; ++i) refuse(log, fmt::format("10.0.1.{}", i), 3);
+  // Four sources tracked, each with one entry; every other source counted in one bucket.
+  EXPECT_EQ(kinds(log).size(), 5u);
+  fake_now += std::chrono::seconds(1);
+  const auto counted = kinds(log);
+  EXPECT_EQ(std::count(counted.begin(), counted.end(), R"({"RefusalsHeld":{"held":287,"source":"*"}})"), 1);
+  EXPECT_EQ(std::count(counted.begin(), counted.end(), R"({"RefusalsHeld":{"held":2,"source":"10.0.1.0"}})"), 1);
+
+  // The limiter's own table stays at its bound, and is emptied of idle sources.
+  for (int i = 0; i < 100; ++i) limiter.admit(fmt::format("10.0.2.{}", i), fake_now);
+  EXPECT_EQ(limiter.tracked_sources(), 5u);  // four and the shared bucket
+  fake_now += std::chrono::seconds(1);
+  std::vector<HeldRefusals> due;
+  limiter.take_due(fake_now, due);
+  EXPECT_EQ(due.size(), 1u);
+  EXPECT_EQ(limiter.tracked_sources(), 0u);
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ constexpr const char* kVariables[] = {
     "CORVELIN_TOPOLOGY_PATH",         "CORVELIN_SIGMA_THRESHOLD",    "CORVELIN_DOS_LOAD_THRESHOLD",
     "CORVELIN_SPAWN_RATE_THRESHOLD",  "CORVELIN_GENETIC_CONFIDENCE", "CORVELIN_BEHAVIORAL_WINDOW",
     "CORVELIN_BEHAVIORAL_MIN_OBS",    "CORVELIN_AUDIT_LOG_CAPACITY", "CORVELIN_CONNECTIVITY_THRESHOLD",
-    "CORVELIN_SKIP_SYNTHETIC_BASELINE", "CORVELIN_OWNED_NETWORKS",
+    "CORVELIN_SKIP_SYNTHETIC_BASELINE", "CORVELIN_OWNED_NETWORKS",     "CORVELIN_AUDIT_REFUSAL_RATE",
 };
 
 // Every variable of the configuration unset (and restored afterwards), with
@@ -71,6 +71,7 @@ TEST_F(ConfigEnv, NoVariablesGiveTheDefaultsSilently) {
   EXPECT_EQ(c.behavioral_window, 100u);
   EXPECT_EQ(c.behavioral_min_obs, 10u);
   EXPECT_EQ(c.audit_log_capacity, 1024u);
+  EXPECT_EQ(c.audit_refusal_rate, 100u);
   EXPECT_EQ(c.lineage_id, std::nullopt);
   EXPECT_EQ(c.topology_path, std::nullopt);
   EXPECT_TRUE(c.reconnaissance && c.threat_detection && c.auto_defense && c.observability);
@@ -90,6 +91,7 @@ TEST_F(ConfigEnv, EachVariableLandsInItsOwnField) {
   set("CORVELIN_BEHAVIORAL_WINDOW", "11");
   set("CORVELIN_BEHAVIORAL_MIN_OBS", "12");
   set("CORVELIN_AUDIT_LOG_CAPACITY", "13");
+  set("CORVELIN_AUDIT_REFUSAL_RATE", "14");
   set("CORVELIN_CONNECTIVITY_THRESHOLD", "5.5");
   set("CORVELIN_SKIP_SYNTHETIC_BASELINE", "1");
   const Config c = Config::from_env();
@@ -104,6 +106,7 @@ TEST_F(ConfigEnv, EachVariableLandsInItsOwnField) {
   EXPECT_EQ(c.behavioral_window, 11u);
   EXPECT_EQ(c.behavioral_min_obs, 12u);
   EXPECT_EQ(c.audit_log_capacity, 13u);
+  EXPECT_EQ(c.audit_refusal_rate, 14u);
   EXPECT_EQ(c.detection.connectivity_threshold, 5.5);
   EXPECT_TRUE(c.skip_synthetic_baseline);
   EXPECT_EQ(c.service.port, 0);  // no variable sets it

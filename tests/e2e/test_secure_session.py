@@ -43,8 +43,9 @@ class Provider:
     create_session hands out tok-<n>; verify accepts any response but
     "wrong" and names the session sess-<n>."""
 
-    def __init__(self, path):
+    def __init__(self, path, fixed_id=None):
         self.path = path
+        self.fixed_id = fixed_id  # the session id of every verify, when given
         self.calls = []
         self.lock = threading.Lock()
         self.count = 0
@@ -82,7 +83,8 @@ class Provider:
                     result = {"verified": False, "error": "bad proof"}
                 else:
                     n = params["session_token"].split("-")[1]
-                    result = {"verified": True, "session_id": f"sess-{n}", "cipher": "chacha20-poly1305"}
+                    result = {"verified": True, "session_id": self.fixed_id or f"sess-{n}",
+                              "cipher": "chacha20-poly1305"}
             elif method == "zarn.server.negotiate":
                 result = {}
             conn.sendall(json.dumps({"jsonrpc": "2.0", "result": result, "id": req["id"]}).encode() + b"\n")
@@ -433,6 +435,30 @@ class SweepAndLimitsTest(unittest.TestCase):
                              f"after {self.deadline}s$")
         c.close()
         self.assertTrue(serves_a_new_connection(self.server))
+
+
+class OneSessionIdForEveryoneTest(unittest.TestCase):
+    """A provider that names every session alike."""
+
+    def test_a_connection_that_ends_leaves_the_others_session_registered(self):
+        with harness.tempfile.TemporaryDirectory(prefix="corvelin-provider-") as tmp:
+            provider = Provider(os.path.join(tmp, "zarn.sock"), fixed_id="same")
+            server = Server(env={"FAMILY_ID": "alpha", "ZARN_PROVIDER_SOCKET": provider.path,
+                                 "FAMILY_SEED": SEED, "CORVELIN_LOG": DEBUG_LOG})
+            try:
+                first, second = Client(server.connect()), Client(server.connect())
+                for c in (first, second):
+                    self.assertEqual(c.handshake()[1]["session_id"], "same")
+                    self.assertTrue(c.call(request("auth.check"))["result"]["authenticated"])
+                # The later registration holds the id; the earlier connection's end leaves it.
+                first.close()
+                server.wait_for("Session same evicted on connection close$")
+                self.assertTrue(second.call(request("auth.check"))["result"]["authenticated"])
+                second.close()
+                server.wait_for("Session same evicted on connection close$", count=2)
+            finally:
+                server.close()
+                provider.close()
 
 
 class WithoutAUsableProviderTest(unittest.TestCase):

@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+
 #include <chrono>
 #include <expected>
 #include <memory>
@@ -202,6 +209,52 @@ TEST_F(RpcClientTest, ACancelledCallClosesItsConnection) {
   ASSERT_TRUE(p->wait_for_requests(1, 5s));
   handle.cancel();
   EXPECT_TRUE(p->wait_for_closed(1, 5s));
+}
+
+TEST_F(RpcClientTest, RetriesAConnectWhileThePeersBacklogIsFull) {
+  // A peer whose queue of pending connections holds one, and that starts
+  // taking them only after the calls have begun.
+  const std::string path = (dir_.path() / "busy.sock").string();
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+
+  constexpr int kCalls = 8;
+  std::vector<rt::JoinHandle<Outcome>> calls;
+  for (int i = 0; i < kCalls; ++i) {
+    calls.push_back(rt::spawn_joinable(runner_.executor(),
+                                       RpcClient::call(TransportEndpoint::uds(path), "m", std::nullopt, 5s), "call"));
+  }
+  std::thread peer([listener] {
+    std::this_thread::sleep_for(300ms);
+    for (int i = 0; i < kCalls; ++i) {
+      const int conn = ::accept(listener, nullptr, nullptr);
+      if (conn < 0) return;
+      std::string line;
+      char c = 0;
+      while (::read(conn, &c, 1) == 1 && c != '\n') line += c;
+      const std::string reply = R"({"jsonrpc":"2.0","result":1,"id":1})" "\n";
+      [[maybe_unused]] const auto sent = ::write(conn, reply.data(), reply.size());
+      ::close(conn);
+    }
+  });
+  using Handles = std::vector<rt::JoinHandle<Outcome>>;
+  const auto outcomes = runner_.run([](Handles& handles) -> Task<std::vector<std::string>> {
+    std::vector<std::string> out;
+    for (auto& h : handles) {
+      auto joined = co_await h.join();
+      out.push_back(joined ? describe(*joined) : "task failed");
+    }
+    co_return out;
+  }(calls));
+  ::shutdown(listener, SHUT_RDWR);  // wakes a peer still waiting for a call that never came
+  peer.join();
+  ::close(listener);
+  EXPECT_EQ(outcomes, std::vector<std::string>(kCalls, "ok 1"));
 }
 
 TEST_F(RpcClientTest, WritesNoLogLines) {

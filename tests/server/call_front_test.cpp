@@ -1,8 +1,10 @@
 #include "server/ipc/call_front.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -92,6 +94,39 @@ TEST_F(CallFrontTest, WithoutAVerifierNoTokenVerifies) {
   ctx.token = "zarn:live";
   ctx.mode = AuthMode::Enforced;
   EXPECT_EQ(admit_text("security.detect", ctx),
+            "refused -32001 permission denied: method 'security.detect' requires a capability token");
+}
+
+TEST_F(CallFrontTest, AFloodOfRefusalsCannotPushOtherEntriesOutOfTheLog) {
+  core::Config config;
+  config.audit_log_capacity = 16;
+  config.audit_refusal_rate = 3;
+  rebuild_core(config, true);
+  quarantine("10.0.0.5");
+  ConnectionContext gated = remote("203.0.113.9:1");
+  gated.mode = AuthMode::Enforced;
+  const ConnectionContext quarantined = remote("10.0.0.5:7");
+  for (int i = 0; i < 60; ++i) {
+    // A new connection (a new port) each time: the allowance is the address's.
+    gated.source = fmt::format("203.0.113.9:{}", 2000 + i);
+    EXPECT_TRUE(admit_text("security.detect", gated).starts_with("refused -32001")) << i;
+    EXPECT_TRUE(admit_text("identity.get", quarantined).starts_with("refused -32001")) << i;
+    if (i == 10) {
+      (*core_->try_read())->audit_log()->record_audit_event(core::audit_events::DefenseAction("t-9", "Quarantine(x)"),
+                                                            core::AuditSeverity::Warn,
+                                                            core::AuditCategory::DefenseEngine);
+    }
+  }
+  const std::vector<std::string> entries = new_audit();
+  const auto count = [&](std::string_view part) {
+    return std::count_if(entries.begin(), entries.end(),
+                         [&](const std::string& e) { return e.find(part) != std::string::npos; });
+  };
+  EXPECT_EQ(count(R"("origin":"Remote")"), 3) << fmt::format("{}", fmt::join(entries, "\n"));
+  EXPECT_EQ(count(R"("origin":"quarantined:10.0.0.5:7")"), 3);
+  EXPECT_EQ(count("Quarantine(x)"), 1);
+  // Every refusal still has its reply, and its log lines are limited as before.
+  EXPECT_EQ(admit_text("security.detect", gated),
             "refused -32001 permission denied: method 'security.detect' requires a capability token");
 }
 

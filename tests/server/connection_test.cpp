@@ -15,7 +15,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include "common/json_read.hpp"
+#include "common/json_write.hpp"
 #include "common/runtime.hpp"
+#include "core/observability/audit_log.hpp"
 #include "server/ipc/transport/zarn/keys.hpp"
 #include "server/frame_bytes.hpp"
 #include "server/socket_peer.hpp"
@@ -258,7 +260,9 @@ class SecureSessionConnectionTest : public ConnectionTest {
 TEST_F(SecureSessionConnectionTest, AHandshakeRegistersTheSessionAndJsonRpcGoesOnOnTheSameStream) {
   for (const bool signalled : {true, false}) {
     SCOPED_TRACE(signalled);
-    runner_.run(zarn::evict_connection_session(*sessions_, "sess-1"));
+    if (const auto left = session("sess-1")) {
+      runner_.run(zarn::evict_connection_session(*sessions_, "sess-1", left->registration));
+    }
     {
       std::lock_guard lock(seen_->mutex);
       seen_->contexts.clear();
@@ -315,6 +319,37 @@ TEST_F(SecureSessionConnectionTest, ARefusedOrLateHandshakeClosesTheConnectionWi
   EXPECT_TRUE(observed_paths().empty());
   std::lock_guard lock(seen_->mutex);
   EXPECT_TRUE(seen_->contexts.empty());
+}
+
+TEST_F(SecureSessionConnectionTest, AQuarantinedSourceIsRefusedBeforeTheProviderIsAsked) {
+  deadline_.set("2");  // a handshake that is let through would hang the client only this long
+  (*core_->try_write())->defense().quarantine_manual("192.0.2.7", "test", "t-1");
+  auto log = (*core_->try_read())->audit_log();
+  const std::uint64_t before = runner_.run(log->latest_audit_seq());
+
+  const Peer remote = tcp_peer(asio::ip::tcp::endpoint(asio::ip::make_address("192.0.2.7"), 40522));
+  for (const std::string_view signal : {std::string_view("\xEC\x02", 2), std::string_view()}) {
+    SocketPeer client = connect(remote);
+    ASSERT_TRUE(client.send(std::string(signal) + frame(R"({"client_ephemeral_pub":"cpub"})")));
+    EXPECT_EQ(client.read_to_end(), "");
+    EXPECT_TRUE(client.closed());
+  }
+  {
+    std::lock_guard lock(provider_.mutex);
+    EXPECT_TRUE(provider_.methods.empty());
+  }
+  EXPECT_FALSE(session("sess-1").has_value());
+  // Audited as a quarantined source's refused request is.
+  const auto entries = runner_.run(log->query_audit_events(before, 100));
+  std::vector<std::string> audited;
+  for (const auto& e : entries) audited.push_back(json::to_compact(core::audit_event_to_json(e.event)));
+  const std::string refusal = R"({"GateRejection":{"method":"zarn.handshake","origin":"quarantined:192.0.2.7:40522"}})";
+  EXPECT_EQ(audited, (std::vector<std::string>{refusal, refusal}));
+
+  // Another source still completes its handshake.
+  SocketPeer other = connect(tcp_peer(asio::ip::tcp::endpoint(asio::ip::make_address("192.0.2.8"), 40522)));
+  EXPECT_EQ(handshake(other, std::string_view("\xEC\x02", 2), "ok", "x\n"),
+            R"({"cipher":"chacha20-poly1305","session_id":"sess-1","status":"complete"})");
 }
 
 TEST(HandshakeDeadline, ReadsWholeSecondsWithThirtyForAnythingElse) {

@@ -260,6 +260,23 @@ TEST_F(RequestsTest, OnlyTheStandaloneNegotiationHandsOnTheKeysItAgreed) {
   EXPECT_NE((*again)["result"]["server_nonce"], (*reply)["result"]["server_nonce"]);
 }
 
+TEST_F(RequestsTest, FailedNegotiationsOfOneRemoteSourceAreAuditedWithinItsAllowance) {
+  ctx_.origin = ConnectionOrigin::Remote;
+  ctx_.source = "198.51.100.4:9";
+  const std::size_t before = audit_count();
+  const std::string line = R"({"jsonrpc":"2.0","method":"zarn.negotiate","params":{"session_id":"nope"},"id":1})";
+  for (int i = 0; i < 400; ++i) {
+    RecordingSink sink;
+    EXPECT_EQ(standalone(line, sink).kind, NegotiateStep::Kind::Answered);
+    EXPECT_NE(sink.written.find("session_id not found in registry"), std::string::npos);
+  }
+  // The default allowance is 100 a second, the rest wait for the second's
+  // count; the run may straddle the turn of a second, not more.
+  const std::size_t written = audit_count() - before;
+  EXPECT_GE(written, 100u);
+  EXPECT_LE(written, 201u);
+}
+
 TEST_F(RequestsTest, ANotificationStillRunsItsMethod) {
   const auto before = audit_count();
   EXPECT_EQ(single(R"({"jsonrpc":"2.0","method":"security.nonexistent"})"), std::nullopt);

@@ -115,7 +115,7 @@ JsonRpcHandlers handlers(const std::shared_ptr<Seen>& seen) {
     seen->rejected.push_back(std::move(reason));
     co_return;
   };
-  h.connection_ended = [seen](std::optional<std::string> id) -> Task<void> {
+  h.connection_ended = [seen](std::optional<std::string> id, std::uint64_t) -> Task<void> {
     std::lock_guard lock(seen->mutex);
     seen->ended.push_back(std::move(id));
     co_return;

@@ -13,10 +13,12 @@
 #include "common/env.hpp"
 #include "common/io_error.hpp"
 #include "common/log.hpp"
+#include "common/log_text.hpp"
 #include "common/log_limit.hpp"
 #include "common/log_targets.hpp"
 #include "common/protocol.hpp"
 #include "server/ipc/binrpc/channel.hpp"
+#include "server/ipc/call_front.hpp"
 #include "server/ipc/framing/length_prefixed.hpp"
 #include "server/ipc/method_gate.hpp"
 #include "server/ipc/protocol_negotiation.hpp"
@@ -32,6 +34,9 @@ constexpr std::uint8_t kQuenwireMito = 0xED;
 constexpr std::uint8_t kQuenwireNuclear = 0xEE;
 constexpr std::uint8_t kNegotiationByte = 'P';
 constexpr std::uint8_t kJsonObjectByte = '{';
+
+// The method name a quarantined source's refused handshake is audited under.
+constexpr std::string_view kHandshakeCallName = "zarn.handshake";
 
 enum class Outcome { Probe, JsonRpc, SecureSession, Negotiation, Unsignalled, Refused };
 
@@ -147,16 +152,25 @@ Task<void> record_layer_path(const SharedCore& core, ConnectionOrigin origin) {
 // than starting it unannounced; only then is its layer path recorded.
 Task<void> run_secure_session(ConnectionStream stream, ConnectionContext context, const ConnectionServices& services,
                               const std::string& label, bool signalled) {
+  // A quarantined source would be refused at its first request anyway; it
+  // gets no session, and the provider is not asked to make one.
+  if (context.source && services.core && co_await is_quarantined(services.core, *context.source)) {
+    co_await refuse_quarantined(services.core, kHandshakeCallName, *context.source);
+    co_return;
+  }
   auto session = co_await handshake_within_deadline(stream, services);
   if (!session) {
-    LOG_WARN_LIMITED(kTransportTarget, "ZARN handshake failed {}: {}", label, session.error().display());
+    LOG_WARN_LIMITED(kTransportTarget, "ZARN handshake failed {}: {}", label,
+                     log::peer_text(session.error().display()));
     co_return;
   }
   std::string& id = session->session_id;
-  LOG_DEBUG(kTransportTarget, "ZARN authenticated {}: session={}", label, id);
+  LOG_DEBUG(kTransportTarget, "ZARN authenticated {}: session={}", label, log::peer_text(id));
   context.token = std::string(kSessionTokenPrefix) + id;
   context.session_id = id;
-  if (services.sessions) co_await zarn::register_session(*services.sessions, id, session->handshake_key);
+  if (services.sessions) {
+    context.session_registration = co_await zarn::register_session(*services.sessions, id, session->handshake_key);
+  }
   if (session->handshake_key) crypto::wipe(*session->handshake_key);
   if (signalled) co_await record_layer_path(services.core, context.origin);
   co_await serve_jsonrpc(std::move(stream), std::move(context), services);

@@ -151,6 +151,24 @@ TEST_F(ServerHandshakeTest, AnEmptySessionIdFromTheProviderIsKept) {
             std::vector<std::string>{"FAMILY_SEED too short for ZARN key derivation (minimum 16 bytes)"});
 }
 
+TEST_F(ServerHandshakeTest, APeersLongTextsAreCutInLogLinesOnly) {
+  const std::string long_id(100000, 's');
+  const std::string long_failure(100000, 'f');
+  client_sends("{}", "{}");
+  provider_answers({ok("{}"), ok(R"({"verified":true,"session_id":")" + long_id + R"("})"),
+                    std::unexpected(TransportError::provider(long_failure))});
+  auto outcome = run();
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(outcome->session_id, long_id);  // the session keeps its id whole
+  EXPECT_EQ(wire_.to_client[1], R"({"cipher":"null","session_id":")" + long_id + R"(","status":"complete"})");
+  EXPECT_EQ(logs_.messages("INFO", "corvelin::ipc::transport::zarn"),
+            std::vector<std::string>{"ZARN handshake complete session_id=" + std::string(256, 's') +
+                                     "… (cut, 100000 bytes)"});
+  EXPECT_EQ(logs_.messages("WARN", "corvelin::ipc::transport::zarn"),
+            std::vector<std::string>{"zarn.server.negotiate call to provider failed: provider: " +
+                                     std::string(246, 'f') + "… (cut, 100010 bytes)"});
+}
+
 TEST_F(ServerHandshakeTest, ARefusalIsToldToTheClientOnly) {
   struct Case {
     std::string_view verify_result;

@@ -106,20 +106,36 @@ TEST_F(SessionRegistryTest, KeyMaterialIsWipedWhenAnEntryIsReplacedOrDestroyed) 
 }
 
 TEST_F(SessionRegistryTest, EvictionLogsForEveryConnectionThatHadASession) {
-  run(register_session(*registry_, "s1", std::nullopt));
+  const std::uint64_t s1 = run(register_session(*registry_, "s1", std::nullopt));
   run(register_session(*registry_, "s2", std::nullopt));
   auto check = session_check(registry_);
   EXPECT_TRUE(run(check("s1")));
   EXPECT_FALSE(run(check("S1")));  // ids compare byte for byte
 
-  run(evict_connection_session(*registry_, std::nullopt));  // no handshake: nothing at all
+  run(evict_connection_session(*registry_, std::nullopt, 0));  // no handshake: nothing at all
   EXPECT_TRUE(logs_.lines().empty());
-  run(evict_connection_session(*registry_, "s1"));
-  run(evict_connection_session(*registry_, "s1"));  // already gone: logged all the same
+  run(evict_connection_session(*registry_, "s1", s1));
+  run(evict_connection_session(*registry_, "s1", s1));  // already gone: logged all the same
   EXPECT_FALSE(run(check("s1")));
   EXPECT_TRUE(run(check("s2")));
   EXPECT_EQ(logs_.messages("DEBUG", "corvelin::ipc::server"),
             (std::vector<std::string>{"Session s1 evicted on connection close", "Session s1 evicted on connection close"}));
+}
+
+TEST_F(SessionRegistryTest, AConnectionRemovesOnlyTheEntryItRegistered) {
+  // A provider handed two connections the same id: the later registration
+  // replaced the earlier one's entry, and the earlier connection ending must
+  // not take the later one's session with it.
+  const std::uint64_t first = run(register_session(*registry_, "shared", std::nullopt));
+  const std::uint64_t second = run(register_session(*registry_, "shared", std::nullopt));
+  EXPECT_NE(first, second);
+  EXPECT_NE(first, 0u);
+  auto check = session_check(registry_);
+  run(evict_connection_session(*registry_, "shared", first));
+  EXPECT_TRUE(run(check("shared")));
+  run(evict_connection_session(*registry_, "shared", second));
+  EXPECT_FALSE(run(check("shared")));
+  EXPECT_EQ(logs_.messages("DEBUG", "corvelin::ipc::server").size(), 2u);
 }
 
 TEST_F(SessionRegistryTest, SweepRemovesEntriesAtLeastAsOldAsTheTtl) {

@@ -9,6 +9,7 @@
 #include "common/crypto.hpp"
 #include "common/env.hpp"
 #include "common/log.hpp"
+#include "common/log_text.hpp"
 #include "common/log_targets.hpp"
 #include "server/ipc/transport/zarn/handshake_messages.hpp"
 
@@ -62,17 +63,19 @@ Task<std::expected<HandshakeOutcome, TransportError>> server_handshake(ReadFrame
   // Only a notice: the session stands whatever the provider answers.
   json::Json notice = negotiate_params(accepted.cipher, server_hello.session_token);
   auto noticed = co_await provider("zarn.server.negotiate", std::move(notice));
-  if (!noticed) LOG_WARN(kZarnTarget, "zarn.server.negotiate call to provider failed: {}", noticed.error().display());
+  if (!noticed) LOG_WARN(kZarnTarget, "zarn.server.negotiate call to provider failed: {}",
+                         log::peer_text(noticed.error().display()));
 
   std::string session_id = accepted.session_id.value_or(server_hello.session_token);
   if (auto w = co_await write_frame(payload_of(write_handshake_complete(accepted.cipher, session_id))); !w) {
     co_return failed("write Complete", w.error().display());
   }
-  LOG_INFO_F(kZarnTarget, log::fields(log::display("session_id", session_id)), "ZARN handshake complete");
+  LOG_INFO_F(kZarnTarget, log::fields(log::display("session_id", log::peer_text(session_id))),
+             "ZARN handshake complete");
 
   auto key = derive_handshake_key();
   if (key) {
-    LOG_DEBUG_F(kZarnTarget, log::fields(log::display("session_id", session_id)),
+    LOG_DEBUG_F(kZarnTarget, log::fields(log::display("session_id", log::peer_text(session_id))),
                 "Handshake key derived — Phase 3 encryption available");
   }
   HandshakeOutcome done{std::move(session_id), key};

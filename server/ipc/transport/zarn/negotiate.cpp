@@ -7,6 +7,7 @@
 #include "common/crypto.hpp"
 #include "common/env.hpp"
 #include "common/log.hpp"
+#include "common/log_text.hpp"
 #include "common/log_targets.hpp"
 
 namespace corvelin::ipc::zarn {
@@ -40,7 +41,7 @@ std::vector<CipherSuite> read_ciphers(const Json& params) {
 }
 
 Json null_cipher_reply(const std::string& session_id) {
-  LOG_INFO_F(kNegotiateTarget, log::fields(log::display("session_id", session_id)),
+  LOG_INFO_F(kNegotiateTarget, log::fields(log::display("session_id", log::peer_text(session_id))),
              "ZARN Phase 3: returning null cipher (no key material or unsupported ciphers)");
   Json out = Json::object();
   out["cipher"] = "null";
@@ -166,7 +167,7 @@ Task<std::expected<NegotiateOutcome, TransportError>> handle_negotiate(Request r
   if (!keys) co_return std::unexpected(TransportError::crypto("key derivation: " + keys.error().display()));
   co_await record_session_keys(registry, params->session_id, *keys, CipherSuite::ChaCha20Poly1305);
   LOG_INFO_F(kNegotiateTarget,
-             log::fields(log::display("session_id", params->session_id),
+             log::fields(log::display("session_id", log::peer_text(params->session_id)),
                          log::display("cipher", cipher_suite_name(CipherSuite::ChaCha20Poly1305))),
              "ZARN Phase 3 negotiate complete");
 

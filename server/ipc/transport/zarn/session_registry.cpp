@@ -1,12 +1,14 @@
 #include "server/ipc/transport/zarn/session_registry.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <utility>
 
 #include "common/crypto.hpp"
 #include "common/env.hpp"
 #include "common/log.hpp"
+#include "common/log_text.hpp"
 #include "common/log_targets.hpp"
 
 namespace corvelin::ipc::zarn {
@@ -21,6 +23,9 @@ std::chrono::seconds seconds_setting(const char* name, std::uint64_t fallback) {
   const auto value = env::unsigned_or<std::uint64_t>(name, fallback);
   return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(std::min(value, kMaxSeconds)));
 }
+
+// Shared by every registry of the process; the first number is 1.
+std::atomic<std::uint64_t> next_registration{1};
 
 }  // namespace
 
@@ -44,6 +49,7 @@ SessionEntry& SessionEntry::operator=(const SessionEntry& other) {
   created = other.created;
   session_keys = other.session_keys;
   cipher = other.cipher;
+  registration = other.registration;
   return *this;
 }
 
@@ -56,13 +62,16 @@ std::shared_ptr<SessionRegistry> make_session_registry() {
   return std::make_shared<SessionRegistry>(std::in_place);
 }
 
-Task<void> register_session(SessionRegistry& registry, std::string session_id,
-                            std::optional<HandshakeKey> handshake_key) {
+Task<std::uint64_t> register_session(SessionRegistry& registry, std::string session_id,
+                                     std::optional<HandshakeKey> handshake_key) {
+  const std::uint64_t registration = next_registration.fetch_add(1, std::memory_order_relaxed);
   auto map = co_await registry.write();
   SessionEntry entry;
   entry.handshake_key = handshake_key;
   entry.created = SessionClock::now();
+  entry.registration = registration;
   map->insert_or_assign(std::move(session_id), std::move(entry));
+  co_return registration;
 }
 
 Task<std::optional<SessionEntry>> lookup_session(SessionRegistry& registry, std::string session_id) {
@@ -81,13 +90,15 @@ Task<void> record_session_keys(SessionRegistry& registry, std::string session_id
   it->second.cipher = cipher;
 }
 
-Task<void> evict_connection_session(SessionRegistry& registry, std::optional<std::string> session_id) {
+Task<void> evict_connection_session(SessionRegistry& registry, std::optional<std::string> session_id,
+                                    std::uint64_t registration) {
   if (!session_id) co_return;
   {
     auto map = co_await registry.write();
-    map->erase(*session_id);
+    const auto it = map->find(*session_id);
+    if (it != map->end() && it->second.registration == registration) map->erase(it);
   }
-  LOG_DEBUG(kServerTarget, "Session {} evicted on connection close", *session_id);
+  LOG_DEBUG(kServerTarget, "Session {} evicted on connection close", log::peer_text(*session_id));
 }
 
 std::function<Task<bool>(std::string)> session_check(std::shared_ptr<SessionRegistry> registry) {

@@ -35,6 +35,9 @@ struct SessionEntry {
   SessionClock::time_point created;           // start of the time-to-live
   std::optional<SessionKeys> session_keys;    // the last negotiation's keys
   CipherSuite cipher = CipherSuite::Null;
+  // Which registration put the entry here: a connection removes its session
+  // only while the entry is still the one it registered.
+  std::uint64_t registration = 0;
 
   SessionEntry() = default;
   SessionEntry(const SessionEntry&) = default;
@@ -51,9 +54,10 @@ using SessionRegistry = RwLocked<SessionMap>;
 std::shared_ptr<SessionRegistry> make_session_registry();
 
 // Stores a fresh entry (created now, no session keys, cipher Null), replacing
-// whatever was under the id.
-Task<void> register_session(SessionRegistry& registry, std::string session_id,
-                            std::optional<HandshakeKey> handshake_key);
+// whatever was under the id, and returns the entry's registration number
+// (never 0, unique for the process's life).
+Task<std::uint64_t> register_session(SessionRegistry& registry, std::string session_id,
+                                     std::optional<HandshakeKey> handshake_key);
 
 // A copy of the entry, under the read lock.
 Task<std::optional<SessionEntry>> lookup_session(SessionRegistry& registry, std::string session_id);
@@ -62,9 +66,12 @@ Task<std::optional<SessionEntry>> lookup_session(SessionRegistry& registry, std:
 Task<void> record_session_keys(SessionRegistry& registry, std::string session_id, SessionKeys keys,
                                CipherSuite cipher);
 
-// When the connection ran a handshake: removes its entry (present or not)
-// and logs DEBUG "Session {} evicted on connection close". Otherwise nothing.
-Task<void> evict_connection_session(SessionRegistry& registry, std::optional<std::string> session_id);
+// When the connection ran a handshake: removes its entry when that is still
+// the one its `registration` put there (a provider may hand two connections
+// the same id, and one closing must not end the other's session), and logs
+// DEBUG "Session {} evicted on connection close" either way. Otherwise nothing.
+Task<void> evict_connection_session(SessionRegistry& registry, std::optional<std::string> session_id,
+                                    std::uint64_t registration);
 
 // Whether a session with this id is registered right now: the token
 // verifier's check of a connection token "zarn:<id>".
