@@ -8,6 +8,7 @@
 #include "common/duration.hpp"
 #include "common/env.hpp"
 #include "common/log.hpp"
+#include "common/log_text.hpp"
 #include "common/log_limit.hpp"
 #include "common/log_targets.hpp"
 #include "common/version.hpp"
@@ -145,8 +146,9 @@ void log_failure(const ForwardTarget& target, std::optional<std::string>& failin
   }
   if (!log::enabled(log::Level::Warn, kForwardingTarget) || !target.failures->admit(log::LimitClock::now())) return;
   LOG_WARN_F(kForwardingTarget,
-             log::fields(log::display("seq", seq), log::display("err", *failing), log::display("target", target.name),
-                         log::debug("endpoint", target_location(target, endpoint)), log::debug("hint", kQuietHint)),
+             log::fields(log::display("seq", seq), log::display("err", log::peer_text(*failing)),
+                         log::display("target", target.name), log::debug("endpoint", target_location(target, endpoint)),
+                         log::debug("hint", kQuietHint)),
              "{}", target.failure_message);
 }
 

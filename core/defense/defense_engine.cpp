@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "common/log_text.hpp"
 #include "common/log_targets.hpp"
 #include "common/runtime.hpp"
 #include "common/text_forms.hpp"
@@ -104,7 +105,8 @@ DefenseEngine::Response DefenseEngine::apply_response(const Threat& threat) {
   const DefenseDecision decision = decide_defense_action(threat);
   if (!auto_response_) {
     LOG_INFO(kDefenseTarget, "Automatic response off, not applying {} to {} (reason: {})",
-             fmt_defense_action(decision.action_type), decision.target, decision.reason);
+             fmt_defense_action(decision.action_type), log::peer_text(decision.target),
+             log::peer_text(decision.reason));
     return {decision.action_type, 0};
   }
   Generation generation = 0;
@@ -112,16 +114,19 @@ DefenseEngine::Response DefenseEngine::apply_response(const Threat& threat) {
     case DefenseAction::QuarantineAndAlert:
       generation = quarantine(decision.target, threat);
       send_alert(threat, decision);
-      LOG_WARN(kDefenseTarget, "Quarantined and alerted for {} (reason: {})", decision.target, decision.reason);
+      LOG_WARN(kDefenseTarget, "Quarantined and alerted for {} (reason: {})", log::peer_text(decision.target),
+               log::peer_text(decision.reason));
       break;
     case DefenseAction::MonitorAndAlert:
       send_alert(threat, decision);
-      LOG_INFO(kDefenseTarget, "Monitoring connection from {} (reason: {})", decision.target, decision.reason);
+      LOG_INFO(kDefenseTarget, "Monitoring connection from {} (reason: {})", log::peer_text(decision.target),
+               log::peer_text(decision.reason));
       break;
     case DefenseAction::Quarantine:
     case DefenseAction::Block:  // never decided; refusing a source is what a quarantine does
       generation = quarantine(decision.target, threat);
-      LOG_WARN(kDefenseTarget, "Quarantined connection from {} (reason: {})", decision.target, decision.reason);
+      LOG_WARN(kDefenseTarget, "Quarantined connection from {} (reason: {})", log::peer_text(decision.target),
+               log::peer_text(decision.reason));
       break;
   }
   return {decision.action_type, generation};
@@ -384,7 +389,7 @@ Task<void> DefenseEngine::write_loop() {
 
 void DefenseEngine::send_alert(const Threat& threat, const DefenseDecision& decision) const {
   LOG_INFO(kDefenseTarget, "ALERT: Threat detected - {} from {} (action: {})", debug_threat_type(threat.threat_type),
-           threat.source, fmt_defense_action(decision.action_type));
+           log::peer_text(threat.source), fmt_defense_action(decision.action_type));
 }
 
 DefenseStatus defense_status(const DefenseEngine& engine, bool auto_defense_enabled) {

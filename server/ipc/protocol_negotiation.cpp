@@ -10,6 +10,7 @@
 #include "common/io_error.hpp"
 #include "common/line_reader.hpp"
 #include "common/log.hpp"
+#include "common/log_text.hpp"
 #include "common/log_limit.hpp"
 #include "common/log_targets.hpp"
 #include "common/protocol.hpp"
@@ -63,7 +64,8 @@ Task<std::optional<ProtocolKind>> read_and_answer(ConnectionStream& stream, Line
   const std::string text = "P" + line;
   const std::string_view offer = env::trim(text);
   if (!offer.starts_with(kProtocolsPrefix)) {
-    LOG_WARN_LIMITED(kNegotiationTarget, "G65: first byte was 'P' but line is not PROTOCOLS: {}", offer);
+    LOG_WARN_LIMITED(kNegotiationTarget, "G65: first byte was 'P' but line is not PROTOCOLS: {}",
+                     log::peer_text(offer));
     co_return ProtocolKind::JsonRpc;
   }
   const auto offered = parse_protocol_list(offer.substr(kProtocolsPrefix.size()));

@@ -144,6 +144,9 @@ TEST_F(NegotiationTest, FallsBackToJsonRpcWithoutAnAnswerWhenTheOfferFails) {
       {"ROTOCOLS:    \n", "G65: first byte was 'P' but line is not PROTOCOLS: PROTOCOLS:"},
       {"OST / HTTP/1.1\r\n", "G65: first byte was 'P' but line is not PROTOCOLS: POST / HTTP/1.1"},
       {"ROTOCOLS: json\xffrpc\n", "G65 negotiation read error: stream did not contain valid UTF-8"},
+      // A client's long line is cut in the log, with its full length.
+      {std::string(4000, 'x') + "\n",
+       "G65: first byte was 'P' but line is not PROTOCOLS: P" + std::string(255, 'x') + "\u2026 (cut, 4001 bytes)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
