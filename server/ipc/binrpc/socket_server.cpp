@@ -1,6 +1,5 @@
 #include "server/ipc/binrpc/socket_server.hpp"
 
-#include <filesystem>
 #include <utility>
 #include <variant>
 
@@ -46,15 +45,7 @@ Task<void> BinaryRpcStop::stopped() {
 }
 
 Task<std::expected<BoundBinaryRpcSocket, IoError>> bind_binary_rpc_socket(std::string path) {
-  if (path.find('\0') == std::string::npos) {
-    std::error_code ec;
-    // Anything there goes, an empty directory too; what cannot go is an error
-    // of its own rather than the bind's "address in use".
-    if (std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found && !ec) {
-      std::filesystem::remove(path, ec);
-      if (ec) co_return std::unexpected(IoError::from_error_code(ec));
-    }
-  }
+  // The listener's own rule decides what may be replaced at the path.
   auto listener = co_await bind_listener(integrations::TransportEndpoint::uds(path));
   if (!listener) co_return std::unexpected(std::move(listener.error()));
   auto file = own_file(path);

@@ -40,8 +40,8 @@ struct BoundBinaryRpcSocket {
   std::optional<OwnedFile> file;  // the socket file as bound
 };
 
-// Creates the parent directory, removes whatever is at the path (a failure
-// to remove ends here with its error; nothing there is fine) and binds.
+// Binds the path as every Unix listener is bound: the parent directory
+// created, only a socket nothing accepts on replaced, anything else refused.
 Task<std::expected<BoundBinaryRpcSocket, IoError>> bind_binary_rpc_socket(std::string path);
 
 // Announces the socket, serves its connections until `stop`, then closes it
