@@ -130,6 +130,24 @@ TEST_F(BinaryRpcSocketTest, AFileThatIsNotASocketIsLeftAtThePath) {
   EXPECT_TRUE(std::filesystem::is_empty(empty));
 }
 
+TEST_F(BinaryRpcSocketTest, AConnectionsTaskNeedsNothingOfTheHandlerThatStartedIt) {
+  // At the stop the accept loop goes, and its handler with it, while the
+  // task of a connection it accepted last may not have started yet.
+  auto [stream, peer] = stream_pair(runner_.executor());
+  const auto before = core_.use_count();
+  auto handler = detail::connection_handler(core_);
+  auto task = handler(std::move(stream), unix_peer());
+  handler = nullptr;
+  ASSERT_EQ(core_.use_count(), before + 1);
+
+  auto running = rt::spawn_joinable(runner_.executor(), std::move(task), "binrpc connection");
+  ASSERT_TRUE(peer.send(ping(7)));
+  EXPECT_EQ(read_frame_from(peer), std::string("\x07\x00\x05\x04pong", 8));
+  peer.finish();
+  EXPECT_TRUE(runner_.runtime().block_on(running.join()));
+  EXPECT_EQ(core_.use_count(), before);
+}
+
 TEST_F(BinaryRpcSocketTest, AcceptingThatKeepsFailingBacksOffInsteadOfSpinning) {
   const auto path = (dir_.path() / "c.binrpc.sock").string();
   auto calls = std::make_shared<std::atomic<int>>(0);

@@ -34,6 +34,12 @@ Task<void> clean_up_socket_file(const std::optional<OwnedFile>& file) {
   }
 }
 
+Task<void> serve_connection(ConnectionStream stream, SharedCore core) {
+  BinaryRpcService service;
+  service.core = std::move(core);
+  co_await serve_binary_rpc_connection(std::move(stream), std::move(service));
+}
+
 }  // namespace
 
 void BinaryRpcStop::stop() { channel_.try_send(std::error_code{}, true); }
@@ -60,16 +66,19 @@ Task<std::expected<void, IoError>> serve_bound_binary_rpc_socket(BoundBinaryRpcS
 
 namespace detail {
 
+ConnectionHandler connection_handler(SharedCore core) {
+  // The task gets its own copy of the core: the handler, and anything it
+  // captures, goes with the accept loop at the stop, which a connection task
+  // not yet started would outlive.
+  return [core = std::move(core)](ConnectionStream stream, Peer) { return serve_connection(std::move(stream), core); };
+}
+
 Task<std::expected<void, IoError>> serve_bound_binary_rpc_socket(BoundBinaryRpcSocket socket, SharedCore core,
                                                                  std::shared_ptr<BinaryRpcStop> stop,
                                                                  AcceptCall accept) {
   LOG_INFO_F(kBinaryRpcTarget, log::fields(log::display("path", socket.path)), "{} binary UDS listening (C2 dual-socket)",
              BINARY_PROTOCOL_NAME);
-  ConnectionHandler handler = [core](ConnectionStream stream, Peer) -> Task<void> {
-    BinaryRpcService service;
-    service.core = core;
-    co_await serve_binary_rpc_connection(std::move(stream), std::move(service));
-  };
+  ConnectionHandler handler = connection_handler(core);
   // The listener belongs to the accept loop and closes as the loop ends.
   // Accepting that keeps failing backs off there instead of spinning.
   auto ended = co_await (detail::accept_connections(std::move(socket.listener), std::move(handler), std::move(accept)) ||

@@ -51,6 +51,10 @@ Task<std::expected<void, IoError>> serve_bound_binary_rpc_socket(BoundBinaryRpcS
                                                                  std::shared_ptr<BinaryRpcStop> stop);
 
 namespace detail {
+// What runs each accepted connection: the binary channel over the core; the
+// task it returns holds everything it needs.
+ConnectionHandler connection_handler(SharedCore core);
+
 // The same with the accept call a test makes fail.
 Task<std::expected<void, IoError>> serve_bound_binary_rpc_socket(BoundBinaryRpcSocket socket, SharedCore core,
                                                                  std::shared_ptr<BinaryRpcStop> stop,
