@@ -26,6 +26,7 @@
 #include "server/ipc/socket_files.hpp"
 #include "server/ipc/transport/accept_loop.hpp"
 #include "server/ipc/transport/listener.hpp"
+#include "server/ipc/transport/peer.hpp"
 #include "server/ipc/transport/zarn/provider.hpp"
 #include "server/ipc/transport/zarn/session_registry.hpp"
 
@@ -112,13 +113,27 @@ Task<WaitOutcome> wait_for_stop(StopSignals& signals, std::optional<AcceptLoop> 
   co_return std::visit([](auto& outcome) { return std::move(outcome); }, first);
 }
 
-Task<std::expected<AcceptLoop, TransportError>> open_tcp(const asio::any_io_executor& ex, const IpcServerConfig& config,
-                                                         const ConnectionHandler& handler) {
+struct TcpListening {
+  AcceptLoop loop;
+  std::uint16_t port;  // as bound: the system's choice when 0 was asked for
+};
+
+Task<std::expected<TcpListening, TransportError>> open_tcp(const asio::any_io_executor& ex,
+                                                           const IpcServerConfig& config,
+                                                           const ConnectionHandler& handler) {
   const auto endpoint = integrations::TransportEndpoint::tcp(config.bind, config.port);
   auto listener = co_await bind_listener(endpoint);
-  if (!listener) co_return std::unexpected(TransportError::io(std::move(listener.error())));
-  LOG_INFO(kIpcTarget, "TCP listening on 0.0.0.0:{}", config.port);
-  co_return rt::spawn_joinable(ex, run_accept_loop(std::move(*listener), handler), "tcp accept loop");
+  if (!listener) {
+    LOG_ERROR(kIpcTarget, "cannot listen on TCP address {} port {}: {} (set by --bind and --port, or TRANSPORT_ENDPOINT)",
+              config.bind, config.port, listener.error().display());
+    co_return std::unexpected(TransportError::io(std::move(listener.error())));
+  }
+  const auto bound = listener->tcp_local();
+  const std::uint16_t port = bound ? bound->port() : config.port;
+  LOG_INFO(kIpcTarget, "TCP listening on {}",
+           bound ? socket_address_text(*bound) : fmt::format("{}:{}", config.bind, config.port));
+  co_return TcpListening{rt::spawn_joinable(ex, run_accept_loop(std::move(*listener), handler), "tcp accept loop"),
+                         port};
 }
 
 struct UnixListening {
@@ -126,11 +141,21 @@ struct UnixListening {
   std::vector<OwnedFile> files;  // the socket, then the link, as created
 };
 
+// Which setting an operator changes to move the JSON-RPC socket.
+std::string_view socket_path_setting(bool given) {
+  return given ? "set by --socket or TRANSPORT_ENDPOINT"
+               : "the socket directory is set by TESSALINE_SOCKET_DIR, the path by --socket";
+}
+
 Task<std::expected<UnixListening, TransportError>> open_unix(const asio::any_io_executor& ex, const std::string& path,
-                                                             const ConnectionHandler& handler) {
+                                                             bool path_given, const ConnectionHandler& handler) {
   const auto endpoint = integrations::TransportEndpoint::uds(path);
   auto listener = co_await bind_listener(endpoint);
-  if (!listener) co_return std::unexpected(TransportError::io(std::move(listener.error())));
+  if (!listener) {
+    LOG_ERROR(kIpcTarget, "cannot listen on the JSON-RPC socket {}: {} ({})", path, listener.error().display(),
+              socket_path_setting(path_given));
+    co_return std::unexpected(TransportError::io(std::move(listener.error())));
+  }
   std::vector<OwnedFile> files;
   if (auto socket_file = own_file(path)) files.push_back(std::move(*socket_file));
   LOG_INFO(kIpcTarget, "UDS listening on {}", path);
@@ -282,15 +307,18 @@ Task<std::expected<void, TransportError>> run_ipc_server(IpcServerConfig config,
   };
 
   std::optional<AcceptLoop> tcp;
+  // Peers are told the port actually bound.
+  std::uint16_t port = config.port;
   if (server::binds_tcp(config.mode)) {
     auto opened = co_await open_tcp(ex, config, handler);
     if (!opened) co_return std::unexpected(std::move(opened.error()));
-    tcp = std::move(*opened);
+    tcp = std::move(opened->loop);
+    port = opened->port;
   }
   std::optional<AcceptLoop> uds;
   std::vector<OwnedFile> files;
   if (socket_path) {
-    auto opened = co_await open_unix(ex, *socket_path, handler);
+    auto opened = co_await open_unix(ex, *socket_path, config.socket.has_value(), handler);
     if (!opened) co_return std::unexpected(std::move(opened.error()));
     uds = std::move(opened->loop);
     files = std::move(opened->files);
@@ -304,7 +332,7 @@ Task<std::expected<void, TransportError>> run_ipc_server(IpcServerConfig config,
 
   LOG_INFO(kIpcTarget, "{}",
            ready_message(server::binds_tcp(config.mode), server::binds_unix(config.mode), binary_rpc != nullptr));
-  auto tasks = co_await spawn_background_tasks(ex, socket_path, config.port, core, family_id, sessions);
+  auto tasks = co_await spawn_background_tasks(ex, socket_path, port, core, family_id, sessions);
 
   auto outcome = co_await wait_for_stop(*signals, std::move(tcp), std::move(uds));
   switch (outcome.kind()) {

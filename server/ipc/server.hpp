@@ -67,7 +67,8 @@ std::optional<ZarnProvider> resolve_zarn_provider(const std::optional<std::strin
 std::optional<std::string> settle_socket_path(const std::optional<std::string>& socket, server::BindMode mode,
                                               const std::expected<IpcEnvConfig, TransportError>& env);
 
-// What the discovery service is told: "unix://<path>" or "tcp://0.0.0.0:<port>".
+// What the discovery service is told: "unix://<path>" or "tcp://0.0.0.0:<port>",
+// with the port as bound (the system's choice when 0 was asked for).
 std::string own_endpoint_text(const std::optional<std::string>& socket_path, std::uint16_t port);
 // What the Cadmor API is told: the path itself or "tcp://127.0.0.1:<port>".
 std::string announce_socket_text(const std::optional<std::string>& socket_path, std::uint16_t port);

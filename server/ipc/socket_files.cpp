@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <exception>
 
+#include <fmt/format.h>
+
 #include "common/log.hpp"
 #include "common/log_targets.hpp"
 #include "common/runtime.hpp"
@@ -121,7 +123,15 @@ std::expected<void, IoError> make_capability_link(std::string_view socket_path) 
   const std::string link = capability_link_path(socket_path);
   const std::string target = capability_link_target(socket_path);
   if (has_nul(link) || has_nul(target)) return std::unexpected(nul_byte_error());
-  ::unlink(link.c_str());
+  // Only an earlier link is replaced: a file or directory someone put under
+  // that name is theirs, and the service runs without its link instead.
+  if (const auto there = identity_of(link)) {
+    if (there->type != S_IFLNK) {
+      return std::unexpected(IoError::custom(
+          IoError::Kind::AlreadyExists, fmt::format("{} exists and is not a symbolic link; it was left in place", link)));
+    }
+    ::unlink(link.c_str());
+  }
   if (::symlink(target.c_str(), link.c_str()) != 0) return std::unexpected(IoError::from_errno(errno));
   return {};
 }

@@ -75,8 +75,9 @@ std::expected<bool, IoError> remove_owned_file(const OwnedFile& file);
 // failure is ignored.
 Task<void> remove_owned_files(std::vector<OwnedFile> files);
 
-// Replaces whatever file or link sits at the link path with a fresh link to
-// the socket's file name and logs the outcome; a failure is only logged.
+// Replaces a symbolic link at the link path (or puts one where nothing is)
+// with a fresh link to the socket's file name and logs the outcome; any other
+// file there is left alone. A failure is only logged.
 // The created link, when it was created.
 std::optional<OwnedFile> create_capability_link(std::string_view socket_path);
 

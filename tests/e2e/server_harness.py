@@ -58,10 +58,12 @@ class Server:
     """One running server with its own socket and data directories; its
     standard output is collected line by line as it comes."""
 
-    def __init__(self, args=(), env=None, wait_ready=True, preexec_fn=None):
+    def __init__(self, args=(), env=None, wait_ready=True, preexec_fn=None, prepare=None):
         self.dir = tempfile.TemporaryDirectory(prefix="corvelin-e2e-")
         self.sock_dir = os.path.join(self.dir.name, "run")
         self.socket = os.path.join(self.sock_dir, "corvelin.sock")
+        if prepare:
+            prepare(self)  # may put files in place, or choose another socket path (None: the default)
         data = os.path.join(self.dir.name, "data")
         full_env = {k: v for k, v in os.environ.items() if not k.startswith(DROPPED_PREFIXES)}
         full_env.update({"NO_COLOR": "1", "TESSALINE_SOCKET_DIR": self.sock_dir, "CORVELIN_DATA_DIR": data,
@@ -69,7 +71,8 @@ class Server:
         full_env.update(env or {})
         self.lines = []
         self.cond = threading.Condition()
-        self.proc = subprocess.Popen([BINARY, "server", "--socket", self.socket, *args], env=full_env,
+        socket_args = ["--socket", self.socket] if self.socket is not None else []
+        self.proc = subprocess.Popen([BINARY, "server", *socket_args, *args], env=full_env,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=preexec_fn)
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()

@@ -9,6 +9,8 @@ made."""
 import json
 import os
 import signal
+import socket
+import subprocess
 import tempfile
 import time
 import unittest
@@ -64,7 +66,7 @@ class ServingTest(unittest.TestCase):
         msgs = self.server.messages(("corvelin", "corvelin::ipc"))
         self.assertEqual(msgs[:5], [
             f"Corvelin server starting on 127.0.0.1:{p} + UDS (bind-mode: fallback)",
-            f"TCP listening on 0.0.0.0:{p}",
+            f"TCP listening on 127.0.0.1:{p}",
             f"UDS listening on {self.server.socket}",
             "Capability symlink: security.sock -> corvelin.sock",
             msgs[4],
@@ -335,6 +337,189 @@ class StoppingTest(unittest.TestCase):
         self.assertEqual(err, b'Error: Config("mesh_relay transport not supported for server binding")\n')
         self.assertNotIn("Corvelin starting...", self.server.messages())
         self.assertFalse(os.path.exists(self.server.sock_dir))
+
+
+def logged(server, level):
+    """The (target, message) pairs of the server's lines at `level`."""
+    out = []
+    for line in server.lines:
+        m = harness.LOG_LINE.fullmatch(line)
+        if m and m.group(1) == level:
+            out.append((m.group(2), m.group(3)))
+    return out
+
+
+def write_notes(path):
+    with open(path, "w") as f:
+        f.write("notes")
+
+
+def leave_socket_behind(path):
+    """A socket file whose server has gone, as a crash leaves it."""
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.bind(path)
+    s.close()
+
+
+class SocketFilesTest(unittest.TestCase):
+    """What the server finds at its socket paths when it starts, and the lines
+    that name a listener it could not open."""
+
+    def setUp(self):
+        self.servers = []
+
+    def tearDown(self):
+        for server in self.servers:
+            server.close()
+
+    def start(self, **kwargs):
+        server = Server(**kwargs)
+        self.servers.append(server)
+        return server
+
+    def refused(self, server):
+        """The exit of a server that did not start: its standard error."""
+        try:
+            server.proc.wait(timeout=10 * harness.TIME_SCALE)
+        except subprocess.TimeoutExpired:
+            self.fail("the server did not stop:\n" + "\n".join(server.lines))
+        rc, err = server.finish()
+        self.assertEqual(rc, 1)
+        self.assertFalse(any(READY.search(l) for l in server.lines))
+        return err.decode()
+
+    def assert_socket_refused(self, server, path, kind, text):
+        """A start stopped at the JSON-RPC socket `path` with an error of `kind`
+        and `text`, which the ERROR line before it gives with the setting."""
+        err = self.refused(server)
+        self.assertEqual(err, f'Error: Transport(Io(Custom {{ kind: {kind}, error: "{text}" }}))\n')
+        self.assertEqual(logged(server, "ERROR"), [
+            ("corvelin::ipc", f"cannot listen on the JSON-RPC socket {path}: {text} (set by --socket or TRANSPORT_ENDPOINT)")])
+
+    def test_a_file_at_the_socket_path_that_is_not_a_socket_stops_the_start_and_stays(self):
+        for kind, make in [("regular file", write_notes), ("empty directory", os.mkdir)]:
+            with self.subTest(kind=kind):
+                def prepare(server):
+                    os.makedirs(server.sock_dir)
+                    make(server.socket)
+                server = self.start(prepare=prepare, wait_ready=False)
+                self.assert_socket_refused(server, server.socket, "AlreadyExists",
+                                           f"{server.socket} exists and is not a socket; it was left in place")
+                self.assertEqual(os.listdir(server.sock_dir), ["corvelin.sock"])
+                if kind == "regular file":
+                    with open(server.socket) as f:
+                        self.assertEqual(f.read(), "notes")
+                else:
+                    self.assertEqual(os.listdir(server.socket), [])
+
+    def test_files_beside_the_socket_are_left_and_the_server_runs_without_them(self):
+        def prepare(server):
+            os.makedirs(server.sock_dir)
+            os.mkdir(os.path.join(server.sock_dir, "corvelin.binrpc.sock"))
+            write_notes(os.path.join(server.sock_dir, "security.sock"))
+        server = self.start(prepare=prepare)
+        binary = os.path.join(server.sock_dir, "corvelin.binrpc.sock")
+        link = os.path.join(server.sock_dir, "security.sock")
+        server.wait_for(r"binrpc: false")
+        self.assertIn(("corvelin::ipc",
+                       f"binrpc UDS server error: {binary} exists and is not a socket; it was left in place"),
+                      logged(server, "ERROR"))
+        self.assertIn(("corvelin::ipc",
+                       f"Failed to create capability symlink: {link} exists and is not a symbolic link; "
+                       "it was left in place"), logged(server, "WARN"))
+        conn = server.connect()
+        self.assertEqual(conn.call(request("health.liveness"))["id"], 1)
+        conn.close()
+        self.assertEqual(server.stop(), (0, b""))
+        self.assertEqual(sorted(os.listdir(server.sock_dir)), ["corvelin.binrpc.sock", "security.sock"])
+        self.assertEqual(os.listdir(binary), [])
+        with open(link) as f:
+            self.assertEqual(f.read(), "notes")
+
+    def test_sockets_left_by_a_server_that_has_gone_are_replaced(self):
+        def prepare(server):
+            os.makedirs(server.sock_dir)
+            for name in ("corvelin.sock", "corvelin.binrpc.sock"):
+                leave_socket_behind(os.path.join(server.sock_dir, name))
+        server = self.start(prepare=prepare)
+        server.wait_for(r"binrpc: true")
+        conn = server.connect()
+        self.assertEqual(conn.call(request("health.liveness"))["id"], 1)
+        conn.close()
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            s.connect(os.path.join(server.sock_dir, "corvelin.binrpc.sock"))
+        self.assertEqual(logged(server, "ERROR"), [])
+        self.assertEqual(server.stop(), (0, b""))
+
+    def test_a_second_instance_on_the_same_socket_is_refused_and_the_first_serves_on(self):
+        first = self.start()
+        def inodes():
+            return {name: os.lstat(os.path.join(first.sock_dir, name)).st_ino for name in os.listdir(first.sock_dir)}
+        before = inodes()
+        second = self.start(prepare=lambda s: setattr(s, "socket", first.socket), wait_ready=False)
+        self.assert_socket_refused(second, first.socket, "AddrInUse", f"another instance is listening on {first.socket}")
+        self.assertEqual(inodes(), before)
+        conn = first.connect()
+        self.assertEqual(conn.call(request("health.liveness"))["id"], 1)
+        conn.close()
+        self.assertEqual(first.stop(), (0, b""))
+        self.assertEqual(os.listdir(first.sock_dir), [])
+
+    def test_a_listener_that_cannot_be_opened_is_named_with_its_setting(self):
+        port = free_port()
+        holder = socket.socket()
+        holder.bind(("127.0.0.1", port))
+        holder.listen()
+        self.addCleanup(holder.close)
+
+        def run_is_a_file(server):
+            write_notes(server.sock_dir)
+
+        def default_path(server):
+            run_is_a_file(server)
+            server.socket = None
+        cases = [
+            ("--socket", run_is_a_file, [], "cannot listen on the JSON-RPC socket {socket}: Not a directory (os error 20) "
+             "(set by --socket or TRANSPORT_ENDPOINT)"),
+            ("socket directory", default_path, [],
+             "cannot listen on the JSON-RPC socket {sock_dir}/corvelin.sock: Not a directory (os error 20) "
+             "(the socket directory is set by TESSALINE_SOCKET_DIR, the path by --socket)"),
+            ("--port", None, ["--bind-mode", "tcp-only", "--port", str(port)],
+             f"cannot listen on TCP address 127.0.0.1 port {port}: Address already in use (os error 98) "
+             "(set by --bind and --port, or TRANSPORT_ENDPOINT)"),
+        ]
+        for name, prepare, args, line in cases:
+            with self.subTest(setting=name):
+                server = self.start(args=args, prepare=prepare, wait_ready=False)
+                err = self.refused(server)
+                self.assertTrue(err.startswith("Error: Transport(Io(Os { "), err)
+                self.assertEqual(logged(server, "ERROR"), [
+                    ("corvelin::ipc", line.format(socket=server.socket, sock_dir=server.sock_dir))])
+
+    def test_the_tcp_listener_logs_the_address_and_port_it_bound(self):
+        cases = [("127.0.0.1", "127.0.0.1", "127.0.0.1", socket.AF_INET)]
+        if socket.has_ipv6:
+            try:
+                with socket.socket(socket.AF_INET6) as s:
+                    s.bind(("::1", 0))
+                cases.append(("::1", "[::1]", "::1", socket.AF_INET6))
+            except OSError:
+                pass
+        for bind, shown, host, family in cases:
+            with self.subTest(bind=bind):
+                server = self.start(args=["--bind-mode", "tcp-only", "--bind", bind, "--port", "0"])
+                lines = [m for m in server.messages(("corvelin::ipc",)) if m.startswith("TCP listening on ")]
+                self.assertEqual(len(lines), 1)
+                address, port = lines[0][len("TCP listening on "):].rsplit(":", 1)
+                self.assertEqual(address, shown)
+                self.assertNotEqual(port, "0")
+                s = socket.socket(family)
+                s.settimeout(5)
+                s.connect((host, int(port)))
+                conn = harness.Conn(s)
+                self.assertEqual(conn.call(request("health.liveness"))["id"], 1)
+                conn.close()
+                self.assertEqual(server.stop(), (0, b""))
 
 
 if __name__ == "__main__":

@@ -1,10 +1,11 @@
 // The binary RPC socket server and the negotiated binary connection: the
-// socket bound (a stale file replaced), served and stopped, its file removed
-// only while it is still ours; accepting that keeps failing backs off; and
+// socket bound (only a stale socket replaced), served and stopped, its file
+// removed only while it is still ours; accepting that keeps failing backs off; and
 // a connection that negotiated the binary protocol is served by the same
 // channel, behind the front and with the same frame limit.
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -63,7 +64,12 @@ class BinaryRpcSocketTest : public DispatchFixture {
 TEST_F(BinaryRpcSocketTest, ServesItsSocketAndRemovesItAtTheStop) {
   const auto path = (dir_.path() / "run" / "c.binrpc.sock").string();
   std::filesystem::create_directories(dir_.path() / "run");
-  corvelin::testing::write_file(path, "stale");
+  {
+    // A socket left behind by a server that has gone.
+    auto left = runner_.runtime().block_on(bind_binary_rpc_socket(path));
+    ASSERT_TRUE(left && *left);
+  }
+  ASSERT_TRUE(std::filesystem::is_socket(path));
   auto [server, stop] = serve(path);
   EXPECT_TRUE(std::filesystem::is_socket(path));
 
@@ -89,7 +95,12 @@ TEST_F(BinaryRpcSocketTest, ServesItsSocketAndRemovesItAtTheStop) {
 TEST_F(BinaryRpcSocketTest, ASocketAnotherInstancePutAtThePathSurvivesTheStop) {
   const auto path = (dir_.path() / "c.binrpc.sock").string();
   auto [server, stop] = serve(path);
-  // Another instance binds the same path after ours.
+  // While ours listens, another instance is refused the path.
+  auto refused = runner_.runtime().block_on(bind_binary_rpc_socket(path));
+  ASSERT_TRUE(refused && !*refused);
+  EXPECT_EQ(refused->error().display(), "another instance is listening on " + path);
+  // Ours removed by hand, another instance binds the path.
+  ASSERT_EQ(::unlink(path.c_str()), 0);
   auto other = runner_.runtime().block_on(bind_binary_rpc_socket(path));
   ASSERT_TRUE(other && *other);
   const auto theirs = identity_of(path);
@@ -102,15 +113,39 @@ TEST_F(BinaryRpcSocketTest, ASocketAnotherInstancePutAtThePathSurvivesTheStop) {
   EXPECT_TRUE(module_lines("WARN").empty());
 }
 
-TEST_F(BinaryRpcSocketTest, ABindFailureIsAnErrorOfItsOwn) {
-  // A directory with something in it cannot be removed to make room.
-  const auto path = dir_.path() / "occupied";
-  std::filesystem::create_directories(path / "inside");
-  auto bound = runner_.runtime().block_on(bind_binary_rpc_socket(path.string()));
-  ASSERT_TRUE(bound);
-  ASSERT_FALSE(*bound);
-  EXPECT_EQ(bound->error().kind(), IoError::Kind::DirectoryNotEmpty);
-  EXPECT_TRUE(std::filesystem::is_directory(path / "inside"));
+TEST_F(BinaryRpcSocketTest, AFileThatIsNotASocketIsLeftAtThePath) {
+  const auto file = dir_.path() / "notes.binrpc.sock";
+  corvelin::testing::write_file(file, "notes");
+  const auto empty = dir_.path() / "empty.binrpc.sock";
+  std::filesystem::create_directory(empty);
+  for (const auto& path : {file.string(), empty.string()}) {
+    SCOPED_TRACE(path);
+    auto bound = runner_.runtime().block_on(bind_binary_rpc_socket(path));
+    ASSERT_TRUE(bound);
+    ASSERT_FALSE(*bound);
+    EXPECT_EQ(bound->error().kind(), IoError::Kind::AlreadyExists);
+    EXPECT_EQ(bound->error().display(), path + " exists and is not a socket; it was left in place");
+  }
+  EXPECT_EQ(corvelin::testing::read_file(file), "notes");
+  EXPECT_TRUE(std::filesystem::is_empty(empty));
+}
+
+TEST_F(BinaryRpcSocketTest, AConnectionsTaskNeedsNothingOfTheHandlerThatStartedIt) {
+  // At the stop the accept loop goes, and its handler with it, while the
+  // task of a connection it accepted last may not have started yet.
+  auto [stream, peer] = stream_pair(runner_.executor());
+  const auto before = core_.use_count();
+  auto handler = detail::connection_handler(core_);
+  auto task = handler(std::move(stream), unix_peer());
+  handler = nullptr;
+  ASSERT_EQ(core_.use_count(), before + 1);
+
+  auto running = rt::spawn_joinable(runner_.executor(), std::move(task), "binrpc connection");
+  ASSERT_TRUE(peer.send(ping(7)));
+  EXPECT_EQ(read_frame_from(peer), std::string("\x07\x00\x05\x04pong", 8));
+  peer.finish();
+  EXPECT_TRUE(runner_.runtime().block_on(running.join()));
+  EXPECT_EQ(core_.use_count(), before);
 }
 
 TEST_F(BinaryRpcSocketTest, AcceptingThatKeepsFailingBacksOffInsteadOfSpinning) {

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,6 +27,8 @@
 #include <vector>
 
 #include "common/runtime.hpp"
+#include "common/unique_fd.hpp"
+#include "server/ipc/socket_files.hpp"
 #include "server/ipc/transport/accept_loop.hpp"
 #include "server/ipc/transport/connection.hpp"
 #include "server/socket_peer.hpp"
@@ -133,21 +136,15 @@ class ListenerTest : public ::testing::Test {
 
 TEST_F(ListenerTest, BindsAUnixSocketWhereverThePathLeadsAndOnlyThere) {
   const auto nested = dir_.path() / "a" / "b" / "c.sock";
-  const auto stale = dir_.path() / "stale.sock";
-  corvelin::testing::write_file(stale, "old");
   // A path with a NUL byte names no file: the part before the NUL is left alone.
   const auto before_nul = dir_.path() / "x";
   corvelin::testing::write_file(before_nul, "keep");
-  const auto occupied = dir_.path() / "occupied.sock";
-  std::filesystem::create_directory(occupied);
   const struct {
     std::string path;
     std::optional<std::string> error;  // display text
   } cases[] = {
       {nested.string(), std::nullopt},
-      {stale.string(), std::nullopt},
       {std::string("\0", 1) + std::string(107, 'a'), std::nullopt},
-      {occupied.string(), "Address already in use (os error 98)"},
       {"/tmp/" + std::string(103, 'x'), "path must be shorter than SUN_LEN"},
       {before_nul.string() + std::string("\0y", 2), "paths must not contain interior null bytes"},
       {std::string("\0", 1) + std::string(108, 'a'), "abstract socket name must be shorter than SUN_LEN"},
@@ -168,8 +165,71 @@ TEST_F(ListenerTest, BindsAUnixSocketWhereverThePathLeadsAndOnlyThere) {
       EXPECT_EQ(bound.error().display(), *c.error);
     }
   }
-  EXPECT_TRUE(std::filesystem::is_directory(occupied));
   EXPECT_EQ(corvelin::testing::read_file(before_nul), "keep");
+}
+
+TEST_F(ListenerTest, OnlyASocketNothingAcceptsOnIsReplaced) {
+  // Raw sockets at a path: one still listening (with `backlog`), or one whose
+  // process has gone and left its file behind.
+  auto listening_at = [](const std::string& path, int backlog) {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << path;
+    EXPECT_EQ(::listen(fd.get(), backlog), 0);
+    return fd;
+  };
+  std::vector<UniqueFd> held;
+  std::vector<SocketPeer> queued;
+  const struct {
+    std::string name;
+    std::function<void(const std::string&)> make;
+    std::optional<IoError::Kind> refused;  // else bound
+    std::string error;                     // display text, "{}" standing for the path
+  } cases[] = {
+      {"nothing", [](const std::string&) {}, std::nullopt, ""},
+      {"stale socket", [&](const std::string& p) { listening_at(p, 4); }, std::nullopt, ""},
+      {"regular file", [](const std::string& p) { corvelin::testing::write_file(p, "notes"); },
+       IoError::Kind::AlreadyExists, "{} exists and is not a socket; it was left in place"},
+      {"empty directory", [](const std::string& p) { std::filesystem::create_directory(p); },
+       IoError::Kind::AlreadyExists, "{} exists and is not a socket; it was left in place"},
+      {"link to a stale socket",
+       [&](const std::string& p) {
+         listening_at(p + ".real", 4);
+         std::filesystem::create_symlink(p + ".real", p);
+       },
+       IoError::Kind::AlreadyExists, "{} exists and is not a socket; it was left in place"},
+      {"live socket", [&](const std::string& p) { held.push_back(listening_at(p, 4)); }, IoError::Kind::AddrInUse,
+       "another instance is listening on {}"},
+      // A server too busy to take one more connection is still there.
+      {"live socket with a full queue",
+       [&](const std::string& p) {
+         held.push_back(listening_at(p, 0));
+         queued.push_back(connect_unix(p));
+       },
+       IoError::Kind::AddrInUse, "another instance is listening on {}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = (dir_.path() / (c.name + ".sock")).string();
+    c.make(path);
+    const auto before = identity_of(path);
+    auto bound = bind(TransportEndpoint::uds(path));
+    if (!c.refused) {
+      ASSERT_TRUE(bound.has_value()) << bound.error().display();
+      EXPECT_TRUE(std::filesystem::is_socket(std::filesystem::symlink_status(path)));
+      EXPECT_GE(connect_unix(path).fd(), 0);
+      continue;
+    }
+    ASSERT_FALSE(bound.has_value());
+    EXPECT_EQ(bound.error().kind(), *c.refused);
+    EXPECT_EQ(bound.error().display(), fmt::format(fmt::runtime(c.error), path));
+    EXPECT_EQ(identity_of(path), before);
+  }
+  EXPECT_EQ(corvelin::testing::read_file(dir_.path() / "regular file.sock"), "notes");
+  // The live socket still takes connections.
+  EXPECT_GE(connect_unix((dir_.path() / "live socket.sock").string()).fd(), 0);
 }
 
 TEST_F(ListenerTest, BindsTcpLiteralsDirectlyAndOtherHostsThroughTheResolver) {

@@ -26,6 +26,7 @@
 #include "server/ipc/socket_files.hpp"
 #include "server/server_command.hpp"
 #include "server/started_core.hpp"
+#include "support/fake_peer.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/task_runner.hpp"
@@ -35,6 +36,7 @@ namespace corvelin {
 namespace {
 
 using namespace std::chrono_literals;
+using corvelin::testing::FakePeer;
 using corvelin::testing::LogCapture;
 using corvelin::testing::ScopedEnv;
 using corvelin::testing::TempDir;
@@ -175,12 +177,13 @@ TEST(SocketFiles, AFileThatReusesTheInodeNumberOfOursIsNotOurs) {
   EXPECT_TRUE(ipc::remove_if_still_ours(*link));
 }
 
-TEST(SocketFiles, CapabilityLinkReplacesFilesButNotDirectories) {
+TEST(SocketFiles, CapabilityLinkReplacesOnlyALink) {
   LogCapture logs("corvelin::ipc=info");
   TempDir dir;
   const auto socket = (dir.path() / "corvelin.sock").string();
   const auto link = dir.path() / "security.sock";
-  write_file(link, "stale");
+  // An earlier run's link, pointing elsewhere, is replaced.
+  std::filesystem::create_symlink("old.sock", link);
 
   const auto made = ipc::create_capability_link(socket);
   ASSERT_TRUE(made);
@@ -188,19 +191,24 @@ TEST(SocketFiles, CapabilityLinkReplacesFilesButNotDirectories) {
   EXPECT_EQ(std::filesystem::read_symlink(link), "corvelin.sock");
   EXPECT_EQ(made->path, link.string());
 
+  // Anything else at the link path stays as it is.
+  std::filesystem::remove(link);
+  write_file(link, "notes");
+  EXPECT_FALSE(ipc::create_capability_link(socket));
+  EXPECT_EQ(corvelin::testing::read_file(link), "notes");
   std::filesystem::remove(link);
   std::filesystem::create_directory(link);
   EXPECT_FALSE(ipc::create_capability_link(socket));
-  EXPECT_TRUE(std::filesystem::is_directory(link));
+  EXPECT_TRUE(std::filesystem::is_empty(link));
 
   EXPECT_FALSE(ipc::create_capability_link(socket + std::string(1, '\0')));
   EXPECT_EQ(logs.messages("INFO", "corvelin::ipc"),
             std::vector<std::string>{"Capability symlink: security.sock -> corvelin.sock"});
-  const auto warnings = logs.messages("WARN", "corvelin::ipc");
-  ASSERT_EQ(warnings.size(), 2u);
-  EXPECT_TRUE(warnings[0].starts_with("Failed to create capability symlink: File exists (os error 17)"))
-      << warnings[0];
-  EXPECT_EQ(warnings[1], "Failed to create capability symlink: file name contained an unexpected NUL byte");
+  const auto refused = "Failed to create capability symlink: " + link.string() +
+                       " exists and is not a symbolic link; it was left in place";
+  EXPECT_EQ(logs.messages("WARN", "corvelin::ipc"),
+            (std::vector<std::string>{refused, refused,
+                                      "Failed to create capability symlink: file name contained an unexpected NUL byte"}));
 }
 
 // ---- the binding of the server command ----
@@ -439,27 +447,46 @@ TEST_F(RunningServerTest, SignalDuringStartUpIsTakenByTheWait) {
   EXPECT_EQ(state(), core::LifecycleState::Stopped);
 }
 
-TEST_F(RunningServerTest, TcpOnlyTouchesNoFileAndABindFailureStopsNothing) {
+TEST_F(RunningServerTest, TcpOnlyTellsThePortItBoundAndABindFailureStopsNothing) {
+  // Siblings that record what the server tells them about itself.
+  auto discovery = FakePeer::unix_socket((dir.path() / "discovery.sock").string());
+  discovery->answer("ipc.register", FakePeer::Reply::result(json::Json::object()));
+  auto cadmor = FakePeer::unix_socket((dir.path() / "cadmor-api.sock").string());
+  cadmor->answer("vantyl.announce", FakePeer::Reply::result(false));
   ipc::IpcServerConfig config;
   config.core = core;
   config.bind = "127.0.0.1";
+  config.port = 0;  // the system chooses
   config.mode = BindMode::TcpOnly;
   auto server = start(std::move(config));
+  ASSERT_TRUE(discovery->wait_for_requests(1, 5s) && cadmor->wait_for_requests(1, 5s));
   ::kill(::getpid(), SIGINT);
   finish(server);
   EXPECT_EQ(state(), core::LifecycleState::Stopped);
   const auto lines = ipc_lines();
   EXPECT_EQ(lines.back(), "SIGINT received, stopping Corvelin");
-  EXPECT_EQ(lines[0], "TCP listening on 0.0.0.0:0");
+  const std::string listening = "TCP listening on 127.0.0.1:";
+  ASSERT_TRUE(lines[0].starts_with(listening)) << lines[0];
+  const auto port = lines[0].substr(listening.size());
+  EXPECT_NE(port, "0");
+  EXPECT_NE(discovery->raw_lines()[0].find(R"("endpoint":"tcp://0.0.0.0:)" + port + '"'), std::string::npos)
+      << discovery->raw_lines()[0];
+  EXPECT_NE(cadmor->raw_lines()[0].find(R"("socket":"tcp://127.0.0.1:)" + port + '"'), std::string::npos)
+      << cadmor->raw_lines()[0];
 
   ipc::IpcServerConfig failing;
   failing.core = core;
   failing.bind = "127.0.0.1";
   failing.mode = BindMode::UdsOnly;
-  failing.socket = (dir.path() / std::string(120, 'x')).string();
+  const auto too_long = (dir.path() / std::string(120, 'x')).string();
+  failing.socket = too_long;
   auto joined = runner.run(ipc::run_ipc_server(std::move(failing)));
   ASSERT_FALSE(joined.has_value());
   EXPECT_EQ(joined.error().display(), "path must be shorter than SUN_LEN");
+  // The log names what failed and where it is set.
+  EXPECT_EQ(logs.messages("ERROR", "corvelin::ipc"),
+            std::vector<std::string>{"cannot listen on the JSON-RPC socket " + too_long +
+                                     ": path must be shorter than SUN_LEN (set by --socket or TRANSPORT_ENDPOINT)"});
 }
 
 }  // namespace

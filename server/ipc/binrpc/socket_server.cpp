@@ -1,6 +1,5 @@
 #include "server/ipc/binrpc/socket_server.hpp"
 
-#include <filesystem>
 #include <utility>
 #include <variant>
 
@@ -35,6 +34,12 @@ Task<void> clean_up_socket_file(const std::optional<OwnedFile>& file) {
   }
 }
 
+Task<void> serve_connection(ConnectionStream stream, SharedCore core) {
+  BinaryRpcService service;
+  service.core = std::move(core);
+  co_await serve_binary_rpc_connection(std::move(stream), std::move(service));
+}
+
 }  // namespace
 
 void BinaryRpcStop::stop() { channel_.try_send(std::error_code{}, true); }
@@ -46,15 +51,7 @@ Task<void> BinaryRpcStop::stopped() {
 }
 
 Task<std::expected<BoundBinaryRpcSocket, IoError>> bind_binary_rpc_socket(std::string path) {
-  if (path.find('\0') == std::string::npos) {
-    std::error_code ec;
-    // Anything there goes, an empty directory too; what cannot go is an error
-    // of its own rather than the bind's "address in use".
-    if (std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found && !ec) {
-      std::filesystem::remove(path, ec);
-      if (ec) co_return std::unexpected(IoError::from_error_code(ec));
-    }
-  }
+  // The listener's own rule decides what may be replaced at the path.
   auto listener = co_await bind_listener(integrations::TransportEndpoint::uds(path));
   if (!listener) co_return std::unexpected(std::move(listener.error()));
   auto file = own_file(path);
@@ -69,16 +66,19 @@ Task<std::expected<void, IoError>> serve_bound_binary_rpc_socket(BoundBinaryRpcS
 
 namespace detail {
 
+ConnectionHandler connection_handler(SharedCore core) {
+  // The task gets its own copy of the core: the handler, and anything it
+  // captures, goes with the accept loop at the stop, which a connection task
+  // not yet started would outlive.
+  return [core = std::move(core)](ConnectionStream stream, Peer) { return serve_connection(std::move(stream), core); };
+}
+
 Task<std::expected<void, IoError>> serve_bound_binary_rpc_socket(BoundBinaryRpcSocket socket, SharedCore core,
                                                                  std::shared_ptr<BinaryRpcStop> stop,
                                                                  AcceptCall accept) {
   LOG_INFO_F(kBinaryRpcTarget, log::fields(log::display("path", socket.path)), "{} binary UDS listening (C2 dual-socket)",
              BINARY_PROTOCOL_NAME);
-  ConnectionHandler handler = [core](ConnectionStream stream, Peer) -> Task<void> {
-    BinaryRpcService service;
-    service.core = core;
-    co_await serve_binary_rpc_connection(std::move(stream), std::move(service));
-  };
+  ConnectionHandler handler = connection_handler(core);
   // The listener belongs to the accept loop and closes as the loop ends.
   // Accepting that keeps failing backs off there instead of spinning.
   auto ended = co_await (detail::accept_connections(std::move(socket.listener), std::move(handler), std::move(accept)) ||

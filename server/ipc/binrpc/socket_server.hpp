@@ -40,8 +40,8 @@ struct BoundBinaryRpcSocket {
   std::optional<OwnedFile> file;  // the socket file as bound
 };
 
-// Creates the parent directory, removes whatever is at the path (a failure
-// to remove ends here with its error; nothing there is fine) and binds.
+// Binds the path as every Unix listener is bound: the parent directory
+// created, only a socket nothing accepts on replaced, anything else refused.
 Task<std::expected<BoundBinaryRpcSocket, IoError>> bind_binary_rpc_socket(std::string path);
 
 // Announces the socket, serves its connections until `stop`, then closes it
@@ -51,6 +51,10 @@ Task<std::expected<void, IoError>> serve_bound_binary_rpc_socket(BoundBinaryRpcS
                                                                  std::shared_ptr<BinaryRpcStop> stop);
 
 namespace detail {
+// What runs each accepted connection: the binary channel over the core; the
+// task it returns holds everything it needs.
+ConnectionHandler connection_handler(SharedCore core);
+
 // The same with the accept call a test makes fail.
 Task<std::expected<void, IoError>> serve_bound_binary_rpc_socket(BoundBinaryRpcSocket socket, SharedCore core,
                                                                  std::shared_ptr<BinaryRpcStop> stop,

@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -121,22 +122,63 @@ std::expected<std::pair<sockaddr_un, socklen_t>, IoError> unix_address(const std
   return std::pair{addr, static_cast<socklen_t>(offset + path.size() + (path.empty() ? 0 : 1))};
 }
 
+// The system's error `code`, after what was being tried (the path named).
+IoError failed_to(std::string what, int code) {
+  return IoError::custom(IoError::kind_of_errno(code), fmt::format("{}: {}", what, IoError::from_errno(code).display()));
+}
+
+// Makes room for the socket at `path`. Only a socket nobody accepts on any
+// more (left by a process that ended) is removed: a socket that answers
+// belongs to a running server, which replacing it would leave unreachable,
+// and any other kind of file is not ours to delete. Both stay where they are.
+std::expected<void, IoError> clear_stale_socket(const std::string& path, const sockaddr_un& address,
+                                                socklen_t length) {
+  struct stat st {};
+  // Nothing there, or nothing this process may look at: the bind tells which.
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  if (!S_ISSOCK(st.st_mode)) {
+    return std::unexpected(IoError::custom(IoError::Kind::AlreadyExists,
+                                           fmt::format("{} exists and is not a socket; it was left in place", path)));
+  }
+  // A Unix connect never waits: a listener takes it (or its queue is full),
+  // a socket without one refuses it.
+  UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (probe.get() < 0) return std::unexpected(IoError::from_errno(errno));
+  const int err = ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), length) == 0 ? 0 : errno;
+  if (err == ENOENT) return {};
+  if (err == 0 || err == EAGAIN || err == EINPROGRESS) {
+    return std::unexpected(
+        IoError::custom(IoError::Kind::AddrInUse, fmt::format("another instance is listening on {}", path)));
+  }
+  if (err != ECONNREFUSED) {
+    return std::unexpected(failed_to(fmt::format("cannot tell whether another instance is listening on {}", path), err));
+  }
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    const int failed = errno;
+    return std::unexpected(failed_to(fmt::format("cannot remove the stale socket {}", path), failed));
+  }
+  return {};
+}
+
 std::expected<IpcListener, IoError> bind_uds(const asio::any_io_executor& ex, const std::string& path) {
   // A path holding a NUL byte names no file: touching the filesystem with it
   // would act on the part before the NUL.
-  if (path.find('\0') == std::string::npos) {
+  const bool names_a_file = path.find('\0') == std::string::npos;
+  if (names_a_file) {
     const auto parent = std::filesystem::path(path).parent_path();
     if (!parent.empty()) {
       std::error_code ec;
       std::filesystem::create_directories(parent, ec);
       if (ec) return std::unexpected(IoError::from_error_code(ec));
     }
-    // A stale socket or any other file goes; a directory stays (unlink
-    // refuses it) and the bind below reports the address in use.
-    ::unlink(path.c_str());
   }
   auto address = unix_address(path);
   if (!address) return std::unexpected(std::move(address.error()));
+  if (names_a_file) {
+    if (auto cleared = clear_stale_socket(path, address->first, address->second); !cleared) {
+      return std::unexpected(std::move(cleared.error()));
+    }
+  }
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return std::unexpected(IoError::from_errno(errno));
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address->first), address->second) != 0 ||

@@ -38,8 +38,11 @@ class IpcListener {
 // Binds the endpoint. Tcp: an IP address literal is used as it is, any
 // other host is looked up on the blocking pool; the first address that binds
 // (SO_REUSEADDR, backlog 128) wins, else the last error. Uds: the parent
-// directories are created, whatever is at the path removed, then bound with
-// the system's maximum backlog. MeshRelay cannot be bound. Logs nothing.
+// directories are created, then bound with the system's maximum backlog.
+// A socket already at the path is removed only when nothing accepts on it;
+// a socket that answers ("another instance is listening on <path>") and any
+// file that is not a socket are errors naming the path, and stay in place.
+// MeshRelay cannot be bound. Logs nothing.
 Task<std::expected<IpcListener, IoError>> bind_listener(const integrations::TransportEndpoint& endpoint);
 
 }  // namespace corvelin::ipc
