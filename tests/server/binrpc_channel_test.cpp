@@ -229,13 +229,19 @@ TEST_F(BinaryRpcTest, AnIdUsedAgainAfterItsCancelIsAnsweredForTheNewRequestAlone
                         request(53, CorvelinRpcRequest::system_ping) + request(54, CorvelinRpcRequest::system_version)));
   EXPECT_EQ(summary(answer(peer)), "53:5");
   EXPECT_EQ(summary(answer(peer)), "54:6");
-  // The log names the answer that went out, not the one withheld.
+  // The log names the answer that went out, not the one withheld. The line
+  // follows the write, so the client may read the answer before it.
   std::vector<std::string> sent;
-  for (const auto& body : log_.bodies()) {
-    if (!body.ends_with("SendResponse")) continue;
-    const auto name = body.find("otel.name=");
-    sent.push_back(name == std::string::npos ? body : body.substr(name, body.find('}', name) - name));
-  }
+  const auto two_sent = [&] {
+    sent.clear();
+    for (const auto& body : log_.bodies()) {
+      if (!body.ends_with("SendResponse")) continue;
+      const auto name = body.find("otel.name=");
+      sent.push_back(name == std::string::npos ? body : body.substr(name, body.find('}', name) - name));
+    }
+    return sent.size() >= 2;
+  };
+  EXPECT_TRUE(corvelin::testing::eventually(two_sent));
   EXPECT_EQ(sent, (std::vector<std::string>{R"(otel.name="CorvelinRpc.system_ping")",
                                             R"(otel.name="CorvelinRpc.system_version")"}));
 }
