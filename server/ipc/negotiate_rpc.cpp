@@ -1,7 +1,9 @@
 #include "server/ipc/negotiate_rpc.hpp"
 
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "common/base64.hpp"
 
