@@ -35,18 +35,20 @@ struct Seen {
 };
 std::vector<Seen> g_seen;  // the lines of the current input, in order
 
-Task<bool> count_line(std::string line, bool batch, ipc::ReplySink& sink) {
+Task<ipc::LineOutcome> count_line(std::string line, bool batch, ipc::ReplySink& sink) {
   g_seen.push_back(Seen{std::move(line), batch});
   sink.text() += "#" + std::to_string(g_seen.size() - 1);
-  co_return true;
+  co_return ipc::LineOutcome{};
 }
 
 std::shared_ptr<const ipc::ConnectionServices> stand_in_services() {
   auto services = std::make_shared<ipc::ConnectionServices>();
-  services->jsonrpc.single = [](std::string_view line, const ConnectionContext&, ipc::ReplySink& sink) {
+  services->jsonrpc.single = [](std::string_view line, const ConnectionContext&, ipc::ReplySink& sink,
+                                ipc::ConnectionFraming) {
     return count_line(std::string(line), false, sink);
   };
-  services->jsonrpc.batch = [](std::string_view line, const ConnectionContext&, ipc::ReplySink& sink) {
+  services->jsonrpc.batch = [](std::string_view line, const ConnectionContext&, ipc::ReplySink& sink,
+                               ipc::ConnectionFraming) {
     return count_line(std::string(line), true, sink);
   };
   return services;

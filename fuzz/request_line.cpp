@@ -8,7 +8,8 @@
 // result and error, and the request's id (null for a line that is not a
 // request); a notification gets no reply, except a standalone negotiation,
 // which is always answered; a batch reply is an array of such
-// objects or one error object.
+// objects or one error object. A line that is one zarn.negotiate request in
+// the array form is that request, not a batch.
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -44,10 +45,12 @@ Task<std::optional<std::string>> answer_line(std::string_view line, const ipc::D
     reply.emplace(text);
     co_return true;
   });
-  const bool go_on = line.starts_with('[')
-                         ? co_await ipc::handle_batch(line, services, context, sink, running)
-                         : co_await ipc::handle_single_request(line, services, context, sink);
-  FUZZ_CHECK(go_on);
+  const ipc::LineOutcome outcome =
+      line.starts_with('[')
+          ? co_await ipc::handle_batch(line, services, context, sink, running, ipc::ConnectionFraming::Plain)
+          : co_await ipc::handle_single_request(line, services, context, sink, ipc::ConnectionFraming::Plain);
+  FUZZ_CHECK(outcome.go_on);
+  FUZZ_CHECK(!outcome.upgrade);  // no session is registered: no keys can be agreed
   FUZZ_CHECK(co_await sink.finish());
   co_return reply;
 }
@@ -69,7 +72,9 @@ void check_answer(std::string_view line, const std::optional<std::string>& reply
     FUZZ_CHECK(reply->find('\n') == std::string::npos);
     FUZZ_CHECK(utf8::is_valid(*reply));
   }
-  if (line.starts_with('[')) {
+  auto request = ipc::parse_request(line);
+  const bool negotiation = request && request->method == "zarn.negotiate";
+  if (line.starts_with('[') && !negotiation) {
     if (!reply) return;  // every element was a notification
     auto parsed = json::parse_strict(*reply);
     FUZZ_CHECK(parsed.has_value());
@@ -82,10 +87,9 @@ void check_answer(std::string_view line, const std::optional<std::string>& reply
     }
     return;
   }
-  auto request = ipc::parse_request(line);
   // A standalone negotiation is answered even without an id (with id null):
   // the client needs its outcome to know whether the framing changes.
-  if (request && request->is_notification() && request->method != "zarn.negotiate") {
+  if (request && request->is_notification() && !negotiation) {
     FUZZ_CHECK(!reply);
     return;
   }

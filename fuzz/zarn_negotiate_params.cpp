@@ -1,6 +1,7 @@
 // zarn.negotiate params: any JSON value is either refused with one of the
-// three reader codes and a message, or read into a session id that is not
-// empty, a client nonce whose Base64 gives the text back, and a cipher list.
+// three reader codes and a message, answered as -32602 with that message, or
+// read into a session id that is not empty, a client nonce whose Base64 gives
+// the text back, and a cipher list.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -10,11 +11,11 @@
 #include "common/base64.hpp"
 #include "common/json_read.hpp"
 #include "fuzz_check.hpp"
-#include "server/ipc/transport/zarn/negotiate.hpp"
+#include "server/ipc/negotiate_rpc.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace corvelin;
-  using namespace corvelin::ipc::zarn;
+  using namespace corvelin::ipc;
   auto value = json::parse_strict(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!value) return 0;
   std::optional<json::Json> params;
@@ -26,8 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(code == "params_required" || code == "invalid_session" || code == "invalid_client_nonce");
     FUZZ_CHECK(!read.error().message.empty());
     FUZZ_CHECK((code == "params_required") == !params.has_value());
-    const auto reply = negotiate_error(code, read.error().message);
-    FUZZ_CHECK(reply.size() == 2 && reply["error"] == code);
+    const auto reply = negotiate_response(std::unexpected(read.error()), nullptr);
+    FUZZ_CHECK(!reply.result && reply.err && reply.err->code == -32602 && reply.err->message == read.error().message);
     return 0;
   }
   FUZZ_CHECK(params && params->is_object());

@@ -12,6 +12,7 @@
 #include "server/ipc/framing/request_framing.hpp"
 #include "server/ipc/framing/sealed.hpp"
 #include "server/ipc/requests.hpp"
+#include "server/ipc/transport/zarn/session_registry.hpp"
 
 namespace corvelin::ipc {
 
@@ -40,14 +41,13 @@ std::unique_ptr<RequestFraming> sealed_framing(ConnectionStream& stream, const R
 JsonRpcHandlers dispatching_handlers(DispatchServices services, std::shared_ptr<const ShutdownFlag> stopping) {
   if (!stopping) stopping = std::make_shared<const ShutdownFlag>(false);
   JsonRpcHandlers handlers;
-  handlers.single = [services](std::string_view line, const ConnectionContext& context, ReplySink& sink) {
-    return handle_single_request(line, services, context, sink);
+  handlers.single = [services](std::string_view line, const ConnectionContext& context, ReplySink& sink,
+                                ConnectionFraming framing) {
+    return handle_single_request(line, services, context, sink, framing);
   };
-  handlers.batch = [services, stopping](std::string_view line, const ConnectionContext& context, ReplySink& sink) {
-    return handle_batch(line, services, context, sink, *stopping);
-  };
-  handlers.negotiate = [services](std::string_view line, const ConnectionContext& context, ReplySink& sink) {
-    return handle_standalone_negotiate(line, services, context, sink);
+  handlers.batch = [services, stopping](std::string_view line, const ConnectionContext& context, ReplySink& sink,
+                                        ConnectionFraming framing) {
+    return handle_batch(line, services, context, sink, *stopping, framing);
   };
   handlers.request_rejected = [core = services.core](std::string reason) {
     return record_audit(core, core::audit_events::ZarnDecryptFailure(std::move(reason)), core::AuditSeverity::Error,
@@ -84,21 +84,16 @@ Task<void> serve_jsonrpc_connection(ConnectionStream stream, ConnectionContext c
     const std::string_view trimmed = env::trim(request);
     if (trimmed.empty() && !framing->answers_blank()) continue;
     ReplySink& sink = framing->replies();
-    if (!sealed && handlers.negotiate) {
-      const NegotiateStep step = co_await handlers.negotiate(trimmed, context, sink);
-      if (step.kind == NegotiateStep::Kind::Failed) break;
-      if (step.kind == NegotiateStep::Kind::Answered) {
-        // A reply that did not go out agreed nothing the client knows of.
-        if (co_await sink.finish() && step.keys) {
-          framing = sealed_framing(stream, *framing, *step.keys);
-          sealed = true;
-        }
-        continue;
-      }
-    }
     const auto& handler = trimmed.starts_with('[') ? handlers.batch : handlers.single;
-    if (!co_await handler(trimmed, context, sink)) break;
+    const LineOutcome outcome =
+        co_await handler(trimmed, context, sink, sealed ? ConnectionFraming::Sealed : ConnectionFraming::Plain);
+    if (!outcome.go_on) break;
+    // A reply that did not go out agreed nothing the client knows of.
     if (!co_await sink.finish()) break;
+    if (outcome.upgrade && !sealed) {
+      framing = sealed_framing(stream, *framing, *outcome.upgrade);
+      sealed = true;
+    }
   }
   // The framing goes before the stream it reads, which closes as this frame goes.
   framing.reset();

@@ -1,42 +1,74 @@
 #include "server/ipc/requests.hpp"
 
+#include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "common/json_read.hpp"
+#include "server/ipc/catalogue.hpp"
 #include "server/ipc/dispatch.hpp"
 #include "server/ipc/jsonrpc.hpp"
-#include "server/ipc/transport/zarn/negotiate.hpp"
+#include "server/ipc/negotiate_rpc.hpp"
 
 namespace corvelin::ipc {
 namespace {
 
 using json::Json;
 
-constexpr std::string_view kNegotiateMethod = "zarn.negotiate";
-
-using Negotiated = std::expected<zarn::NegotiateOutcome, TransportError>;
+LineOutcome closing() {
+  LineOutcome out;
+  out.go_on = false;
+  return out;
+}
 
 // The connection's own session, negotiated in the server's registry; a
 // server without one holds no session to find.
-Task<Negotiated> negotiate(const DispatchServices& services, Request request, const ConnectionContext& ctx) {
+Task<std::expected<zarn::NegotiateOutcome, TransportError>> negotiate(const DispatchServices& services,
+                                                                     const std::optional<Json>& params,
+                                                                     const ConnectionContext& ctx) {
+  auto read = read_negotiate_params(params);
+  if (!read) co_return zarn::NegotiateOutcome(std::unexpected(std::move(read.error())));
   std::shared_ptr<zarn::SessionRegistry> sessions = services.sessions;
   if (!sessions) sessions = zarn::make_session_registry();
-  co_return co_await zarn::handle_negotiate(std::move(request), *sessions, ctx.session_id);
+  co_return co_await zarn::negotiate_cipher(*read, *sessions, ctx.session_id);
 }
 
-// An error object becomes -32602 with its message; any other reply is the result.
-JsonRpcResponse negotiate_response(const Json& reply, Json id) {
-  if (!reply.contains("error")) return JsonRpcResponse::success(std::move(id), reply);
-  const auto message = reply.find("message");
-  std::string text = message != reply.end() && message->is_string() ? message->get<std::string>() : "negotiate failed";
-  return JsonRpcResponse::error(std::move(id), -32602, std::move(text));
+// Refusals count against the source's allowance of audited refusals.
+Task<void> audit_negotiation(const DispatchServices& services, const ConnectionContext& ctx,
+                             const zarn::NegotiateOutcome& outcome) {
+  const bool success = outcome.has_value();
+  std::string cipher(success ? zarn::cipher_suite_name(outcome->cipher) : "none");
+  core::AuditEvent audited = core::audit_events::ZarnNegotiate("", std::move(cipher), success);
+  if (success) {
+    co_await record_audit(services.core, std::move(audited), core::AuditSeverity::Info, core::AuditCategory::Transport);
+  } else {
+    co_await audit_refusal(services.core, ctx.source, std::move(audited), core::AuditSeverity::Warn,
+                           core::AuditCategory::Transport);
+  }
 }
 
-// Only a line naming the method can hold it: without an escape its bytes
-// appear as they are, so most lines are not parsed a second time.
-bool may_name_negotiate(std::string_view line) {
-  return line.find(kNegotiateMethod) != std::string_view::npos || line.find('\\') != std::string_view::npos;
+// Answered whatever its id: the client needs the outcome to know whether the
+// framing changes.
+Task<LineOutcome> answer_negotiate(Request request, const DispatchServices& services, const ConnectionContext& ctx,
+                                   ReplySink& sink, ConnectionFraming framing) {
+  Json id = request.id ? std::move(*request.id) : Json(nullptr);
+  auto outcome = co_await negotiate(services, request.params, ctx);
+  if (!outcome) co_return closing();
+  LineOutcome answered;
+  if (framing == ConnectionFraming::Plain) {
+    co_await audit_negotiation(services, ctx, *outcome);
+    if (*outcome) answered.upgrade = std::move((*outcome)->session_keys);
+  }
+  serialize_response(negotiate_response(*outcome, std::move(id)), sink.text());
+  co_return answered;
+}
+
+// [jsonrpc, method, params?, id?] naming zarn.negotiate: the array form of
+// one request, which request_from_value takes as it stands.
+bool is_negotiate_tuple(const Json::array_t& items) {
+  return items.size() >= 2 && items.size() <= 4 && items[0].is_string() && items[1].is_string() &&
+         items[1].get_ref<const std::string&>() == method::kZarnNegotiate;
 }
 
 // The reply to one batch element; nothing for a notification.
@@ -47,7 +79,7 @@ Task<std::optional<JsonRpcResponse>> answer_element(Json element, const json::Re
   if (!request) {
     co_return JsonRpcResponse::error(nullptr, -32600, "invalid request in batch: " + request.error().display());
   }
-  if (request->method == kNegotiateMethod) {
+  if (request->method == method::kZarnNegotiate) {
     co_return JsonRpcResponse::error(clone_json_value(request->id), -32600,
                                      "zarn.negotiate must be sent as a standalone request, not within a batch");
   }
@@ -59,58 +91,25 @@ Task<std::optional<JsonRpcResponse>> answer_element(Json element, const json::Re
 
 }  // namespace
 
-Task<bool> handle_single_request(std::string_view line, const DispatchServices& services,
-                                 const ConnectionContext& ctx, ReplySink& sink) {
+Task<LineOutcome> handle_single_request(std::string_view line, const DispatchServices& services,
+                                        const ConnectionContext& ctx, ReplySink& sink, ConnectionFraming framing) {
   auto request = parse_request(line);
   if (!request) {
     serialize_response(JsonRpcResponse::error(nullptr, -32700, "parse error: " + request.error().display()),
                        sink.text());
-    co_return true;
+    co_return LineOutcome{};
   }
-  if (request->method == kNegotiateMethod) {
-    Json id = clone_json_value(request->id);
-    auto outcome = co_await negotiate(services, std::move(*request), ctx);
-    if (!outcome) co_return false;
-    serialize_response(negotiate_response(outcome->reply, std::move(id)), sink.text());
-    co_return true;
+  if (request->method == method::kZarnNegotiate) {
+    co_return co_await answer_negotiate(std::move(*request), services, ctx, sink, framing);
   }
   const bool notification = request->is_notification();
   auto response = co_await dispatch_request(services, std::move(*request), ctx);
   if (!notification) serialize_response(response, sink.text());
-  co_return true;
+  co_return LineOutcome{};
 }
 
-Task<NegotiateStep> handle_standalone_negotiate(std::string_view line, const DispatchServices& services,
-                                                const ConnectionContext& ctx, ReplySink& sink) {
-  NegotiateStep step;
-  if (!may_name_negotiate(line)) co_return step;
-  auto request = parse_request(line);
-  if (!request || request->method != kNegotiateMethod) co_return step;
-  Json id = clone_json_value(request->id);
-  auto outcome = co_await negotiate(services, std::move(*request), ctx);
-  if (!outcome) {
-    step.kind = NegotiateStep::Kind::Failed;
-    co_return step;
-  }
-  const Json& reply = outcome->reply;
-  const bool success = !reply.contains("error");
-  const auto cipher = reply.find("cipher");
-  std::string cipher_name = cipher != reply.end() && cipher->is_string() ? cipher->get<std::string>() : "none";
-  core::AuditEvent audited = core::audit_events::ZarnNegotiate("", std::move(cipher_name), success);
-  if (success) {
-    co_await record_audit(services.core, std::move(audited), core::AuditSeverity::Info, core::AuditCategory::Transport);
-  } else {
-    co_await audit_refusal(services.core, ctx.source, std::move(audited), core::AuditSeverity::Warn,
-                           core::AuditCategory::Transport);
-  }
-  serialize_response(negotiate_response(reply, std::move(id)), sink.text());
-  step.kind = NegotiateStep::Kind::Answered;
-  step.keys = std::move(outcome->session_keys);
-  co_return step;
-}
-
-Task<bool> handle_batch(std::string_view line, const DispatchServices& services, const ConnectionContext& ctx,
-                        ReplySink& sink, const ShutdownFlag& stopping) {
+Task<LineOutcome> handle_batch(std::string_view line, const DispatchServices& services, const ConnectionContext& ctx,
+                               ReplySink& sink, const ShutdownFlag& stopping, ConnectionFraming framing) {
   // A key given twice is a fault of the element that holds it, never of the
   // whole line: each element is read as a request on its own.
   json::RepeatedKeys repeated;
@@ -119,12 +118,17 @@ Task<bool> handle_batch(std::string_view line, const DispatchServices& services,
   if (!parsed) {
     serialize_response(JsonRpcResponse::error(nullptr, -32700, "batch parse error: " + parsed.error().display()),
                        sink.text());
-    co_return true;
+    co_return LineOutcome{};
   }
   auto& elements = parsed->get_ref<Json::array_t&>();
+  if (framing == ConnectionFraming::Plain && is_negotiate_tuple(elements)) {
+    // Moved from only when it is read: a refused value is left whole.
+    auto request = request_from_value(std::move(*parsed), repeated);
+    if (request) co_return co_await answer_negotiate(std::move(*request), services, ctx, sink, framing);
+  }
   if (elements.empty()) {
     serialize_response(JsonRpcResponse::error(nullptr, -32600, "empty batch"), sink.text());
-    co_return true;
+    co_return LineOutcome{};
   }
 
   // Each reply goes to the sink as soon as it is answered: holding them all
@@ -133,17 +137,17 @@ Task<bool> handle_batch(std::string_view line, const DispatchServices& services,
   for (auto& element : elements) {
     if (stopping.load(std::memory_order_acquire)) {
       co_await sink.abandon();
-      co_return false;
+      co_return closing();
     }
     auto reply = co_await answer_element(std::move(element), repeated, services, ctx);
     if (!reply) continue;
     sink.text() += answered ? ',' : '[';
     answered = true;
     serialize_response(*reply, sink.text());
-    if (!co_await sink.piece_added()) co_return false;
+    if (!co_await sink.piece_added()) co_return closing();
   }
   if (answered) sink.text() += ']';
-  co_return true;
+  co_return LineOutcome{};
 }
 
 }  // namespace corvelin::ipc

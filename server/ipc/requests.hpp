@@ -2,41 +2,38 @@
 // Turns one line of JSON-RPC text into at most one reply, written into the
 // connection's reply sink: a single request or a batch, malformed input
 // answered with error replies, well-formed requests handed to the dispatcher
-// one after another, and no reply for notifications. zarn.negotiate never
-// reaches the dispatcher: the secure session layer answers it. Keeps nothing
-// from one line to the next.
+// one after another, and no reply for notifications. Each line is parsed
+// once, then routed. zarn.negotiate never reaches the dispatcher: it is
+// answered here (even without an id, whatever version it names) for the
+// connection's own session. Keeps nothing from one line to the next.
 #include <string_view>
 
 #include "common/asio.hpp"
 #include "server/ipc/call_front.hpp"
 #include "server/ipc/connection_context.hpp"
-#include "server/ipc/connection_loop.hpp"
+#include "server/ipc/line_outcome.hpp"
 #include "server/ipc/reply_sink.hpp"
 
 namespace corvelin::ipc {
 
 // A line that is not a JSON array: its reply appended to `sink`, nothing for
-// a notification. A zarn.negotiate is answered (even without an id) for the
-// connection's own session, with no audit entry and without using the keys
-// it may agree. False only when no reply can be given: the random source
-// failed during a negotiation and the connection must close.
-Task<bool> handle_single_request(std::string_view line, const DispatchServices& services,
-                                 const ConnectionContext& ctx, ReplySink& sink);
-
-// A plain-framed line offered as a standalone negotiation: a request whose
-// method is zarn.negotiate (in the object or the array form) is answered into
-// `sink` even without an id, and audited (ZarnNegotiate), with the keys when
-// it agreed any; any other line is NotNegotiation and left to the handlers.
-Task<NegotiateStep> handle_standalone_negotiate(std::string_view line, const DispatchServices& services,
-                                                const ConnectionContext& ctx, ReplySink& sink);
+// a notification. A zarn.negotiate on the plain framing is audited
+// (ZarnNegotiate) and hands on the keys it agreed as the connection's
+// upgrade; on sealed frames it is neither, and its keys change nothing.
+// go_on is false only when no reply can be given: the random source failed
+// during a negotiation and the connection must close.
+Task<LineOutcome> handle_single_request(std::string_view line, const DispatchServices& services,
+                                        const ConnectionContext& ctx, ReplySink& sink, ConnectionFraming framing);
 
 // A line that starts with "[": one JSON array of the element replies, handed
 // to `sink` element by element; a single error object when the batch is
-// unreadable or empty; nothing when every element was a notification. Once
-// `stopping` is set no further element is taken: what was answered is handed
-// on unfinished (sink.abandon) and the result is false, the connection must
-// close. False too when the sink refuses the reply.
-Task<bool> handle_batch(std::string_view line, const DispatchServices& services, const ConnectionContext& ctx,
-                        ReplySink& sink, const ShutdownFlag& stopping);
+// unreadable or empty; nothing when every element was a notification. On the
+// plain framing an array that is one request in the array form naming
+// zarn.negotiate is that negotiation, answered as handle_single_request
+// answers it. Once `stopping` is set no further element is taken: what was
+// answered is handed on unfinished (sink.abandon) and go_on is false, the
+// connection must close. False too when the sink refuses the reply.
+Task<LineOutcome> handle_batch(std::string_view line, const DispatchServices& services, const ConnectionContext& ctx,
+                               ReplySink& sink, const ShutdownFlag& stopping, ConnectionFraming framing);
 
 }  // namespace corvelin::ipc

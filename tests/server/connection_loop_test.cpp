@@ -51,8 +51,8 @@ struct Recorder {
   }
 };
 
-Task<bool> fake_reply(std::shared_ptr<Recorder> rec, std::string kind, std::string line, ConnectionContext context,
-                      ReplySink& sink) {
+Task<LineOutcome> fake_reply(std::shared_ptr<Recorder> rec, std::string kind, std::string line,
+                             ConnectionContext context, ReplySink& sink) {
   {
     std::lock_guard lock(rec->mutex);
     rec->lines.push_back(kind + ":" + line);
@@ -69,15 +69,15 @@ Task<bool> fake_reply(std::shared_ptr<Recorder> rec, std::string kind, std::stri
     --rec->in_flight;
   }
   if (line != "silent") sink.text() += kind + ":" + line;
-  co_return true;
+  co_return LineOutcome{};
 }
 
 JsonRpcHandlers fake_handlers(const std::shared_ptr<Recorder>& rec) {
   JsonRpcHandlers handlers;
-  handlers.single = [rec](std::string_view line, const ConnectionContext& context, ReplySink& sink) {
+  handlers.single = [rec](std::string_view line, const ConnectionContext& context, ReplySink& sink, ConnectionFraming) {
     return fake_reply(rec, "single", std::string(line), context, sink);
   };
-  handlers.batch = [rec](std::string_view line, const ConnectionContext& context, ReplySink& sink) {
+  handlers.batch = [rec](std::string_view line, const ConnectionContext& context, ReplySink& sink, ConnectionFraming) {
     return fake_reply(rec, "batch", std::string(line), context, sink);
   };
   return handlers;

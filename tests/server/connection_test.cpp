@@ -47,20 +47,22 @@ struct Echo {
   std::vector<ConnectionContext> contexts;
 };
 
-Task<bool> echo(std::shared_ptr<Echo> seen, std::string line, ConnectionContext context, ReplySink& sink) {
+Task<LineOutcome> echo(std::shared_ptr<Echo> seen, std::string line, ConnectionContext context, ReplySink& sink) {
   std::lock_guard lock(seen->mutex);
   seen->lines.push_back(line);
   seen->contexts.push_back(std::move(context));
   sink.text() += line + "!";
-  co_return true;
+  co_return LineOutcome{};
 }
 
 class ConnectionTest : public ::testing::Test {
  protected:
   std::shared_ptr<const ConnectionServices> services(bool provider) {
     auto services = std::make_shared<ConnectionServices>();
-    services->jsonrpc.single = [seen = seen_](std::string_view line, const ConnectionContext& context,
-                                             ReplySink& sink) { return echo(seen, std::string(line), context, sink); };
+    services->jsonrpc.single = [seen = seen_](std::string_view line, const ConnectionContext& context, ReplySink& sink,
+                                             ConnectionFraming) {
+      return echo(seen, std::string(line), context, sink);
+    };
     services->jsonrpc.batch = services->jsonrpc.single;
     if (provider) {
       ZarnProvider zarn{"fam", integrations::TransportEndpoint::uds("/nonexistent/zarn-fam.sock")};

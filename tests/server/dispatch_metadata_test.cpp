@@ -197,7 +197,7 @@ TEST_F(MetadataAnalyzeTest, AMemberGivenTwiceIsAnInvalidEntry) {
   ConnectionContext enforced_unix;
   enforced_unix.mode = AuthMode::Enforced;
   auto answer = [&]() -> Task<bool> {
-    co_await handle_single_request(line, services(), enforced_unix, sink);
+    co_await handle_single_request(line, services(), enforced_unix, sink, ConnectionFraming::Plain);
     co_return co_await sink.finish();
   };
   ASSERT_TRUE(runner_.run(answer()));

@@ -79,16 +79,17 @@ std::size_t open_descriptors() {
 }
 
 // Answers each JSON-RPC line with the connection's origin and source.
-Task<bool> origin_reply(ConnectionContext context, ReplySink& sink) {
+Task<LineOutcome> origin_reply(ConnectionContext context, ReplySink& sink) {
   sink.text() += fmt::format("{} {}", origin_name(context.origin), context.source.value_or("-"));
-  co_return true;
+  co_return LineOutcome{};
 }
 
 class ListenerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto services = std::make_shared<ConnectionServices>();
-    services->jsonrpc.single = [](std::string_view, const ConnectionContext& context, ReplySink& sink) {
+    services->jsonrpc.single = [](std::string_view, const ConnectionContext& context, ReplySink& sink,
+                                  ConnectionFraming) {
       return origin_reply(context, sink);
     };
     services->jsonrpc.batch = services->jsonrpc.single;

@@ -62,19 +62,19 @@ struct Echo {
   std::vector<std::string> lines;
 };
 
-Task<bool> echo(std::shared_ptr<Echo> seen, std::string line, ReplySink& sink) {
+Task<LineOutcome> echo(std::shared_ptr<Echo> seen, std::string line, ReplySink& sink) {
   std::lock_guard lock(seen->mutex);
   seen->lines.push_back(line);
   sink.text() += line + "!";
-  co_return true;
+  co_return LineOutcome{};
 }
 
 class NegotiationTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto services = std::make_shared<ConnectionServices>();
-    services->jsonrpc.single = [seen = seen_](std::string_view line, const ConnectionContext&,
-                                             ReplySink& sink) { return echo(seen, std::string(line), sink); };
+    services->jsonrpc.single = [seen = seen_](std::string_view line, const ConnectionContext&, ReplySink& sink,
+                                             ConnectionFraming) { return echo(seen, std::string(line), sink); };
     services->jsonrpc.batch = services->jsonrpc.single;
     services_ = std::move(services);
   }

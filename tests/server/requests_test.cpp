@@ -82,10 +82,11 @@ class RequestsTest : public ::testing::Test {
     services_.core = core_;
   }
 
-  // The reply handed on for the line; nothing when nothing was.
+  // The reply handed on for the line, as on sealed frames, where a
+  // negotiation is neither audited nor upgrades; nothing when nothing was.
   std::optional<std::string> single(const std::string& line) {
     RecordingSink sink;
-    EXPECT_EQ(answer(handle_single_request(line, services_, ctx_, sink), sink), true);
+    EXPECT_TRUE(answer(handle_single_request(line, services_, ctx_, sink, ConnectionFraming::Sealed), sink).go_on);
     return sink.reply();
   }
   std::optional<std::string> batch(const std::string& line) {
@@ -94,13 +95,14 @@ class RequestsTest : public ::testing::Test {
     return sink.reply();
   }
   bool run_batch(const std::string& line, RecordingSink& sink) {
-    return answer(handle_batch(line, services_, ctx_, sink, stopping_), sink);
+    return answer(handle_batch(line, services_, ctx_, sink, stopping_, ConnectionFraming::Sealed), sink).go_on;
   }
   // The handler's outcome, the reply finished as the connection loop does.
-  bool answer(Task<bool> handler, ReplySink& sink) {
-    return runner_.run([](Task<bool> h, ReplySink& s) -> Task<bool> {
-      if (!co_await std::move(h)) co_return false;
-      co_return co_await s.finish();
+  LineOutcome answer(Task<LineOutcome> handler, ReplySink& sink) {
+    return runner_.run([](Task<LineOutcome> h, ReplySink& s) -> Task<LineOutcome> {
+      LineOutcome outcome = co_await std::move(h);
+      if (outcome.go_on) outcome.go_on = co_await s.finish();
+      co_return outcome;
     }(std::move(handler), sink));
   }
 
@@ -110,11 +112,11 @@ class RequestsTest : public ::testing::Test {
   }
   std::size_t audit_count() { return audit_entries().size(); }
 
-  // A standalone negotiation as the plain loop offers it.
-  NegotiateStep standalone(const std::string& line, RecordingSink& sink) {
-    const NegotiateStep step = runner_.run(handle_standalone_negotiate(line, services_, ctx_, sink));
-    runner_.run(sink.finish());
-    return step;
+  // A line as the loop hands it to the handlers on the plain framing.
+  LineOutcome standalone(const std::string& line, RecordingSink& sink) {
+    return answer(line.starts_with('[') ? handle_batch(line, services_, ctx_, sink, stopping_, ConnectionFraming::Plain)
+                                        : handle_single_request(line, services_, ctx_, sink, ConnectionFraming::Plain),
+                  sink);
   }
 
   // The connection ran a handshake that registered session "s1".
@@ -208,9 +210,9 @@ TEST_F(RequestsTest, ZarnNegotiateIsAnsweredAloneForTheConnectionsOwnSessionWhat
     EXPECT_EQ(audit_count(), before);  // only the standalone path audits
 
     RecordingSink sink;
-    const NegotiateStep step = standalone(c.line, sink);
-    EXPECT_EQ(step.kind, NegotiateStep::Kind::Answered);
-    EXPECT_FALSE(step.keys.has_value());
+    const LineOutcome step = standalone(c.line, sink);
+    EXPECT_TRUE(step.go_on);
+    EXPECT_FALSE(step.upgrade.has_value());
     EXPECT_EQ(sink.written, c.reply);
     const auto entries = audit_entries();
     ASSERT_EQ(entries.size(), before + 1);
@@ -224,14 +226,17 @@ TEST_F(RequestsTest, ZarnNegotiateIsAnsweredAloneForTheConnectionsOwnSessionWhat
     EXPECT_EQ(entries.back().category, core::AuditCategory::Transport);
   }
 
-  // Other lines are left to the request handlers, untouched.
+  // Other lines are answered as on sealed frames: no negotiation, no entry.
   for (const std::string line : {R"({"jsonrpc":"2.0","method":"health.liveness","id":1})",
                                  R"([{"jsonrpc":"2.0","method":"zarn.negotiate","id":1}])", "{oops zarn.negotiate"}) {
+    SCOPED_TRACE(line);
     RecordingSink sink;
     const auto before = audit_count();
-    EXPECT_EQ(standalone(line, sink).kind, NegotiateStep::Kind::NotNegotiation) << line;
-    EXPECT_EQ(sink.written, "");
+    const LineOutcome outcome = standalone(line, sink);
+    EXPECT_TRUE(outcome.go_on);
+    EXPECT_FALSE(outcome.upgrade.has_value());
     EXPECT_EQ(audit_count(), before);
+    EXPECT_EQ(sink.reply(), line.starts_with('[') ? batch(line) : single(line));
   }
 }
 
@@ -242,9 +247,9 @@ TEST_F(RequestsTest, OnlyTheStandaloneNegotiationHandsOnTheKeysItAgreed) {
   const std::string line =
       R"({"jsonrpc":"2.0","method":"zarn.negotiate","params":{"session_id":"s1","ciphers":["chacha20-poly1305"]},"id":1})";
   RecordingSink sink;
-  const NegotiateStep step = standalone(line, sink);
-  EXPECT_EQ(step.kind, NegotiateStep::Kind::Answered);
-  ASSERT_TRUE(step.keys.has_value());
+  const LineOutcome step = standalone(line, sink);
+  EXPECT_TRUE(step.go_on);
+  ASSERT_TRUE(step.upgrade.has_value());
   const auto reply = json::parse_strict(sink.written);
   ASSERT_TRUE(reply.has_value()) << sink.written;
   EXPECT_EQ((*reply)["result"]["cipher"], "chacha20-poly1305");
@@ -253,8 +258,12 @@ TEST_F(RequestsTest, OnlyTheStandaloneNegotiationHandsOnTheKeysItAgreed) {
   ASSERT_NE(event, nullptr);
   EXPECT_EQ(event->cipher, "chacha20-poly1305");
 
-  // The single path answers alike; a second success draws a new nonce.
-  const auto again = json::parse_strict(single(line).value_or(""));
+  // On sealed frames it answers alike but upgrades nothing; a second
+  // success draws a new nonce.
+  RecordingSink sealed_sink;
+  EXPECT_FALSE(answer(handle_single_request(line, services_, ctx_, sealed_sink, ConnectionFraming::Sealed), sealed_sink)
+                   .upgrade.has_value());
+  const auto again = json::parse_strict(sealed_sink.written);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ((*again)["result"]["cipher"], "chacha20-poly1305");
   EXPECT_NE((*again)["result"]["server_nonce"], (*reply)["result"]["server_nonce"]);
@@ -267,7 +276,7 @@ TEST_F(RequestsTest, FailedNegotiationsOfOneRemoteSourceAreAuditedWithinItsAllow
   const std::string line = R"({"jsonrpc":"2.0","method":"zarn.negotiate","params":{"session_id":"nope"},"id":1})";
   for (int i = 0; i < 400; ++i) {
     RecordingSink sink;
-    EXPECT_EQ(standalone(line, sink).kind, NegotiateStep::Kind::Answered);
+    EXPECT_TRUE(standalone(line, sink).go_on);
     EXPECT_NE(sink.written.find("session_id not found in registry"), std::string::npos);
   }
   // The default allowance is 100 a second, the rest wait for the second's

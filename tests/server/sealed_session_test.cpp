@@ -67,9 +67,10 @@ std::optional<std::string> read_sealed(SocketPeer& peer) {
   return std::string(opened->begin(), opened->end());
 }
 
-// Fake handlers: "negotiate" agrees the test keys, "negotiate-nokeys" does
-// not; other lines are echoed ("silent" gets nothing, "big:<n>" a reply of
-// n bytes). Rejections and the end of the connection are recorded.
+// Fake handlers: on the plain framing "negotiate" agrees the test keys,
+// "negotiate-nokeys" does not; other lines are echoed ("silent" gets nothing,
+// "big:<n>" a reply of n bytes). Rejections and the end of the connection are
+// recorded.
 struct Seen {
   std::mutex mutex;
   std::vector<std::string> lines;
@@ -77,7 +78,7 @@ struct Seen {
   std::vector<std::optional<std::string>> ended;
 };
 
-Task<bool> echo(std::shared_ptr<Seen> seen, std::string kind, std::string line, ReplySink& sink) {
+Task<LineOutcome> echo(std::shared_ptr<Seen> seen, std::string kind, std::string line, ReplySink& sink) {
   {
     std::lock_guard lock(seen->mutex);
     seen->lines.push_back(kind + ":" + line);
@@ -87,28 +88,32 @@ Task<bool> echo(std::shared_ptr<Seen> seen, std::string kind, std::string line, 
   } else if (line != "silent") {
     sink.text() += kind + ":" + line;
   }
-  co_return true;
+  co_return LineOutcome{};
 }
 
-Task<NegotiateStep> fake_negotiate(std::string line, ReplySink& sink) {
-  NegotiateStep step;
-  if (!line.starts_with("negotiate")) co_return step;
-  step.kind = NegotiateStep::Kind::Answered;
+bool negotiates(std::string_view line, ConnectionFraming framing) {
+  return framing == ConnectionFraming::Plain && line.starts_with("negotiate");
+}
+
+Task<LineOutcome> answered(std::optional<zarn::SessionKeys> upgrade) {
+  LineOutcome outcome;
+  outcome.upgrade = std::move(upgrade);
+  co_return outcome;
+}
+
+Task<LineOutcome> answer_negotiation(std::string_view line, ReplySink& sink) {
   sink.text() += "negotiated";
-  if (line == "negotiate") step.keys = test_keys();
-  co_return step;
+  return answered(line == "negotiate" ? std::optional(test_keys()) : std::nullopt);
 }
 
 JsonRpcHandlers handlers(const std::shared_ptr<Seen>& seen) {
   JsonRpcHandlers h;
-  h.single = [seen](std::string_view line, const ConnectionContext&, ReplySink& sink) {
+  h.single = [seen](std::string_view line, const ConnectionContext&, ReplySink& sink, ConnectionFraming framing) {
+    if (negotiates(line, framing)) return answer_negotiation(line, sink);
     return echo(seen, "single", std::string(line), sink);
   };
-  h.batch = [seen](std::string_view line, const ConnectionContext&, ReplySink& sink) {
+  h.batch = [seen](std::string_view line, const ConnectionContext&, ReplySink& sink, ConnectionFraming) {
     return echo(seen, "batch", std::string(line), sink);
-  };
-  h.negotiate = [](std::string_view line, const ConnectionContext&, ReplySink& sink) {
-    return fake_negotiate(std::string(line), sink);
   };
   h.request_rejected = [seen](std::string reason) -> Task<void> {
     std::lock_guard lock(seen->mutex);
@@ -300,13 +305,12 @@ TEST(SealedFrameMemoryTest, ALargeRequestHoldsItsTextOnlyWhileAnswered) {
   auto [stream, peer] = stream_pair(runner.executor());
   std::atomic<long> answering_kib{0};
   JsonRpcHandlers h;
-  h.negotiate = [](std::string_view line, const ConnectionContext&, ReplySink& sink) {
-    return fake_negotiate(std::string(line), sink);
-  };
-  h.single = [&answering_kib](std::string_view, const ConnectionContext&, ReplySink& sink) -> Task<bool> {
+  h.single = [&answering_kib](std::string_view line, const ConnectionContext&, ReplySink& sink,
+                              ConnectionFraming framing) -> Task<LineOutcome> {
+    if (negotiates(line, framing)) return answer_negotiation(line, sink);
     answering_kib = memory_kib("VmRSS");
     sink.text() = "ok";
-    co_return true;
+    return answered(std::nullopt);
   };
   rt::spawn(runner.executor(), serve_jsonrpc_connection(std::move(stream), ConnectionContext{}, std::move(h)),
             "test connection");

@@ -10,6 +10,7 @@
 
 #include "common/base64.hpp"
 #include "common/json_read.hpp"
+#include "server/ipc/negotiate_rpc.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/task_runner.hpp"
@@ -20,6 +21,20 @@ namespace {
 using json::Json;
 
 constexpr std::string_view kNullReply = R"({"cipher":"null","fallback":true,"server_nonce":"","version":"1.0"})";
+
+// A negotiation as the client sees it: the refusal's code and message, or
+// the result object; and the keys it agreed.
+struct Negotiated {
+  Json reply;
+  std::optional<SessionKeys> session_keys;
+};
+
+Json refusal_object(const NegotiateRefusal& refusal) {
+  Json out = Json::object();
+  out["error"] = refusal.code;
+  out["message"] = refusal.message;
+  return out;
+}
 
 class NegotiateTest : public ::testing::Test {
  protected:
@@ -38,17 +53,19 @@ class NegotiateTest : public ::testing::Test {
   }
 
   // The outcome for params given as JSON text ("" for no params at all).
-  NegotiateOutcome negotiate(std::string_view params, std::optional<std::string> own = "own") {
-    Request request;
-    request.jsonrpc = "2.0";
-    request.method = "zarn.negotiate";
+  Negotiated negotiate(std::string_view params, std::optional<std::string> own = "own") {
+    std::optional<Json> value;
     if (!params.empty()) {
-      Json value = *json::parse_strict(params);
-      if (!value.is_null()) request.params = std::move(value);
+      Json parsed = *json::parse_strict(params);
+      if (!parsed.is_null()) value = std::move(parsed);
     }
-    auto outcome = run(handle_negotiate(std::move(request), *registry_, std::move(own)));
+    auto read = read_negotiate_params(value);
+    if (!read) return {refusal_object(read.error()), std::nullopt};
+    auto outcome = run(negotiate_cipher(*read, *registry_, own));
     EXPECT_TRUE(outcome.has_value());
-    return outcome ? std::move(*outcome) : NegotiateOutcome{};
+    if (!outcome) return {};
+    if (!*outcome) return {refusal_object(outcome->error()), std::nullopt};
+    return {negotiate_result(**outcome), (*outcome)->session_keys};
   }
   std::string reply_of(std::string_view params, std::optional<std::string> own = "own") {
     return json::to_compact(negotiate(params, std::move(own)).reply);

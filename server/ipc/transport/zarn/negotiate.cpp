@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "common/base64.hpp"
 #include "common/crypto.hpp"
 #include "common/env.hpp"
 #include "common/log.hpp"
@@ -13,42 +12,12 @@
 namespace corvelin::ipc::zarn {
 namespace {
 
-using json::Json;
-
 constexpr std::size_t kServerNonceLen = 32;
 
-std::unexpected<NegotiateRefusal> refuse(std::string code, std::string message) {
-  return std::unexpected(NegotiateRefusal{std::move(code), std::move(message)});
-}
-
-const Json* member(const Json& object, std::string_view key) {
-  const auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-std::vector<CipherSuite> read_ciphers(const Json& params) {
-  if (const Json* list = member(params, "ciphers"); list != nullptr && list->is_array()) {
-    std::vector<CipherSuite> out;
-    for (const auto& item : *list) {
-      if (item.is_string()) out.push_back(parse_cipher_suite(item.get_ref<const std::string&>()));
-    }
-    return out;
-  }
-  if (const Json* preferred = member(params, "preferred_cipher"); preferred != nullptr && preferred->is_string()) {
-    return {parse_cipher_suite(preferred->get_ref<const std::string&>())};
-  }
-  return {CipherSuite::Null};
-}
-
-Json null_cipher_reply(const std::string& session_id) {
+NegotiatedCipher null_cipher(const std::string& session_id) {
   LOG_INFO_F(kNegotiateTarget, log::fields(log::display("session_id", log::peer_text(session_id))),
              "ZARN Phase 3: returning null cipher (no key material or unsupported ciphers)");
-  Json out = Json::object();
-  out["cipher"] = "null";
-  out["fallback"] = true;
-  out["server_nonce"] = "";
-  out["version"] = "1.0";
-  return out;
+  return NegotiatedCipher{};
 }
 
 // The floor read now; untrimmed, so " chacha20-poly1305" is no floor at all.
@@ -106,77 +75,37 @@ std::string_view bond_type_name(BondType bond) {
   return "Covalent";
 }
 
-Json negotiate_error(std::string_view code, std::string_view message) {
-  Json out = Json::object();
-  out["error"] = code;
-  out["message"] = message;
-  return out;
+NegotiateRefusal unknown_session() {
+  return NegotiateRefusal{"unknown_session", "session_id not found in registry"};
 }
 
-std::expected<NegotiateParams, NegotiateRefusal> read_negotiate_params(const std::optional<Json>& params) {
-  if (!params || params->is_null()) {
-    return refuse("params_required", "zarn.negotiate requires session_id, client_nonce, ciphers/preferred_cipher");
-  }
-  const Json* id = params->is_object() ? member(*params, "session_id") : nullptr;
-  if (id == nullptr || !id->is_string() || id->get_ref<const std::string&>().empty()) {
-    return refuse("invalid_session", "session_id is required");
-  }
-  NegotiateParams out;
-  out.session_id = id->get<std::string>();
-  if (const Json* nonce = member(*params, "client_nonce"); nonce != nullptr && nonce->is_string()) {
-    const auto& text = nonce->get_ref<const std::string&>();
-    if (!text.empty()) {
-      auto decoded = base64::decode(text);
-      if (!decoded) return refuse("invalid_client_nonce", "base64 decode failed: " + decoded.error().display());
-      out.client_nonce = std::move(*decoded);
-    }
-  }
-  out.ciphers = read_ciphers(*params);
-  if (const Json* bond = member(*params, "bond_type"); bond != nullptr && bond->is_string()) {
-    out.bond_type = parse_bond_type(bond->get_ref<const std::string&>());
-  }
-  return out;
-}
-
-Task<std::expected<NegotiateOutcome, TransportError>> handle_negotiate(Request request, SessionRegistry& registry,
-                                                                      std::optional<std::string> own_session_id) {
-  auto params = read_negotiate_params(request.params);
-  if (!params) co_return NegotiateOutcome{negotiate_error(params.error().code, params.error().message), std::nullopt};
-
+Task<std::expected<NegotiateOutcome, TransportError>> negotiate_cipher(const NegotiateParams& params,
+                                                                      SessionRegistry& registry,
+                                                                      const std::optional<std::string>& own_session_id) {
   // Only the connection's own session: another connection's id is as
   // unknown as one never issued.
   std::optional<SessionEntry> entry;
-  if (own_session_id && *own_session_id == params->session_id) {
-    entry = co_await lookup_session(registry, params->session_id);
+  if (own_session_id && *own_session_id == params.session_id) {
+    entry = co_await lookup_session(registry, params.session_id);
   }
-  if (!entry) {
-    co_return NegotiateOutcome{negotiate_error("unknown_session", "session_id not found in registry"), std::nullopt};
-  }
-  if (!entry->handshake_key) co_return NegotiateOutcome{null_cipher_reply(params->session_id), std::nullopt};
+  if (!entry) co_return NegotiateOutcome(std::unexpected(unknown_session()));
+  if (!entry->handshake_key) co_return null_cipher(params.session_id);
 
-  const bool offered = std::ranges::find(params->ciphers, CipherSuite::ChaCha20Poly1305) != params->ciphers.end();
+  const bool offered = std::ranges::find(params.ciphers, CipherSuite::ChaCha20Poly1305) != params.ciphers.end();
   const CipherSuite selected = checked_selection(offered ? CipherSuite::ChaCha20Poly1305 : CipherSuite::Null,
-                                                 params->bond_type);
-  if (selected != CipherSuite::ChaCha20Poly1305) {
-    co_return NegotiateOutcome{null_cipher_reply(params->session_id), std::nullopt};
-  }
+                                                 params.bond_type);
+  if (selected != CipherSuite::ChaCha20Poly1305) co_return null_cipher(params.session_id);
 
   auto server_nonce = crypto::random_bytes(kServerNonceLen);
   if (!server_nonce) co_return std::unexpected(TransportError::crypto("random source: " + server_nonce.error().display()));
-  auto keys = derive_session_keys(*entry->handshake_key, params->client_nonce, *server_nonce);
+  auto keys = derive_session_keys(*entry->handshake_key, params.client_nonce, *server_nonce);
   if (!keys) co_return std::unexpected(TransportError::crypto("key derivation: " + keys.error().display()));
-  co_await record_session_keys(registry, params->session_id, *keys, CipherSuite::ChaCha20Poly1305);
+  co_await record_session_keys(registry, params.session_id, *keys, CipherSuite::ChaCha20Poly1305);
   LOG_INFO_F(kNegotiateTarget,
-             log::fields(log::display("session_id", log::peer_text(params->session_id)),
+             log::fields(log::display("session_id", log::peer_text(params.session_id)),
                          log::display("cipher", cipher_suite_name(CipherSuite::ChaCha20Poly1305))),
              "ZARN Phase 3 negotiate complete");
-
-  Json reply = Json::object();
-  reply["cipher"] = cipher_suite_name(CipherSuite::ChaCha20Poly1305);
-  reply["fallback"] = false;
-  reply["server_nonce"] = base64::encode(*server_nonce);
-  reply["version"] = "1.0";
-  co_return NegotiateOutcome{std::move(reply), *keys};
+  co_return NegotiatedCipher{CipherSuite::ChaCha20Poly1305, std::move(*server_nonce), *keys};
 }
 
 }  // namespace corvelin::ipc::zarn
