@@ -175,17 +175,20 @@ std::string binary_socket_path_for(const std::optional<std::string>& socket_path
   return binary_rpc_socket_path(*fallback);
 }
 
-Task<void> run_binary_rpc_server(BoundBinaryRpcSocket socket, SharedCore core, std::shared_ptr<BinaryRpcStop> stop) {
-  auto served = co_await serve_bound_binary_rpc_socket(std::move(socket), std::move(core), std::move(stop));
+Task<void> run_binary_rpc_server(BoundBinaryRpcSocket socket, BinaryRpcService service,
+                                 std::shared_ptr<BinaryRpcStop> stop) {
+  auto served = co_await serve_bound_binary_rpc_socket(std::move(socket), std::move(service), std::move(stop));
   if (!served) LOG_ERROR(kIpcTarget, "{} UDS server error: {}", BINARY_PROTOCOL_NAME, served.error().display());
 }
 
 // Binds the binary RPC socket and starts its server; the stop watch when it
 // listens, nothing (after the ERROR line) when it could not bind. The rest
-// of the service runs either way.
+// of the service runs either way. Its connections stop with the JSON-RPC
+// ones, at `stopping`.
 Task<std::shared_ptr<BinaryRpcStop>> start_binary_rpc_server(const asio::any_io_executor& ex, std::string path,
-                                                             const SharedCore& core, std::vector<OwnedFile>& files,
-                                                             bool remove_at_stop) {
+                                                             const SharedCore& core,
+                                                             std::shared_ptr<const ShutdownFlag> stopping,
+                                                             std::vector<OwnedFile>& files, bool remove_at_stop) {
   auto bound = co_await bind_binary_rpc_socket(std::move(path));
   if (!bound) {
     LOG_ERROR(kIpcTarget, "{} UDS server error: {}", BINARY_PROTOCOL_NAME, bound.error().display());
@@ -193,7 +196,10 @@ Task<std::shared_ptr<BinaryRpcStop>> start_binary_rpc_server(const asio::any_io_
   }
   if (remove_at_stop && bound->file) files.push_back(*bound->file);
   auto stop = std::make_shared<BinaryRpcStop>(ex);
-  rt::spawn(ex, run_binary_rpc_server(std::move(*bound), core, stop), "binary rpc server");
+  BinaryRpcService service;
+  service.core = core;
+  service.stopping = std::move(stopping);
+  rt::spawn(ex, run_binary_rpc_server(std::move(*bound), std::move(service), stop), "binary rpc server");
   co_return stop;
 }
 
@@ -326,7 +332,7 @@ Task<std::expected<void, TransportError>> run_ipc_server(IpcServerConfig config,
 
   std::shared_ptr<BinaryRpcStop> binary_rpc;
   if (server::binds_unix(config.mode)) {
-    binary_rpc = co_await start_binary_rpc_server(ex, binary_socket_path_for(socket_path), core, files,
+    binary_rpc = co_await start_binary_rpc_server(ex, binary_socket_path_for(socket_path), core, stopping, files,
                                                   socket_path.has_value());
   }
 

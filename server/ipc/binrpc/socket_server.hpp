@@ -13,6 +13,7 @@
 
 #include "common/asio.hpp"
 #include "common/io_error.hpp"
+#include "server/ipc/binrpc/channel.hpp"
 #include "server/ipc/connection_context.hpp"
 #include "server/ipc/socket_files.hpp"
 #include "server/ipc/transport/accept_loop.hpp"
@@ -45,24 +46,28 @@ struct BoundBinaryRpcSocket {
 Task<std::expected<BoundBinaryRpcSocket, IoError>> bind_binary_rpc_socket(std::string path);
 
 // Announces the socket, serves its connections until `stop`, then closes it
-// and removes its file while it is still ours. An error only when the
-// listener itself broke (the file is removed first all the same).
-Task<std::expected<void, IoError>> serve_bound_binary_rpc_socket(BoundBinaryRpcSocket socket, SharedCore core,
+// and removes its file while it is still ours. Each connection is served
+// with a copy of `service` (the core, and the server's stop flag). An error
+// only when the listener itself broke (the file is removed first all the
+// same).
+Task<std::expected<void, IoError>> serve_bound_binary_rpc_socket(BoundBinaryRpcSocket socket,
+                                                                 BinaryRpcService service,
                                                                  std::shared_ptr<BinaryRpcStop> stop);
 
 namespace detail {
-// What runs each accepted connection: the binary channel over the core; the
-// task it returns holds everything it needs.
-ConnectionHandler connection_handler(SharedCore core);
+// What runs each accepted connection: the binary channel with a copy of
+// `service`; the task it returns holds everything it needs.
+ConnectionHandler connection_handler(BinaryRpcService service);
 
 // The same with the accept call a test makes fail.
-Task<std::expected<void, IoError>> serve_bound_binary_rpc_socket(BoundBinaryRpcSocket socket, SharedCore core,
+Task<std::expected<void, IoError>> serve_bound_binary_rpc_socket(BoundBinaryRpcSocket socket,
+                                                                 BinaryRpcService service,
                                                                  std::shared_ptr<BinaryRpcStop> stop,
                                                                  AcceptCall accept);
 }  // namespace detail
 
 // Binds, then serves: the whole life of the binary RPC server.
-Task<std::expected<void, IoError>> serve_binary_rpc_socket(std::string path, SharedCore core,
+Task<std::expected<void, IoError>> serve_binary_rpc_socket(std::string path, BinaryRpcService service,
                                                            std::shared_ptr<BinaryRpcStop> stop);
 
 }  // namespace corvelin::ipc
