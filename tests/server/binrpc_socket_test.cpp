@@ -49,9 +49,9 @@ class BinaryRpcSocketTest : public DispatchFixture {
   using Served = std::expected<void, IoError>;
 
   // The server on `path`, running until its stop watch is set.
-  std::pair<rt::JoinHandle<Served>, std::shared_ptr<BinaryRpcStop>> serve(
+  std::pair<rt::JoinHandle<Served>, std::shared_ptr<AcceptStop>> serve(
       const std::string& path, detail::AcceptCall accept = detail::accept_connection) {
-    auto stop = std::make_shared<BinaryRpcStop>(runner_.executor());
+    auto stop = std::make_shared<AcceptStop>(runner_.executor());
     auto bound = runner_.runtime().block_on(bind_binary_rpc_socket(path));
     EXPECT_TRUE(bound && *bound);
     BinaryRpcService service;

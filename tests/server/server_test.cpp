@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -480,6 +481,32 @@ TEST_F(RunningServerTest, ABinaryConnectionMidPipelineStopsAtTheNextRequestAndCh
   finish(server);
   EXPECT_EQ(state(), core::LifecycleState::Stopped);
   EXPECT_EQ((*core->try_read())->metrics().snapshot().threats_detected, counted_before + found);
+}
+
+// The stop ends the JSON-RPC accept loops too: the TCP port takes no
+// connection once the server has returned.
+TEST_F(RunningServerTest, NothingIsAcceptedAfterTheStop) {
+  auto config = uds_only((dir.path() / "c.sock").string());
+  config.mode = BindMode::Fallback;
+  config.port = 0;  // the system chooses
+  auto server = start(std::move(config));
+  const std::string listening = "TCP listening on 127.0.0.1:";
+  const auto lines = ipc_lines();
+  const auto line = std::ranges::find_if(lines, [&](const auto& l) { return l.starts_with(listening); });
+  ASSERT_NE(line, lines.end());
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(std::stoi(line->substr(listening.size()))));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  auto connects = [&] {
+    ipc::testing::SocketPeer client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    return ::connect(client.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  };
+  ASSERT_TRUE(connects());
+  ::kill(::getpid(), SIGTERM);
+  finish(server);
+  EXPECT_FALSE(connects());
+  EXPECT_EQ(errno, ECONNREFUSED);
 }
 
 TEST_F(RunningServerTest, SignalDuringStartUpIsTakenByTheWait) {

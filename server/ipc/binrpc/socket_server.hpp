@@ -21,20 +21,6 @@
 
 namespace corvelin::ipc {
 
-// The server's stop watch: set once, by any holder, from any thread; the
-// server sees it wherever it waits.
-class BinaryRpcStop {
- public:
-  explicit BinaryRpcStop(const asio::any_io_executor& ex) : channel_(ex, 1) {}
-
-  void stop();
-  // Completes once stop() was called (at once when it already was).
-  Task<void> stopped();
-
- private:
-  ConcurrentChannel<void(std::error_code, bool)> channel_;  // carries the one value sent: true
-};
-
 struct BoundBinaryRpcSocket {
   std::string path;
   IpcListener listener;
@@ -52,7 +38,7 @@ Task<std::expected<BoundBinaryRpcSocket, IoError>> bind_binary_rpc_socket(std::s
 // same).
 Task<std::expected<void, IoError>> serve_bound_binary_rpc_socket(BoundBinaryRpcSocket socket,
                                                                  BinaryRpcService service,
-                                                                 std::shared_ptr<BinaryRpcStop> stop);
+                                                                 std::shared_ptr<AcceptStop> stop);
 
 namespace detail {
 // What runs each accepted connection: the binary channel with a copy of
@@ -62,12 +48,12 @@ ConnectionHandler connection_handler(BinaryRpcService service);
 // The same with the accept call a test makes fail.
 Task<std::expected<void, IoError>> serve_bound_binary_rpc_socket(BoundBinaryRpcSocket socket,
                                                                  BinaryRpcService service,
-                                                                 std::shared_ptr<BinaryRpcStop> stop,
+                                                                 std::shared_ptr<AcceptStop> stop,
                                                                  AcceptCall accept);
 }  // namespace detail
 
 // Binds, then serves: the whole life of the binary RPC server.
 Task<std::expected<void, IoError>> serve_binary_rpc_socket(std::string path, BinaryRpcService service,
-                                                           std::shared_ptr<BinaryRpcStop> stop);
+                                                           std::shared_ptr<AcceptStop> stop);
 
 }  // namespace corvelin::ipc
