@@ -33,8 +33,6 @@
 namespace corvelin::ipc {
 namespace {
 
-using AcceptLoop = rt::JoinHandle<std::expected<void, TransportError>>;
-
 // The optional tasks that run beside the listeners until shutdown; cancelled
 // in the order they were started.
 struct BackgroundTasks {
@@ -93,28 +91,27 @@ Task<WaitOutcome> next_signal(StopSignals& signals) {
   co_return WaitOutcome(signo == SIGTERM ? WaitOutcome::Kind::Sigterm : WaitOutcome::Kind::Sigint);
 }
 
-Task<WaitOutcome> accept_loop_end(std::optional<AcceptLoop> loop) {
-  if (!loop) {
+Task<WaitOutcome> accept_loop_end(Listening* listening) {
+  if (listening == nullptr) {
     // A listener that was not opened: an end that never comes.
     asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
     co_await never.async_wait(use_tuple);
     co_return WaitOutcome(WaitOutcome::Kind::AcceptLoopEnded);
   }
-  auto joined = co_await loop->join();
-  if (!joined) co_return WaitOutcome(TransportError::task(joined.error()));
-  if (!*joined) co_return WaitOutcome(std::move(joined->error()));
+  auto ended = co_await listening->ended();
+  if (!ended) co_return WaitOutcome(std::move(ended.error()));
   co_return WaitOutcome(WaitOutcome::Kind::AcceptLoopEnded);
 }
 
-// The wait keeps only its own references to the accept loops: when it ends,
-// the loops go on serving until the process ends.
-Task<WaitOutcome> wait_for_stop(StopSignals& signals, std::optional<AcceptLoop> tcp, std::optional<AcceptLoop> uds) {
-  auto first = co_await (next_signal(signals) || accept_loop_end(std::move(tcp)) || accept_loop_end(std::move(uds)));
+// The wait only watches the accept loops: when it ends they go on serving
+// until the orderly stop ends them, or, after an error, until the process ends.
+Task<WaitOutcome> wait_for_stop(StopSignals& signals, Listening* tcp, Listening* uds) {
+  auto first = co_await (next_signal(signals) || accept_loop_end(tcp) || accept_loop_end(uds));
   co_return std::visit([](auto& outcome) { return std::move(outcome); }, first);
 }
 
 struct TcpListening {
-  AcceptLoop loop;
+  std::unique_ptr<Listening> listening;
   std::uint16_t port;  // as bound: the system's choice when 0 was asked for
 };
 
@@ -132,12 +129,11 @@ Task<std::expected<TcpListening, TransportError>> open_tcp(const asio::any_io_ex
   const std::uint16_t port = bound ? bound->port() : config.port;
   LOG_INFO(kIpcTarget, "TCP listening on {}",
            bound ? socket_address_text(*bound) : fmt::format("{}:{}", config.bind, config.port));
-  co_return TcpListening{rt::spawn_joinable(ex, run_accept_loop(std::move(*listener), handler), "tcp accept loop"),
-                         port};
+  co_return TcpListening{std::make_unique<Listening>(ex, std::move(*listener), handler, "tcp accept loop"), port};
 }
 
 struct UnixListening {
-  AcceptLoop loop;
+  std::unique_ptr<Listening> listening;
   std::vector<OwnedFile> files;  // the socket, then the link, as created
 };
 
@@ -162,8 +158,8 @@ Task<std::expected<UnixListening, TransportError>> open_unix(const asio::any_io_
   auto link = create_capability_link(path);
   // Shutdown removes the link only beside a socket path that has a directory part.
   if (link && socket_path_parent(path)) files.push_back(std::move(*link));
-  auto loop = rt::spawn_joinable(ex, run_accept_loop(std::move(*listener), handler), "uds accept loop");
-  co_return UnixListening{std::move(loop), std::move(files)};
+  auto listening = std::make_unique<Listening>(ex, std::move(*listener), handler, "uds accept loop");
+  co_return UnixListening{std::move(listening), std::move(files)};
 }
 
 // The binary RPC socket's path: beside the JSON-RPC socket, or beside the
@@ -175,32 +171,65 @@ std::string binary_socket_path_for(const std::optional<std::string>& socket_path
   return binary_rpc_socket_path(*fallback);
 }
 
-Task<void> run_binary_rpc_server(BoundBinaryRpcSocket socket, SharedCore core, std::shared_ptr<BinaryRpcStop> stop) {
-  auto served = co_await serve_bound_binary_rpc_socket(std::move(socket), std::move(core), std::move(stop));
+Task<void> run_binary_rpc_server(BoundBinaryRpcSocket socket, BinaryRpcService service,
+                                 std::shared_ptr<AcceptStop> stop) {
+  auto served = co_await serve_bound_binary_rpc_socket(std::move(socket), std::move(service), std::move(stop));
   if (!served) LOG_ERROR(kIpcTarget, "{} UDS server error: {}", BINARY_PROTOCOL_NAME, served.error().display());
 }
 
-// Binds the binary RPC socket and starts its server; the stop watch when it
-// listens, nothing (after the ERROR line) when it could not bind. The rest
-// of the service runs either way.
-Task<std::shared_ptr<BinaryRpcStop>> start_binary_rpc_server(const asio::any_io_executor& ex, std::string path,
-                                                             const SharedCore& core, std::vector<OwnedFile>& files,
-                                                             bool remove_at_stop) {
+// The binary RPC server as it runs: its stop, and its task, which ends once
+// the socket is closed and its file removed.
+struct BinaryRpcServer {
+  std::shared_ptr<AcceptStop> stop;
+  rt::JoinHandle<void> task;
+};
+
+// Binds the binary RPC socket and starts its server; nothing (after the
+// ERROR line) when it could not bind. The rest of the service runs either
+// way. Its connections stop with the JSON-RPC ones, at `stopping`.
+Task<std::optional<BinaryRpcServer>> start_binary_rpc_server(const asio::any_io_executor& ex, std::string path,
+                                                             const SharedCore& core,
+                                                             std::shared_ptr<const ShutdownFlag> stopping) {
   auto bound = co_await bind_binary_rpc_socket(std::move(path));
   if (!bound) {
     LOG_ERROR(kIpcTarget, "{} UDS server error: {}", BINARY_PROTOCOL_NAME, bound.error().display());
-    co_return nullptr;
+    co_return std::nullopt;
   }
-  if (remove_at_stop && bound->file) files.push_back(*bound->file);
-  auto stop = std::make_shared<BinaryRpcStop>(ex);
-  rt::spawn(ex, run_binary_rpc_server(std::move(*bound), core, stop), "binary rpc server");
-  co_return stop;
+  auto stop = std::make_shared<AcceptStop>(ex);
+  BinaryRpcService service;
+  service.core = core;
+  service.stopping = std::move(stopping);
+  auto task = rt::spawn_joinable(ex, run_binary_rpc_server(std::move(*bound), std::move(service), stop),
+                                "binary rpc server");
+  co_return BinaryRpcServer{std::move(stop), std::move(task)};
 }
+
+// Every listener: stopped first, waited for once the core has stopped.
+struct Listeners {
+  Listening* tcp = nullptr;
+  Listening* uds = nullptr;
+  std::optional<BinaryRpcServer>* binary = nullptr;
+
+  void stop() const {
+    if (*binary) (*binary)->stop->stop();
+    if (tcp) tcp->stop();
+    if (uds) uds->stop();
+  }
+
+  // Each one's end; whether it broke meanwhile no longer matters.
+  Task<void> ended() const {
+    if (tcp) (void)co_await tcp->ended();
+    if (uds) (void)co_await uds->ended();
+    if (*binary) (void)co_await (*binary)->task.join();
+  }
+};
 
 Task<void> orderly_shutdown(const SharedCore& core, ShutdownFlag& stopping, BackgroundTasks& tasks,
                             const std::optional<std::string>& socket_path, std::vector<OwnedFile> files,
-                            const std::shared_ptr<BinaryRpcStop>& binary_rpc) {
-  if (binary_rpc) binary_rpc->stop();
+                            const Listeners& listeners) {
+  // No connection is accepted from here on; the binary RPC server removes
+  // its own socket file as it stops.
+  listeners.stop();
   tasks.cancel();
   // Set before the write lock is asked for: a connection then takes no
   // further request or batch element, so the stop waits only for the
@@ -213,6 +242,7 @@ Task<void> orderly_shutdown(const SharedCore& core, ShutdownFlag& stopping, Back
       LOG_WARN(kIpcTarget, "lifecycle stop error: {}", stopped.error().display());
     }
   }
+  co_await listeners.ended();
   if (!socket_path) co_return;
   co_await remove_owned_files(std::move(files));
   LOG_INFO(kIpcTarget, "cleaned up socket files");
@@ -306,35 +336,34 @@ Task<std::expected<void, TransportError>> run_ipc_server(IpcServerConfig config,
     return handle_connection(std::move(stream), std::move(peer), services);
   };
 
-  std::optional<AcceptLoop> tcp;
+  std::unique_ptr<Listening> tcp;
   // Peers are told the port actually bound.
   std::uint16_t port = config.port;
   if (server::binds_tcp(config.mode)) {
     auto opened = co_await open_tcp(ex, config, handler);
     if (!opened) co_return std::unexpected(std::move(opened.error()));
-    tcp = std::move(opened->loop);
+    tcp = std::move(opened->listening);
     port = opened->port;
   }
-  std::optional<AcceptLoop> uds;
+  std::unique_ptr<Listening> uds;
   std::vector<OwnedFile> files;
   if (socket_path) {
     auto opened = co_await open_unix(ex, *socket_path, config.socket.has_value(), handler);
     if (!opened) co_return std::unexpected(std::move(opened.error()));
-    uds = std::move(opened->loop);
+    uds = std::move(opened->listening);
     files = std::move(opened->files);
   }
 
-  std::shared_ptr<BinaryRpcStop> binary_rpc;
+  std::optional<BinaryRpcServer> binary_rpc;
   if (server::binds_unix(config.mode)) {
-    binary_rpc = co_await start_binary_rpc_server(ex, binary_socket_path_for(socket_path), core, files,
-                                                  socket_path.has_value());
+    binary_rpc = co_await start_binary_rpc_server(ex, binary_socket_path_for(socket_path), core, stopping);
   }
 
   LOG_INFO(kIpcTarget, "{}",
-           ready_message(server::binds_tcp(config.mode), server::binds_unix(config.mode), binary_rpc != nullptr));
+           ready_message(server::binds_tcp(config.mode), server::binds_unix(config.mode), binary_rpc.has_value()));
   auto tasks = co_await spawn_background_tasks(ex, socket_path, port, core, family_id, sessions);
 
-  auto outcome = co_await wait_for_stop(*signals, std::move(tcp), std::move(uds));
+  auto outcome = co_await wait_for_stop(*signals, tcp.get(), uds.get());
   switch (outcome.kind()) {
     case WaitOutcome::Kind::AcceptLoopFailed:
       co_return std::unexpected(outcome.take_error());
@@ -347,7 +376,8 @@ Task<std::expected<void, TransportError>> run_ipc_server(IpcServerConfig config,
     case WaitOutcome::Kind::AcceptLoopEnded:
       break;
   }
-  co_await orderly_shutdown(core, *stopping, tasks, socket_path, std::move(files), binary_rpc);
+  co_await orderly_shutdown(core, *stopping, tasks, socket_path, std::move(files),
+                            Listeners{tcp.get(), uds.get(), &binary_rpc});
   co_return std::expected<void, TransportError>{};
 }
 

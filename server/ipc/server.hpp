@@ -1,8 +1,8 @@
 #pragma once
 // The long-running body of the server: binds the listeners the bind mode asks
 // for, serves connections on them, starts the background tasks, and on
-// SIGINT or SIGTERM stops the tasks and the core in order and removes the
-// socket files it made. Signals are caught from before the first bind, so a
+// SIGINT or SIGTERM stops accepting, stops the tasks and the core in order
+// and removes the socket files it made. Signals are caught from before the first bind, so a
 // stop requested during start-up is honoured once start-up is complete.
 #include <cstdint>
 #include <expected>

@@ -300,6 +300,24 @@ TEST_F(BinaryRpcTest, AFailedDetectionIsAnsweredWithTheErrorReply) {
                      "binrpc security_detect error: internal error: spawn_tracker lock poisoned"));
 }
 
+// A pass counts the threats it finds: one that reaches a core already
+// stopping or stopped (it waited for the lock the stop held) runs none.
+TEST_F(BinaryRpcTest, ADetectionPassThatReachesAStoppedCoreIsRefusedAndCountsNothing) {
+  core::Config config;
+  config.lineage_id = "alpha";  // the local verifier cannot tell: every pass finds a threat
+  rebuild_core(config, true);
+  ASSERT_FALSE(std::get<8>(handle(CorvelinRpcRequest::security_detect)).empty());
+  {
+    auto writer = runner_.runtime().block_on(core_->write());
+    ASSERT_TRUE(writer && runner_.runtime().block_on((*writer)->stop()).has_value());
+  }
+  const auto counted = (*core_->try_read())->metrics().snapshot().threats_detected;
+  auto refused = runner_.runtime().block_on(handle_binary_rpc_request(core_, CorvelinRpcRequest::security_detect));
+  ASSERT_TRUE(refused && !refused->has_value());
+  EXPECT_EQ(refused->error().detail, "server is stopping");
+  EXPECT_EQ((*core_->try_read())->metrics().snapshot().threats_detected, counted);
+}
+
 // However many requests arrive past their deadline, the ERROR lines stop at
 // the limiter's burst and the rest are counted in its summary.
 TEST_F(BinaryRpcTest, DeadlineExceededLinesAreLimited) {

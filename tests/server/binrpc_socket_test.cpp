@@ -49,12 +49,14 @@ class BinaryRpcSocketTest : public DispatchFixture {
   using Served = std::expected<void, IoError>;
 
   // The server on `path`, running until its stop watch is set.
-  std::pair<rt::JoinHandle<Served>, std::shared_ptr<BinaryRpcStop>> serve(
+  std::pair<rt::JoinHandle<Served>, std::shared_ptr<AcceptStop>> serve(
       const std::string& path, detail::AcceptCall accept = detail::accept_connection) {
-    auto stop = std::make_shared<BinaryRpcStop>(runner_.executor());
+    auto stop = std::make_shared<AcceptStop>(runner_.executor());
     auto bound = runner_.runtime().block_on(bind_binary_rpc_socket(path));
     EXPECT_TRUE(bound && *bound);
-    auto task = detail::serve_bound_binary_rpc_socket(std::move(**bound), core_, stop, std::move(accept));
+    BinaryRpcService service;
+    service.core = core_;
+    auto task = detail::serve_bound_binary_rpc_socket(std::move(**bound), std::move(service), stop, std::move(accept));
     return {rt::spawn_joinable(runner_.executor(), std::move(task), "binrpc server"), stop};
   }
 
@@ -135,7 +137,9 @@ TEST_F(BinaryRpcSocketTest, AConnectionsTaskNeedsNothingOfTheHandlerThatStartedI
   // task of a connection it accepted last may not have started yet.
   auto [stream, peer] = stream_pair(runner_.executor());
   const auto before = core_.use_count();
-  auto handler = detail::connection_handler(core_);
+  BinaryRpcService service;
+  service.core = core_;
+  auto handler = detail::connection_handler(std::move(service));
   auto task = handler(std::move(stream), unix_peer());
   handler = nullptr;
   ASSERT_EQ(core_.use_count(), before + 1);

@@ -116,8 +116,12 @@ class ListenerTest : public ::testing::Test {
   rt::JoinHandle<std::expected<void, TransportError>> serve(IpcListener listener,
                                                             detail::AcceptCall accept = detail::accept_connection) {
     return rt::spawn_joinable(runner_.executor(),
-                              detail::run_accept_loop(std::move(listener), handler_, std::move(accept)), "accept");
+                              detail::run_accept_loop(std::move(listener), handler_, std::move(accept), unstopped()),
+                              "accept");
   }
+
+  // A stop nobody sets.
+  std::shared_ptr<AcceptStop> unstopped() { return std::make_shared<AcceptStop>(runner_.executor()); }
 
   bool logged(std::string_view level, const std::string& message) {
     return eventually([&] {
@@ -290,6 +294,36 @@ TEST_F(ListenerTest, AnnouncesEachListenerAndLabelsItsConnections) {
   EXPECT_FALSE(tcp_loop.is_finished());
 }
 
+// Stopped, a listener's loop ends with a value and closes the listener: a
+// client that connects afterwards is refused, and one that waited in the
+// backlog is never handed to the handler.
+TEST_F(ListenerTest, AStoppedListeningEndsItsLoopAndClosesTheListener) {
+  auto handled = std::make_shared<std::atomic<int>>(0);
+  const ConnectionHandler count = [handled](ConnectionStream, Peer) -> Task<void> {
+    handled->fetch_add(1);
+    co_return;
+  };
+  auto tcp = bind_ok(TransportEndpoint::tcp("127.0.0.1", 0));
+  const auto tcp_at = *tcp.tcp_local();
+  Listening tcp_listening(runner_.executor(), std::move(tcp), count, "tcp");
+  Listening uds_listening(runner_.executor(), bind_ok(TransportEndpoint::uds(socket_path())), count, "uds");
+  ASSERT_GE(connect_unix(socket_path()).fd(), 0);
+  ASSERT_TRUE(eventually([&] { return handled->load() == 1; }));
+
+  for (auto* listening : {&tcp_listening, &uds_listening}) {
+    listening->stop();
+    listening->stop();  // a second stop changes nothing
+    auto ended = runner_.run(listening->ended());
+    EXPECT_TRUE(ended.has_value()) << ended.error().display();
+  }
+  EXPECT_LT(connect_tcp(tcp_at).fd(), 0);
+  EXPECT_EQ(errno, ECONNREFUSED);
+  EXPECT_LT(connect_unix(socket_path()).fd(), 0);
+  EXPECT_EQ(errno, ECONNREFUSED);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(handled->load(), 1);
+}
+
 TEST_F(ListenerTest, AnIpv4PeerOfADualStackListenerIsRemoteByItsMappedAddress) {
   auto any = bind(TransportEndpoint::tcp("[::]", 0));
   if (!any) GTEST_SKIP() << "no IPv6: " << any.error().display();
@@ -343,7 +377,8 @@ TEST_F(ListenerTest, AnyOtherAcceptErrorEndsTheLoopWithIt) {
   for (const int error : {EBADF, EINVAL, ENOTSOCK}) {
     SCOPED_TRACE(error);
     auto listener = bind_ok(TransportEndpoint::uds(socket_path()));
-    auto ended = runner_.run(detail::run_accept_loop(std::move(listener), handler_, [error](int) { return -error; }));
+    auto ended = runner_.run(
+        detail::run_accept_loop(std::move(listener), handler_, [error](int) { return -error; }, unstopped()));
     ASSERT_FALSE(ended.has_value());
     ASSERT_EQ(ended.error().kind(), TransportError::Kind::Io);
     EXPECT_EQ(ended.error().io_error()->os_error(), error);
@@ -411,7 +446,7 @@ TEST_F(ListenerTest, ConnectionsAreDealtToTheWorkersInTurn) {
   const std::size_t n = runner_.runtime().worker_count();
   auto loop = rt::spawn_joinable(runner_.executor(),
                                  detail::run_accept_loop(bind_ok(TransportEndpoint::uds(socket_path())), record,
-                                                         detail::accept_connection),
+                                                         detail::accept_connection, unstopped()),
                                  "accept");
   std::vector<SocketPeer> clients;
   for (std::size_t i = 0; i < 2 * n; ++i) {

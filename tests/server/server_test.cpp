@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -23,6 +24,8 @@
 #include "common/runtime.hpp"
 #include "core/config.hpp"
 #include "core/corvelin.hpp"
+#include "server/binrpc_wire.hpp"
+#include "server/frame_bytes.hpp"
 #include "server/ipc/socket_files.hpp"
 #include "server/server_command.hpp"
 #include "server/started_core.hpp"
@@ -362,6 +365,16 @@ class RunningServerTest : public ::testing::Test {
     return handle;
   }
 
+  // The server over the fixture's core on the Unix socket at `socket`.
+  ipc::IpcServerConfig uds_only(std::string socket) const {
+    ipc::IpcServerConfig config;
+    config.core = core;
+    config.bind = "127.0.0.1";
+    config.socket = std::move(socket);
+    config.mode = BindMode::UdsOnly;
+    return config;
+  }
+
   void wait_for_line(std::string_view needle) {
     for (int i = 0; i < 500; ++i) {
       const auto lines = logs.lines();
@@ -395,12 +408,7 @@ class RunningServerTest : public ::testing::Test {
 
 TEST_F(RunningServerTest, SigtermStopsAfterRequestsInProgressAndRemovesItsFiles) {
   const auto socket = (dir.path() / "run" / "c.sock").string();
-  ipc::IpcServerConfig config;
-  config.core = core;
-  config.bind = "127.0.0.1";
-  config.socket = socket;
-  config.mode = BindMode::UdsOnly;
-  auto server = start(std::move(config));
+  auto server = start(uds_only(socket));
   EXPECT_TRUE(std::filesystem::is_socket(socket));
   EXPECT_TRUE(std::filesystem::is_symlink(dir.path() / "run" / "security.sock"));
   EXPECT_TRUE(std::filesystem::is_socket(dir.path() / "run" / "c.binrpc.sock"));
@@ -424,6 +432,81 @@ TEST_F(RunningServerTest, SigtermStopsAfterRequestsInProgressAndRemovesItsFiles)
                              "SIGTERM received, stopping Corvelin",
                              "cleaned up socket files",
                          }));
+}
+
+// A pipeline of detection passes on the binary socket whose first pass waits
+// for the core when the stop begins: that one is answered, the connection
+// then ends at its next request, and the core counts no pass after its stop.
+TEST_F(RunningServerTest, ABinaryConnectionMidPipelineStopsAtTheNextRequestAndChangesNothingAfterItsStop) {
+  core::Config core_config = core::Config::from_env();
+  core_config.lineage_id = "alpha";  // the local verifier cannot tell: every pass finds a threat
+  core = std::make_shared<RwLocked<core::Corvelin>>(std::in_place, std::move(core_config),
+                                                    core::LineageVerifier::local());
+  ASSERT_TRUE(runner.run(ipc::testing::start_core(core)).has_value());
+  auto server = start(uds_only((dir.path() / "c.sock").string()));
+
+  ipc::testing::SocketPeer peer(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  (dir.path() / "c.binrpc.sock").string().copy(address.sun_path, sizeof address.sun_path - 1);
+  ASSERT_EQ(::connect(peer.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  const timeval patience{5, 0};
+  ::setsockopt(peer.fd(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  auto waiting_for_the_core = [&](std::size_t n) {
+    for (int i = 0; i < 500 && core->lock().status().waiting != n; ++i) std::this_thread::sleep_for(10ms);
+    return core->lock().status().waiting == n;
+  };
+
+  constexpr std::uint64_t kDetect = 8;
+  std::optional<RwLocked<core::Corvelin>::WriteRef> writer(runner.run(core->write()));
+  ASSERT_TRUE(peer.send(ipc::testing::frame(ipc::testing::request_payload(1, kDetect)) +
+                        ipc::testing::frame(ipc::testing::request_payload(2, kDetect)) +
+                        ipc::testing::frame(ipc::testing::request_payload(3, kDetect))));
+  ASSERT_TRUE(waiting_for_the_core(1));  // the first pass
+  ::kill(::getpid(), SIGTERM);
+  ASSERT_TRUE(waiting_for_the_core(2));  // the stop, behind it
+  const auto counted_before = (*writer)->metrics().snapshot().threats_detected;
+  writer.reset();
+
+  auto first = ipc::testing::read_frame_from(peer);
+  ASSERT_TRUE(first.has_value());
+  auto answer = ipc::testing::decode_response(*first);
+  ASSERT_TRUE(answer && answer->message.has_value());
+  EXPECT_EQ(answer->request_id, 1u);
+  const auto found = std::get<8>(*answer->message).size();
+  EXPECT_GE(found, 1u);
+  EXPECT_EQ(ipc::testing::read_frame_from(peer), std::nullopt);
+  EXPECT_TRUE(peer.read_until_closed().has_value());
+
+  finish(server);
+  EXPECT_EQ(state(), core::LifecycleState::Stopped);
+  EXPECT_EQ((*core->try_read())->metrics().snapshot().threats_detected, counted_before + found);
+}
+
+// The stop ends the JSON-RPC accept loops too: the TCP port takes no
+// connection once the server has returned.
+TEST_F(RunningServerTest, NothingIsAcceptedAfterTheStop) {
+  auto config = uds_only((dir.path() / "c.sock").string());
+  config.mode = BindMode::Fallback;
+  config.port = 0;  // the system chooses
+  auto server = start(std::move(config));
+  const std::string listening = "TCP listening on 127.0.0.1:";
+  const auto lines = ipc_lines();
+  const auto line = std::ranges::find_if(lines, [&](const auto& l) { return l.starts_with(listening); });
+  ASSERT_NE(line, lines.end());
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(std::stoi(line->substr(listening.size()))));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  auto connects = [&] {
+    ipc::testing::SocketPeer client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    return ::connect(client.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  };
+  ASSERT_TRUE(connects());
+  ::kill(::getpid(), SIGTERM);
+  finish(server);
+  EXPECT_FALSE(connects());
+  EXPECT_EQ(errno, ECONNREFUSED);
 }
 
 TEST_F(RunningServerTest, SignalDuringStartUpIsTakenByTheWait) {

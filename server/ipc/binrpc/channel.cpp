@@ -100,9 +100,12 @@ class Channel {
     sent_.reserve(kPendingResponses);
   }
 
+  // Every iteration ends with the queue written, so a stop seen at the next
+  // request leaves no answer behind.
   Task<void> run() {
     for (;;) {
       if (held_) {
+        if (stopping()) co_return;
         const auto [request, read_at] = *std::exchange(held_, std::nullopt);
         co_await handle_request(request, read_at);
       } else {
@@ -111,6 +114,7 @@ class Channel {
           if (frame.error().kind != FrameError::Kind::End) frame_failed(frame.error());
           co_return;
         }
+        if (stopping()) co_return;
         auto message = decode(*frame);
         if (!message) co_return;
         co_await handle(*message);
@@ -121,6 +125,10 @@ class Channel {
   }
 
  private:
+  // The server began to stop: no further request reaches the core, which
+  // waits only for those already running.
+  bool stopping() const { return service_.stopping && service_.stopping->load(std::memory_order_acquire); }
+
   void frame_failed(const FrameError& error) {
     stream_failed(frame_io_error(error, kBinaryRpcFrameTexts).display());
   }
@@ -131,7 +139,7 @@ class Channel {
   // still read, so the cancels right behind the last request run are
   // honoured wherever the queue filled.
   Task<bool> read_ahead() {
-    while (!held_) {
+    while (!held_ && !stopping()) {
       auto ready = frames_.next_ready();
       if (!ready) co_return true;
       if (!*ready) {

@@ -11,6 +11,7 @@
 // request is honoured however full the queue is. Never fails; the stream
 // closes when the connection ends.
 #include <cstddef>
+#include <memory>
 #include <optional>
 
 #include "common/asio.hpp"
@@ -32,6 +33,10 @@ struct BinaryRpcService {
   std::optional<DispatchServices> front;
   ConnectionContext context;
   std::size_t frame_limit = kBinaryRpcMaxFrameBytes;
+  // The server's stop flag, as JSON-RPC connections see it: once it is set
+  // the connection runs no further request, writes the answers it has and
+  // ends. None: the connection serves until its peer goes.
+  std::shared_ptr<const ShutdownFlag> stopping;
 };
 
 // Serves the connection until the end of input (once the queued answers are

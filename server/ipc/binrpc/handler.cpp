@@ -58,10 +58,15 @@ Task<LifecycleState> lifecycle_state(const SharedCore& core) {
 }
 
 // A failed pass is the error reply: an empty list would tell the caller
-// that nothing was found.
+// that nothing was found. A pass counts its threats, so a core that has
+// begun to stop runs none and answers as JSON-RPC does then.
 Task<std::expected<std::vector<core::ThreatSummary>, binrpc::ServerError>> detect(const SharedCore& core) {
-  auto reader = co_await core->read();
-  auto threats = co_await reader->detect();
+  auto reader = co_await read_running(core);
+  if (!reader) {
+    co_return std::unexpected(
+        binrpc::ServerError{static_cast<std::int32_t>(binrpc::ServerErrorKind::Other), "server is stopping"});
+  }
+  auto threats = co_await (*reader)->detect();
   if (!threats) {
     std::string text = threats.error().display();
     LOG_WARN(kBinaryRpcTarget, "{} security_detect error: {}", BINARY_PROTOCOL_NAME, text);

@@ -8,7 +8,6 @@
 #include "common/protocol.hpp"
 #include "common/runtime.hpp"
 #include "integrations/endpoints.hpp"
-#include "server/ipc/binrpc/channel.hpp"
 
 namespace corvelin::ipc {
 namespace {
@@ -34,21 +33,7 @@ Task<void> clean_up_socket_file(const std::optional<OwnedFile>& file) {
   }
 }
 
-Task<void> serve_connection(ConnectionStream stream, SharedCore core) {
-  BinaryRpcService service;
-  service.core = std::move(core);
-  co_await serve_binary_rpc_connection(std::move(stream), std::move(service));
-}
-
 }  // namespace
-
-void BinaryRpcStop::stop() { channel_.try_send(std::error_code{}, true); }
-
-Task<void> BinaryRpcStop::stopped() {
-  auto [ec, value] = co_await channel_.async_receive(use_tuple);
-  (void)ec;
-  (void)value;
-}
 
 Task<std::expected<BoundBinaryRpcSocket, IoError>> bind_binary_rpc_socket(std::string path) {
   // The listener's own rule decides what may be replaced at the path.
@@ -58,39 +43,39 @@ Task<std::expected<BoundBinaryRpcSocket, IoError>> bind_binary_rpc_socket(std::s
   co_return BoundBinaryRpcSocket{std::move(path), std::move(*listener), std::move(file)};
 }
 
-Task<std::expected<void, IoError>> serve_bound_binary_rpc_socket(BoundBinaryRpcSocket socket, SharedCore core,
-                                                                 std::shared_ptr<BinaryRpcStop> stop) {
-  return detail::serve_bound_binary_rpc_socket(std::move(socket), std::move(core), std::move(stop),
+Task<std::expected<void, IoError>> serve_bound_binary_rpc_socket(BoundBinaryRpcSocket socket,
+                                                                 BinaryRpcService service,
+                                                                 std::shared_ptr<AcceptStop> stop) {
+  return detail::serve_bound_binary_rpc_socket(std::move(socket), std::move(service), std::move(stop),
                                                detail::accept_connection);
 }
 
 namespace detail {
 
-ConnectionHandler connection_handler(SharedCore core) {
-  // The task gets its own copy of the core: the handler, and anything it
+ConnectionHandler connection_handler(BinaryRpcService service) {
+  // The task gets its own copy of the service: the handler, and anything it
   // captures, goes with the accept loop at the stop, which a connection task
   // not yet started would outlive.
-  return [core = std::move(core)](ConnectionStream stream, Peer) { return serve_connection(std::move(stream), core); };
+  return [service = std::move(service)](ConnectionStream stream, Peer) {
+    return serve_binary_rpc_connection(std::move(stream), service);
+  };
 }
 
-Task<std::expected<void, IoError>> serve_bound_binary_rpc_socket(BoundBinaryRpcSocket socket, SharedCore core,
-                                                                 std::shared_ptr<BinaryRpcStop> stop,
+Task<std::expected<void, IoError>> serve_bound_binary_rpc_socket(BoundBinaryRpcSocket socket,
+                                                                 BinaryRpcService service,
+                                                                 std::shared_ptr<AcceptStop> stop,
                                                                  AcceptCall accept) {
   LOG_INFO_F(kBinaryRpcTarget, log::fields(log::display("path", socket.path)), "{} binary UDS listening (C2 dual-socket)",
              BINARY_PROTOCOL_NAME);
-  ConnectionHandler handler = connection_handler(core);
+  ConnectionHandler handler = connection_handler(std::move(service));
   // The listener belongs to the accept loop and closes as the loop ends.
   // Accepting that keeps failing backs off there instead of spinning.
-  auto ended = co_await (detail::accept_connections(std::move(socket.listener), std::move(handler), std::move(accept)) ||
-                         stop->stopped());
-  if (ended.index() == 0) {
-    auto broken = std::get<0>(std::move(ended));
+  auto ended =
+      co_await detail::accept_connections(std::move(socket.listener), std::move(handler), std::move(accept), stop);
+  if (!ended) {
     co_await clean_up_socket_file(socket.file);
-    if (!broken) {
-      const IoError* io = broken.error().io_error();
-      co_return std::unexpected(io ? *io : IoError::custom(IoError::Kind::Other, broken.error().display()));
-    }
-    co_return std::expected<void, IoError>{};
+    const IoError* io = ended.error().io_error();
+    co_return std::unexpected(io ? *io : IoError::custom(IoError::Kind::Other, ended.error().display()));
   }
   LOG_INFO(kBinaryRpcTarget, "{} UDS server shutting down gracefully", BINARY_PROTOCOL_NAME);
   co_await clean_up_socket_file(socket.file);
@@ -100,11 +85,11 @@ Task<std::expected<void, IoError>> serve_bound_binary_rpc_socket(BoundBinaryRpcS
 
 }  // namespace detail
 
-Task<std::expected<void, IoError>> serve_binary_rpc_socket(std::string path, SharedCore core,
-                                                           std::shared_ptr<BinaryRpcStop> stop) {
+Task<std::expected<void, IoError>> serve_binary_rpc_socket(std::string path, BinaryRpcService service,
+                                                           std::shared_ptr<AcceptStop> stop) {
   auto bound = co_await bind_binary_rpc_socket(std::move(path));
   if (!bound) co_return std::unexpected(std::move(bound.error()));
-  co_return co_await serve_bound_binary_rpc_socket(std::move(*bound), std::move(core), std::move(stop));
+  co_return co_await serve_bound_binary_rpc_socket(std::move(*bound), std::move(service), std::move(stop));
 }
 
 }  // namespace corvelin::ipc

@@ -13,26 +13,13 @@
 
 #include "common/asio.hpp"
 #include "common/io_error.hpp"
+#include "server/ipc/binrpc/channel.hpp"
 #include "server/ipc/connection_context.hpp"
 #include "server/ipc/socket_files.hpp"
 #include "server/ipc/transport/accept_loop.hpp"
 #include "server/ipc/transport/listener.hpp"
 
 namespace corvelin::ipc {
-
-// The server's stop watch: set once, by any holder, from any thread; the
-// server sees it wherever it waits.
-class BinaryRpcStop {
- public:
-  explicit BinaryRpcStop(const asio::any_io_executor& ex) : channel_(ex, 1) {}
-
-  void stop();
-  // Completes once stop() was called (at once when it already was).
-  Task<void> stopped();
-
- private:
-  ConcurrentChannel<void(std::error_code, bool)> channel_;  // carries the one value sent: true
-};
 
 struct BoundBinaryRpcSocket {
   std::string path;
@@ -45,24 +32,28 @@ struct BoundBinaryRpcSocket {
 Task<std::expected<BoundBinaryRpcSocket, IoError>> bind_binary_rpc_socket(std::string path);
 
 // Announces the socket, serves its connections until `stop`, then closes it
-// and removes its file while it is still ours. An error only when the
-// listener itself broke (the file is removed first all the same).
-Task<std::expected<void, IoError>> serve_bound_binary_rpc_socket(BoundBinaryRpcSocket socket, SharedCore core,
-                                                                 std::shared_ptr<BinaryRpcStop> stop);
+// and removes its file while it is still ours. Each connection is served
+// with a copy of `service` (the core, and the server's stop flag). An error
+// only when the listener itself broke (the file is removed first all the
+// same).
+Task<std::expected<void, IoError>> serve_bound_binary_rpc_socket(BoundBinaryRpcSocket socket,
+                                                                 BinaryRpcService service,
+                                                                 std::shared_ptr<AcceptStop> stop);
 
 namespace detail {
-// What runs each accepted connection: the binary channel over the core; the
-// task it returns holds everything it needs.
-ConnectionHandler connection_handler(SharedCore core);
+// What runs each accepted connection: the binary channel with a copy of
+// `service`; the task it returns holds everything it needs.
+ConnectionHandler connection_handler(BinaryRpcService service);
 
 // The same with the accept call a test makes fail.
-Task<std::expected<void, IoError>> serve_bound_binary_rpc_socket(BoundBinaryRpcSocket socket, SharedCore core,
-                                                                 std::shared_ptr<BinaryRpcStop> stop,
+Task<std::expected<void, IoError>> serve_bound_binary_rpc_socket(BoundBinaryRpcSocket socket,
+                                                                 BinaryRpcService service,
+                                                                 std::shared_ptr<AcceptStop> stop,
                                                                  AcceptCall accept);
 }  // namespace detail
 
 // Binds, then serves: the whole life of the binary RPC server.
-Task<std::expected<void, IoError>> serve_binary_rpc_socket(std::string path, SharedCore core,
-                                                           std::shared_ptr<BinaryRpcStop> stop);
+Task<std::expected<void, IoError>> serve_binary_rpc_socket(std::string path, BinaryRpcService service,
+                                                           std::shared_ptr<AcceptStop> stop);
 
 }  // namespace corvelin::ipc

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <variant>
 
 #include "common/io_error.hpp"
 #include "common/log.hpp"
@@ -109,24 +110,10 @@ Task<std::error_code> back_off(const asio::any_io_executor& ex) {
   co_return ec;
 }
 
-}  // namespace
 
-namespace detail {
-
-int accept_connection(int listener_fd) {
-  const int fd = ::accept4(listener_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-  return fd >= 0 ? fd : -errno;
-}
-
-Task<std::expected<void, TransportError>> run_accept_loop(IpcListener listener, ConnectionHandler handler,
-                                                          AcceptCall accept) {
-  LOG_INFO_F(kTransportTarget, log::fields(log::debug("transport", listener.kind() == IpcListener::Kind::Unix ? "uds" : "tcp")),
-             "IPC listener ready (G66)");
-  co_return co_await accept_connections(std::move(listener), std::move(handler), std::move(accept));
-}
-
-Task<std::expected<void, TransportError>> accept_connections(IpcListener listener, ConnectionHandler handler,
-                                                             AcceptCall accept) {
+// Accepts until the listener itself fails: its Io error.
+Task<std::expected<void, TransportError>> accept_until_broken(IpcListener listener, ConnectionHandler handler,
+                                                              detail::AcceptCall accept) {
   const auto ex = rt::unstranded(co_await asio::this_coro::executor);
   AcceptWarnings warnings;
   for (;;) {
@@ -147,14 +134,61 @@ Task<std::expected<void, TransportError>> accept_connections(IpcListener listene
   }
 }
 
-}  // namespace detail
+}  // namespace
 
-Task<std::expected<void, TransportError>> run_accept_loop(IpcListener listener, ConnectionHandler handler) {
-  return detail::run_accept_loop(std::move(listener), std::move(handler), detail::accept_connection);
+namespace detail {
+
+int accept_connection(int listener_fd) {
+  const int fd = ::accept4(listener_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  return fd >= 0 ? fd : -errno;
 }
 
-Task<std::expected<void, TransportError>> accept_connections(IpcListener listener, ConnectionHandler handler) {
-  return detail::accept_connections(std::move(listener), std::move(handler), detail::accept_connection);
+Task<std::expected<void, TransportError>> run_accept_loop(IpcListener listener, ConnectionHandler handler,
+                                                          AcceptCall accept, std::shared_ptr<AcceptStop> stop) {
+  LOG_INFO_F(kTransportTarget, log::fields(log::debug("transport", listener.kind() == IpcListener::Kind::Unix ? "uds" : "tcp")),
+             "IPC listener ready (G66)");
+  co_return co_await accept_connections(std::move(listener), std::move(handler), std::move(accept), std::move(stop));
+}
+
+Task<std::expected<void, TransportError>> accept_connections(IpcListener listener, ConnectionHandler handler,
+                                                             AcceptCall accept, std::shared_ptr<AcceptStop> stop) {
+  // The listener belongs to the accepting side and closes as the race ends.
+  auto ended = co_await (accept_until_broken(std::move(listener), std::move(handler), std::move(accept)) ||
+                         stop->stopped());
+  if (ended.index() == 1) co_return std::expected<void, TransportError>{};
+  co_return std::get<0>(std::move(ended));
+}
+
+}  // namespace detail
+
+void AcceptStop::stop() { channel_.try_send(std::error_code{}, true); }
+
+Task<void> AcceptStop::stopped() {
+  auto [ec, value] = co_await channel_.async_receive(use_tuple);
+  (void)ec;
+  (void)value;
+}
+
+Task<std::expected<void, TransportError>> run_accept_loop(IpcListener listener, ConnectionHandler handler,
+                                                          std::shared_ptr<AcceptStop> stop) {
+  return detail::run_accept_loop(std::move(listener), std::move(handler), detail::accept_connection, std::move(stop));
+}
+
+Task<std::expected<void, TransportError>> accept_connections(IpcListener listener, ConnectionHandler handler,
+                                                             std::shared_ptr<AcceptStop> stop) {
+  return detail::accept_connections(std::move(listener), std::move(handler), detail::accept_connection,
+                                    std::move(stop));
+}
+
+Listening::Listening(const asio::any_io_executor& ex, IpcListener listener, ConnectionHandler handler,
+                     std::string name)
+    : stop_(std::make_shared<AcceptStop>(ex)),
+      loop_(rt::spawn_joinable(ex, run_accept_loop(std::move(listener), std::move(handler), stop_), std::move(name))) {}
+
+Task<std::expected<void, TransportError>> Listening::ended() {
+  auto joined = co_await loop_.join();
+  if (!joined) co_return std::unexpected(TransportError::task(joined.error()));
+  co_return std::move(*joined);
 }
 
 }  // namespace corvelin::ipc

@@ -2,12 +2,16 @@
 // The accept loop over one listener: every accepted connection gets its peer
 // record, read once, and a task of its own running the handler it was given,
 // on the runtime's next worker in turn; the loop knows no protocol. A peer that exhausts descriptors or memory only
-// slows accepting down; only a broken listener ends the loop.
+// slows accepting down; only its stop or a broken listener ends the loop.
 #include <chrono>
 #include <expected>
 #include <functional>
+#include <memory>
+#include <string>
+#include <system_error>
 
 #include "common/asio.hpp"
+#include "common/runtime.hpp"
 #include "server/ipc/transport/connection_stream.hpp"
 #include "server/ipc/transport/listener.hpp"
 #include "server/ipc/transport/peer.hpp"
@@ -19,16 +23,52 @@ namespace corvelin::ipc {
 // loop starts for it.
 using ConnectionHandler = std::function<Task<void>(ConnectionStream stream, Peer peer)>;
 
-// Announces the listener, then accepts until the listener itself fails and
-// starts one task per connection running `handler`. Transient accept
-// failures (descriptor or memory exhaustion, aborted connections) are logged
-// at most once a second and retried after a short pause. Ends only with the
-// Io error of a broken listener (or by cancellation).
-Task<std::expected<void, TransportError>> run_accept_loop(IpcListener listener, ConnectionHandler handler);
+// Ends one accept loop: set once, by any holder, from any thread; the loop
+// sees it wherever it waits. One loop per stop: the loop takes the value.
+class AcceptStop {
+ public:
+  explicit AcceptStop(const asio::any_io_executor& ex) : channel_(ex, 1) {}
+
+  void stop();
+  // Completes once stop() was called (at once when it already was).
+  Task<void> stopped();
+
+ private:
+  ConcurrentChannel<void(std::error_code, bool)> channel_;  // carries the one value sent: true
+};
+
+// Announces the listener, then accepts until `stop` or until the listener
+// itself fails, and starts one task per connection running `handler`.
+// Transient accept failures (descriptor or memory exhaustion, aborted
+// connections) are logged at most once a second and retried after a short
+// pause. Ends with a value once stopped, with the Io error of a broken
+// listener otherwise; the listener is closed as it ends.
+Task<std::expected<void, TransportError>> run_accept_loop(IpcListener listener, ConnectionHandler handler,
+                                                          std::shared_ptr<AcceptStop> stop);
 
 // The same loop without announcing the listener, for a listener that is
 // announced in its own words.
-Task<std::expected<void, TransportError>> accept_connections(IpcListener listener, ConnectionHandler handler);
+Task<std::expected<void, TransportError>> accept_connections(IpcListener listener, ConnectionHandler handler,
+                                                             std::shared_ptr<AcceptStop> stop);
+
+// A listener's accept loop on a task of its own, from its start to its end:
+// every listener of the server is served, and stopped, through this.
+class Listening {
+ public:
+  // Starts run_accept_loop on `ex`.
+  Listening(const asio::any_io_executor& ex, IpcListener listener, ConnectionHandler handler, std::string name);
+
+  // Asks the loop to end; from any thread, any number of times.
+  void stop() { stop_->stop(); }
+  // The loop's end: a value once stopped, the Io error of a broken listener,
+  // or the Task error of a loop that failed. May be awaited again after a
+  // wait that was cancelled.
+  Task<std::expected<void, TransportError>> ended();
+
+ private:
+  std::shared_ptr<AcceptStop> stop_;
+  rt::JoinHandle<std::expected<void, TransportError>> loop_;
+};
 
 namespace detail {
 
@@ -42,9 +82,9 @@ using AcceptCall = std::function<int(int listener_fd)>;
 int accept_connection(int listener_fd);
 
 Task<std::expected<void, TransportError>> run_accept_loop(IpcListener listener, ConnectionHandler handler,
-                                                          AcceptCall accept);
+                                                          AcceptCall accept, std::shared_ptr<AcceptStop> stop);
 Task<std::expected<void, TransportError>> accept_connections(IpcListener listener, ConnectionHandler handler,
-                                                             AcceptCall accept);
+                                                             AcceptCall accept, std::shared_ptr<AcceptStop> stop);
 
 }  // namespace detail
 

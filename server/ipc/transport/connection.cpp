@@ -252,6 +252,7 @@ Task<void> negotiate_protocol(ConnectionStream stream, ConnectionContext context
     // The same frame limit as the binary RPC socket's: a peer that may
     // announce 4 GiB could make the connection hold that much.
     binary.frame_limit = kBinaryRpcMaxFrameBytes;
+    binary.stopping = services->jsonrpc.stopping;
     co_await serve_binary_rpc_connection(std::move(stream), std::move(binary));
     co_return;
   }
