@@ -100,8 +100,13 @@ Task<void> serve(ipc::ConnectionStream stream) {
       auto written = co_await ipc::write_frame(stream, *frame);
       FUZZ_CHECK(written.has_value());
     }
-    stream.hand_back(frames.take_unread());
+    g_rest = frames.take_unread();
+    // Stopped at the input's end: nothing is left in the stream.
+    if (g_end && g_end->kind != FrameError::Kind::TooLarge) co_return;
+    stream.hand_back(g_rest);
+    g_rest.clear();
   }
+  if (g_end) co_return;  // refused: what follows is never read
   char buffer[4096];
   for (;;) {
     auto [ec, n] = co_await stream.async_read_some(asio::buffer(buffer), use_tuple);
@@ -145,7 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(g_frames == expected.frames);
   FUZZ_CHECK(g_end == expected.end);
   FUZZ_CHECK(received == input.substr(0, expected.consumed));
-  FUZZ_CHECK(g_rest == input.substr(expected.consumed));
+  if (!g_end || g_end->kind != FrameError::Kind::TooLarge) FUZZ_CHECK(g_rest == input.substr(expected.consumed));
   if (g_end) check_texts(*g_end);
   return 0;
 }
