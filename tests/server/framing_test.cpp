@@ -53,6 +53,7 @@ class ScriptedSource final : public ByteSource {
   int reads_ = 0;
 };
 
+// Spelled out here rather than with the encoder under test.
 std::string header(std::uint32_t length) {
   return {static_cast<char>(length >> 24), static_cast<char>(length >> 16), static_cast<char>(length >> 8),
           static_cast<char>(length)};
@@ -60,34 +61,35 @@ std::string header(std::uint32_t length) {
 
 class FramingTest : public ::testing::Test {
  protected:
-  // The payloads read until the first error, and that error.
-  std::pair<std::vector<std::string>, FrameError> read_all(ByteSource& source, std::size_t limit) {
-    return runner_.run([](ByteSource& from, std::size_t max) -> Task<std::pair<std::vector<std::string>, FrameError>> {
-      std::vector<std::string> payloads;
-      std::string payload;
-      for (;;) {
-        auto read = co_await read_frame(from, max, payload);
-        if (!read) co_return std::pair{payloads, read.error()};
-        payloads.push_back(payload);
-      }
-    }(source, limit));
-  }
+  struct Read {
+    std::vector<std::string> payloads;
+    FrameError error;
+    std::string handed_back;  // what the reader had read ahead and not handed out
+  };
 
-  // The same through a FrameBuffer, which also hands out, without reading
-  // again, the frames one read brought in whole.
-  std::pair<std::vector<std::string>, FrameError> read_all_buffered(ByteSource& source, std::size_t limit) {
-    return runner_.run([](ByteSource& from, std::size_t max) -> Task<std::pair<std::vector<std::string>, FrameError>> {
+  // The payloads read until the first error, that error, and the bytes the
+  // reader gives up then. Frames already whole are taken without reading
+  // again.
+  Read read_all(ByteSource& source, std::size_t limit) {
+    return runner_.run([](ByteSource& from, std::size_t max) -> Task<Read> {
       FrameBuffer frames(from, max);
-      std::vector<std::string> payloads;
+      Read out;
+      auto frame = co_await frames.next();
       for (;;) {
-        auto frame = co_await frames.next();
-        if (!frame) co_return std::pair{payloads, frame.error()};
-        payloads.emplace_back(*frame);
-        while (auto ready = frames.next_ready()) {
-          if (!*ready) co_return std::pair{payloads, ready->error()};
-          payloads.emplace_back(**ready);
+        if (!frame) {
+          out.error = frame.error();
+          break;
+        }
+        out.payloads.emplace_back(*frame);
+        if (auto ready = frames.next_ready()) {
+          frame = std::move(*ready);
+        } else {
+          frame = co_await frames.next();
         }
       }
+      out.handed_back = frames.take_unread();
+      EXPECT_EQ(frames.unread(), 0u);
+      co_return out;
     }(source, limit));
   }
 
@@ -102,15 +104,19 @@ TEST_F(FramingTest, ReadsFramesByTheirLengthUpToTheLimit) {
     std::vector<std::string> chunks;
     std::vector<std::string> payloads;
     FrameError error;
-    std::string unread;
+    std::string unread;  // after the frames handed out
   } cases[] = {
       {"nothing", {}, {}, {Kind::End}, ""},
       {"exactly the limit", {header(8) + eight}, {eight}, {Kind::End}, ""},
       {"empty frame", {header(0)}, {""}, {Kind::End}, ""},
-      {"one above the limit: no payload byte read", {header(9) + eight + "x"}, {}, {Kind::TooLarge, 9}, eight + "x"},
-      {"the largest length", {header(0xFFFFFFFF)}, {}, {Kind::TooLarge, 0xFFFFFFFF}, ""},
-      {"short header", {std::string("\0\0", 2)}, {}, {Kind::TruncatedHeader}, ""},
-      {"short payload", {header(5) + "abc"}, {}, {Kind::TruncatedPayload, 5}, ""},
+      {"one above the limit: refused at its length",
+       {header(9), eight + "x"},
+       {},
+       {Kind::TooLarge, 9},
+       header(9) + eight + "x"},
+      {"the largest length", {header(0xFFFFFFFF)}, {}, {Kind::TooLarge, 0xFFFFFFFF}, header(0xFFFFFFFF)},
+      {"short header", {std::string("\0\0", 2)}, {}, {Kind::TruncatedHeader}, std::string("\0\0", 2)},
+      {"short payload", {header(5) + "abc"}, {}, {Kind::TruncatedPayload, 5}, header(5) + "abc"},
       {"several frames in one read", {header(1) + "a" + header(2) + "bc" + header(0)}, {"a", "bc", ""}, {Kind::End}, ""},
       {"frames split across reads",
        {std::string(1, '\0'), std::string(2, '\0'), "\3a", "b", std::string("c\0\0\0\1d", 6)},
@@ -121,12 +127,39 @@ TEST_F(FramingTest, ReadsFramesByTheirLengthUpToTheLimit) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedSource source(c.chunks);
-    const auto [payloads, error] = read_all(source, 8);
-    EXPECT_EQ(payloads, c.payloads);
-    EXPECT_EQ(error, c.error);
-    EXPECT_EQ(source.rest(), c.unread);
-    ScriptedSource again(c.chunks);
-    EXPECT_EQ(read_all_buffered(again, 8), std::pair(c.payloads, c.error));
+    const Read read = read_all(source, 8);
+    EXPECT_EQ(read.payloads, c.payloads);
+    EXPECT_EQ(read.error, c.error);
+    EXPECT_EQ(read.handed_back + source.rest(), c.unread);
+  }
+}
+
+TEST_F(FramingTest, AReaderThatStopsHandsBackTheBytesAfterItsLastFrameInOrder) {
+  const struct {
+    std::string name;
+    std::vector<std::string> chunks;
+    std::string handed_back;
+    std::string rest;
+  } cases[] = {
+      {"the next frame and more in the same read", {header(1) + "a" + header(2) + "bctail"}, header(2) + "bctail", ""},
+      {"part of the next frame read, the rest in the source", {header(1) + "a" + header(2), "bc"}, header(2), "bc"},
+      {"nothing read past the frame", {header(1) + "a", "next"}, "", "next"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedSource source(c.chunks);
+    const auto handed_back = runner_.run([](ByteSource& from) -> Task<std::string> {
+      FrameBuffer frames(from, 8);
+      auto first = co_await frames.next();
+      EXPECT_EQ(first, FrameBuffer::Frame("a"));
+      std::string out(frames.take_unread());
+      // Given up: the reader neither hands them out again nor counts them.
+      EXPECT_EQ(frames.unread(), 0u);
+      EXPECT_FALSE(frames.next_ready().has_value());
+      co_return out;
+    }(source));
+    EXPECT_EQ(handed_back, c.handed_back);
+    EXPECT_EQ(source.rest(), c.rest);
   }
 }
 
@@ -151,13 +184,13 @@ TEST_F(FramingTest, AnAnnouncedLengthAloneReservesNothing) {
   // 16 MiB announced, 4 bytes sent, then the end of input.
   ScriptedSource source({header(kZarnMaxFrameBytes) + "abcd"});
   auto capacity = runner_.run([](ByteSource& from) -> Task<std::size_t> {
-    std::string payload;
-    auto read = co_await read_frame(from, kZarnMaxFrameBytes, payload);
-    EXPECT_FALSE(read.has_value());
-    EXPECT_EQ(payload, "abcd");
-    co_return payload.capacity();
+    FrameBuffer frames(from, kZarnMaxFrameBytes);
+    auto frame = co_await frames.next();
+    EXPECT_EQ(frame, (FrameBuffer::Frame(std::unexpected(FrameError{FrameError::Kind::TruncatedPayload,
+                                                                      kZarnMaxFrameBytes}))));
+    co_return frames.capacity();
   }(source));
-  EXPECT_LE(capacity, kFrameGrowthStep);
+  EXPECT_LE(capacity, FrameBuffer::kInitialBytes);
 }
 
 TEST_F(FramingTest, ErrorsReadInEachProtocolsTexts) {
@@ -199,10 +232,10 @@ TEST_F(FramingTest, WritesTheLengthThenThePayloadAndReadsBackTheLargestFrame) {
 
   // Read back through the reader at the exact limit.
   ScriptedSource source({received});
-  const auto [payloads, error] = read_all(source, kZarnMaxFrameBytes);
-  ASSERT_EQ(payloads.size(), 3u);
-  EXPECT_EQ(payloads[2].size(), kZarnMaxFrameBytes);
-  EXPECT_EQ(error, FrameError{FrameError::Kind::End});
+  const Read read = read_all(source, kZarnMaxFrameBytes);
+  ASSERT_EQ(read.payloads.size(), 3u);
+  EXPECT_EQ(read.payloads[2].size(), kZarnMaxFrameBytes);
+  EXPECT_EQ(read.error, FrameError{FrameError::Kind::End});
 }
 
 TEST_F(FramingTest, TheLineFramingCountsWhatItReadPastTheLine) {

@@ -1,5 +1,5 @@
-// The frame readers count a frame in flight against the source's message
-// budget and give the share back on every path.
+// The frame reader counts a frame in flight against the source's message
+// budget and gives the share back on every path.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -70,25 +70,14 @@ TEST(MessageBudgetFramingTest, FrameBufferGivesTheShareBackOnEveryPath) {
   }
 }
 
-TEST(MessageBudgetFramingTest, ReadFrameGivesTheShareBackOnEveryPath) {
-  for (const auto& c : budget_cases()) {
-    SCOPED_TRACE(c.name);
-    MessageBudget budget(c.budget);
-    GuardedSource source(budget, c.chunks, c.after);
-    std::vector<std::uint8_t> payload;
-    const auto read = run_here(read_frame(source, kZarnMaxFrameBytes, payload));
-    check(c, read ? std::nullopt : std::optional(read.error()), budget, source);
-  }
-}
-
 TEST(MessageBudgetFramingTest, CancelledMidFrameGivesTheShareBack) {
   MessageBudget budget(4 << 20);
   const std::string big = testing::frame(std::string(1 << 20, 'b'));
   GuardedSource source(budget, {big.substr(0, 600 * 1024)}, After::Hang);
-  std::string payload;
+  FrameBuffer frames(source, kZarnMaxFrameBytes);
   {
     asio::io_context ctx;
-    asio::co_spawn(ctx, read_frame(source, kZarnMaxFrameBytes, payload), asio::detached);
+    asio::co_spawn(ctx, frames.next(), asio::detached);
     ctx.run_for(std::chrono::milliseconds(50));
     EXPECT_GT(budget.held(), 0u);
   }

@@ -17,6 +17,7 @@
 #include "server/ipc/binrpc/codec.hpp"
 #include "server/ipc/binrpc/handler.hpp"
 #include "server/ipc/framing/frame_buffer.hpp"
+#include "server/ipc/framing/frame_header.hpp"
 
 namespace corvelin::ipc {
 namespace {
@@ -276,10 +277,8 @@ class Channel {
       const std::size_t at = out_.size();
       out_.append(kFrameHeaderBytes, '\0');
       binrpc::encode_response(response, out_);
-      const auto length = static_cast<std::uint32_t>(out_.size() - at - kFrameHeaderBytes);
-      for (std::size_t i = 0; i < kFrameHeaderBytes; ++i) {
-        out_[at + i] = static_cast<char>(length >> (8 * (kFrameHeaderBytes - 1 - i)));
-      }
+      const FrameHeader header = encode_frame_header(static_cast<std::uint32_t>(out_.size() - at - kFrameHeaderBytes));
+      std::ranges::copy(header, out_.begin() + static_cast<std::ptrdiff_t>(at));
       sent_.push_back(*tracked);
       tracked_.erase(tracked);
     }

@@ -10,9 +10,7 @@ namespace corvelin::ipc {
 namespace {
 
 std::uint32_t length_at(const char* header) {
-  std::uint32_t length = 0;
-  for (std::size_t i = 0; i < kFrameHeaderBytes; ++i) length = (length << 8) | static_cast<std::uint8_t>(header[i]);
-  return length;
+  return decode_frame_header(std::span<const char, kFrameHeaderBytes>(header, kFrameHeaderBytes));
 }
 
 }  // namespace
@@ -38,6 +36,12 @@ std::optional<FrameBuffer::Frame> FrameBuffer::take() {
   const std::string_view payload(buffer_.data() + begin_ + kFrameHeaderBytes, length);
   begin_ += kFrameHeaderBytes + length;
   return Frame(payload);
+}
+
+std::string_view FrameBuffer::take_unread() {
+  const std::string_view rest(buffer_.data() + begin_, end_ - begin_);
+  begin_ = end_;
+  return rest;
 }
 
 void FrameBuffer::release_room() {

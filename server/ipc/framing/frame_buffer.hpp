@@ -6,7 +6,9 @@
 // only with the bytes that arrive (at most doubling), never to a length a
 // peer merely announced. While a frame is partly there, the buffer counts
 // against the source's message budget, and a frame that would pass it is an
-// Io error (std::errc::no_buffer_space).
+// Io error (std::errc::no_buffer_space). A reader that stops before the
+// input ends (the handshake, before the requests that follow it) takes the
+// bytes it read ahead and hands them back to the stream.
 #include <cstddef>
 #include <expected>
 #include <optional>
@@ -41,6 +43,10 @@ class FrameBuffer {
   // no longer valid), keeping the bytes after it; the next read does it too.
   void release_room();
 
+  // Bytes taken in and not yet handed out as a frame, given up by the buffer:
+  // for the stream to read again (ConnectionStream::hand_back). The view
+  // stays valid until the next call.
+  std::string_view take_unread();
   // Bytes taken in and not yet handed out as a frame.
   std::size_t unread() const { return end_ - begin_; }
   // Bytes held, for tests: what the buffer has room for.

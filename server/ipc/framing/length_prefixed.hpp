@@ -1,25 +1,23 @@
 #pragma once
-// Length-prefixed frames: a 4-byte big-endian payload length, then the
-// payload, with nothing between frames. The reader refuses a length above
-// the caller's limit before reading any payload byte, and grows the payload
-// buffer only as bytes arrive, so a peer that announces a large frame and
-// sends little costs little memory.
+// Length-prefixed frames: the frame header (the payload's length), then the
+// payload, with nothing between frames. Read through a FrameBuffer
+// (frame_buffer.hpp), written with write_frame; what a frame may not exceed,
+// why one could not be read, and the texts each protocol gives that.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <vector>
 
 #include "common/asio.hpp"
 #include "common/io_error.hpp"
 #include "common/line_reader.hpp"
+#include "server/ipc/framing/frame_header.hpp"
 #include "server/ipc/transport/connection_stream.hpp"
 
 namespace corvelin::ipc {
 
-inline constexpr std::size_t kFrameHeaderBytes = 4;
 // How much the payload buffer grows at a time while its bytes arrive.
 inline constexpr std::size_t kFrameGrowthStep = 64 * 1024;
 
@@ -64,14 +62,6 @@ FrameError over_budget();
 // above the limit, UnexpectedEof for an input that ended (End included), the
 // stream's own error otherwise.
 IoError frame_io_error(const FrameError& error, const FrameTexts& texts);
-
-// Reads one frame's payload into `payload` (replacing what it held). The
-// source is read directly, without a buffer: the bytes after the frame stay
-// in the source. While the frame is partly there, the payload counts against
-// the source's message budget.
-Task<std::expected<void, FrameError>> read_frame(ByteSource& source, std::size_t limit, std::string& payload);
-Task<std::expected<void, FrameError>> read_frame(ByteSource& source, std::size_t limit,
-                                                 std::vector<std::uint8_t>& payload);
 
 // Writes one frame: the length, then the payload, each in full. A payload
 // whose length does not fit 32 bits is refused ("frame too large for u32")

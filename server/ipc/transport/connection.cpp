@@ -19,6 +19,7 @@
 #include "common/protocol.hpp"
 #include "server/ipc/binrpc/channel.hpp"
 #include "server/ipc/call_front.hpp"
+#include "server/ipc/framing/frame_buffer.hpp"
 #include "server/ipc/framing/length_prefixed.hpp"
 #include "server/ipc/method_gate.hpp"
 #include "server/ipc/protocol_negotiation.hpp"
@@ -37,6 +38,10 @@ constexpr std::uint8_t kJsonObjectByte = '{';
 
 // The method name a quarantined source's refused handshake is audited under.
 constexpr std::string_view kHandshakeCallName = "zarn.handshake";
+
+// The handshake's read-ahead buffer to start with: its messages are a few
+// hundred bytes of JSON.
+constexpr std::size_t kHandshakeFrameRoom = 1024;
 
 enum class Outcome { Probe, JsonRpc, SecureSession, Negotiation, Unsignalled, Refused };
 
@@ -94,16 +99,16 @@ Task<void> serve_jsonrpc(ConnectionStream stream, ConnectionContext context, con
   co_await serve_jsonrpc_connection(std::move(stream), std::move(context), std::move(handlers));
 }
 
-// Handshake frames are read with exact-size reads straight from the stream,
-// so whatever the client sends after its last handshake frame is still
-// there, in order, for the JSON-RPC loop.
-zarn::ReadFramePayload frame_reader(ConnectionStream& stream) {
-  return [&stream]() -> Task<std::expected<zarn::Payload, IoError>> {
-    // Read straight into the handshake's own type: a copy of a 16 MiB frame
-    // would double what the handshake holds.
-    zarn::Payload payload;
-    auto read = co_await read_frame(stream, kZarnMaxFrameBytes, payload);
+// The handshake's frames come through a read-ahead buffer of its own; a
+// client may send its first request in the same write as its last handshake
+// frame, and those bytes go back to the stream for the JSON-RPC loop.
+zarn::ReadFramePayload frame_reader(FrameBuffer& frames) {
+  return [&frames]() -> Task<std::expected<zarn::Payload, IoError>> {
+    auto read = co_await frames.next();
     if (!read) co_return std::unexpected(frame_io_error(read.error(), kZarnFrameTexts));
+    zarn::Payload payload(read->begin(), read->end());
+    // The handshake holds its copy only: a large frame's room goes now.
+    frames.release_room();
     co_return payload;
   };
 }
@@ -123,9 +128,11 @@ Task<std::expected<zarn::HandshakeOutcome, TransportError>> handshake_within_dea
   deadline.expires_after(saturating_cast<asio::steady_timer::duration>(saturating_seconds(secs)));
   if (!services.provider_call) co_return std::unexpected(TransportError::provider("no way to reach the provider"));
   zarn::ProviderCall provider = services.provider_call;
-  auto raced = co_await (zarn::server_handshake(frame_reader(stream), frame_writer(stream), std::move(provider)) ||
+  FrameBuffer frames(stream, kZarnMaxFrameBytes, kHandshakeFrameRoom);
+  auto raced = co_await (zarn::server_handshake(frame_reader(frames), frame_writer(stream), std::move(provider)) ||
                          deadline.async_wait(use_tuple));
   if (raced.index() == 1) co_return std::unexpected(TransportError::handshake(fmt::format("timed out after {}s", secs)));
+  stream.hand_back(frames.take_unread());
   co_return std::get<0>(std::move(raced));
 }
 

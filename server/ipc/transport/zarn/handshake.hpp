@@ -24,7 +24,7 @@ namespace corvelin::ipc::zarn {
 
 using Payload = std::vector<std::uint8_t>;
 
-// Reads the payload of one frame from the connection (read_frame with the
+// Reads the payload of one frame from the connection (its FrameBuffer with the
 // 16 MiB limit), or the I/O error.
 using ReadFramePayload = std::function<Task<std::expected<Payload, IoError>>()>;
 // Writes one frame carrying the payload (write_frame), or the I/O error.
