@@ -10,12 +10,19 @@
 // with operator delete in another.
 #include <cstddef>
 
+// asio's scheduler reads the calling thread's record without a check
+// (compensating_work_started: the reactor only runs on a thread that has one),
+// and g++ 12 reports that as a possible null dereference in every source that
+// includes asio, system header or not. The warning stays on for the rest.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnull-dereference"
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/channel.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/experimental/parallel_group.hpp>
+#pragma GCC diagnostic pop
 
 // g++ 12 destroys a brace-initialised aggregate temporary twice when it is
 // built inside a co_await expression (co_await f(Agg{...})); the same holds

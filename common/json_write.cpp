@@ -91,7 +91,7 @@ void write_compact(std::string& out, const J& v) {
   if (v.is_array()) {
     out.push_back('[');
     bool first = true;
-    for (const auto& e : *v.template get_ptr<const typename J::array_t*>()) {
+    for (const auto& e : v.template get_ref<const typename J::array_t&>()) {
       if (!first) out.push_back(',');
       first = false;
       write_compact(out, e);
@@ -101,7 +101,7 @@ void write_compact(std::string& out, const J& v) {
   }
   out.push_back('{');
   bool first = true;
-  for (const auto& [key, e] : *v.template get_ptr<const typename J::object_t*>()) {
+  for (const auto& [key, e] : v.template get_ref<const typename J::object_t&>()) {
     if (!first) out.push_back(',');
     first = false;
     append_string(out, key);
@@ -120,7 +120,7 @@ template <class J>
 void write_pretty(std::string& out, const J& v, std::size_t indent) {
   if (append_scalar(out, v)) return;
   if (v.is_array()) {
-    const auto& items = *v.template get_ptr<const typename J::array_t*>();
+    const auto& items = v.template get_ref<const typename J::array_t&>();
     out.push_back('[');
     for (std::size_t i = 0; i < items.size(); ++i) {
       if (i != 0) out.push_back(',');
@@ -131,7 +131,7 @@ void write_pretty(std::string& out, const J& v, std::size_t indent) {
     out.push_back(']');
     return;
   }
-  const auto& members = *v.template get_ptr<const typename J::object_t*>();
+  const auto& members = v.template get_ref<const typename J::object_t&>();
   out.push_back('{');
   bool first = true;
   for (const auto& [key, e] : members) {

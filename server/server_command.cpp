@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <fstream>
-#include <iterator>
 #include <memory>
+#include <sstream>
 #include <utility>
 
 #include <fmt/format.h>
@@ -117,7 +117,9 @@ std::expected<EffectiveBinding, ProcessError> effective_binding(
 
 std::vector<std::string> process_arguments() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  const std::string raw(std::istreambuf_iterator<char>(in), {});
+  std::ostringstream content;
+  content << in.rdbuf();
+  const std::string raw = std::move(content).str();
   std::vector<std::string> args;
   std::size_t start = 0;
   while (start < raw.size()) {

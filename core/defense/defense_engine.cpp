@@ -231,7 +231,7 @@ QuarantineMap DefenseEngine::quarantine_snapshot() const {
   {
     auto guard = map_.lock();
     if (!guard) return {};
-    entries.assign((*guard)->records.begin(), (*guard)->records.end());
+    entries.insert(entries.end(), (*guard)->records.begin(), (*guard)->records.end());
   }
   QuarantineMap out;
   out.reserve(entries.size());

@@ -122,8 +122,9 @@ TEST(ServiceErrorTest, PayloadAccessors) {
   EXPECT_EQ(dep.io_error(), nullptr);
 
   const auto io = ServiceError::io(IoError::from_errno(ENOENT));
-  ASSERT_NE(io.io_error(), nullptr);
-  EXPECT_EQ(io.io_error()->kind(), IoError::Kind::NotFound);
+  const IoError* io_error = io.io_error();
+  ASSERT_NE(io_error, nullptr);
+  EXPECT_EQ(io_error->kind(), IoError::Kind::NotFound);
 }
 
 }  // namespace

@@ -56,8 +56,9 @@ TEST(TransportErrorTest, PayloadAccessors) {
   EXPECT_EQ(cfg.task_failure(), nullptr);
 
   const auto io = TransportError::io(IoError::from_errno(ECONNRESET));
-  ASSERT_NE(io.io_error(), nullptr);
-  EXPECT_EQ(io.io_error()->kind(), IoError::Kind::ConnectionReset);
+  const IoError* io_error = io.io_error();
+  ASSERT_NE(io_error, nullptr);
+  EXPECT_EQ(io_error->kind(), IoError::Kind::ConnectionReset);
 
   const auto task = TransportError::task(TaskFailure::panicked(std::nullopt));
   ASSERT_NE(task.task_failure(), nullptr);

@@ -119,7 +119,7 @@ Task<std::expected<void, TransportError>> accept_until_broken(IpcListener listen
   for (;;) {
     const int result = accept(listener.acceptor().native_handle());
     std::error_code ec;
-    if (result == -EAGAIN || result == -EWOULDBLOCK) {
+    if (result == -EAGAIN) {  // EWOULDBLOCK is the same value here
       ec = co_await wait_readable(listener);
     } else if (result < 0 && !is_transient_accept_error(-result)) {
       co_return std::unexpected(TransportError::io(IoError::from_errno(-result)));
