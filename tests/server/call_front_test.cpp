@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/observability/refusal_limit.hpp"
 #include "server/dispatch_fixture.hpp"
 
 namespace corvelin::ipc {
@@ -99,13 +101,19 @@ TEST_F(CallFrontTest, WithoutAVerifierNoTokenVerifies) {
 
 TEST_F(CallFrontTest, AFloodOfRefusalsCannotPushOtherEntriesOutOfTheLog) {
   core::Config config;
-  config.audit_log_capacity = 16;
+  // 120 refusals would push the defense entry out of 64 places; 3 a second
+  // of each source leave it there even when a slow run spans a few seconds.
+  config.audit_log_capacity = 64;
   config.audit_refusal_rate = 3;
   rebuild_core(config, true);
   quarantine("10.0.0.5");
   ConnectionContext gated = remote("203.0.113.9:1");
   gated.mode = AuthMode::Enforced;
   const ConnectionContext quarantined = remote("10.0.0.5:7");
+  const auto second = [] {
+    return std::chrono::floor<std::chrono::seconds>(core::RefusalClock::now().time_since_epoch()).count();
+  };
+  const auto first_second = second();
   for (int i = 0; i < 60; ++i) {
     // A new connection (a new port) each time: the allowance is the address's.
     gated.source = fmt::format("203.0.113.9:{}", 2000 + i);
@@ -117,13 +125,17 @@ TEST_F(CallFrontTest, AFloodOfRefusalsCannotPushOtherEntriesOutOfTheLog) {
                                                             core::AuditCategory::DefenseEngine);
     }
   }
+  // Each second the loop reached renews a source's allowance.
+  const auto seconds = second() - first_second + 1;
   const std::vector<std::string> entries = new_audit();
   const auto count = [&](std::string_view part) {
     return std::count_if(entries.begin(), entries.end(),
                          [&](const std::string& e) { return e.find(part) != std::string::npos; });
   };
-  EXPECT_EQ(count(R"("origin":"Remote")"), 3) << fmt::format("{}", fmt::join(entries, "\n"));
-  EXPECT_EQ(count(R"("origin":"quarantined:10.0.0.5:7")"), 3);
+  for (const std::string_view origin : {R"("origin":"Remote")", R"("origin":"quarantined:10.0.0.5:7")"}) {
+    EXPECT_GE(count(origin), 3) << origin;
+    EXPECT_LE(count(origin), 3 * seconds) << origin << "\n" << fmt::format("{}", fmt::join(entries, "\n"));
+  }
   EXPECT_EQ(count("Quarantine(x)"), 1);
   // Every refusal still has its reply, and its log lines are limited as before.
   EXPECT_EQ(admit_text("security.detect", gated),
