@@ -45,7 +45,7 @@
 #include "core/config.hpp"
 #include "core/corvelin.hpp"
 #include "server/ipc/server.hpp"
-#include "tests/server/binrpc_wire.hpp"
+#include "tests/support/binrpc_wire.hpp"
 
 namespace {
 

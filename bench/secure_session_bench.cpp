@@ -31,8 +31,8 @@
 #include "core/config.hpp"
 #include "core/corvelin.hpp"
 #include "server/ipc/server.hpp"
-#include "server/ipc/transport/zarn/keys.hpp"
-#include "server/ipc/transport/zarn/sealed_frame.hpp"
+#include "server/ipc/zarn/keys.hpp"
+#include "server/ipc/zarn/sealed_frame.hpp"
 
 namespace {
 

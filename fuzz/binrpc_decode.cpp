@@ -14,7 +14,7 @@
 
 #include "fuzz_check.hpp"
 #include "server/ipc/binrpc/codec.hpp"
-#include "tests/server/binrpc_wire.hpp"
+#include "tests/support/binrpc_wire.hpp"
 
 namespace {
 

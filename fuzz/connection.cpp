@@ -20,8 +20,8 @@
 #include "fuzz_check.hpp"
 #include "log_sink.hpp"
 #include "server/ipc/protocol_negotiation.hpp"
-#include "server/ipc/reply_sink.hpp"
-#include "server/ipc/transport/connection.hpp"
+#include "server/ipc/framing/reply_sink.hpp"
+#include "server/ipc/connections.hpp"
 #include "socket_run.hpp"
 
 namespace {

@@ -23,7 +23,7 @@
 #include "core/config.hpp"
 #include "fuzz_check.hpp"
 #include "integrations/endpoints.hpp"
-#include "server/ipc/method_gate.hpp"
+#include "server/ipc/front/method_gate.hpp"
 
 namespace {
 

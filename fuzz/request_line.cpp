@@ -24,9 +24,9 @@
 #include "common/utf8.hpp"
 #include "fuzz_check.hpp"
 #include "log_sink.hpp"
-#include "server/ipc/jsonrpc.hpp"
-#include "server/ipc/reply_sink.hpp"
-#include "server/ipc/requests.hpp"
+#include "server/ipc/jsonrpc/messages.hpp"
+#include "server/ipc/framing/reply_sink.hpp"
+#include "server/ipc/jsonrpc/line_handler.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "common/json_read.hpp"
 #include "fuzz_check.hpp"
-#include "server/ipc/transport/zarn/handshake_messages.hpp"
+#include "server/ipc/zarn/handshake_messages.hpp"
 
 namespace {
 

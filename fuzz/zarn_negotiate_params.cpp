@@ -11,7 +11,7 @@
 #include "common/base64.hpp"
 #include "common/json_read.hpp"
 #include "fuzz_check.hpp"
-#include "server/ipc/negotiate_rpc.hpp"
+#include "server/ipc/jsonrpc/negotiate_method.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace corvelin;

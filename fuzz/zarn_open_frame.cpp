@@ -11,7 +11,7 @@
 
 #include "common/crypto.hpp"
 #include "fuzz_check.hpp"
-#include "server/ipc/transport/zarn/sealed_frame.hpp"
+#include "server/ipc/zarn/sealed_frame.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace corvelin;

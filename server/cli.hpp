@@ -12,7 +12,7 @@
 #include <string_view>
 #include <variant>
 
-#include "server/bind_mode.hpp"
+#include "server/ipc/bind_mode.hpp"
 
 namespace corvelin::server {
 

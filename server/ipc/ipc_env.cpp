@@ -6,7 +6,7 @@
 #include "common/protocol.hpp"
 #include "common/utf8.hpp"
 #include "integrations/socket_dir.hpp"
-#include "server/ipc/socket_files.hpp"
+#include "server/ipc/transport/socket_files.hpp"
 
 namespace corvelin::ipc {
 namespace {

@@ -12,7 +12,7 @@
 #include "common/log_targets.hpp"
 #include "integrations/rpc.hpp"
 #include "integrations/socket_dir.hpp"
-#include "server/ipc/catalogue.hpp"
+#include "server/ipc/front/catalogue.hpp"
 
 namespace corvelin::ipc {
 namespace {

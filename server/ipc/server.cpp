@@ -19,16 +19,16 @@
 #include "integrations/forwarding.hpp"
 #include "integrations/socket_dir.hpp"
 #include "server/ipc/binrpc/socket_server.hpp"
-#include "server/ipc/call_front.hpp"
-#include "server/ipc/connection_loop.hpp"
+#include "server/ipc/front/call_front.hpp"
+#include "server/ipc/jsonrpc/connection_loop.hpp"
 #include "server/ipc/ipc_env.hpp"
 #include "server/ipc/registration.hpp"
-#include "server/ipc/socket_files.hpp"
+#include "server/ipc/transport/socket_files.hpp"
 #include "server/ipc/transport/accept_loop.hpp"
 #include "server/ipc/transport/listener.hpp"
 #include "server/ipc/transport/peer.hpp"
-#include "server/ipc/transport/zarn/provider.hpp"
-#include "server/ipc/transport/zarn/session_registry.hpp"
+#include "server/ipc/zarn/provider.hpp"
+#include "server/ipc/zarn/session_registry.hpp"
 
 namespace corvelin::ipc {
 namespace {

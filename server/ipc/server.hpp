@@ -13,10 +13,10 @@
 
 #include "common/asio.hpp"
 #include "common/io_error.hpp"
-#include "server/bind_mode.hpp"
-#include "server/ipc/connection_context.hpp"
+#include "server/ipc/bind_mode.hpp"
+#include "server/ipc/front/connection_context.hpp"
 #include "server/ipc/ipc_env.hpp"
-#include "server/ipc/transport/connection.hpp"
+#include "server/ipc/connections.hpp"
 #include "server/ipc/transport/transport_error.hpp"
 
 namespace corvelin::ipc {

@@ -15,8 +15,8 @@
 #include <optional>
 
 #include "common/asio.hpp"
-#include "server/ipc/call_front.hpp"
-#include "server/ipc/connection_context.hpp"
+#include "server/ipc/front/call_front.hpp"
+#include "server/ipc/front/connection_context.hpp"
 #include "server/ipc/framing/length_prefixed.hpp"
 #include "server/ipc/transport/connection_stream.hpp"
 

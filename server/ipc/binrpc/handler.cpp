@@ -11,7 +11,7 @@
 #include "common/log_targets.hpp"
 #include "common/protocol.hpp"
 #include "common/version.hpp"
-#include "server/ipc/catalogue.hpp"
+#include "server/ipc/front/catalogue.hpp"
 
 namespace corvelin::ipc {
 namespace {

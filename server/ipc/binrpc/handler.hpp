@@ -14,8 +14,8 @@
 #include "common/asio.hpp"
 #include "core/rpc_service.hpp"
 #include "server/ipc/binrpc/codec.hpp"
-#include "server/ipc/call_front.hpp"
-#include "server/ipc/connection_context.hpp"
+#include "server/ipc/front/call_front.hpp"
+#include "server/ipc/front/connection_context.hpp"
 
 namespace corvelin::ipc {
 

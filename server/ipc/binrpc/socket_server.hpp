@@ -14,8 +14,8 @@
 #include "common/asio.hpp"
 #include "common/io_error.hpp"
 #include "server/ipc/binrpc/channel.hpp"
-#include "server/ipc/connection_context.hpp"
-#include "server/ipc/socket_files.hpp"
+#include "server/ipc/front/connection_context.hpp"
+#include "server/ipc/transport/socket_files.hpp"
 #include "server/ipc/transport/accept_loop.hpp"
 #include "server/ipc/transport/listener.hpp"
 

@@ -8,7 +8,7 @@
 #include "common/asio.hpp"
 #include "common/line_reader.hpp"
 #include "server/ipc/framing/request_framing.hpp"
-#include "server/ipc/reply_sink.hpp"
+#include "server/ipc/framing/reply_sink.hpp"
 #include "server/ipc/transport/connection_stream.hpp"
 
 namespace corvelin::ipc {

@@ -9,7 +9,7 @@
 
 #include "common/asio.hpp"
 #include "common/io_error.hpp"
-#include "server/ipc/reply_sink.hpp"
+#include "server/ipc/framing/reply_sink.hpp"
 
 namespace corvelin::ipc {
 

@@ -12,10 +12,10 @@
 #include "common/asio.hpp"
 #include "server/ipc/framing/frame_buffer.hpp"
 #include "server/ipc/framing/request_framing.hpp"
-#include "server/ipc/reply_sink.hpp"
+#include "server/ipc/framing/reply_sink.hpp"
 #include "server/ipc/transport/connection_stream.hpp"
-#include "server/ipc/transport/zarn/keys.hpp"
-#include "server/ipc/transport/zarn/sealed_frame.hpp"
+#include "server/ipc/zarn/keys.hpp"
+#include "server/ipc/zarn/sealed_frame.hpp"
 
 namespace corvelin::ipc {
 

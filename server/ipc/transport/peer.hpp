@@ -9,7 +9,7 @@
 #include <string>
 
 #include "common/asio.hpp"
-#include "server/ipc/connection_origin.hpp"
+#include "server/ipc/transport/connection_origin.hpp"
 
 namespace corvelin::ipc {
 

@@ -1,0 +1,32 @@
+#pragma once
+// The methods by which a caller learns about the service without changing
+// anything: liveness, readiness and health, the lifecycle state, its own
+// authentication standing, the method gate's rules, the service's identity
+// and the methods and capabilities it offers. All are public; none reads params.
+#include <string_view>
+
+#include "common/asio.hpp"
+#include "common/json_write.hpp"
+#include "server/ipc/front/connection_context.hpp"
+#include "server/ipc/dispatch/method_call.hpp"
+#include "server/ipc/jsonrpc/messages.hpp"
+
+namespace corvelin::ipc {
+
+// health.liveness, health.readiness, health.check.
+Task<JsonRpcResponse> handle_health_method(MethodCall call);
+// lifecycle.state, lifecycle.status, lifecycle.capabilities.
+Task<JsonRpcResponse> handle_lifecycle_method(MethodCall call);
+// auth.check, auth.mode, auth.peer_info: the request's effective token facts.
+Task<JsonRpcResponse> handle_auth_method(MethodCall call);
+// method_gate.status, identity.get, capabilities.list, capability.list,
+// zarn.capabilities: constant apart from the mode.
+Task<JsonRpcResponse> handle_introspection_method(MethodCall call);
+
+// The results that need no core; the constant ones are built once.
+json::Json method_gate_status_result(AuthMode mode);
+const json::Json& identity_result();
+const json::Json& capabilities_result();
+const json::Json& zarn_capabilities_result();
+
+}  // namespace corvelin::ipc

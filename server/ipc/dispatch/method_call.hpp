@@ -1,0 +1,43 @@
+#pragma once
+// What a method handler receives and returns: one call that passed the
+// front, answered with exactly one JSON-RPC reply. The handlers and the
+// routing table both build on this; the handlers never see the table.
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "common/asio.hpp"
+#include "common/json_write.hpp"
+#include "server/ipc/front/call_front.hpp"
+#include "server/ipc/jsonrpc/messages.hpp"
+
+namespace corvelin::ipc {
+
+// One request that passed the front, as its handler receives it. It owns
+// all it holds but the method text, which the dispatcher keeps until the
+// handler has answered.
+struct MethodCall {
+  MethodCall(SharedCore core_, std::string_view method_, std::optional<json::Json> params_, json::Json id_,
+             CallerStanding caller_)
+      : core(std::move(core_)), method(method_), params(std::move(params_)), id(std::move(id_)), caller(caller_) {}
+  // The reply to this call. Each moves the id out: a call is answered once.
+  JsonRpcResponse success(json::Json result) { return JsonRpcResponse::success(std::move(id), std::move(result)); }
+  JsonRpcResponse error(std::int32_t code, std::string_view message) {
+    return JsonRpcResponse::error(std::move(id), code, message);
+  }
+
+  SharedCore core;
+  std::string_view method;
+  std::optional<json::Json> params;  // the request's params, moved in
+  json::RepeatedKeys params_repeats;  // keys given twice in params, for the typed readers
+  json::Json id;                     // the reply id; the handler moves it into its reply
+  CallerStanding caller;
+};
+
+using MethodHandler = Task<JsonRpcResponse> (*)(MethodCall call);
+
+// -32000 "server is stopping": a method that reached the core after its stop.
+JsonRpcResponse server_stopping(json::Json id);
+
+}  // namespace corvelin::ipc

@@ -1,0 +1,85 @@
+#include "server/ipc/dispatch/routes.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <utility>
+
+#include "server/ipc/front/catalogue.hpp"
+#include "server/ipc/dispatch/baseline.hpp"
+#include "server/ipc/dispatch/defense.hpp"
+#include "server/ipc/dispatch/introspection.hpp"
+#include "server/ipc/dispatch/metadata.hpp"
+#include "server/ipc/dispatch/security.hpp"
+
+namespace corvelin::ipc {
+namespace {
+
+using json::Json;
+
+// Every served name, one line each: the table's names but those the
+// connection layer answers itself.
+constexpr std::array kRoutes{
+    MethodRoute{method::kHealthLiveness, handle_health_method},
+    MethodRoute{method::kHealthReadiness, handle_health_method},
+    MethodRoute{method::kHealthCheck, handle_health_method},
+    MethodRoute{method::kLifecycleState, handle_lifecycle_method},
+    MethodRoute{method::kLifecycleStatus, handle_lifecycle_method},
+    MethodRoute{method::kLifecycleCapabilities, handle_lifecycle_method},
+    MethodRoute{method::kAuthCheck, handle_auth_method},
+    MethodRoute{method::kAuthMode, handle_auth_method},
+    MethodRoute{method::kAuthPeerInfo, handle_auth_method},
+    MethodRoute{method::kMethodGateStatus, handle_introspection_method},
+    MethodRoute{method::kIdentityGet, handle_introspection_method},
+    MethodRoute{method::kCapabilitiesList, handle_introspection_method},
+    MethodRoute{method::kCapabilityList, handle_introspection_method},
+    MethodRoute{method::kZarnCapabilities, handle_introspection_method},
+    MethodRoute{method::kSecurityScan, handle_security_method},
+    MethodRoute{method::kSecurityDetect, handle_security_method},
+    MethodRoute{method::kSecurityMetrics, handle_security_method},
+    MethodRoute{method::kSecurityAuditLog, handle_security_method},
+    MethodRoute{method::kSecurityRespond, handle_security_respond},
+    MethodRoute{method::kResponseEvaluate, handle_response_evaluate},
+    MethodRoute{method::kThreatReport, handle_threat_report},
+    MethodRoute{method::kDefenseStatus, handle_defense_status},
+    MethodRoute{method::kDefenseQuarantine, handle_defense_quarantine},
+    MethodRoute{method::kDefenseRelease, handle_defense_release},
+    MethodRoute{method::kBaselineObserve, handle_baseline_observe},
+    MethodRoute{method::kBaselineQuery, handle_baseline_query},
+    MethodRoute{method::kBaselineAnomaly, handle_baseline_anomaly},
+    MethodRoute{method::kBaselineReset, handle_baseline_reset},
+    MethodRoute{method::kSecurityAdvisory, handle_security_advisory},
+    MethodRoute{method::kMetadataAnalyze, handle_metadata_analyze},
+};
+
+// The method switch, after the front has let the call through.
+Task<JsonRpcResponse> run_method(const SharedCore& core, Request request, Json id, CallerStanding caller) {
+  const MethodHandler handler = find_method_handler(request.method);
+  if (handler == nullptr) {
+    co_return JsonRpcResponse::method_not_found(std::move(id), fmt::format("unknown method: {}", request.method));
+  }
+  MethodCall call(core, request.method, std::move(request.params), std::move(id), caller);
+  call.params_repeats = std::move(request.params_repeats);
+  co_return co_await handler(std::move(call));
+}
+
+}  // namespace
+
+std::span<const MethodRoute> method_routes() { return kRoutes; }
+
+MethodHandler find_method_handler(std::string_view method) {
+  for (const auto& route : kRoutes) {
+    if (route.name == method) return route.handler;
+  }
+  return nullptr;
+}
+
+Task<JsonRpcResponse> dispatch_request(const DispatchServices& services, Request request,
+                                       const ConnectionContext& ctx) {
+  Json id = request.id ? std::move(*request.id) : Json(nullptr);
+  auto admitted = co_await admit(services, FrontCall{request.method, &request.params, request.jsonrpc}, ctx);
+  if (!admitted) co_return JsonRpcResponse::error(std::move(id), admitted.error().code, admitted.error().message);
+  co_return co_await run_method(services.core, std::move(request), std::move(id), *admitted);
+}
+
+}  // namespace corvelin::ipc

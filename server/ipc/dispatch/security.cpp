@@ -1,0 +1,130 @@
+#include "server/ipc/dispatch/security.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/json_read.hpp"
+#include "core/observability/audit_log.hpp"
+#include "core/observability/metrics.hpp"
+#include "core/records.hpp"
+#include "server/ipc/front/catalogue.hpp"
+
+namespace corvelin::ipc {
+namespace {
+
+using json::Json;
+
+constexpr std::uint64_t kDefaultAuditLimit = 100;
+constexpr std::uint64_t kMaxAuditLimit = 1000;
+
+// A written result, or -32603 with the writer's own text.
+JsonRpcResponse reply_with(Json id, std::expected<Json, json::JsonError> result) {
+  if (!result) return JsonRpcResponse::error(std::move(id), -32603, result.error().display());
+  return JsonRpcResponse::success(std::move(id), std::move(*result));
+}
+
+JsonRpcResponse core_failure(Json id, const core::CoreError& error) {
+  return JsonRpcResponse::error(std::move(id), -32603, error.display());
+}
+
+Task<JsonRpcResponse> security_scan(const SharedCore& core, Json id) {
+  auto running = co_await read_running(core);
+  if (!running) co_return server_stopping(std::move(id));
+  const CoreReader& locked = *running;
+  auto result = locked->scan();
+  if (!result) co_return core_failure(std::move(id), result.error());
+  co_return reply_with(std::move(id), core::recon_result_to_json(*result));
+}
+
+// The entries are recorded while the read lock is held, so a stop that
+// began meanwhile waits for them.
+Task<JsonRpcResponse> security_detect(const SharedCore& core, Json id) {
+  std::expected<std::vector<core::Threat>, core::CoreError> threats;
+  {
+    auto running = co_await read_running(core);
+    if (!running) co_return server_stopping(std::move(id));
+    const CoreReader& locked = *running;
+    threats = co_await locked->detect_and_record();
+  }
+  if (!threats) co_return core_failure(std::move(id), threats.error());
+  co_return reply_with(std::move(id), core::threats_to_json(*threats));
+}
+
+Task<JsonRpcResponse> security_metrics(const SharedCore& core, Json id) {
+  core::MetricsSnapshot snapshot;
+  {
+    auto locked = co_await core->read();
+    snapshot = locked->metrics().snapshot();
+  }
+  co_return reply_with(std::move(id), core::security_metrics_to_json(snapshot));
+}
+
+// The member as a non-negative integer; anything else (absent, negative,
+// fractional, a string) is no value.
+std::optional<std::uint64_t> u64_member(const Json& params, const char* key) {
+  const auto member = params.find(key);
+  if (member == params.end() || !member->is_number_integer()) return std::nullopt;
+  auto value = json::as_u64(*member);
+  return value ? std::optional(*value) : std::nullopt;
+}
+
+struct AuditPage {
+  std::uint64_t since_seq = 0;
+  std::size_t limit = kDefaultAuditLimit;
+};
+
+// Read before any lock; malformed members fall back to their defaults
+// rather than fail the call.
+AuditPage audit_page(const std::optional<Json>& params) {
+  AuditPage page;
+  if (!params || !params->is_object()) return page;
+  page.since_seq = u64_member(*params, "since_seq").value_or(0);
+  page.limit = static_cast<std::size_t>(
+      std::min(u64_member(*params, "limit").value_or(kDefaultAuditLimit), kMaxAuditLimit));
+  return page;
+}
+
+std::expected<Json, json::JsonError> audit_page_json(const std::vector<core::AuditEntry>& entries,
+                                                     std::uint64_t latest_seq) {
+  Json events = Json::array();
+  for (const auto& entry : entries) {
+    auto written = core::audit_entry_to_json(entry);
+    if (!written) return std::unexpected(std::move(written.error()));
+    events.push_back(std::move(*written));
+  }
+  Json result = Json::object();
+  result["count"] = events.size();
+  result["events"] = std::move(events);
+  result["latest_seq"] = latest_seq;
+  return result;
+}
+
+Task<JsonRpcResponse> security_audit_log(const SharedCore& core, Json id, const std::optional<Json>& params) {
+  const AuditPage page = audit_page(params);
+  std::vector<core::AuditEntry> entries;
+  std::uint64_t latest_seq = 0;
+  {
+    auto locked = co_await core->read();
+    const auto& log = locked->audit_log();
+    entries = co_await log->query_audit_events(page.since_seq, page.limit);
+    latest_seq = co_await log->latest_audit_seq();
+  }
+  co_return reply_with(std::move(id), audit_page_json(entries, latest_seq));
+}
+
+}  // namespace
+
+Task<JsonRpcResponse> handle_security_method(MethodCall call) {
+  if (call.method == method::kSecurityScan) co_return co_await security_scan(call.core, std::move(call.id));
+  if (call.method == method::kSecurityDetect) co_return co_await security_detect(call.core, std::move(call.id));
+  if (call.method == method::kSecurityMetrics) co_return co_await security_metrics(call.core, std::move(call.id));
+  co_return co_await security_audit_log(call.core, std::move(call.id), call.params);
+}
+
+}  // namespace corvelin::ipc

@@ -1,0 +1,153 @@
+#include "server/ipc/jsonrpc/line_handler.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "common/json_read.hpp"
+#include "server/ipc/front/catalogue.hpp"
+#include "server/ipc/dispatch/routes.hpp"
+#include "server/ipc/jsonrpc/messages.hpp"
+#include "server/ipc/jsonrpc/negotiate_method.hpp"
+
+namespace corvelin::ipc {
+namespace {
+
+using json::Json;
+
+LineOutcome closing() {
+  LineOutcome out;
+  out.go_on = false;
+  return out;
+}
+
+// The connection's own session, negotiated in the server's registry; a
+// server without one holds no session to find.
+Task<std::expected<zarn::NegotiateOutcome, TransportError>> negotiate(const DispatchServices& services,
+                                                                     const std::optional<Json>& params,
+                                                                     const ConnectionContext& ctx) {
+  auto read = read_negotiate_params(params);
+  if (!read) co_return zarn::NegotiateOutcome(std::unexpected(std::move(read.error())));
+  std::shared_ptr<zarn::SessionRegistry> sessions = services.sessions;
+  if (!sessions) sessions = zarn::make_session_registry();
+  co_return co_await zarn::negotiate_cipher(*read, *sessions, ctx.session_id);
+}
+
+// Refusals count against the source's allowance of audited refusals.
+Task<void> audit_negotiation(const DispatchServices& services, const ConnectionContext& ctx,
+                             const zarn::NegotiateOutcome& outcome) {
+  const bool success = outcome.has_value();
+  std::string cipher(success ? zarn::cipher_suite_name(outcome->cipher) : "none");
+  core::AuditEvent audited = core::audit_events::ZarnNegotiate("", std::move(cipher), success);
+  if (success) {
+    co_await record_audit(services.core, std::move(audited), core::AuditSeverity::Info, core::AuditCategory::Transport);
+  } else {
+    co_await audit_refusal(services.core, ctx.source, std::move(audited), core::AuditSeverity::Warn,
+                           core::AuditCategory::Transport);
+  }
+}
+
+// Answered whatever its id: the client needs the outcome to know whether the
+// framing changes.
+Task<LineOutcome> answer_negotiate(Request request, const DispatchServices& services, const ConnectionContext& ctx,
+                                   ReplySink& sink, ConnectionFraming framing) {
+  Json id = request.id ? std::move(*request.id) : Json(nullptr);
+  auto outcome = co_await negotiate(services, request.params, ctx);
+  if (!outcome) co_return closing();
+  LineOutcome answered;
+  if (framing == ConnectionFraming::Plain) {
+    co_await audit_negotiation(services, ctx, *outcome);
+    if (*outcome) answered.upgrade = std::move((*outcome)->session_keys);
+  }
+  serialize_response(negotiate_response(*outcome, std::move(id)), sink.text());
+  co_return answered;
+}
+
+// [jsonrpc, method, params?, id?] naming zarn.negotiate: the array form of
+// one request, which request_from_value takes as it stands.
+bool is_negotiate_tuple(const Json::array_t& items) {
+  return items.size() >= 2 && items.size() <= 4 && items[0].is_string() && items[1].is_string() &&
+         items[1].get_ref<const std::string&>() == method::kZarnNegotiate;
+}
+
+// The reply to one batch element; nothing for a notification.
+Task<std::optional<JsonRpcResponse>> answer_element(Json element, const json::RepeatedKeys& repeated,
+                                                    const DispatchServices& services,
+                                                    const ConnectionContext& ctx) {
+  auto request = request_from_value(std::move(element), repeated);
+  if (!request) {
+    co_return JsonRpcResponse::error(nullptr, -32600, "invalid request in batch: " + request.error().display());
+  }
+  if (request->method == method::kZarnNegotiate) {
+    co_return JsonRpcResponse::error(clone_json_value(request->id), -32600,
+                                     "zarn.negotiate must be sent as a standalone request, not within a batch");
+  }
+  const bool notification = request->is_notification();
+  auto response = co_await dispatch_request(services, std::move(*request), ctx);
+  if (notification) co_return std::nullopt;
+  co_return response;
+}
+
+}  // namespace
+
+Task<LineOutcome> handle_single_request(std::string_view line, const DispatchServices& services,
+                                        const ConnectionContext& ctx, ReplySink& sink, ConnectionFraming framing) {
+  auto request = parse_request(line);
+  if (!request) {
+    serialize_response(JsonRpcResponse::error(nullptr, -32700, "parse error: " + request.error().display()),
+                       sink.text());
+    co_return LineOutcome{};
+  }
+  if (request->method == method::kZarnNegotiate) {
+    co_return co_await answer_negotiate(std::move(*request), services, ctx, sink, framing);
+  }
+  const bool notification = request->is_notification();
+  auto response = co_await dispatch_request(services, std::move(*request), ctx);
+  if (!notification) serialize_response(response, sink.text());
+  co_return LineOutcome{};
+}
+
+Task<LineOutcome> handle_batch(std::string_view line, const DispatchServices& services, const ConnectionContext& ctx,
+                               ReplySink& sink, const ShutdownFlag& stopping, ConnectionFraming framing) {
+  // A key given twice is a fault of the element that holds it, never of the
+  // whole line: each element is read as a request on its own.
+  json::RepeatedKeys repeated;
+  auto parsed = json::parse_noting_repeats(line, repeated);
+  if (parsed && !parsed->is_array()) parsed = std::unexpected(json::invalid_type(*parsed, "a sequence"));
+  if (!parsed) {
+    serialize_response(JsonRpcResponse::error(nullptr, -32700, "batch parse error: " + parsed.error().display()),
+                       sink.text());
+    co_return LineOutcome{};
+  }
+  auto& elements = parsed->get_ref<Json::array_t&>();
+  if (framing == ConnectionFraming::Plain && is_negotiate_tuple(elements)) {
+    // Moved from only when it is read: a refused value is left whole.
+    auto request = request_from_value(std::move(*parsed), repeated);
+    if (request) co_return co_await answer_negotiate(std::move(*request), services, ctx, sink, framing);
+  }
+  if (elements.empty()) {
+    serialize_response(JsonRpcResponse::error(nullptr, -32600, "empty batch"), sink.text());
+    co_return LineOutcome{};
+  }
+
+  // Each reply goes to the sink as soon as it is answered: holding them all
+  // until the batch ends would let one line claim memory without bound.
+  bool answered = false;
+  for (auto& element : elements) {
+    if (stopping.load(std::memory_order_acquire)) {
+      co_await sink.abandon();
+      co_return closing();
+    }
+    auto reply = co_await answer_element(std::move(element), repeated, services, ctx);
+    if (!reply) continue;
+    sink.text() += answered ? ',' : '[';
+    answered = true;
+    serialize_response(*reply, sink.text());
+    if (!co_await sink.piece_added()) co_return closing();
+  }
+  if (answered) sink.text() += ']';
+  co_return LineOutcome{};
+}
+
+}  // namespace corvelin::ipc

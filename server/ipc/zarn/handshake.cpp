@@ -1,0 +1,86 @@
+#include "server/ipc/zarn/handshake.hpp"
+
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "common/crypto.hpp"
+#include "common/env.hpp"
+#include "common/log.hpp"
+#include "common/log_text.hpp"
+#include "common/log_targets.hpp"
+#include "server/ipc/zarn/handshake_messages.hpp"
+
+namespace corvelin::ipc::zarn {
+namespace {
+
+std::unexpected<TransportError> failed(std::string_view step, const std::string& why) {
+  return std::unexpected(TransportError::handshake(fmt::format("{}: {}", step, why)));
+}
+
+Payload payload_of(std::string text) { return Payload(text.begin(), text.end()); }
+
+}  // namespace
+
+Task<std::expected<HandshakeOutcome, TransportError>> server_handshake(ReadFramePayload read_frame,
+                                                                       WriteFramePayload write_frame,
+                                                                       ProviderCall provider) {
+  auto hello_frame = co_await read_frame();
+  if (!hello_frame) co_return failed("read ClientHello", hello_frame.error().display());
+  auto hello = read_client_hello(*hello_frame);
+  if (!hello) co_return failed("parse ClientHello", hello.error().display());
+
+  // Only FAMILY_SEED, untrimmed: this is the provider's view of the family,
+  // not the outbound client's seed rule.
+  json::Json create_params = create_session_params(env::var("FAMILY_SEED").value_or(""));
+  auto created = co_await provider("zarn.server.create_session", std::move(create_params));
+  if (!created) co_return std::unexpected(std::move(created.error()));
+  const ServerHello server_hello = server_hello_from_result(*created);
+
+  if (auto w = co_await write_frame(payload_of(write_server_hello(server_hello))); !w) {
+    co_return failed("write ServerHello", w.error().display());
+  }
+
+  auto answer_frame = co_await read_frame();
+  if (!answer_frame) co_return failed("read ChallengeResponse", answer_frame.error().display());
+  auto answer = read_challenge_response(*answer_frame);
+  if (!answer) co_return failed("parse ChallengeResponse", answer.error().display());
+
+  json::Json verify = verify_params(*hello, *answer, server_hello.session_token);
+  auto verified = co_await provider("zarn.server.verify", std::move(verify));
+  if (!verified) co_return std::unexpected(std::move(verified.error()));
+  const VerifyOutcome outcome = read_verify_result(*verified);
+  if (const auto* refused = std::get_if<VerifyRefused>(&outcome)) {
+    if (auto w = co_await write_frame(payload_of(write_handshake_error(refused->reason))); !w) {
+      LOG_WARN(kZarnTarget, "failed to send handshake error frame to peer: {}", w.error().display());
+    }
+    co_return failed("verify failed", refused->reason);
+  }
+  const auto& accepted = std::get<VerifyAccepted>(outcome);
+
+  // Only a notice: the session stands whatever the provider answers.
+  json::Json notice = negotiate_params(accepted.cipher, server_hello.session_token);
+  auto noticed = co_await provider("zarn.server.negotiate", std::move(notice));
+  if (!noticed) LOG_WARN(kZarnTarget, "zarn.server.negotiate call to provider failed: {}",
+                         log::peer_text(noticed.error().display()));
+
+  std::string session_id = accepted.session_id.value_or(server_hello.session_token);
+  if (auto w = co_await write_frame(payload_of(write_handshake_complete(accepted.cipher, session_id))); !w) {
+    co_return failed("write Complete", w.error().display());
+  }
+  LOG_INFO_F(kZarnTarget, log::fields(log::display("session_id", log::peer_text(session_id))),
+             "ZARN handshake complete");
+
+  auto key = derive_handshake_key();
+  if (key) {
+    LOG_DEBUG_F(kZarnTarget, log::fields(log::display("session_id", log::peer_text(session_id))),
+                "Handshake key derived — Phase 3 encryption available");
+  }
+  HandshakeOutcome done{std::move(session_id), key};
+  if (key) crypto::wipe(*key);  // the caller's copy is the one that lives on
+  co_return done;
+}
+
+}  // namespace corvelin::ipc::zarn

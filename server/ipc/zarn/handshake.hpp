@@ -1,0 +1,49 @@
+#pragma once
+// The server side of the secure-session handshake over frame payloads: read
+// ClientHello, create the session at the provider, send ServerHello, read the
+// ChallengeResponse, have the provider verify it, tell the provider the
+// cipher, send HandshakeComplete, derive the handshake key. Frames and
+// provider calls come in as callables, so the connection's framing (or a
+// test's in-memory frames and fake provider) plug in unchanged. It registers
+// nothing and keeps no state after it returns; the caller bounds it with its
+// deadline and closes the connection on any failure.
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/asio.hpp"
+#include "common/io_error.hpp"
+#include "server/ipc/transport/transport_error.hpp"
+#include "server/ipc/zarn/keys.hpp"
+#include "server/ipc/zarn/provider.hpp"
+
+namespace corvelin::ipc::zarn {
+
+using Payload = std::vector<std::uint8_t>;
+
+// Reads the payload of one frame from the connection (its FrameBuffer with the
+// 16 MiB limit), or the I/O error.
+using ReadFramePayload = std::function<Task<std::expected<Payload, IoError>>()>;
+// Writes one frame carrying the payload (write_frame), or the I/O error.
+using WriteFramePayload = std::function<Task<std::expected<void, IoError>>(Payload)>;
+
+struct HandshakeOutcome {
+  std::string session_id;
+  std::optional<HandshakeKey> handshake_key;  // absent without a usable FAMILY_SEED
+};
+
+// Failures: Handshake("read ClientHello: ..."), ("parse ClientHello: ..."),
+// ("write ServerHello: ..."), ("read ChallengeResponse: ..."),
+// ("parse ChallengeResponse: ..."), ("verify failed: <reason>") after a
+// HandshakeError frame, ("write Complete: ..."); a failed create-session or
+// verify call comes back as its Provider error. A failed negotiate notice is
+// only logged. FAMILY_SEED is read afresh for the create-session call and
+// for the key; it never appears in a log line or an error.
+Task<std::expected<HandshakeOutcome, TransportError>> server_handshake(ReadFramePayload read_frame,
+                                                                       WriteFramePayload write_frame,
+                                                                       ProviderCall provider);
+
+}  // namespace corvelin::ipc::zarn

@@ -1,0 +1,99 @@
+#include "server/ipc/zarn/handshake_messages.hpp"
+
+#include <utility>
+
+#include "common/json_read.hpp"
+
+namespace corvelin::ipc::zarn {
+namespace {
+
+using json::Json;
+
+std::expected<Json, json::JsonError> parse_payload(PayloadView payload) {
+  return json::parse_strict(std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
+}
+
+// The member's text when `v` is an object holding a text under `key`.
+std::optional<std::string> text_member(const Json& v, std::string_view key) {
+  if (!v.is_object()) return std::nullopt;
+  const auto it = v.find(key);
+  if (it == v.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+std::expected<ClientHello, json::JsonError> read_client_hello(PayloadView payload) {
+  auto value = parse_payload(payload);
+  if (!value) return std::unexpected(std::move(value.error()));
+  return ClientHello{text_member(*value, "client_ephemeral_pub").value_or("")};
+}
+
+std::expected<ChallengeResponse, json::JsonError> read_challenge_response(PayloadView payload) {
+  auto value = parse_payload(payload);
+  if (!value) return std::unexpected(std::move(value.error()));
+  ChallengeResponse out;
+  out.response = text_member(*value, "response").value_or("");
+  out.preferred_cipher = text_member(*value, "preferred_cipher").value_or("null");
+  return out;
+}
+
+ServerHello server_hello_from_result(const Json& result) {
+  return ServerHello{text_member(result, "challenge").value_or(""),
+                     text_member(result, "server_ephemeral_pub").value_or(""),
+                     text_member(result, "session_token").value_or("")};
+}
+
+VerifyOutcome read_verify_result(const Json& result) {
+  const bool verified = result.is_object() && result.contains("verified") && result["verified"].is_boolean() &&
+                        result["verified"].get<bool>();
+  if (!verified) return VerifyRefused{text_member(result, "error").value_or("unknown")};
+  return VerifyAccepted{text_member(result, "session_id"), text_member(result, "cipher").value_or("null")};
+}
+
+std::string write_server_hello(const ServerHello& hello) {
+  Json out = Json::object();
+  out["challenge"] = hello.challenge;
+  out["server_ephemeral_pub"] = hello.server_ephemeral_pub;
+  out["session_token"] = hello.session_token;
+  return json::to_compact(out);
+}
+
+std::string write_handshake_complete(std::string_view cipher, std::string_view session_id) {
+  Json out = Json::object();
+  out["cipher"] = cipher;
+  out["session_id"] = session_id;
+  out["status"] = "complete";
+  return json::to_compact(out);
+}
+
+std::string write_handshake_error(std::string_view reason) {
+  Json out = Json::object();
+  out["error"] = "handshake_failed";
+  out["reason"] = reason;
+  return json::to_compact(out);
+}
+
+Json create_session_params(std::string_view family_seed) {
+  Json out = Json::object();
+  out["family_seed"] = family_seed;
+  return out;
+}
+
+Json verify_params(const ClientHello& hello, const ChallengeResponse& answer, std::string_view session_token) {
+  Json out = Json::object();
+  out["client_ephemeral_pub"] = hello.client_ephemeral_pub;
+  out["preferred_cipher"] = answer.preferred_cipher;
+  out["response"] = answer.response;
+  out["session_token"] = session_token;
+  return out;
+}
+
+Json negotiate_params(std::string_view cipher, std::string_view session_token) {
+  Json out = Json::object();
+  out["cipher"] = cipher;
+  out["session_token"] = session_token;
+  return out;
+}
+
+}  // namespace corvelin::ipc::zarn

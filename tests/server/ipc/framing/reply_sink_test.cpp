@@ -1,0 +1,153 @@
+#include "server/ipc/framing/reply_sink.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/runtime.hpp"
+#include "server/ipc/framing/line.hpp"
+#include "support/socket_peer.hpp"
+#include "support/stream_pair.hpp"
+#include "support/log_capture.hpp"
+#include "support/task_runner.hpp"
+
+namespace corvelin::ipc {
+namespace {
+
+using corvelin::ipc::testing::SocketPeer;
+using corvelin::testing::LogCapture;
+
+// What a run of pieces through a sink gave: the calls' results in order and
+// the most text the sink held after any piece.
+struct Fed {
+  std::vector<bool> results;  // one per piece, then finish (or nothing after abandon)
+  std::size_t most_held = 0;
+};
+
+Task<Fed> feed(ReplySink& sink, std::vector<std::string> pieces, bool abandon) {
+  Fed fed;
+  for (const auto& piece : pieces) {
+    sink.text() += piece;
+    fed.most_held = std::max(fed.most_held, sink.text().size());
+    const bool go_on = co_await sink.piece_added();
+    fed.results.push_back(go_on);
+    if (!go_on) co_return fed;
+  }
+  if (abandon) {
+    co_await sink.abandon();
+  } else {
+    fed.results.push_back(co_await sink.finish());
+  }
+  co_return fed;
+}
+
+class ReplySinkTest : public ::testing::Test {
+ protected:
+  Fed run(ReplySink& sink, std::vector<std::string> pieces, bool abandon = false) {
+    return runner_.run(feed(sink, std::move(pieces), abandon));
+  }
+
+  LogCapture logs_{"corvelin::ipc=debug"};
+  corvelin::testing::TaskRunner runner_;
+};
+
+TEST_F(ReplySinkTest, TheOnePieceSinkDeliversWholeRepliesUpToItsLimit) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;
+    bool abandon;
+    std::vector<bool> results;
+    std::vector<std::string> delivered;
+    bool warned;
+  };
+  const std::string ten(10, 'x');
+  const Case cases[] = {
+      {"no piece: nothing is delivered", {}, false, {true}, {}, false},
+      {"pieces make one reply", {"[a", ",b", "]"}, false, {true, true, true, true}, {"[a,b]"}, false},
+      {"exactly the limit", {ten, ten}, false, {true, true, true}, {ten + ten}, false},
+      {"one byte past the limit", {ten, ten + "y"}, false, {true, false}, {}, true},
+      {"a single reply past the limit", {std::string(21, 'z')}, false, {false}, {}, true},
+      {"abandoned: nothing is delivered", {"[a", ",b"}, true, {true, true}, {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs_.clear();
+    std::vector<std::string> delivered;
+    BoundedReplySink sink(20, [&](std::string_view reply) -> Task<bool> {
+      delivered.emplace_back(reply);
+      co_return true;
+    });
+    const Fed r = run(sink, c.pieces, c.abandon);
+    EXPECT_EQ(r.results, c.results);
+    EXPECT_EQ(delivered, c.delivered);
+    EXPECT_TRUE(sink.text().empty());
+    const auto warnings = logs_.messages("WARN", "corvelin::ipc::server");
+    if (c.warned) {
+      EXPECT_EQ(warnings, std::vector<std::string>{"JSON-RPC reply larger than 20 bytes — closing connection"});
+    } else {
+      EXPECT_TRUE(warnings.empty());
+    }
+  }
+}
+
+TEST_F(ReplySinkTest, TheOnePieceSinkReportsAFailedDelivery) {
+  BoundedReplySink sink(100, [](std::string_view) -> Task<bool> { co_return false; });
+  EXPECT_EQ(run(sink, {"[a]"}).results, (std::vector<bool>{true, false}));
+}
+
+class StreamReplySinkTest : public ReplySinkTest {
+ protected:
+  // A sink over one end of a socket pair; the test reads the other.
+  std::pair<std::unique_ptr<ConnectionStream>, SocketPeer> socket_pair() {
+    auto [stream, peer] = testing::stream_pair(runner_.executor());
+    return {std::make_unique<ConnectionStream>(std::move(stream)), std::move(peer)};
+  }
+};
+
+TEST_F(StreamReplySinkTest, HoldsAtMostTheThresholdAndOnePieceAndWritesTheSameBytes) {
+  auto [stream, peer] = socket_pair();
+  StreamReplySink sink(*stream);
+  constexpr std::size_t kPiece = 5000;
+  std::vector<std::string> pieces;
+  std::string expected;
+  for (int i = 0; i < 400; ++i) {
+    pieces.emplace_back(kPiece, static_cast<char>('a' + i % 26));
+    expected += pieces.back();
+  }
+  expected += '\n';
+  std::string received;
+  std::thread reader([&] { received = peer.read_to_end(); });
+  const Fed r = run(sink, pieces);
+  stream.reset();  // closes the socket: the reader sees the end
+  reader.join();
+  EXPECT_EQ(r.results, std::vector<bool>(pieces.size() + 1, true));
+  EXPECT_LT(r.most_held, StreamReplySink::kFlushThreshold + kPiece);
+  EXPECT_EQ(received, expected);
+}
+
+TEST_F(StreamReplySinkTest, NothingIsWrittenForNoPieceAndAnAbandonedLineHasNoLineEnd) {
+  auto [stream, peer] = socket_pair();
+  StreamReplySink sink(*stream);
+  EXPECT_EQ(run(sink, {}).results, std::vector<bool>{true});
+  EXPECT_EQ(run(sink, {"[a", ",b"}, true).results, (std::vector<bool>{true, true}));
+  EXPECT_EQ(run(sink, {"[c]"}).results, (std::vector<bool>{true, true}));
+  stream.reset();
+  EXPECT_EQ(peer.read_to_end(), "[a,b[c]\n");
+}
+
+TEST_F(StreamReplySinkTest, AFailedWriteStopsTheLine) {
+  auto [stream, peer] = socket_pair();
+  peer.close();
+  StreamReplySink sink(*stream);
+  const Fed r = run(sink, {std::string(StreamReplySink::kFlushThreshold, 'x')});
+  EXPECT_EQ(r.results, std::vector<bool>{false});
+}
+
+}  // namespace
+}  // namespace corvelin::ipc

@@ -1,0 +1,339 @@
+// The JSON-RPC loop's switch to sealed frames after a negotiation that agreed
+// keys, and the sealed cycle itself, over a socket pair with fake handlers.
+#include <malloc.h>
+
+#include <atomic>
+#include <cstdint>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/runtime.hpp"
+#include "server/ipc/jsonrpc/connection_loop.hpp"
+#include "server/ipc/framing/sealed.hpp"
+#include "server/ipc/zarn/sealed_frame.hpp"
+#include "support/frame_bytes.hpp"
+#include "support/socket_peer.hpp"
+#include "support/stream_pair.hpp"
+#include "support/eventually.hpp"
+#include "support/log_capture.hpp"
+#include "support/task_runner.hpp"
+
+namespace corvelin::ipc {
+namespace {
+
+using namespace std::chrono_literals;
+using corvelin::ipc::testing::frame;
+using corvelin::ipc::testing::read_frame_from;
+using corvelin::ipc::testing::SocketPeer;
+using corvelin::ipc::testing::stream_pair;
+using corvelin::testing::eventually;
+using corvelin::testing::LogCapture;
+
+constexpr std::string_view kServer = "corvelin::ipc::server";
+
+zarn::SessionKeys test_keys() {
+  zarn::SessionKeys keys;
+  for (std::size_t i = 0; i < keys.bytes.size(); ++i) keys.bytes[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  return keys;
+}
+
+// What the client sends: sealed with the client-to-server key.
+std::string client_payload(std::string_view text) {
+  const auto keys = test_keys();
+  auto sealed = zarn::seal_frame(keys.client_to_server(),
+                                 {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+  EXPECT_TRUE(sealed.has_value());
+  return std::string(sealed->begin(), sealed->end());
+}
+std::string client_frame(std::string_view text) { return frame(client_payload(text)); }
+
+// One sealed reply frame, opened with the server-to-client key.
+std::optional<std::string> read_sealed(SocketPeer& peer) {
+  const auto payload = read_frame_from(peer);
+  if (!payload) return std::nullopt;
+  const auto keys = test_keys();
+  auto opened = zarn::open_frame(keys.server_to_client(),
+                                 {reinterpret_cast<const std::uint8_t*>(payload->data()), payload->size()});
+  if (!opened) return "<" + opened.error().display() + ">";
+  return std::string(opened->begin(), opened->end());
+}
+
+// Fake handlers: on the plain framing "negotiate" agrees the test keys,
+// "negotiate-nokeys" does not; other lines are echoed ("silent" gets nothing,
+// "big:<n>" a reply of n bytes). Rejections and the end of the connection are
+// recorded.
+struct Seen {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  std::vector<std::string> rejected;
+  std::vector<std::optional<std::string>> ended;
+};
+
+Task<LineOutcome> echo(std::shared_ptr<Seen> seen, std::string kind, std::string line, ReplySink& sink) {
+  {
+    std::lock_guard lock(seen->mutex);
+    seen->lines.push_back(kind + ":" + line);
+  }
+  if (line.starts_with("big:")) {
+    sink.text().assign(std::stoul(line.substr(4)), 'b');
+  } else if (line != "silent") {
+    sink.text() += kind + ":" + line;
+  }
+  co_return LineOutcome{};
+}
+
+bool negotiates(std::string_view line, ConnectionFraming framing) {
+  return framing == ConnectionFraming::Plain && line.starts_with("negotiate");
+}
+
+Task<LineOutcome> answered(std::optional<zarn::SessionKeys> upgrade) {
+  LineOutcome outcome;
+  outcome.upgrade = std::move(upgrade);
+  co_return outcome;
+}
+
+Task<LineOutcome> answer_negotiation(std::string_view line, ReplySink& sink) {
+  sink.text() += "negotiated";
+  return answered(line == "negotiate" ? std::optional(test_keys()) : std::nullopt);
+}
+
+JsonRpcHandlers handlers(const std::shared_ptr<Seen>& seen) {
+  JsonRpcHandlers h;
+  h.single = [seen](std::string_view line, const ConnectionContext&, ReplySink& sink, ConnectionFraming framing) {
+    if (negotiates(line, framing)) return answer_negotiation(line, sink);
+    return echo(seen, "single", std::string(line), sink);
+  };
+  h.batch = [seen](std::string_view line, const ConnectionContext&, ReplySink& sink, ConnectionFraming) {
+    return echo(seen, "batch", std::string(line), sink);
+  };
+  h.request_rejected = [seen](std::string reason) -> Task<void> {
+    std::lock_guard lock(seen->mutex);
+    seen->rejected.push_back(std::move(reason));
+    co_return;
+  };
+  h.connection_ended = [seen](std::optional<std::string> id, std::uint64_t) -> Task<void> {
+    std::lock_guard lock(seen->mutex);
+    seen->ended.push_back(std::move(id));
+    co_return;
+  };
+  return h;
+}
+
+class SealedSessionTest : public ::testing::Test {
+ protected:
+  SocketPeer start() {
+    auto [stream, peer] = stream_pair(runner_.executor());
+    ConnectionContext context;
+    context.session_id = "s1";
+    rt::spawn(runner_.executor(), serve_jsonrpc_connection(std::move(stream), std::move(context), handlers(seen_)),
+              "test connection");
+    return std::move(peer);
+  }
+
+  // A connection already switched to sealed frames.
+  SocketPeer sealed() {
+    SocketPeer peer = start();
+    EXPECT_TRUE(peer.send("negotiate\n"));
+    EXPECT_EQ(peer.read_line(), "negotiated\n");
+    return peer;
+  }
+
+  bool ended_once() {
+    return eventually([&] {
+      std::lock_guard lock(seen_->mutex);
+      return seen_->ended == std::vector<std::optional<std::string>>{"s1"};
+    });
+  }
+
+  LogCapture logs_{"corvelin::ipc=debug"};
+  std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
+  corvelin::testing::TaskRunner runner_;
+};
+
+TEST_F(SealedSessionTest, AgreedKeysSwitchTheConnectionToSealedFramesForGood) {
+  SocketPeer peer = start();
+  // A negotiation without keys leaves the connection plain.
+  ASSERT_TRUE(peer.send("negotiate-nokeys\nplain\n"));
+  EXPECT_EQ(peer.read_line(), "negotiated\n");
+  EXPECT_EQ(peer.read_line(), "single:plain\n");
+  EXPECT_TRUE(logs_.messages("INFO", kServer).empty());
+
+  ASSERT_TRUE(peer.send("negotiate\n"));
+  EXPECT_EQ(peer.read_line(), "negotiated\n");
+  // Logged once the reply is out, so possibly after the client has it.
+  EXPECT_TRUE(eventually([&] {
+    return logs_.messages("INFO", kServer) == std::vector<std::string>{"ZARN Phase 3: switching to encrypted framing"};
+  }));
+  // Requests in two frames back to back, answered in order; a blank frame
+  // is answered; a notification gets nothing; a later "negotiate" is an
+  // ordinary request that changes nothing.
+  ASSERT_TRUE(peer.send(client_frame(" [1] ") + client_frame("a")));
+  EXPECT_EQ(read_sealed(peer), "batch:[1]");
+  EXPECT_EQ(read_sealed(peer), "single:a");
+  ASSERT_TRUE(peer.send(client_frame("") + client_frame("silent") + client_frame("negotiate") + client_frame("b")));
+  EXPECT_EQ(read_sealed(peer), "single:");
+  EXPECT_EQ(read_sealed(peer), "single:negotiate");
+  EXPECT_EQ(read_sealed(peer), "single:b");
+  // A plain line now reads as a frame header far past the limit.
+  ASSERT_TRUE(peer.send("plain\n"));
+  EXPECT_EQ(peer.read_to_end(), "");
+  EXPECT_TRUE(peer.closed());
+  EXPECT_EQ(logs_.messages("WARN", kServer),
+            std::vector<std::string>{"ZARN encrypted frame read error: ZARN frame too large: 1886151017"});
+  EXPECT_TRUE(ended_once());
+}
+
+TEST_F(SealedSessionTest, BytesSentBeforeTheNegotiationReplyAreDiscardedWithAWarning) {
+  SocketPeer peer = start();
+  const std::string early = client_frame("early");
+  ASSERT_TRUE(peer.send("negotiate\n" + early));
+  EXPECT_EQ(peer.read_line(), "negotiated\n");
+  ASSERT_TRUE(peer.send(client_frame("late")));
+  EXPECT_EQ(read_sealed(peer), "single:late");
+  EXPECT_EQ(logs_.messages("WARN", kServer),
+            std::vector<std::string>{"BufReader has " + std::to_string(early.size()) +
+                                     " leftover bytes at negotiate boundary — discarding (protocol violation: "
+                                     "client must await response before sending encrypted frames)"});
+  std::lock_guard lock(seen_->mutex);
+  EXPECT_EQ(seen_->lines, (std::vector<std::string>{"single:late"}));
+}
+
+TEST_F(SealedSessionTest, EveryBadFrameClosesTheConnectionAfterItsWarning) {
+  std::string tampered = client_payload("{}");
+  tampered[20] = static_cast<char>(tampered[20] ^ 1);
+  std::string nonce_flipped = client_payload("{}");
+  nonce_flipped[0] = static_cast<char>(nonce_flipped[0] ^ 0x80);
+  // A frame the server itself sealed does not open on the way back.
+  const auto keys = test_keys();
+  auto reflected = zarn::seal_frame(keys.server_to_client(), {reinterpret_cast<const std::uint8_t*>("{}"), 2});
+  ASSERT_TRUE(reflected.has_value());
+  const std::string decrypt = "ZARN decrypt error: crypto: decrypt: authentication failed";
+  const struct {
+    std::string name;
+    std::string input;
+    std::optional<std::string> warning;
+    std::optional<std::string> rejected;  // reason handed to the audit hook
+  } cases[] = {
+      {"tampered ciphertext", frame(tampered), decrypt, "crypto: decrypt: authentication failed"},
+      {"flipped nonce bit", frame(nonce_flipped), decrypt, "crypto: decrypt: authentication failed"},
+      {"frame sealed the other way", frame(std::string(reflected->begin(), reflected->end())), decrypt,
+       "crypto: decrypt: authentication failed"},
+      {"27 bytes", frame(std::string(27, 'x')), "ZARN decrypt error: crypto: frame too short: 27 bytes (min 28)",
+       "crypto: frame too short: 27 bytes (min 28)"},
+      {"not UTF-8", client_frame("a\xff"),
+       "ZARN decrypted frame is not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 1", std::nullopt},
+      {"one byte over the limit", std::string("\x01\x00\x00\x01", 4),
+       "ZARN encrypted frame read error: ZARN frame too large: 16777217", std::nullopt},
+      {"end inside the length", std::string("\x00\x00", 2), std::nullopt, std::nullopt},
+      {"end inside the payload", client_frame("{}").substr(0, 20), std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs_.clear();
+    seen_ = std::make_shared<Seen>();
+    SocketPeer peer = sealed();
+    ASSERT_TRUE(peer.send(c.input));
+    peer.finish();
+    EXPECT_EQ(peer.read_to_end(), "");  // no reply to a frame that fails
+    EXPECT_TRUE(peer.closed());
+    EXPECT_TRUE(ended_once());
+    const auto warnings = logs_.messages("WARN", kServer);
+    EXPECT_EQ(warnings, c.warning ? std::vector<std::string>{*c.warning} : std::vector<std::string>{});
+    std::lock_guard lock(seen_->mutex);
+    EXPECT_TRUE(seen_->lines.empty());
+    EXPECT_EQ(seen_->rejected, c.rejected ? std::vector<std::string>{*c.rejected} : std::vector<std::string>{});
+  }
+}
+
+TEST_F(SealedSessionTest, AReplyThatCannotFitOneFrameClosesTheConnection) {
+  SocketPeer peer = sealed();
+  const std::size_t limit = SealedFraming::kMaxReplyBytes;
+  ASSERT_TRUE(peer.send(client_frame("big:" + std::to_string(limit))));
+  const auto largest = read_sealed(peer);
+  ASSERT_TRUE(largest.has_value());
+  EXPECT_EQ(largest->size(), limit);
+  ASSERT_TRUE(peer.send(client_frame("big:" + std::to_string(limit + 1))));
+  EXPECT_EQ(peer.read_to_end(), "");
+  EXPECT_TRUE(peer.closed());
+  EXPECT_EQ(logs_.messages("WARN", kServer),
+            std::vector<std::string>{"JSON-RPC reply larger than 16777188 bytes — closing connection"});
+  EXPECT_TRUE(ended_once());
+}
+
+TEST_F(SealedSessionTest, APlainConnectionEndsWithItsSessionHandedOnOnce) {
+  SocketPeer peer = start();
+  ASSERT_TRUE(peer.send("x\n"));
+  EXPECT_EQ(peer.read_line(), "single:x\n");
+  peer.close();
+  EXPECT_TRUE(ended_once());
+}
+
+// Kibibytes of the process's resident memory ("VmRSS", or "VmHWM" for its
+// peak since the last reset).
+long memory_kib(std::string_view field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::stol(line.substr(field.size() + 1));
+    }
+  }
+  ADD_FAILURE() << "no " << field;
+  return 0;
+}
+
+TEST(SealedFrameMemoryTest, ALargeRequestHoldsItsTextOnlyWhileAnswered) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // A sanitizer's allocator keeps freed blocks and shadows each byte used:
+  // resident memory no longer shows what the code holds.
+  GTEST_SKIP() << "needs the plain allocator";
+#endif
+  // Large blocks go back to the system once freed, so resident memory shows
+  // what the code holds rather than what the allocator keeps.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  const std::string sealed_frame = client_frame(std::string(kZarnMaxFrameBytes - zarn::MIN_SEALED_FRAME_LEN, 'a'));
+  corvelin::testing::TaskRunner runner;
+  auto [stream, peer] = stream_pair(runner.executor());
+  std::atomic<long> answering_kib{0};
+  JsonRpcHandlers h;
+  h.single = [&answering_kib](std::string_view line, const ConnectionContext&, ReplySink& sink,
+                              ConnectionFraming framing) -> Task<LineOutcome> {
+    if (negotiates(line, framing)) return answer_negotiation(line, sink);
+    answering_kib = memory_kib("VmRSS");
+    sink.text() = "ok";
+    return answered(std::nullopt);
+  };
+  rt::spawn(runner.executor(), serve_jsonrpc_connection(std::move(stream), ConnectionContext{}, std::move(h)),
+            "test connection");
+  ASSERT_TRUE(peer.send("negotiate\n"));
+  ASSERT_EQ(peer.read_line(), "negotiated\n");
+
+  const long before = memory_kib("VmRSS");
+  std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak
+  ASSERT_TRUE(peer.send(sealed_frame));
+  EXPECT_EQ(read_sealed(peer), "ok");
+  const long frame_kib = static_cast<long>(kZarnMaxFrameBytes / 1024);
+  const long peak = memory_kib("VmHWM") - before;
+  const long answering = answering_kib - before;
+  std::cout << "16 MiB sealed request: peak " << peak << " KiB, while answered " << answering << " KiB\n";
+  // Its sealed bytes and its text, each once; and while it is answered,
+  // the text alone.
+  EXPECT_LT(peak, 2 * frame_kib + 2048);
+  EXPECT_LT(answering, frame_kib + 2048);
+  // Waiting for the next request, the connection holds neither.
+  EXPECT_TRUE(eventually([&] { return memory_kib("VmRSS") - before < 2048; }));
+  peer.close();
+  runner.shutdown();
+}
+
+}  // namespace
+}  // namespace corvelin::ipc

@@ -1,0 +1,576 @@
+#include "server/ipc/server.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/runtime.hpp"
+#include "core/config.hpp"
+#include "core/corvelin.hpp"
+#include "support/binrpc_wire.hpp"
+#include "support/frame_bytes.hpp"
+#include "server/ipc/transport/socket_files.hpp"
+#include "server/server_command.hpp"
+#include "support/started_core.hpp"
+#include "support/fake_peer.hpp"
+#include "support/log_capture.hpp"
+#include "support/scoped_env.hpp"
+#include "support/task_runner.hpp"
+#include "support/temp_dir.hpp"
+
+namespace corvelin {
+namespace {
+
+using namespace std::chrono_literals;
+using corvelin::testing::FakePeer;
+using corvelin::testing::LogCapture;
+using corvelin::testing::ScopedEnv;
+using corvelin::testing::TempDir;
+using corvelin::testing::write_file;
+using integrations::TransportEndpoint;
+using server::BindMode;
+using server::ServerArgs;
+
+// ---- socket paths, identity and the capability link ----
+
+TEST(SocketPaths, ParentFileNameAndLink) {
+  struct Case {
+    std::string path;
+    std::optional<std::string> parent;
+    std::optional<std::string> file_name;
+    std::string link_path;
+    std::string link_target;
+  };
+  const Case cases[] = {
+      {"/tmp/x/corvelin.sock", "/tmp/x", "corvelin.sock", "/tmp/x/security.sock", "corvelin.sock"},
+      {"corvelin.sock", "", "corvelin.sock", "security.sock", "corvelin.sock"},
+      {"./c.sock", ".", "c.sock", "./security.sock", "c.sock"},
+      {"/c.sock", "/", "c.sock", "/security.sock", "c.sock"},
+      {"/tmp/x/sock/", "/tmp/x", "sock", "/tmp/x/security.sock", "sock"},
+      {"/tmp/x/.", "/tmp", "x", "/tmp/security.sock", "x"},
+      {"a//b.sock", "a", "b.sock", "a/security.sock", "b.sock"},
+      {"a/./b.sock", "a", "b.sock", "a/security.sock", "b.sock"},
+      {"a/..", "a", std::nullopt, "a/security.sock", "corvelin.sock"},
+      {".", "", std::nullopt, "security.sock", "corvelin.sock"},
+      {"", std::nullopt, std::nullopt, "security.sock", "corvelin.sock"},
+      {"/", std::nullopt, std::nullopt, "security.sock", "corvelin.sock"},
+      {"//", std::nullopt, std::nullopt, "security.sock", "corvelin.sock"},
+      {"/d/\xffx.sock", "/d", "\xffx.sock", "/d/security.sock", "\xef\xbf\xbdx.sock"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto parent = ipc::socket_path_parent(c.path);
+    EXPECT_EQ(parent ? std::optional<std::string>(*parent) : std::nullopt, c.parent);
+    const auto name = ipc::socket_path_file_name(c.path);
+    EXPECT_EQ(name ? std::optional<std::string>(*name) : std::nullopt, c.file_name);
+    EXPECT_EQ(ipc::capability_link_path(c.path), c.link_path);
+    EXPECT_EQ(ipc::capability_link_target(c.path), c.link_target);
+  }
+}
+
+TEST(SocketFiles, RemovesOnlyTheFileItCreated) {
+  TempDir dir;
+  const std::string kept = (dir.path() / "kept").string();
+  const std::string replaced = (dir.path() / "replaced").string();
+  const std::string link = (dir.path() / "link").string();
+  write_file(kept, "a");
+  write_file(replaced, "b");
+  ASSERT_EQ(::symlink("nowhere", link.c_str()), 0);
+
+  auto kept_file = ipc::own_file(kept);
+  auto replaced_file = ipc::own_file(replaced);
+  auto link_file = ipc::own_file(link);  // a dangling link is still a file of its own
+  ASSERT_TRUE(kept_file && replaced_file && link_file);
+  EXPECT_EQ(ipc::own_file((dir.path() / "absent").string()), std::nullopt);
+
+  // Another instance takes both paths over; the replaced file is still open
+  // elsewhere, so its inode number cannot be handed out again.
+  const int hold = ::open(replaced.c_str(), O_RDONLY);
+  ASSERT_GE(hold, 0);
+  ASSERT_EQ(::unlink(replaced.c_str()), 0);
+  write_file(replaced, "other instance");
+  ASSERT_EQ(::unlink(link.c_str()), 0);
+  ASSERT_EQ(::symlink("nowhere", link.c_str()), 0);
+  const auto new_link = ipc::identity_of(link);
+
+  EXPECT_TRUE(ipc::remove_if_still_ours(*kept_file));
+  EXPECT_FALSE(ipc::remove_if_still_ours(*replaced_file));
+  EXPECT_FALSE(std::filesystem::exists(kept));
+  EXPECT_EQ(corvelin::testing::read_file(replaced), "other instance");
+  if (new_link != link_file->identity) {
+    EXPECT_FALSE(ipc::remove_if_still_ours(*link_file));
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+  }
+  ::close(hold);
+
+  // A path with a NUL byte never names a shorter path's file.
+  auto kept_again = ipc::own_file(replaced);
+  ASSERT_TRUE(kept_again);
+  kept_again->path = replaced + std::string(1, '\0') + "x";
+  EXPECT_FALSE(ipc::remove_if_still_ours(*kept_again));
+  EXPECT_TRUE(std::filesystem::exists(replaced));
+}
+
+// Another instance's file at our path that got the inode number ours had:
+// a socket bound anew, or the link made anew, after ours was unlinked. Not
+// ours, so not removed.
+TEST(SocketFiles, AFileThatReusesTheInodeNumberOfOursIsNotOurs) {
+  TempDir dir;
+  const std::string socket = (dir.path() / "c.sock").string();
+  auto bind_socket = [&] {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, socket.data(), socket.size());
+    const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);  // the socket file stays
+    return bound;
+  };
+  auto make_link = [&] { return ipc::make_capability_link(socket).has_value(); };
+  const struct {
+    std::string name;
+    std::string path;
+    std::function<bool()> create;
+  } cases[] = {
+      {"socket", socket, bind_socket},
+      {"link", ipc::capability_link_path(socket), make_link},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.create());
+    const auto ours = ipc::own_file(c.path);
+    ASSERT_TRUE(ours);
+    // Later than ours, by more than the file system clock's coarsest tick.
+    std::this_thread::sleep_for(30ms);
+    bool reused = false;
+    for (int attempt = 0; attempt < 20 && !reused; ++attempt) {
+      ASSERT_EQ(::unlink(c.path.c_str()), 0);
+      ASSERT_TRUE(c.create());
+      const auto theirs = ipc::identity_of(c.path);
+      ASSERT_TRUE(theirs);
+      reused = theirs->device == ours->identity.device && theirs->inode == ours->identity.inode;
+    }
+    if (!reused) continue;  // a file system that hands out no freed inode number again
+    EXPECT_FALSE(ipc::remove_if_still_ours(*ours));
+    EXPECT_TRUE(ipc::identity_of(c.path).has_value());
+  }
+  // The same file with another change time is another file as well.
+  const auto link = ipc::own_file(ipc::capability_link_path(socket));
+  ASSERT_TRUE(link);
+  ipc::OwnedFile other = *link;
+  other.identity.changed.tv_nsec ^= 1;
+  EXPECT_FALSE(ipc::remove_if_still_ours(other));
+  EXPECT_TRUE(ipc::remove_if_still_ours(*link));
+}
+
+TEST(SocketFiles, CapabilityLinkReplacesOnlyALink) {
+  LogCapture logs("corvelin::ipc=info");
+  TempDir dir;
+  const auto socket = (dir.path() / "corvelin.sock").string();
+  const auto link = dir.path() / "security.sock";
+  // An earlier run's link, pointing elsewhere, is replaced.
+  std::filesystem::create_symlink("old.sock", link);
+
+  const auto made = ipc::create_capability_link(socket);
+  ASSERT_TRUE(made);
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(std::filesystem::read_symlink(link), "corvelin.sock");
+  EXPECT_EQ(made->path, link.string());
+
+  // Anything else at the link path stays as it is.
+  std::filesystem::remove(link);
+  write_file(link, "notes");
+  EXPECT_FALSE(ipc::create_capability_link(socket));
+  EXPECT_EQ(corvelin::testing::read_file(link), "notes");
+  std::filesystem::remove(link);
+  std::filesystem::create_directory(link);
+  EXPECT_FALSE(ipc::create_capability_link(socket));
+  EXPECT_TRUE(std::filesystem::is_empty(link));
+
+  EXPECT_FALSE(ipc::create_capability_link(socket + std::string(1, '\0')));
+  EXPECT_EQ(logs.messages("INFO", "corvelin::ipc"),
+            std::vector<std::string>{"Capability symlink: security.sock -> corvelin.sock"});
+  const auto refused = "Failed to create capability symlink: " + link.string() +
+                       " exists and is not a symbolic link; it was left in place";
+  EXPECT_EQ(logs.messages("WARN", "corvelin::ipc"),
+            (std::vector<std::string>{refused, refused,
+                                      "Failed to create capability symlink: file name contained an unexpected NUL byte"}));
+}
+
+// ---- the binding of the server command ----
+
+TEST(ServerBinding, OverrideAndPortRule) {
+  LogCapture logs("corvelin=info");
+  struct Case {
+    BindMode mode;
+    std::optional<std::string> socket;
+    std::optional<TransportEndpoint> override_endpoint;
+    std::vector<std::string> argv;
+    BindMode want_mode;
+    std::uint16_t want_port;
+    std::optional<std::string> want_socket;
+  };
+  const std::vector<std::string> plain{"corvelin-server", "server"};
+  const std::vector<std::string> with_port{"corvelin-server", "server", "--port", "9751"};
+  const std::vector<std::string> joined{"corvelin-server", "server", "--port=9751"};
+  const Case cases[] = {
+      {BindMode::UdsOnly, std::nullopt, std::nullopt, with_port, BindMode::Fallback, 9750, std::nullopt},
+      {BindMode::UdsOnly, std::nullopt, std::nullopt, joined, BindMode::UdsOnly, 9750, std::nullopt},
+      {BindMode::UdsOnly, std::nullopt, std::nullopt, plain, BindMode::UdsOnly, 9750, std::nullopt},
+      {BindMode::TcpOnly, std::nullopt, std::nullopt, with_port, BindMode::TcpOnly, 9750, std::nullopt},
+      {BindMode::Fallback, "/s/x.sock", TransportEndpoint::uds("/u/y.sock"), plain, BindMode::UdsOnly, 9750,
+       "/u/y.sock"},
+      {BindMode::UdsOnly, "/s/x.sock", TransportEndpoint::tcp("0.0.0.0", 9000), with_port, BindMode::TcpOnly, 9000,
+       "/s/x.sock"},
+  };
+  for (const auto& c : cases) {
+    ServerArgs args{c.mode, "127.0.0.1", 9750, c.socket};
+    const auto binding = server::effective_binding(args, c.override_endpoint, c.argv);
+    ASSERT_TRUE(binding);
+    EXPECT_EQ(binding->mode, c.want_mode);
+    EXPECT_EQ(binding->port, c.want_port);
+    EXPECT_EQ(binding->socket, c.want_socket);
+    EXPECT_EQ(binding->bind, "127.0.0.1");
+  }
+  EXPECT_EQ(logs.messages("INFO", "corvelin"),
+            (std::vector<std::string>{"TRANSPORT_ENDPOINT: UDS at /u/y.sock", "TRANSPORT_ENDPOINT: TCP at 0.0.0.0:9000"}));
+
+  ServerArgs args{BindMode::UdsOnly, "127.0.0.1", 9750, std::nullopt};
+  const auto refused = server::effective_binding(args, TransportEndpoint::mesh_relay("p", "c"), with_port);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().debug(), "Config(\"mesh_relay transport not supported for server binding\")");
+}
+
+TEST(ServerBinding, BindModeLines) {
+  server::EffectiveBinding binding{BindMode::UdsOnly, "127.0.0.1", 9750, std::nullopt};
+  EXPECT_EQ(server::bind_mode_message(binding), "Corvelin server starting (bind-mode: uds-only)");
+  binding.mode = BindMode::TcpOnly;
+  EXPECT_EQ(server::bind_mode_message(binding), "Corvelin server starting on 127.0.0.1:9750 (bind-mode: tcp-only)");
+  binding.mode = BindMode::Fallback;
+  EXPECT_EQ(server::bind_mode_message(binding),
+            "Corvelin server starting on 127.0.0.1:9750 + UDS (bind-mode: fallback)");
+}
+
+TEST(ServerBinding, ProcessArgumentsAreThisProcesssArgv) {
+  const auto args = server::process_arguments();
+  ASSERT_FALSE(args.empty());
+  EXPECT_NE(args[0].find("server_tests"), std::string::npos) << args[0];
+}
+
+// ---- what the IPC server derives from its settings ----
+
+class IpcSettingsTest : public ::testing::Test {
+ protected:
+  IpcSettingsTest() {
+    for (auto* e : {&family_, &transport_, &socket_, &name_}) e->unset();
+    dir_.set("/s");
+  }
+  // The family id as the server reads it, once, from the environment.
+  static std::optional<std::string> family() {
+    auto env = ipc::IpcEnvConfig::from_env();
+    return env ? env->family_id : std::nullopt;
+  }
+
+  ScopedEnv family_{"FAMILY_ID"};
+  ScopedEnv transport_{"ZARN_PROVIDER_TRANSPORT"};
+  ScopedEnv socket_{"ZARN_PROVIDER_SOCKET"};
+  ScopedEnv name_{"ZARN_PROVIDER"};
+  ScopedEnv dir_{"TESSALINE_SOCKET_DIR"};
+  ScopedEnv insecure_{"TESSALINE_INSECURE"};
+};
+
+TEST_F(IpcSettingsTest, ZarnProvider) {
+  LogCapture logs("corvelin::ipc=info");
+  for (const char* none : {"", "default"}) {
+    family_.set(none);
+    EXPECT_FALSE(ipc::resolve_zarn_provider(family()));
+  }
+  family_.set("alpha");
+  auto provider = ipc::resolve_zarn_provider(family());
+  ASSERT_TRUE(provider);
+  EXPECT_EQ(provider->family_id, "alpha");
+  EXPECT_EQ(provider->endpoint, TransportEndpoint::uds("/s/zarn-alpha.sock"));
+
+  name_.set("vh");
+  transport_.set("{not json");
+  EXPECT_EQ(ipc::resolve_zarn_provider(family())->endpoint, TransportEndpoint::uds("/s/vh-alpha.sock"));
+  socket_.set("");
+  EXPECT_EQ(ipc::resolve_zarn_provider(family())->endpoint, TransportEndpoint::uds(""));
+  transport_.set(R"({"transport":"tcp","host":"h","port":7})");
+  EXPECT_EQ(ipc::resolve_zarn_provider(family())->endpoint, TransportEndpoint::tcp("h", 7));
+
+  EXPECT_EQ(logs.messages("INFO", "corvelin::ipc"),
+            (std::vector<std::string>{
+                R"(ZARN Phase 2 active: provider=Uds { path: "/s/zarn-alpha.sock" })",
+                R"(ZARN Phase 2 active: provider=Uds { path: "/s/vh-alpha.sock" })",
+                R"(ZARN Phase 2 active: provider=Uds { path: "" })",
+                R"(ZARN Phase 2 active: provider=Tcp { host: "h", port: 7 })",
+            }));
+}
+
+TEST_F(IpcSettingsTest, SocketPathAndAdvertisedTexts) {
+  EXPECT_EQ(ipc::settle_socket_path("/x.sock", BindMode::TcpOnly, ipc::IpcEnvConfig::from_env()), std::nullopt);
+  EXPECT_EQ(ipc::settle_socket_path("", BindMode::UdsOnly, ipc::IpcEnvConfig::from_env()), "");
+  EXPECT_EQ(ipc::settle_socket_path(std::nullopt, BindMode::Fallback, ipc::IpcEnvConfig::from_env()), "/s/corvelin.sock");
+  family_.set("alpha");
+  EXPECT_EQ(ipc::settle_socket_path(std::nullopt, BindMode::Fallback, ipc::IpcEnvConfig::from_env()),
+            "/s/corvelin-alpha.sock");
+  insecure_.set("1");
+  EXPECT_EQ(ipc::settle_socket_path(std::nullopt, BindMode::Fallback, ipc::IpcEnvConfig::from_env()), std::nullopt);
+
+  EXPECT_EQ(ipc::own_endpoint_text("/s/c.sock", 9750), "unix:///s/c.sock");
+  EXPECT_EQ(ipc::own_endpoint_text(std::nullopt, 9750), "tcp://0.0.0.0:9750");
+  EXPECT_EQ(ipc::announce_socket_text("/s/c.sock", 9750), "/s/c.sock");
+  EXPECT_EQ(ipc::announce_socket_text(std::nullopt, 9750), "tcp://127.0.0.1:9750");
+  EXPECT_EQ(ipc::ready_message(false, true, true),
+            "Corvelin IPC ready (TCP: false, UDS: true, binrpc: true, G66: transport-agnostic)");
+}
+
+// ---- a running server, stopped by a signal ----
+
+class RunningServerTest : public ::testing::Test {
+ protected:
+  RunningServerTest() {
+    for (auto* e : {&family_, &data_, &log_filter_}) e->unset();
+    dir_.set(dir.path().c_str());
+    data_.set("");
+    core = std::make_shared<RwLocked<core::Corvelin>>(std::in_place, core::Config::from_env(),
+                                                      core::LineageVerifier::local());
+    EXPECT_TRUE(runner.run(ipc::testing::start_core(core)).has_value());
+  }
+  ~RunningServerTest() override { runner.shutdown(); }
+
+  using Outcome = std::expected<void, ipc::TransportError>;
+
+  rt::JoinHandle<Outcome> start(ipc::IpcServerConfig config) {
+    auto handle = rt::spawn_joinable(runner.executor(), ipc::run_ipc_server(std::move(config)), "server");
+    wait_for_line("Corvelin IPC ready");
+    return handle;
+  }
+
+  // The server over the fixture's core on the Unix socket at `socket`.
+  ipc::IpcServerConfig uds_only(std::string socket) const {
+    ipc::IpcServerConfig config;
+    config.core = core;
+    config.bind = "127.0.0.1";
+    config.socket = std::move(socket);
+    config.mode = BindMode::UdsOnly;
+    return config;
+  }
+
+  void wait_for_line(std::string_view needle) {
+    for (int i = 0; i < 500; ++i) {
+      const auto lines = logs.lines();
+      if (std::ranges::any_of(lines, [&](const auto& l) { return l.find(needle) != std::string::npos; })) return;
+      std::this_thread::sleep_for(10ms);
+    }
+    FAIL() << "no line with " << needle;
+  }
+
+  void finish(rt::JoinHandle<Outcome>& handle) {
+    auto joined = runner.run(handle.join());
+    EXPECT_TRUE(joined) << joined.error().debug();
+  }
+
+  core::LifecycleState state() {
+    auto reader = core->try_read();
+    return reader ? (*reader)->state() : core::LifecycleState::Failed;
+  }
+
+  std::vector<std::string> ipc_lines() { return logs.messages("INFO", "corvelin::ipc"); }
+
+  LogCapture logs{"corvelin::ipc=info"};
+  TempDir dir;
+  ScopedEnv family_{"FAMILY_ID"};
+  ScopedEnv dir_{"TESSALINE_SOCKET_DIR"};
+  ScopedEnv data_{"CORVELIN_DATA_DIR"};
+  ScopedEnv log_filter_{"CORVELIN_LOG"};
+  corvelin::testing::TaskRunner runner;
+  ipc::SharedCore core;
+};
+
+TEST_F(RunningServerTest, SigtermStopsAfterRequestsInProgressAndRemovesItsFiles) {
+  const auto socket = (dir.path() / "run" / "c.sock").string();
+  auto server = start(uds_only(socket));
+  EXPECT_TRUE(std::filesystem::is_socket(socket));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.path() / "run" / "security.sock"));
+  EXPECT_TRUE(std::filesystem::is_socket(dir.path() / "run" / "c.binrpc.sock"));
+
+  // A request in progress holds the read lock: the stop must wait for it.
+  std::optional<RwLocked<core::Corvelin>::ReadRef> reader(runner.run(core->read()));
+  ::kill(::getpid(), SIGTERM);
+  wait_for_line("SIGTERM received, stopping Corvelin");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ((*reader)->state(), core::LifecycleState::Running);
+  EXPECT_FALSE(server.is_finished());
+  reader.reset();
+
+  finish(server);
+  EXPECT_EQ(state(), core::LifecycleState::Stopped);
+  EXPECT_EQ(corvelin::testing::names_in(dir.path() / "run"), std::vector<std::string>{});
+  EXPECT_EQ(ipc_lines(), (std::vector<std::string>{
+                             "UDS listening on " + socket,
+                             "Capability symlink: security.sock -> c.sock",
+                             "Corvelin IPC ready (TCP: false, UDS: true, binrpc: true, G66: transport-agnostic)",
+                             "SIGTERM received, stopping Corvelin",
+                             "cleaned up socket files",
+                         }));
+}
+
+// A pipeline of detection passes on the binary socket whose first pass waits
+// for the core when the stop begins: that one is answered, the connection
+// then ends at its next request, and the core counts no pass after its stop.
+TEST_F(RunningServerTest, ABinaryConnectionMidPipelineStopsAtTheNextRequestAndChangesNothingAfterItsStop) {
+  core::Config core_config = core::Config::from_env();
+  core_config.lineage_id = "alpha";  // the local verifier cannot tell: every pass finds a threat
+  core = std::make_shared<RwLocked<core::Corvelin>>(std::in_place, std::move(core_config),
+                                                    core::LineageVerifier::local());
+  ASSERT_TRUE(runner.run(ipc::testing::start_core(core)).has_value());
+  auto server = start(uds_only((dir.path() / "c.sock").string()));
+
+  ipc::testing::SocketPeer peer(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  (dir.path() / "c.binrpc.sock").string().copy(address.sun_path, sizeof address.sun_path - 1);
+  ASSERT_EQ(::connect(peer.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  const timeval patience{5, 0};
+  ::setsockopt(peer.fd(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  auto waiting_for_the_core = [&](std::size_t n) {
+    for (int i = 0; i < 500 && core->lock().status().waiting != n; ++i) std::this_thread::sleep_for(10ms);
+    return core->lock().status().waiting == n;
+  };
+
+  constexpr std::uint64_t kDetect = 8;
+  std::optional<RwLocked<core::Corvelin>::WriteRef> writer(runner.run(core->write()));
+  ASSERT_TRUE(peer.send(ipc::testing::frame(ipc::testing::request_payload(1, kDetect)) +
+                        ipc::testing::frame(ipc::testing::request_payload(2, kDetect)) +
+                        ipc::testing::frame(ipc::testing::request_payload(3, kDetect))));
+  ASSERT_TRUE(waiting_for_the_core(1));  // the first pass
+  ::kill(::getpid(), SIGTERM);
+  ASSERT_TRUE(waiting_for_the_core(2));  // the stop, behind it
+  const auto counted_before = (*writer)->metrics().snapshot().threats_detected;
+  writer.reset();
+
+  auto first = ipc::testing::read_frame_from(peer);
+  ASSERT_TRUE(first.has_value());
+  auto answer = ipc::testing::decode_response(*first);
+  ASSERT_TRUE(answer && answer->message.has_value());
+  EXPECT_EQ(answer->request_id, 1u);
+  const auto found = std::get<8>(*answer->message).size();
+  EXPECT_GE(found, 1u);
+  EXPECT_EQ(ipc::testing::read_frame_from(peer), std::nullopt);
+  EXPECT_TRUE(peer.read_until_closed().has_value());
+
+  finish(server);
+  EXPECT_EQ(state(), core::LifecycleState::Stopped);
+  EXPECT_EQ((*core->try_read())->metrics().snapshot().threats_detected, counted_before + found);
+}
+
+// The stop ends the JSON-RPC accept loops too: the TCP port takes no
+// connection once the server has returned.
+TEST_F(RunningServerTest, NothingIsAcceptedAfterTheStop) {
+  auto config = uds_only((dir.path() / "c.sock").string());
+  config.mode = BindMode::Fallback;
+  config.port = 0;  // the system chooses
+  auto server = start(std::move(config));
+  const std::string listening = "TCP listening on 127.0.0.1:";
+  const auto lines = ipc_lines();
+  const auto line = std::ranges::find_if(lines, [&](const auto& l) { return l.starts_with(listening); });
+  ASSERT_NE(line, lines.end());
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(std::stoi(line->substr(listening.size()))));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  auto connects = [&] {
+    ipc::testing::SocketPeer client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    return ::connect(client.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  };
+  ASSERT_TRUE(connects());
+  ::kill(::getpid(), SIGTERM);
+  finish(server);
+  EXPECT_FALSE(connects());
+  EXPECT_EQ(errno, ECONNREFUSED);
+}
+
+TEST_F(RunningServerTest, SignalDuringStartUpIsTakenByTheWait) {
+  ipc::IpcServerConfig config;
+  config.core = core;
+  config.bind = "127.0.0.1";
+  config.mode = BindMode::TcpOnly;
+  // The signal is raised from inside the server's own start-up, before its
+  // listener is bound: the server's provider resolution runs first and logs.
+  family_.set("alpha");
+  std::atomic<bool> raised = false;
+  log::set_writer_for_tests([&](std::string_view line) {
+    if (line.find("ZARN Phase 2 active") != std::string_view::npos && !raised.exchange(true)) {
+      ::kill(::getpid(), SIGINT);
+    }
+  });
+  auto server = rt::spawn_joinable(runner.executor(), ipc::run_ipc_server(std::move(config)), "server");
+  auto joined = runner.run(server.join());
+  ASSERT_TRUE(joined.has_value());
+  EXPECT_TRUE(raised);
+  EXPECT_EQ(state(), core::LifecycleState::Stopped);
+}
+
+TEST_F(RunningServerTest, TcpOnlyTellsThePortItBoundAndABindFailureStopsNothing) {
+  // Siblings that record what the server tells them about itself.
+  auto discovery = FakePeer::unix_socket((dir.path() / "discovery.sock").string());
+  discovery->answer("ipc.register", FakePeer::Reply::result(json::Json::object()));
+  auto cadmor = FakePeer::unix_socket((dir.path() / "cadmor-api.sock").string());
+  cadmor->answer("vantyl.announce", FakePeer::Reply::result(false));
+  ipc::IpcServerConfig config;
+  config.core = core;
+  config.bind = "127.0.0.1";
+  config.port = 0;  // the system chooses
+  config.mode = BindMode::TcpOnly;
+  auto server = start(std::move(config));
+  ASSERT_TRUE(discovery->wait_for_requests(1, 5s) && cadmor->wait_for_requests(1, 5s));
+  ::kill(::getpid(), SIGINT);
+  finish(server);
+  EXPECT_EQ(state(), core::LifecycleState::Stopped);
+  const auto lines = ipc_lines();
+  EXPECT_EQ(lines.back(), "SIGINT received, stopping Corvelin");
+  const std::string listening = "TCP listening on 127.0.0.1:";
+  ASSERT_TRUE(lines[0].starts_with(listening)) << lines[0];
+  const auto port = lines[0].substr(listening.size());
+  EXPECT_NE(port, "0");
+  EXPECT_NE(discovery->raw_lines()[0].find(R"("endpoint":"tcp://0.0.0.0:)" + port + '"'), std::string::npos)
+      << discovery->raw_lines()[0];
+  EXPECT_NE(cadmor->raw_lines()[0].find(R"("socket":"tcp://127.0.0.1:)" + port + '"'), std::string::npos)
+      << cadmor->raw_lines()[0];
+
+  ipc::IpcServerConfig failing;
+  failing.core = core;
+  failing.bind = "127.0.0.1";
+  failing.mode = BindMode::UdsOnly;
+  const auto too_long = (dir.path() / std::string(120, 'x')).string();
+  failing.socket = too_long;
+  auto joined = runner.run(ipc::run_ipc_server(std::move(failing)));
+  ASSERT_FALSE(joined.has_value());
+  EXPECT_EQ(joined.error().display(), "path must be shorter than SUN_LEN");
+  // The log names what failed and where it is set.
+  EXPECT_EQ(logs.messages("ERROR", "corvelin::ipc"),
+            std::vector<std::string>{"cannot listen on the JSON-RPC socket " + too_long +
+                                     ": path must be shorter than SUN_LEN (set by --socket or TRANSPORT_ENDPOINT)"});
+}
+
+}  // namespace
+}  // namespace corvelin
