@@ -3,6 +3,7 @@
 # make asan-test  every test (unit and end-to-end) under AddressSanitizer and UBSan
 # make tsan-test  the multi-threaded unit tests under ThreadSanitizer
 # make fuzz-ci    the fuzz targets, briefly, as CI runs them
+# make check-layers  refuses an include from a lower layer to a higher one, and module circles
 BUILD ?= build
 BUILD_TYPE ?= RelWithDebInfo
 ASAN_BUILD ?= build-asan
@@ -16,7 +17,7 @@ SANITIZER_CONFIG = -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVELIN_BENCH=OFF
 # address randomisation breaks; run without it where the kernel lets us.
 NO_ASLR := $(shell setarch $$(uname -m) -R true 2>/dev/null && echo setarch $$(uname -m) -R)
 
-.PHONY: setup configure build test run asan-test tsan-test fuzz-ci clean
+.PHONY: setup configure build test run asan-test tsan-test fuzz-ci check-layers clean
 
 setup:
 	@bash scripts/setup.sh
@@ -47,6 +48,9 @@ fuzz-ci:
 	@if [ ! -f fuzz/run.sh ]; then \
 	  echo "fuzz-ci: fuzz/run.sh is missing; this tree has no fuzz targets to run" >&2; exit 1; fi
 	@bash fuzz/run.sh ci
+
+check-layers: setup
+	@python3 scripts/check_layers.py
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)

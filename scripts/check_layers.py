@@ -10,30 +10,31 @@ Exits 1 and names each offending include, 0 when the tree keeps its shape.
 
     python3 scripts/check_layers.py [root]
 """
-import fnmatch
+import functools
 import os
 import re
 import sys
 
-# Lowest first. Within server/ipc/ the folders are the layers of a request:
+# Patterns: "*" stands for any text within one path component, "**" for any
+# text across them. Lowest first. Within server/ipc/ the folders are the layers of a request:
 # the bytes of a connection, how they are cut into messages, the secure
 # session, the checks every call passes, the JSON-RPC methods, the two
 # protocols' loops, and the files that assemble them.
 LAYERS = [
-    ("common", ["common/*"]),
-    ("core", ["core/*"]),
-    ("integrations", ["integrations/*"]),
-    ("transport", ["server/ipc/transport/*"]),
+    ("common", ["common/**"]),
+    ("core", ["core/**"]),
+    ("integrations", ["integrations/**"]),
+    ("transport", ["server/ipc/transport/**"]),
     # The session's cipher and messages, which the sealed framing uses.
     ("zarn cipher", ["server/ipc/zarn/keys.*", "server/ipc/zarn/sealed_frame.*"]),
-    ("framing", ["server/ipc/framing/*"]),
-    ("zarn", ["server/ipc/zarn/*"]),
-    ("front", ["server/ipc/front/*"]),
+    ("framing", ["server/ipc/framing/**"]),
+    ("zarn", ["server/ipc/zarn/**"]),
+    ("front", ["server/ipc/front/**"]),
     # The JSON-RPC request and reply records, which the method handlers take
     # and return, below the loop that reads them.
     ("jsonrpc messages", ["server/ipc/jsonrpc/messages.*"]),
-    ("dispatch", ["server/ipc/dispatch/*"]),
-    ("protocols", ["server/ipc/jsonrpc/*", "server/ipc/binrpc/*"]),
+    ("dispatch", ["server/ipc/dispatch/**"]),
+    ("protocols", ["server/ipc/jsonrpc/**", "server/ipc/binrpc/**"]),
     ("connections", ["server/ipc/*"]),
     ("process", ["server/*"]),
 ]
@@ -41,26 +42,37 @@ LAYERS = [
 # What a layer may never include, whatever the order says: the rules a
 # reviewer states in words, kept even if the order above changes.
 FORBIDDEN = [
-    ("server/ipc/transport/*", ["core/*", "integrations/*", "server/*"], ["server/ipc/transport/*"]),
-    ("server/ipc/framing/*",
-     ["server/ipc/jsonrpc/*", "server/ipc/dispatch/*", "server/ipc/front/*", "server/ipc/binrpc/*",
+    ("server/ipc/transport/**", ["core/**", "integrations/**", "server/**"], ["server/ipc/transport/**"]),
+    ("server/ipc/framing/**",
+     ["server/ipc/jsonrpc/**", "server/ipc/dispatch/**", "server/ipc/front/**", "server/ipc/binrpc/**",
       "server/ipc/zarn/handshake*", "server/ipc/zarn/session_registry.*", "server/ipc/zarn/provider.*"], []),
-    ("server/ipc/zarn/*", ["server/ipc/jsonrpc/*", "server/ipc/dispatch/*"], []),
-    ("core/*", ["server/*", "integrations/*"], []),
-    ("common/*", ["core/*", "integrations/*", "server/*"], []),
+    ("server/ipc/zarn/**", ["server/ipc/jsonrpc/**", "server/ipc/dispatch/**"], []),
+    ("core/**", ["server/**", "integrations/**"], []),
+    ("common/**", ["core/**", "integrations/**", "server/**"], []),
 ]
 
 SOURCE_DIRS = ["common", "core", "integrations", "server"]
 # Where modules must not include each other. (Below the server two pairs
 # still do: common/log with common/log_limit, core/records with
 # core/json_fields.)
-CIRCLE_FREE = "server/*"
+CIRCLE_FREE = "server/**"
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+
+
+@functools.lru_cache(maxsize=None)
+def pattern(glob):
+    parts = re.split(r"(\*\*|\*)", glob)
+    text = "".join(".*" if p == "**" else "[^/]*" if p == "*" else re.escape(p) for p in parts)
+    return re.compile(text + r"\Z")
+
+
+def matches(path, glob):
+    return pattern(glob).match(path) is not None
 
 
 def layer_of(path):
     for index, (_, patterns) in enumerate(LAYERS):
-        if any(fnmatch.fnmatch(path, p) for p in patterns):
+        if any(matches(path, p) for p in patterns):
             return index
     return None
 
@@ -130,19 +142,20 @@ def check(root):
             problems.append(f"{path}: belongs to no layer (add it to LAYERS in scripts/check_layers.py)")
             continue
         for inc in includes_of(root, path, known):
-            if module_of(inc) != module_of(path) and fnmatch.fnmatch(path, CIRCLE_FREE):
+            if module_of(inc) != module_of(path) and matches(path, CIRCLE_FREE):
                 edges.setdefault(module_of(path), set()).add(module_of(inc))
             theirs = layer_of(inc)
             if theirs is not None and theirs > mine:
                 problems.append(f"{path}: includes {inc}, of the higher layer "
                                 f"'{LAYERS[theirs][0]}' (it is in '{LAYERS[mine][0]}')")
             for where, refused, allowed in FORBIDDEN:
-                if not fnmatch.fnmatch(path, where):
+                if not matches(path, where):
                     continue
-                if any(fnmatch.fnmatch(inc, p) for p in allowed):
+                if any(matches(inc, p) for p in allowed):
                     continue
-                if any(fnmatch.fnmatch(inc, p) for p in refused):
-                    problems.append(f"{path}: includes {inc}, which files under {where} may not include")
+                if any(matches(inc, p) for p in refused):
+                    folder = where.removesuffix("**")
+                    problems.append(f"{path}: includes {inc}, which files under {folder} may not include")
     for circle in find_circles(edges):
         problems.append("modules that include each other: " + " -> ".join(circle))
     return problems
