@@ -25,7 +25,8 @@
 #include "fuzz_check.hpp"
 #include "log_sink.hpp"
 #include "server/ipc/framing/frame_buffer.hpp"
-#include "server/ipc/framing/length_prefixed.hpp"
+#include "server/ipc/binrpc/frame_limits.hpp"
+#include "server/ipc/zarn/frame_limits.hpp"
 #include "socket_run.hpp"
 
 namespace {

@@ -25,9 +25,14 @@ LAYERS = [
     ("core", ["core/**"]),
     ("integrations", ["integrations/**"]),
     ("transport", ["server/ipc/transport/**"]),
-    # The session's cipher and messages, which the sealed framing uses.
-    ("zarn cipher", ["server/ipc/zarn/keys.*", "server/ipc/zarn/sealed_frame.*"]),
-    ("framing", ["server/ipc/framing/**"]),
+    # Frames and lines as such, whatever protocol they carry.
+    ("framing", ["server/ipc/framing/frame_*", "server/ipc/framing/length_prefixed.*",
+                 "server/ipc/framing/line.*", "server/ipc/framing/reply_sink.*",
+                 "server/ipc/framing/request_framing.*"]),
+    # The session's cipher, messages and frame limits, which the sealed
+    # framing uses.
+    ("zarn cipher", ["server/ipc/zarn/keys.*", "server/ipc/zarn/sealed_frame.*", "server/ipc/zarn/frame_limits.*"]),
+    ("sealed framing", ["server/ipc/framing/sealed.*"]),
     ("zarn", ["server/ipc/zarn/**"]),
     ("front", ["server/ipc/front/**"]),
     # The JSON-RPC request and reply records, which the method handlers take

@@ -18,12 +18,13 @@
 #include "common/log_targets.hpp"
 #include "common/protocol.hpp"
 #include "server/ipc/binrpc/channel.hpp"
+#include "server/ipc/binrpc/frame_limits.hpp"
 #include "server/ipc/front/call_front.hpp"
 #include "server/ipc/framing/frame_buffer.hpp"
-#include "server/ipc/framing/length_prefixed.hpp"
 #include "server/ipc/front/method_gate.hpp"
 #include "server/ipc/protocol_negotiation.hpp"
 #include "server/ipc/transport/transport_error.hpp"
+#include "server/ipc/zarn/frame_limits.hpp"
 #include "server/ipc/zarn/handshake.hpp"
 
 namespace corvelin::ipc {

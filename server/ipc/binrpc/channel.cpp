@@ -15,6 +15,7 @@
 #include "common/log_limit.hpp"
 #include "common/log_targets.hpp"
 #include "server/ipc/binrpc/codec.hpp"
+#include "server/ipc/binrpc/frame_limits.hpp"
 #include "server/ipc/binrpc/handler.hpp"
 #include "server/ipc/framing/frame_buffer.hpp"
 #include "server/ipc/framing/frame_header.hpp"

@@ -17,7 +17,7 @@
 #include "common/asio.hpp"
 #include "server/ipc/front/call_front.hpp"
 #include "server/ipc/front/connection_context.hpp"
-#include "server/ipc/framing/length_prefixed.hpp"
+#include "server/ipc/binrpc/frame_limits.hpp"
 #include "server/ipc/transport/connection_stream.hpp"
 
 namespace corvelin::ipc {

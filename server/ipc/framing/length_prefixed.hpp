@@ -1,8 +1,9 @@
 #pragma once
 // Length-prefixed frames: the frame header (the payload's length), then the
 // payload, with nothing between frames. Read through a FrameBuffer
-// (frame_buffer.hpp), written with write_frame; what a frame may not exceed,
-// why one could not be read, and the texts each protocol gives that.
+// (frame_buffer.hpp), written with write_frame; why a frame could not be
+// read, and the shape of the texts a protocol gives that. Each protocol
+// keeps its own limit and texts beside its other rules.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -20,10 +21,6 @@ namespace corvelin::ipc {
 
 // How much the payload buffer grows at a time while its bytes arrive.
 inline constexpr std::size_t kFrameGrowthStep = 64 * 1024;
-
-// Secure-session frames (handshake and sealed) and binary RPC frames.
-inline constexpr std::size_t kZarnMaxFrameBytes = 16 * 1024 * 1024;
-inline constexpr std::size_t kBinaryRpcMaxFrameBytes = 8 * 1024 * 1024;
 
 // Why a frame could not be read.
 struct FrameError {
@@ -51,8 +48,6 @@ struct FrameTexts {
   std::string_view truncated_header;
   std::string_view truncated_payload;
 };
-inline constexpr FrameTexts kZarnFrameTexts{"ZARN frame too large: {}", "unexpected end of file", "early eof"};
-inline constexpr FrameTexts kBinaryRpcFrameTexts{"frame size too big", "unexpected end of file", "early eof"};
 
 // A frame that would take the memory of messages in flight past the
 // process's budget: an Io error, std::errc::no_buffer_space.

@@ -7,7 +7,7 @@
 #include "common/log_targets.hpp"
 #include "common/log_limit.hpp"
 #include "common/utf8.hpp"
-#include "server/ipc/framing/length_prefixed.hpp"
+#include "server/ipc/zarn/frame_limits.hpp"
 #include "server/ipc/zarn/sealed_frame.hpp"
 
 namespace corvelin::ipc {

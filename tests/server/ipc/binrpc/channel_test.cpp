@@ -17,6 +17,7 @@
 #include "support/dispatch_fixture.hpp"
 #include "support/frame_bytes.hpp"
 #include "server/ipc/binrpc/channel.hpp"
+#include "server/ipc/binrpc/frame_limits.hpp"
 #include "server/ipc/binrpc/handler.hpp"
 #include "support/stream_pair.hpp"
 #include "support/eventually.hpp"

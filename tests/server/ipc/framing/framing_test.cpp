@@ -13,7 +13,8 @@
 
 #include "common/runtime.hpp"
 #include "server/ipc/framing/frame_buffer.hpp"
-#include "server/ipc/framing/length_prefixed.hpp"
+#include "server/ipc/binrpc/frame_limits.hpp"
+#include "server/ipc/zarn/frame_limits.hpp"
 #include "server/ipc/framing/line.hpp"
 #include "support/stream_pair.hpp"
 #include "support/task_runner.hpp"

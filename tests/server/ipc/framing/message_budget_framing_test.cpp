@@ -8,7 +8,7 @@
 
 #include "common/message_budget.hpp"
 #include "server/ipc/framing/frame_buffer.hpp"
-#include "server/ipc/framing/length_prefixed.hpp"
+#include "server/ipc/zarn/frame_limits.hpp"
 #include "support/guarded_source.hpp"
 #include "support/task_runner.hpp"
 #include "support/frame_bytes.hpp"
