@@ -9,7 +9,7 @@
 #include "common/runtime.hpp"
 #include "core/config.hpp"
 #include "core/corvelin.hpp"
-#include "server/ipc/front/connection_context.hpp"
+#include "server/ipc/front/shared_core.hpp"
 
 namespace corvelin::bench {
 

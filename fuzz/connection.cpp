@@ -22,6 +22,7 @@
 #include "server/ipc/protocol_negotiation.hpp"
 #include "server/ipc/framing/reply_sink.hpp"
 #include "server/ipc/connections.hpp"
+#include "server/ipc/protocol_selection.hpp"
 #include "socket_run.hpp"
 
 namespace {
@@ -41,22 +42,19 @@ Task<ipc::LineOutcome> count_line(std::string line, bool batch, ipc::ReplySink& 
   co_return ipc::LineOutcome{};
 }
 
-std::shared_ptr<const ipc::ConnectionServices> stand_in_services() {
-  auto services = std::make_shared<ipc::ConnectionServices>();
-  services->jsonrpc.single = [](std::string_view line, const ConnectionContext&, ipc::ReplySink& sink,
-                                ipc::ConnectionFraming) {
-    return count_line(std::string(line), false, sink);
-  };
-  services->jsonrpc.batch = [](std::string_view line, const ConnectionContext&, ipc::ReplySink& sink,
-                               ipc::ConnectionFraming) {
-    return count_line(std::string(line), true, sink);
-  };
-  return services;
+ipc::JsonRpcHandlers stand_in_handlers() {
+  ipc::JsonRpcHandlers handlers;
+  handlers.single = [](std::string_view line, const ipc::Services&, const ConnectionContext&, ipc::ReplySink& sink,
+                       ipc::ConnectionFraming) { return count_line(std::string(line), false, sink); };
+  handlers.batch = [](std::string_view line, const ipc::Services&, const ConnectionContext&, ipc::ReplySink& sink,
+                      ipc::ConnectionFraming) { return count_line(std::string(line), true, sink); };
+  return handlers;
 }
 
 Task<void> serve(ipc::ConnectionStream stream) {
-  static const auto services = stand_in_services();
-  co_await ipc::handle_connection(std::move(stream), ipc::unix_peer(), services);
+  static const auto services = std::make_shared<const ipc::Services>();
+  static const auto handlers = stand_in_handlers();
+  co_await ipc::handle_connection(std::move(stream), ipc::unix_peer(), services, handlers);
 }
 
 // The lines the JSON-RPC loop hands on for these bytes, worked out directly.

@@ -35,8 +35,7 @@ using json::Json;
 
 // The one call into the request handlers, as the connection loop makes it:
 // the place to follow when their signature changes.
-Task<std::optional<std::string>> answer_line(std::string_view line, const ipc::DispatchServices& services) {
-  static const ipc::ShutdownFlag running{false};
+Task<std::optional<std::string>> answer_line(std::string_view line, const ipc::Services& services) {
   const ipc::ConnectionContext context;  // a Unix connection in permissive mode
   std::optional<std::string> reply;
   // Whole replies, as a sealed-frame transport would take them; the limit is
@@ -47,7 +46,7 @@ Task<std::optional<std::string>> answer_line(std::string_view line, const ipc::D
   });
   const ipc::LineOutcome outcome =
       line.starts_with('[')
-          ? co_await ipc::handle_batch(line, services, context, sink, running, ipc::ConnectionFraming::Plain)
+          ? co_await ipc::handle_batch(line, services, context, sink, ipc::ConnectionFraming::Plain)
           : co_await ipc::handle_single_request(line, services, context, sink, ipc::ConnectionFraming::Plain);
   FUZZ_CHECK(outcome.go_on);
   FUZZ_CHECK(!outcome.upgrade);  // no session is registered: no keys can be agreed
@@ -116,7 +115,8 @@ Task<void> answer_all(std::string_view input) {
                                                         core::LineageVerifier::local());
   co_await start_core(core);
   // No verifier: no token verifies, as with CORVELIN_CAPABILITY_TOKENS unset.
-  const ipc::DispatchServices services{core, nullptr, nullptr};
+  ipc::Services services;
+  services.core = core;
   while (!input.empty()) {
     const auto feed = input.find('\n');
     std::string_view line = input.substr(0, feed);

@@ -19,7 +19,7 @@
 #include "integrations/forwarding.hpp"
 #include "integrations/socket_dir.hpp"
 #include "server/ipc/binrpc/socket_server.hpp"
-#include "server/ipc/front/call_front.hpp"
+#include "server/ipc/front/services.hpp"
 #include "server/ipc/jsonrpc/connection_loop.hpp"
 #include "server/ipc/ipc_env.hpp"
 #include "server/ipc/registration.hpp"
@@ -171,9 +171,9 @@ std::string binary_socket_path_for(const std::optional<std::string>& socket_path
   return binary_rpc_socket_path(*fallback);
 }
 
-Task<void> run_binary_rpc_server(BoundBinaryRpcSocket socket, BinaryRpcService service,
+Task<void> run_binary_rpc_server(BoundBinaryRpcSocket socket, std::shared_ptr<const Services> services,
                                  std::shared_ptr<AcceptStop> stop) {
-  auto served = co_await serve_bound_binary_rpc_socket(std::move(socket), std::move(service), std::move(stop));
+  auto served = co_await serve_bound_binary_rpc_socket(std::move(socket), std::move(services), std::move(stop));
   if (!served) LOG_ERROR(kIpcTarget, "{} UDS server error: {}", BINARY_PROTOCOL_NAME, served.error().display());
 }
 
@@ -186,20 +186,16 @@ struct BinaryRpcServer {
 
 // Binds the binary RPC socket and starts its server; nothing (after the
 // ERROR line) when it could not bind. The rest of the service runs either
-// way. Its connections stop with the JSON-RPC ones, at `stopping`.
+// way. Its connections stop with the JSON-RPC ones, at the services' stop flag.
 Task<std::optional<BinaryRpcServer>> start_binary_rpc_server(const asio::any_io_executor& ex, std::string path,
-                                                             const SharedCore& core,
-                                                             std::shared_ptr<const ShutdownFlag> stopping) {
+                                                             std::shared_ptr<const Services> services) {
   auto bound = co_await bind_binary_rpc_socket(std::move(path));
   if (!bound) {
     LOG_ERROR(kIpcTarget, "{} UDS server error: {}", BINARY_PROTOCOL_NAME, bound.error().display());
     co_return std::nullopt;
   }
   auto stop = std::make_shared<AcceptStop>(ex);
-  BinaryRpcService service;
-  service.core = core;
-  service.stopping = std::move(stopping);
-  auto task = rt::spawn_joinable(ex, run_binary_rpc_server(std::move(*bound), std::move(service), stop),
+  auto task = rt::spawn_joinable(ex, run_binary_rpc_server(std::move(*bound), std::move(services), stop),
                                 "binary rpc server");
   co_return BinaryRpcServer{std::move(stop), std::move(task)};
 }
@@ -322,18 +318,15 @@ Task<std::expected<void, TransportError>> run_ipc_server(IpcServerConfig config,
   const auto stopping = std::make_shared<ShutdownFlag>(false);
   auto verifier =
       std::make_shared<const TokenVerifier>(TokenVerifier::issued_tokens_from_env(), zarn::session_check(sessions));
-  DispatchServices dispatch{core, std::move(verifier), sessions};
-  ConnectionServices shared;
-  shared.dispatch = dispatch;
-  shared.jsonrpc = dispatching_handlers(std::move(dispatch), stopping);
-  shared.zarn_provider = provider;
-  if (provider) shared.provider_call = zarn::provider_caller(provider->endpoint);
-  shared.sessions = sessions;
-  shared.core = core;
-  auto services = std::make_shared<const ConnectionServices>(std::move(shared));
+  zarn::ProviderCall provider_call;
+  if (provider) provider_call = zarn::provider_caller(provider->endpoint);
+  // Built once: every listener and every connection reads these.
+  const auto services =
+      std::make_shared<const Services>(Services{core, std::move(verifier), sessions, stopping, provider,
+                                                std::move(provider_call)});
   // Every accepted connection goes through protocol selection.
-  const ConnectionHandler handler = [services = std::move(services)](ConnectionStream stream, Peer peer) {
-    return handle_connection(std::move(stream), std::move(peer), services);
+  const ConnectionHandler handler = [services, jsonrpc = dispatching_handlers()](ConnectionStream stream, Peer peer) {
+    return handle_connection(std::move(stream), std::move(peer), services, jsonrpc);
   };
 
   std::unique_ptr<Listening> tcp;
@@ -356,7 +349,7 @@ Task<std::expected<void, TransportError>> run_ipc_server(IpcServerConfig config,
 
   std::optional<BinaryRpcServer> binary_rpc;
   if (server::binds_unix(config.mode)) {
-    binary_rpc = co_await start_binary_rpc_server(ex, binary_socket_path_for(socket_path), core, stopping);
+    binary_rpc = co_await start_binary_rpc_server(ex, binary_socket_path_for(socket_path), services);
   }
 
   LOG_INFO(kIpcTarget, "{}",

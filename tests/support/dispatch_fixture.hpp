@@ -14,6 +14,7 @@
 #include "common/runtime.hpp"
 #include "server/ipc/dispatch/routes.hpp"
 #include "server/ipc/front/method_gate.hpp"
+#include "server/ipc/front/services.hpp"
 #include "support/started_core.hpp"
 #include "support/log_capture.hpp"
 #include "support/task_runner.hpp"
@@ -76,7 +77,7 @@ class DispatchFixture : public ::testing::Test {
   }
 
   // The core and the verifier the dispatcher works with; they outlive every call.
-  const DispatchServices& services() const { return services_; }
+  const Services& services() const { return services_; }
 
   // `mode` stands for the one the connection fixed in its context.
   std::string call(std::string_view line, AuthMode mode = AuthMode::Permissive, ConnectionContext ctx = {}) {
@@ -127,7 +128,7 @@ class DispatchFixture : public ::testing::Test {
   TempDir dir_;
   corvelin::testing::TaskRunner runner_;
   SharedCore core_;
-  DispatchServices services_;
+  Services services_;
   std::uint64_t seen_seq_ = 0;
 };
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "server/ipc/front/connection_context.hpp"
+#include "server/ipc/front/shared_core.hpp"
 #include "support/task_runner.hpp"
 
 namespace corvelin::ipc::testing {

@@ -95,8 +95,12 @@ struct QueuedResponse {
 
 class Channel {
  public:
-  Channel(ConnectionStream stream, BinaryRpcService service)
-      : stream_(std::move(stream)), service_(std::move(service)), frames_(stream_, service_.frame_limit) {
+  Channel(ConnectionStream stream, std::shared_ptr<const Services> services,
+          std::optional<ConnectionContext> front_context, std::size_t frame_limit)
+      : stream_(std::move(stream)),
+        services_(std::move(services)),
+        front_context_(std::move(front_context)),
+        frames_(stream_, frame_limit) {
     tracked_.reserve(kPendingResponses + 1);
     queue_.reserve(kPendingResponses);
     sent_.reserve(kPendingResponses);
@@ -129,7 +133,7 @@ class Channel {
  private:
   // The server began to stop: no further request reaches the core, which
   // waits only for those already running.
-  bool stopping() const { return service_.stopping && service_.stopping->load(std::memory_order_acquire); }
+  bool stopping() const { return services_->stop_requested(); }
 
   void frame_failed(const FrameError& error) {
     stream_failed(frame_io_error(error, kBinaryRpcFrameTexts).display());
@@ -247,17 +251,17 @@ class Channel {
   }
 
   Task<BinaryRpcAnswer> answer(core::CorvelinRpcRequest method) {
-    if (service_.front) {
-      auto refused = co_await admit_binary_request(*service_.front, service_.context, method);
+    if (front_context_) {
+      auto refused = co_await admit_binary_request(*services_, *front_context_, method);
       if (refused) co_return std::unexpected(std::move(*refused));
     }
-    co_return co_await handle_binary_rpc_request(service_.core, method);
+    co_return co_await handle_binary_rpc_request(services_->core, method);
   }
 
   // None when the deadline came first: a request that waits on the core
   // (its lock held by the stop, say) is stopped there.
   Task<std::optional<BinaryRpcAnswer>> answer_within_deadline(const TrackedRequest& request) {
-    if (request.deadline == Clock::time_point::max() || !may_wait(request.method, service_.front.has_value())) {
+    if (request.deadline == Clock::time_point::max() || !may_wait(request.method, front_context_.has_value())) {
       co_return co_await answer(request.method);
     }
     asio::steady_timer timer(co_await asio::this_coro::executor, request.deadline);
@@ -295,7 +299,9 @@ class Channel {
   }
 
   ConnectionStream stream_;
-  BinaryRpcService service_;
+  std::shared_ptr<const Services> services_;
+  // The context the front checks each request with; none: no request passes it.
+  std::optional<ConnectionContext> front_context_;
   FrameBuffer frames_;
   std::vector<TrackedRequest> tracked_;  // at most one more than the queue holds
   std::vector<QueuedResponse> queue_;
@@ -309,8 +315,9 @@ class Channel {
 
 }  // namespace
 
-Task<void> serve_binary_rpc_connection(ConnectionStream stream, BinaryRpcService service) {
-  Channel channel(std::move(stream), std::move(service));
+Task<void> serve_binary_rpc_connection(ConnectionStream stream, std::shared_ptr<const Services> services,
+                                       std::optional<ConnectionContext> front_context, std::size_t frame_limit) {
+  Channel channel(std::move(stream), std::move(services), std::move(front_context), frame_limit);
   co_await channel.run();
 }
 

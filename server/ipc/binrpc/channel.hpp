@@ -15,9 +15,9 @@
 #include <optional>
 
 #include "common/asio.hpp"
-#include "server/ipc/front/call_front.hpp"
 #include "server/ipc/front/connection_context.hpp"
 #include "server/ipc/binrpc/frame_limits.hpp"
+#include "server/ipc/front/services.hpp"
 #include "server/ipc/transport/connection_stream.hpp"
 
 namespace corvelin::ipc {
@@ -25,23 +25,17 @@ namespace corvelin::ipc {
 // Answers waiting to be written, at most.
 inline constexpr std::size_t kPendingResponses = 100;
 
-struct BinaryRpcService {
-  SharedCore core;
-  // The front a negotiated connection's requests pass, with the connection's
-  // context; absent on the binary RPC socket, whose Unix callers are all
-  // answered.
-  std::optional<DispatchServices> front;
-  ConnectionContext context;
-  std::size_t frame_limit = kBinaryRpcMaxFrameBytes;
-  // The server's stop flag, as JSON-RPC connections see it: once it is set
-  // the connection runs no further request, writes the answers it has and
-  // ends. None: the connection serves until its peer goes.
-  std::shared_ptr<const ShutdownFlag> stopping;
-};
-
 // Serves the connection until the end of input (once the queued answers are
-// written), a read or write error, a frame above the limit or a payload that
-// does not decode; each way but the first ends with one WARN line.
-Task<void> serve_binary_rpc_connection(ConnectionStream stream, BinaryRpcService service);
+// written), a read or write error, a frame above `frame_limit` or a payload
+// that does not decode; each way but the first ends with one WARN line. Once
+// the server's stop has begun (services.stopping) the connection runs no
+// further request, writes the answers it has and ends. With a
+// `front_context`, as on a connection that chose the binary protocol by
+// negotiation, every request first passes the call front with that context;
+// without, as on the binary RPC socket, whose Unix callers are all answered,
+// none does.
+Task<void> serve_binary_rpc_connection(ConnectionStream stream, std::shared_ptr<const Services> services,
+                                       std::optional<ConnectionContext> front_context,
+                                       std::size_t frame_limit = kBinaryRpcMaxFrameBytes);
 
 }  // namespace corvelin::ipc

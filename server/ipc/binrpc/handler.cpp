@@ -157,7 +157,7 @@ FrontCall binary_front_call(CorvelinRpcRequest request) {
   return call;
 }
 
-Task<std::optional<binrpc::ServerError>> admit_binary_request(const DispatchServices& services,
+Task<std::optional<binrpc::ServerError>> admit_binary_request(const Services& services,
                                                               const ConnectionContext& context,
                                                               CorvelinRpcRequest request) {
   const FrontCall call = binary_front_call(request);

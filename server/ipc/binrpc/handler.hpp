@@ -30,7 +30,7 @@ FrontCall binary_front_call(core::CorvelinRpcRequest request);
 
 // The front's checks (quarantine, gate) with their log lines and audit
 // entries; the failure reply of a refused request, whose detail names it.
-Task<std::optional<binrpc::ServerError>> admit_binary_request(const DispatchServices& services,
+Task<std::optional<binrpc::ServerError>> admit_binary_request(const Services& services,
                                                               const ConnectionContext& context,
                                                               core::CorvelinRpcRequest request);
 

@@ -44,30 +44,31 @@ Task<std::expected<BoundBinaryRpcSocket, IoError>> bind_binary_rpc_socket(std::s
 }
 
 Task<std::expected<void, IoError>> serve_bound_binary_rpc_socket(BoundBinaryRpcSocket socket,
-                                                                 BinaryRpcService service,
+                                                                 std::shared_ptr<const Services> services,
                                                                  std::shared_ptr<AcceptStop> stop) {
-  return detail::serve_bound_binary_rpc_socket(std::move(socket), std::move(service), std::move(stop),
+  return detail::serve_bound_binary_rpc_socket(std::move(socket), std::move(services), std::move(stop),
                                                detail::accept_connection);
 }
 
 namespace detail {
 
-ConnectionHandler connection_handler(BinaryRpcService service) {
-  // The task gets its own copy of the service: the handler, and anything it
+ConnectionHandler connection_handler(std::shared_ptr<const Services> services) {
+  // The task gets its own hold on the services: the handler, and anything it
   // captures, goes with the accept loop at the stop, which a connection task
-  // not yet started would outlive.
-  return [service = std::move(service)](ConnectionStream stream, Peer) {
-    return serve_binary_rpc_connection(std::move(stream), service);
+  // not yet started would outlive. Every caller of this socket is answered:
+  // no request passes the front.
+  return [services = std::move(services)](ConnectionStream stream, Peer) {
+    return serve_binary_rpc_connection(std::move(stream), services, std::nullopt);
   };
 }
 
 Task<std::expected<void, IoError>> serve_bound_binary_rpc_socket(BoundBinaryRpcSocket socket,
-                                                                 BinaryRpcService service,
+                                                                 std::shared_ptr<const Services> services,
                                                                  std::shared_ptr<AcceptStop> stop,
                                                                  AcceptCall accept) {
   LOG_INFO_F(kBinaryRpcTarget, log::fields(log::display("path", socket.path)), "{} binary UDS listening (C2 dual-socket)",
              BINARY_PROTOCOL_NAME);
-  ConnectionHandler handler = connection_handler(std::move(service));
+  ConnectionHandler handler = connection_handler(std::move(services));
   // The listener belongs to the accept loop and closes as the loop ends.
   // Accepting that keeps failing backs off there instead of spinning.
   auto ended =
@@ -85,11 +86,11 @@ Task<std::expected<void, IoError>> serve_bound_binary_rpc_socket(BoundBinaryRpcS
 
 }  // namespace detail
 
-Task<std::expected<void, IoError>> serve_binary_rpc_socket(std::string path, BinaryRpcService service,
+Task<std::expected<void, IoError>> serve_binary_rpc_socket(std::string path, std::shared_ptr<const Services> services,
                                                            std::shared_ptr<AcceptStop> stop) {
   auto bound = co_await bind_binary_rpc_socket(std::move(path));
   if (!bound) co_return std::unexpected(std::move(bound.error()));
-  co_return co_await serve_bound_binary_rpc_socket(std::move(*bound), std::move(service), std::move(stop));
+  co_return co_await serve_bound_binary_rpc_socket(std::move(*bound), std::move(services), std::move(stop));
 }
 
 }  // namespace corvelin::ipc

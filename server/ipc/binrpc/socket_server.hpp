@@ -14,7 +14,7 @@
 #include "common/asio.hpp"
 #include "common/io_error.hpp"
 #include "server/ipc/binrpc/channel.hpp"
-#include "server/ipc/front/connection_context.hpp"
+#include "server/ipc/front/services.hpp"
 #include "server/ipc/transport/socket_files.hpp"
 #include "server/ipc/transport/accept_loop.hpp"
 #include "server/ipc/transport/listener.hpp"
@@ -33,27 +33,27 @@ Task<std::expected<BoundBinaryRpcSocket, IoError>> bind_binary_rpc_socket(std::s
 
 // Announces the socket, serves its connections until `stop`, then closes it
 // and removes its file while it is still ours. Each connection is served
-// with a copy of `service` (the core, and the server's stop flag). An error
+// with the server's `services` (the core, and the stop flag). An error
 // only when the listener itself broke (the file is removed first all the
 // same).
 Task<std::expected<void, IoError>> serve_bound_binary_rpc_socket(BoundBinaryRpcSocket socket,
-                                                                 BinaryRpcService service,
+                                                                 std::shared_ptr<const Services> services,
                                                                  std::shared_ptr<AcceptStop> stop);
 
 namespace detail {
-// What runs each accepted connection: the binary channel with a copy of
-// `service`; the task it returns holds everything it needs.
-ConnectionHandler connection_handler(BinaryRpcService service);
+// What runs each accepted connection: the binary channel with a hold on
+// `services`; the task it returns holds everything it needs.
+ConnectionHandler connection_handler(std::shared_ptr<const Services> services);
 
 // The same with the accept call a test makes fail.
 Task<std::expected<void, IoError>> serve_bound_binary_rpc_socket(BoundBinaryRpcSocket socket,
-                                                                 BinaryRpcService service,
+                                                                 std::shared_ptr<const Services> services,
                                                                  std::shared_ptr<AcceptStop> stop,
                                                                  AcceptCall accept);
 }  // namespace detail
 
 // Binds, then serves: the whole life of the binary RPC server.
-Task<std::expected<void, IoError>> serve_binary_rpc_socket(std::string path, BinaryRpcService service,
+Task<std::expected<void, IoError>> serve_binary_rpc_socket(std::string path, std::shared_ptr<const Services> services,
                                                            std::shared_ptr<AcceptStop> stop);
 
 }  // namespace corvelin::ipc

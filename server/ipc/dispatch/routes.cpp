@@ -74,7 +74,7 @@ MethodHandler find_method_handler(std::string_view method) {
   return nullptr;
 }
 
-Task<JsonRpcResponse> dispatch_request(const DispatchServices& services, Request request,
+Task<JsonRpcResponse> dispatch_request(const Services& services, Request request,
                                        const ConnectionContext& ctx) {
   Json id = request.id ? std::move(*request.id) : Json(nullptr);
   auto admitted = co_await admit(services, FrontCall{request.method, &request.params, request.jsonrpc}, ctx);

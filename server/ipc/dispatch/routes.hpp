@@ -31,7 +31,7 @@ MethodHandler find_method_handler(std::string_view method);
 // Never fails: every refusal is an error reply carrying the request's id
 // (null when it has none). The context is read, never changed; the services
 // must outlive the task.
-Task<JsonRpcResponse> dispatch_request(const DispatchServices& services, Request request,
+Task<JsonRpcResponse> dispatch_request(const Services& services, Request request,
                                        const ConnectionContext& ctx);
 
 }  // namespace corvelin::ipc

@@ -54,14 +54,14 @@ Task<Refusal> refuse_quarantined(const SharedCore& core, std::string_view method
 
 namespace {
 
-Task<bool> verifies(const DispatchServices& services, const std::optional<PresentedToken>& token) {
+Task<bool> verifies(const Services& services, const std::optional<PresentedToken>& token) {
   if (!token || !services.verifier) co_return false;
   co_return co_await services.verifier->verify(*token);
 }
 
 }  // namespace
 
-Task<std::expected<CallerStanding, Refusal>> admit(const DispatchServices& services, FrontCall call,
+Task<std::expected<CallerStanding, Refusal>> admit(const Services& services, FrontCall call,
                                                    const ConnectionContext& ctx) {
   if (call.jsonrpc && *call.jsonrpc != "2.0") {
     co_return std::unexpected(Refusal{-32600, "jsonrpc field must be \"2.0\""});

@@ -15,19 +15,9 @@
 #include "common/json_write.hpp"
 #include "server/ipc/front/connection_context.hpp"
 #include "server/ipc/front/method_gate.hpp"
-#include "server/ipc/zarn/session_registry.hpp"
+#include "server/ipc/front/services.hpp"
 
 namespace corvelin::ipc {
-
-// What the front and the methods behind it work with, shared by every
-// connection of the server.
-struct DispatchServices {
-  SharedCore core;
-  // Verifies presented tokens; null: no token verifies.
-  std::shared_ptr<const TokenVerifier> verifier;
-  // The secure sessions zarn.negotiate works on; null: none is registered.
-  std::shared_ptr<zarn::SessionRegistry> sessions;
-};
 
 // What the method handlers may know of the caller's authentication.
 struct CallerStanding {
@@ -65,7 +55,7 @@ struct FrontCall {
 // token (the connection's, else the params token), the quarantine check of
 // the source (the health methods exempt) and the gate. The context is read,
 // never changed; the services must outlive the task.
-Task<std::expected<CallerStanding, Refusal>> admit(const DispatchServices& services, FrontCall call,
+Task<std::expected<CallerStanding, Refusal>> admit(const Services& services, FrontCall call,
                                                    const ConnectionContext& ctx);
 
 // Whether the source (a peer's "ip:port") is quarantined right now.

@@ -6,6 +6,7 @@
 // audit entry or an error text.
 #include <array>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,7 +14,9 @@
 #include "common/asio.hpp"
 #include "core/observability/audit_log.hpp"
 #include "server/ipc/front/catalogue.hpp"
-#include "server/ipc/front/connection_context.hpp"
+#include "server/ipc/front/auth_mode.hpp"
+#include "server/ipc/front/shared_core.hpp"
+#include "server/ipc/transport/connection_origin.hpp"
 
 namespace corvelin::ipc {
 

@@ -18,10 +18,6 @@ namespace corvelin::ipc {
 
 namespace {
 
-bool stopping(const JsonRpcHandlers& handlers) {
-  return handlers.stopping && handlers.stopping->load(std::memory_order_acquire);
-}
-
 // Bytes the client sent after its negotiation line and before it had the
 // reply cannot be sealed frames it meant: they are dropped with the framing.
 std::unique_ptr<RequestFraming> sealed_framing(ConnectionStream& stream, const RequestFraming& plain,
@@ -38,31 +34,24 @@ std::unique_ptr<RequestFraming> sealed_framing(ConnectionStream& stream, const R
 
 }  // namespace
 
-JsonRpcHandlers dispatching_handlers(DispatchServices services, std::shared_ptr<const ShutdownFlag> stopping) {
-  if (!stopping) stopping = std::make_shared<const ShutdownFlag>(false);
+JsonRpcHandlers dispatching_handlers() {
   JsonRpcHandlers handlers;
-  handlers.single = [services](std::string_view line, const ConnectionContext& context, ReplySink& sink,
-                                ConnectionFraming framing) {
-    return handle_single_request(line, services, context, sink, framing);
+  handlers.single = handle_single_request;
+  handlers.batch = handle_batch;
+  handlers.request_rejected = [](const Services& services, std::string reason) {
+    return record_audit(services.core, core::audit_events::ZarnDecryptFailure(std::move(reason)),
+                        core::AuditSeverity::Error, core::AuditCategory::Transport);
   };
-  handlers.batch = [services, stopping](std::string_view line, const ConnectionContext& context, ReplySink& sink,
-                                        ConnectionFraming framing) {
-    return handle_batch(line, services, context, sink, *stopping, framing);
+  handlers.connection_ended = [](const Services& services, std::optional<std::string> session_id,
+                                 std::uint64_t registration) -> Task<void> {
+    if (!services.sessions) co_return;
+    co_await zarn::evict_connection_session(*services.sessions, std::move(session_id), registration);
   };
-  handlers.request_rejected = [core = services.core](std::string reason) {
-    return record_audit(core, core::audit_events::ZarnDecryptFailure(std::move(reason)), core::AuditSeverity::Error,
-                        core::AuditCategory::Transport);
-  };
-  handlers.connection_ended = [sessions = services.sessions](std::optional<std::string> session_id,
-                                                             std::uint64_t registration) -> Task<void> {
-    if (sessions) co_await zarn::evict_connection_session(*sessions, std::move(session_id), registration);
-  };
-  handlers.stopping = std::move(stopping);
   return handlers;
 }
 
-Task<void> serve_jsonrpc_connection(ConnectionStream stream, ConnectionContext context, JsonRpcHandlers handlers) {
-  context.mode = auth_mode_from_env();
+Task<void> serve_jsonrpc_connection(ConnectionStream stream, ConnectionContext context,
+                                    std::shared_ptr<const Services> services, JsonRpcHandlers handlers) {
   // Held through the interface: the framing is the one part of the loop that
   // another framing replaces between two requests.
   std::unique_ptr<RequestFraming> framing = std::make_unique<LineFraming>(stream, kMaxRequestLineBytes);
@@ -70,14 +59,14 @@ Task<void> serve_jsonrpc_connection(ConnectionStream stream, ConnectionContext c
   std::string request;
   for (;;) {
     const auto next = co_await framing->next_request(request);
-    if (stopping(handlers)) break;
+    if (services->stop_requested()) break;
     if (next.status == RequestFraming::Status::TooLong) {
       LOG_WARN_LIMITED(kServerTarget, "JSON-RPC request line longer than {} bytes — closing connection",
                        kMaxRequestLineBytes);
       break;
     }
     if (next.status == RequestFraming::Status::Rejected) {
-      if (handlers.request_rejected) co_await handlers.request_rejected(next.reason);
+      if (handlers.request_rejected) co_await handlers.request_rejected(*services, next.reason);
       break;
     }
     if (next.status != RequestFraming::Status::Request || !utf8::is_valid(request)) break;
@@ -85,8 +74,8 @@ Task<void> serve_jsonrpc_connection(ConnectionStream stream, ConnectionContext c
     if (trimmed.empty() && !framing->answers_blank()) continue;
     ReplySink& sink = framing->replies();
     const auto& handler = trimmed.starts_with('[') ? handlers.batch : handlers.single;
-    const LineOutcome outcome =
-        co_await handler(trimmed, context, sink, sealed ? ConnectionFraming::Sealed : ConnectionFraming::Plain);
+    const ConnectionFraming came_on = sealed ? ConnectionFraming::Sealed : ConnectionFraming::Plain;
+    const LineOutcome outcome = co_await handler(trimmed, *services, context, sink, came_on);
     if (!outcome.go_on) break;
     // A reply that did not go out agreed nothing the client knows of.
     if (!co_await sink.finish()) break;
@@ -98,7 +87,7 @@ Task<void> serve_jsonrpc_connection(ConnectionStream stream, ConnectionContext c
   // The framing goes before the stream it reads, which closes as this frame goes.
   framing.reset();
   if (handlers.connection_ended) {
-    co_await handlers.connection_ended(std::move(context.session_id), context.session_registration);
+    co_await handlers.connection_ended(*services, std::move(context.session_id), context.session_registration);
   }
 }
 

@@ -8,6 +8,7 @@
 // the connection, once and for good, to sealed frames; the handlers and
 // replies stay the same.
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -15,8 +16,8 @@
 #include <string_view>
 
 #include "common/asio.hpp"
-#include "server/ipc/front/call_front.hpp"
 #include "server/ipc/front/connection_context.hpp"
+#include "server/ipc/front/services.hpp"
 #include "server/ipc/jsonrpc/line_outcome.hpp"
 #include "server/ipc/framing/reply_sink.hpp"
 #include "server/ipc/transport/connection_stream.hpp"
@@ -27,39 +28,42 @@ namespace corvelin::ipc {
 inline constexpr std::size_t kMaxRequestLineBytes = 8 * 1024 * 1024;
 
 // How the lines of a connection are answered: a line that begins with "["
-// goes to `batch`, any other to `single`, each told the framing it came on.
-// The handler appends the reply text, without a line end, to the sink
-// (nothing for notifications) and says whether the connection goes on and
-// whether it upgrades. The line stays valid until the returned task has
-// finished.
+// goes to `batch`, any other to `single`, each told the server's services
+// and the framing it came on. The handler appends the reply text, without a
+// line end, to the sink (nothing for notifications) and says whether the
+// connection goes on and whether it upgrades. The line stays valid until the
+// returned task has finished. The handlers hold no services of their own:
+// the loop hands them the ones it serves with.
 struct JsonRpcHandlers {
-  using Handler = std::function<Task<LineOutcome>(std::string_view line, const ConnectionContext& context,
-                                                  ReplySink& sink, ConnectionFraming framing)>;
+  using Handler = std::function<Task<LineOutcome>(std::string_view line, const Services& services,
+                                                  const ConnectionContext& context, ReplySink& sink,
+                                                  ConnectionFraming framing)>;
   Handler single;
   Handler batch;
   // Told the reason a request frame failed its integrity check. Absent: nothing.
-  std::function<Task<void>(std::string reason)> request_rejected;
+  std::function<Task<void>(const Services& services, std::string reason)> request_rejected;
   // Called once the connection has ended, with its session id and that
   // session's registration number. Absent: nothing.
-  std::function<Task<void>(std::optional<std::string> session_id, std::uint64_t registration)> connection_ended;
-  // Once set, the connection takes no further line. Absent: never set.
-  std::shared_ptr<const ShutdownFlag> stopping;
+  std::function<Task<void>(const Services& services, std::optional<std::string> session_id,
+                           std::uint64_t registration)>
+      connection_ended;
 };
 
-// The request handlers of the dispatcher, working with `services`; a batch
-// stops between two elements once `stopping` is set. A rejected frame is
-// audited, and the
-// connection's session evicted from `services.sessions` when it ends.
-JsonRpcHandlers dispatching_handlers(DispatchServices services, std::shared_ptr<const ShutdownFlag> stopping);
+// The request handlers of the dispatcher; a batch stops between two elements
+// once the server's stop has begun. A rejected frame is audited, and the
+// connection's session evicted from the services' registry when it ends.
+JsonRpcHandlers dispatching_handlers();
 
 // Serves the connection until the end of input, a read error, a line that is
 // not UTF-8 or too long, a reply that cannot be written, or the server's
-// stop (checked before each line); then closes it. Replies are written as
-// they are produced, so a batch's reply is never held whole (in sealed mode a
-// reply is one frame, built whole up to the frame limit). The auth mode is
-// read once, at the start, into the context. Never fails; on every way out
-// `connection_ended` is told the context's session id and registration.
-// Bytes handed back to the stream are read first.
-Task<void> serve_jsonrpc_connection(ConnectionStream stream, ConnectionContext context, JsonRpcHandlers handlers);
+// stop (services.stopping, checked before each line); then closes it.
+// Replies are written as they are produced, so a batch's reply is never held
+// whole (in sealed mode a reply is one frame, built whole up to the frame
+// limit). Every line is answered with the context as the connection made it
+// (its auth mode included). Never fails; on every way out `connection_ended`
+// is told the context's session id and registration. Bytes handed back to the
+// stream are read first.
+Task<void> serve_jsonrpc_connection(ConnectionStream stream, ConnectionContext context,
+                                    std::shared_ptr<const Services> services, JsonRpcHandlers handlers);
 
 }  // namespace corvelin::ipc

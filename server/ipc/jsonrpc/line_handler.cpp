@@ -7,6 +7,7 @@
 
 #include "common/json_read.hpp"
 #include "server/ipc/front/catalogue.hpp"
+#include "server/ipc/front/method_gate.hpp"
 #include "server/ipc/dispatch/routes.hpp"
 #include "server/ipc/jsonrpc/messages.hpp"
 #include "server/ipc/jsonrpc/negotiate_method.hpp"
@@ -24,7 +25,7 @@ LineOutcome closing() {
 
 // The connection's own session, negotiated in the server's registry; a
 // server without one holds no session to find.
-Task<std::expected<zarn::NegotiateOutcome, TransportError>> negotiate(const DispatchServices& services,
+Task<std::expected<zarn::NegotiateOutcome, TransportError>> negotiate(const Services& services,
                                                                      const std::optional<Json>& params,
                                                                      const ConnectionContext& ctx) {
   auto read = read_negotiate_params(params);
@@ -35,7 +36,7 @@ Task<std::expected<zarn::NegotiateOutcome, TransportError>> negotiate(const Disp
 }
 
 // Refusals count against the source's allowance of audited refusals.
-Task<void> audit_negotiation(const DispatchServices& services, const ConnectionContext& ctx,
+Task<void> audit_negotiation(const Services& services, const ConnectionContext& ctx,
                              const zarn::NegotiateOutcome& outcome) {
   const bool success = outcome.has_value();
   std::string cipher(success ? zarn::cipher_suite_name(outcome->cipher) : "none");
@@ -50,7 +51,7 @@ Task<void> audit_negotiation(const DispatchServices& services, const ConnectionC
 
 // Answered whatever its id: the client needs the outcome to know whether the
 // framing changes.
-Task<LineOutcome> answer_negotiate(Request request, const DispatchServices& services, const ConnectionContext& ctx,
+Task<LineOutcome> answer_negotiate(Request request, const Services& services, const ConnectionContext& ctx,
                                    ReplySink& sink, ConnectionFraming framing) {
   Json id = request.id ? std::move(*request.id) : Json(nullptr);
   auto outcome = co_await negotiate(services, request.params, ctx);
@@ -73,7 +74,7 @@ bool is_negotiate_tuple(const Json::array_t& items) {
 
 // The reply to one batch element; nothing for a notification.
 Task<std::optional<JsonRpcResponse>> answer_element(Json element, const json::RepeatedKeys& repeated,
-                                                    const DispatchServices& services,
+                                                    const Services& services,
                                                     const ConnectionContext& ctx) {
   auto request = request_from_value(std::move(element), repeated);
   if (!request) {
@@ -91,7 +92,7 @@ Task<std::optional<JsonRpcResponse>> answer_element(Json element, const json::Re
 
 }  // namespace
 
-Task<LineOutcome> handle_single_request(std::string_view line, const DispatchServices& services,
+Task<LineOutcome> handle_single_request(std::string_view line, const Services& services,
                                         const ConnectionContext& ctx, ReplySink& sink, ConnectionFraming framing) {
   auto request = parse_request(line);
   if (!request) {
@@ -108,8 +109,8 @@ Task<LineOutcome> handle_single_request(std::string_view line, const DispatchSer
   co_return LineOutcome{};
 }
 
-Task<LineOutcome> handle_batch(std::string_view line, const DispatchServices& services, const ConnectionContext& ctx,
-                               ReplySink& sink, const ShutdownFlag& stopping, ConnectionFraming framing) {
+Task<LineOutcome> handle_batch(std::string_view line, const Services& services, const ConnectionContext& ctx,
+                               ReplySink& sink, ConnectionFraming framing) {
   // A key given twice is a fault of the element that holds it, never of the
   // whole line: each element is read as a request on its own.
   json::RepeatedKeys repeated;
@@ -135,7 +136,7 @@ Task<LineOutcome> handle_batch(std::string_view line, const DispatchServices& se
   // until the batch ends would let one line claim memory without bound.
   bool answered = false;
   for (auto& element : elements) {
-    if (stopping.load(std::memory_order_acquire)) {
+    if (services.stop_requested()) {
       co_await sink.abandon();
       co_return closing();
     }

@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "common/asio.hpp"
-#include "server/ipc/front/call_front.hpp"
 #include "server/ipc/front/connection_context.hpp"
+#include "server/ipc/front/services.hpp"
 #include "server/ipc/jsonrpc/line_outcome.hpp"
 #include "server/ipc/framing/reply_sink.hpp"
 
@@ -22,7 +22,7 @@ namespace corvelin::ipc {
 // upgrade; on sealed frames it is neither, and its keys change nothing.
 // go_on is false only when no reply can be given: the random source failed
 // during a negotiation and the connection must close.
-Task<LineOutcome> handle_single_request(std::string_view line, const DispatchServices& services,
+Task<LineOutcome> handle_single_request(std::string_view line, const Services& services,
                                         const ConnectionContext& ctx, ReplySink& sink, ConnectionFraming framing);
 
 // A line that starts with "[": one JSON array of the element replies, handed
@@ -30,10 +30,10 @@ Task<LineOutcome> handle_single_request(std::string_view line, const DispatchSer
 // unreadable or empty; nothing when every element was a notification. On the
 // plain framing an array that is one request in the array form naming
 // zarn.negotiate is that negotiation, answered as handle_single_request
-// answers it. Once `stopping` is set no further element is taken: what was
-// answered is handed on unfinished (sink.abandon) and go_on is false, the
-// connection must close. False too when the sink refuses the reply.
-Task<LineOutcome> handle_batch(std::string_view line, const DispatchServices& services, const ConnectionContext& ctx,
-                               ReplySink& sink, const ShutdownFlag& stopping, ConnectionFraming framing);
+// answers it. Once the server's stop has begun (services.stopping) no
+// further element is taken: what was answered is handed on unfinished
+// (sink.abandon) and go_on is false, the connection must close. False too when the sink refuses the reply.
+Task<LineOutcome> handle_batch(std::string_view line, const Services& services, const ConnectionContext& ctx,
+                               ReplySink& sink, ConnectionFraming framing);
 
 }  // namespace corvelin::ipc

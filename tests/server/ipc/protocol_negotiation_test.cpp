@@ -18,6 +18,7 @@
 #include "support/socket_peer.hpp"
 #include "support/stream_pair.hpp"
 #include "support/eventually.hpp"
+#include "support/line_handlers.hpp"
 #include "support/log_capture.hpp"
 #include "support/task_runner.hpp"
 
@@ -56,39 +57,18 @@ TEST(ProtocolListTest, TheClientsFirstKnownNameIsChosenAndAnswered) {
   EXPECT_EQ(format_protocol_reply(ProtocolKind::BinaryRpc), "PROTOCOL: binrpc\n");
 }
 
-// Echoes each line as "<line>!" and keeps what it saw.
-struct Echo {
-  std::mutex mutex;
-  std::vector<std::string> lines;
-};
-
-Task<LineOutcome> echo(std::shared_ptr<Echo> seen, std::string line, ReplySink& sink) {
-  std::lock_guard lock(seen->mutex);
-  seen->lines.push_back(line);
-  sink.text() += line + "!";
-  co_return LineOutcome{};
-}
-
 class NegotiationTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto services = std::make_shared<ConnectionServices>();
-    services->jsonrpc.single = [seen = seen_](std::string_view line, const ConnectionContext&, ReplySink& sink,
-                                             ConnectionFraming) { return echo(seen, std::string(line), sink); };
-    services->jsonrpc.batch = services->jsonrpc.single;
-    services_ = std::move(services);
-  }
-
   // A connection served by handle_connection, as a Unix-socket client.
   SocketPeer connect() {
     auto [stream, peer] = testing::stream_pair(runner_.executor());
-    rt::spawn(runner_.executor(), handle_connection(std::move(stream), unix_peer(), services_), "test");
+    rt::spawn(runner_.executor(),
+              handle_connection(std::move(stream), unix_peer(), services_, testing::echo_handlers(seen_)), "test");
     return std::move(peer);
   }
 
   std::vector<std::string> seen() {
-    std::lock_guard lock(seen_->mutex);
-    return seen_->lines;
+    return seen_->seen_lines();
   }
 
   bool logged(std::string_view level, std::string_view target, const std::string& message) {
@@ -102,8 +82,8 @@ class NegotiationTest : public ::testing::Test {
   static constexpr std::string_view kTransport = "corvelin::ipc::transport";
 
   LogCapture logs_{"corvelin::ipc=debug"};
-  std::shared_ptr<Echo> seen_ = std::make_shared<Echo>();
-  std::shared_ptr<const ConnectionServices> services_;
+  std::shared_ptr<testing::Echoed> seen_ = std::make_shared<testing::Echoed>();
+  std::shared_ptr<const Services> services_ = std::make_shared<const Services>();
   corvelin::testing::TaskRunner runner_;
 };
 
@@ -151,7 +131,7 @@ TEST_F(NegotiationTest, FallsBackToJsonRpcWithoutAnAnswerWhenTheOfferFails) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     logs_.clear();
-    seen_->lines.clear();
+    seen_->clear();
     SocketPeer peer = connect();
     ASSERT_TRUE(peer.send("P" + c.line));
     if (c.warning) {
@@ -171,7 +151,7 @@ TEST_F(NegotiationTest, AnOfferThatDoesNotArriveWithinTheDeadlineFallsBack) {
   for (const std::string partial : {"", "ROTOCOLS: json"}) {
     SCOPED_TRACE(partial);
     logs_.clear();
-    seen_->lines.clear();
+    seen_->clear();
     SocketPeer peer = connect();
     const auto sent = std::chrono::steady_clock::now();
     ASSERT_TRUE(peer.send("P" + partial));
@@ -200,7 +180,7 @@ TEST_F(NegotiationTest, ServesWhatFollowsTheLineInTheSameWrite) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input.substr(0, 40));
-    seen_->lines.clear();
+    seen_->clear();
     SocketPeer peer = connect();
     ASSERT_TRUE(peer.send(c.input));
     peer.finish();

@@ -67,14 +67,10 @@ class BinaryRpcTest : public DispatchFixture {
   SocketPeer connect(std::optional<ConnectionContext> negotiated = std::nullopt,
                      std::size_t frame_limit = kBinaryRpcMaxFrameBytes) {
     auto [stream, peer] = stream_pair(runner_.executor());
-    BinaryRpcService service;
-    service.core = core_;
-    service.frame_limit = frame_limit;
-    if (negotiated) {
-      service.front = services_;
-      service.context = *negotiated;
-    }
-    rt::spawn(runner_.executor(), serve_binary_rpc_connection(std::move(stream), std::move(service)), "binrpc");
+    auto services = std::make_shared<const Services>(services_);
+    rt::spawn(runner_.executor(),
+              serve_binary_rpc_connection(std::move(stream), std::move(services), std::move(negotiated), frame_limit),
+              "binrpc");
     return std::move(peer);
   }
 

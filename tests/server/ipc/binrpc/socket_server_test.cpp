@@ -23,6 +23,7 @@
 #include "support/stream_pair.hpp"
 #include "support/eventually.hpp"
 #include "support/scoped_env.hpp"
+#include "support/services.hpp"
 
 namespace corvelin::ipc {
 namespace {
@@ -54,9 +55,8 @@ class BinaryRpcSocketTest : public DispatchFixture {
     auto stop = std::make_shared<AcceptStop>(runner_.executor());
     auto bound = runner_.runtime().block_on(bind_binary_rpc_socket(path));
     EXPECT_TRUE(bound && *bound);
-    BinaryRpcService service;
-    service.core = core_;
-    auto task = detail::serve_bound_binary_rpc_socket(std::move(**bound), std::move(service), stop, std::move(accept));
+    auto services = testing::services_with(core_);
+    auto task = detail::serve_bound_binary_rpc_socket(std::move(**bound), std::move(services), stop, std::move(accept));
     return {rt::spawn_joinable(runner_.executor(), std::move(task), "binrpc server"), stop};
   }
 
@@ -137,9 +137,7 @@ TEST_F(BinaryRpcSocketTest, AConnectionsTaskNeedsNothingOfTheHandlerThatStartedI
   // task of a connection it accepted last may not have started yet.
   auto [stream, peer] = stream_pair(runner_.executor());
   const auto before = core_.use_count();
-  BinaryRpcService service;
-  service.core = core_;
-  auto handler = detail::connection_handler(std::move(service));
+  auto handler = detail::connection_handler(testing::services_with(core_));
   auto task = handler(std::move(stream), unix_peer());
   handler = nullptr;
   ASSERT_EQ(core_.use_count(), before + 1);
@@ -173,13 +171,11 @@ class NegotiatedBinaryTest : public DispatchFixture {
  protected:
   // A remote TCP client's connection, through protocol selection.
   SocketPeer connect() {
-    ConnectionServices shared;
-    shared.dispatch = services_;
-    shared.core = core_;
-    auto services = std::make_shared<const ConnectionServices>(std::move(shared));
+    auto services = std::make_shared<const Services>(services_);
     auto [stream, peer] = stream_pair(runner_.executor());
     const Peer remote = tcp_peer(asio::ip::tcp::endpoint(asio::ip::make_address("192.0.2.7"), 40522));
-    rt::spawn(runner_.executor(), handle_connection(std::move(stream), remote, services), "negotiated");
+    rt::spawn(runner_.executor(), handle_connection(std::move(stream), remote, services, JsonRpcHandlers{}),
+              "negotiated");
     return std::move(peer);
   }
 

@@ -20,6 +20,7 @@
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
+#include "support/services.hpp"
 #include "support/task_runner.hpp"
 #include "support/temp_dir.hpp"
 
@@ -32,6 +33,7 @@ using corvelin::testing::LogCapture;
 using corvelin::testing::ScopedEnv;
 using corvelin::testing::TempDir;
 using corvelin::ipc::testing::SocketPeer;
+using corvelin::ipc::testing::services_with;
 using corvelin::ipc::testing::started_core;
 using corvelin::ipc::testing::stream_pair;
 
@@ -74,21 +76,21 @@ Task<LineOutcome> fake_reply(std::shared_ptr<Recorder> rec, std::string kind, st
 
 JsonRpcHandlers fake_handlers(const std::shared_ptr<Recorder>& rec) {
   JsonRpcHandlers handlers;
-  handlers.single = [rec](std::string_view line, const ConnectionContext& context, ReplySink& sink, ConnectionFraming) {
-    return fake_reply(rec, "single", std::string(line), context, sink);
-  };
-  handlers.batch = [rec](std::string_view line, const ConnectionContext& context, ReplySink& sink, ConnectionFraming) {
-    return fake_reply(rec, "batch", std::string(line), context, sink);
-  };
+  handlers.single = [rec](std::string_view line, const Services&, const ConnectionContext& context, ReplySink& sink,
+                          ConnectionFraming) { return fake_reply(rec, "single", std::string(line), context, sink); };
+  handlers.batch = [rec](std::string_view line, const Services&, const ConnectionContext& context, ReplySink& sink,
+                         ConnectionFraming) { return fake_reply(rec, "batch", std::string(line), context, sink); };
   return handlers;
 }
 
 class ConnectionLoopTest : public ::testing::Test {
  protected:
   // Serves one end of a socket pair with the loop; the other end is the test's.
-  SocketPeer start(JsonRpcHandlers handlers, ConnectionContext context = {}) {
+  SocketPeer start(JsonRpcHandlers handlers, ConnectionContext context = {},
+                   std::shared_ptr<const Services> services = std::make_shared<const Services>()) {
     auto [stream, peer] = stream_pair(runner_.executor());
-    rt::spawn(runner_.executor(), serve_jsonrpc_connection(std::move(stream), std::move(context), std::move(handlers)),
+    rt::spawn(runner_.executor(),
+              serve_jsonrpc_connection(std::move(stream), std::move(context), std::move(services), std::move(handlers)),
               "test connection");
     return std::move(peer);
   }
@@ -206,16 +208,18 @@ TEST_F(ConnectionLoopTest, RefusesALineLongerThanEightMebibytesAndClosesOnlyThat
   }
 }
 
-TEST_F(ConnectionLoopTest, ReadsTheAuthModeOnceWhenTheConnectionStarts) {
+TEST_F(ConnectionLoopTest, AnswersEveryLineWithTheContextTheConnectionMade) {
+  // The mode is the connection's, fixed when it was accepted: the loop does
+  // not look at the environment.
   ScopedEnv mode("CORVELIN_AUTH_MODE");
-  mode.set("strict");
   ConnectionContext context;
   context.origin = ConnectionOrigin::Remote;
   context.source = "192.0.2.7:40522";
+  context.mode = AuthMode::Enforced;
   SocketPeer first = start(fake_handlers(rec_), context);
   ASSERT_TRUE(first.send("a\n"));
   ASSERT_EQ(first.read_line(), "single:a\n");
-  mode.unset();
+  mode.set("strict");
   ASSERT_TRUE(first.send("b\n"));
   ASSERT_EQ(first.read_line(), "single:b\n");
   SocketPeer second = start(fake_handlers(rec_));
@@ -242,9 +246,7 @@ TEST_F(ConnectionLoopTest, ReleasesTheConnectionsStateWhenItEnds) {
 
 TEST_F(ConnectionLoopTest, TakesNoFurtherLineOnceTheServerIsStopping) {
   auto stopping = std::make_shared<ShutdownFlag>(false);
-  JsonRpcHandlers handlers = fake_handlers(rec_);
-  handlers.stopping = stopping;
-  SocketPeer peer = start(std::move(handlers));
+  SocketPeer peer = start(fake_handlers(rec_), {}, services_with(nullptr, stopping));
   ASSERT_TRUE(peer.send("a\n"));
   ASSERT_EQ(peer.read_line(), "single:a\n");
   stopping->store(true);
@@ -268,7 +270,7 @@ class ConnectionLoopWithCoreTest : public ConnectionLoopTest {
 };
 
 TEST_F(ConnectionLoopWithCoreTest, TheDispatchingHandlersAnswerLinesBatchesAndNotifications) {
-  SocketPeer peer = start(dispatching_handlers(DispatchServices{core_, nullptr, nullptr}, nullptr));
+  SocketPeer peer = start(dispatching_handlers(), {}, services_with(core_));
   ASSERT_TRUE(
       peer.send("{\"jsonrpc\":\"2.0\",\"method\":\"health.liveness\",\"id\":1}\r\n"
                 "{\"jsonrpc\":\"2.0\",\"method\":\"health.liveness\"}\n"
@@ -302,7 +304,7 @@ TEST_F(ConnectionLoopWithCoreTest, ABatchWrittenInPiecesIsTheSameLineOnTheWire) 
   line += "]\n";
   expected += "]\n";
   ASSERT_GT(expected.size(), 2 * StreamReplySink::kFlushThreshold);
-  SocketPeer peer = start(dispatching_handlers(DispatchServices{core_, nullptr, nullptr}, nullptr));
+  SocketPeer peer = start(dispatching_handlers(), {}, services_with(core_));
   std::thread writer([&] {
     peer.send(line);
     peer.send("[{\"jsonrpc\":\"2.0\",\"method\":\"health.liveness\"}]\n");

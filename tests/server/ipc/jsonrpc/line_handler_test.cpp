@@ -80,6 +80,7 @@ class RequestsTest : public ::testing::Test {
     ASSERT_TRUE(started.has_value()) << started.error();
     core_ = std::move(*started);
     services_.core = core_;
+    services_.stopping = stopping_;
   }
 
   // The reply handed on for the line, as on sealed frames, where a
@@ -95,7 +96,7 @@ class RequestsTest : public ::testing::Test {
     return sink.reply();
   }
   bool run_batch(const std::string& line, RecordingSink& sink) {
-    return answer(handle_batch(line, services_, ctx_, sink, stopping_, ConnectionFraming::Sealed), sink).go_on;
+    return answer(handle_batch(line, services_, ctx_, sink, ConnectionFraming::Sealed), sink).go_on;
   }
   // The handler's outcome, the reply finished as the connection loop does.
   LineOutcome answer(Task<LineOutcome> handler, ReplySink& sink) {
@@ -114,7 +115,7 @@ class RequestsTest : public ::testing::Test {
 
   // A line as the loop hands it to the handlers on the plain framing.
   LineOutcome standalone(const std::string& line, RecordingSink& sink) {
-    return answer(line.starts_with('[') ? handle_batch(line, services_, ctx_, sink, stopping_, ConnectionFraming::Plain)
+    return answer(line.starts_with('[') ? handle_batch(line, services_, ctx_, sink, ConnectionFraming::Plain)
                                         : handle_single_request(line, services_, ctx_, sink, ConnectionFraming::Plain),
                   sink);
   }
@@ -129,9 +130,9 @@ class RequestsTest : public ::testing::Test {
   TempDir dir_;
   corvelin::testing::TaskRunner runner_;
   SharedCore core_;
-  DispatchServices services_;
+  Services services_;
   ConnectionContext ctx_;
-  ShutdownFlag stopping_{false};
+  std::shared_ptr<ShutdownFlag> stopping_ = std::make_shared<ShutdownFlag>(false);
 };
 
 TEST_F(RequestsTest, SingleLinesGetOneReplyUnlessTheyAreNotifications) {
@@ -441,7 +442,7 @@ TEST_F(RequestsTest, ABatchStopsBetweenElementsOnceTheServerIsStopping) {
   const auto before = audit_count();
   RecordingSink sink;
   sink.on_piece = [&] {
-    if (sink.pieces == 2) stopping_.store(true);
+    if (sink.pieces == 2) stopping_->store(true);
   };
   // Each unknown method leaves one gate audit entry: it shows what was dispatched.
   const bool go_on = run_batch(R"([{"jsonrpc":"2.0","method":"security.a","id":1},)"

@@ -109,19 +109,20 @@ Task<LineOutcome> answer_negotiation(std::string_view line, ReplySink& sink) {
 
 JsonRpcHandlers handlers(const std::shared_ptr<Seen>& seen) {
   JsonRpcHandlers h;
-  h.single = [seen](std::string_view line, const ConnectionContext&, ReplySink& sink, ConnectionFraming framing) {
+  h.single = [seen](std::string_view line, const Services&, const ConnectionContext&, ReplySink& sink,
+                    ConnectionFraming framing) {
     if (negotiates(line, framing)) return answer_negotiation(line, sink);
     return echo(seen, "single", std::string(line), sink);
   };
-  h.batch = [seen](std::string_view line, const ConnectionContext&, ReplySink& sink, ConnectionFraming) {
+  h.batch = [seen](std::string_view line, const Services&, const ConnectionContext&, ReplySink& sink, ConnectionFraming) {
     return echo(seen, "batch", std::string(line), sink);
   };
-  h.request_rejected = [seen](std::string reason) -> Task<void> {
+  h.request_rejected = [seen](const Services&, std::string reason) -> Task<void> {
     std::lock_guard lock(seen->mutex);
     seen->rejected.push_back(std::move(reason));
     co_return;
   };
-  h.connection_ended = [seen](std::optional<std::string> id, std::uint64_t) -> Task<void> {
+  h.connection_ended = [seen](const Services&, std::optional<std::string> id, std::uint64_t) -> Task<void> {
     std::lock_guard lock(seen->mutex);
     seen->ended.push_back(std::move(id));
     co_return;
@@ -135,7 +136,9 @@ class SealedSessionTest : public ::testing::Test {
     auto [stream, peer] = stream_pair(runner_.executor());
     ConnectionContext context;
     context.session_id = "s1";
-    rt::spawn(runner_.executor(), serve_jsonrpc_connection(std::move(stream), std::move(context), handlers(seen_)),
+    rt::spawn(runner_.executor(),
+              serve_jsonrpc_connection(std::move(stream), std::move(context), std::make_shared<const Services>(),
+                                       handlers(seen_)),
               "test connection");
     return std::move(peer);
   }
@@ -306,14 +309,16 @@ TEST(SealedFrameMemoryTest, ALargeRequestHoldsItsTextOnlyWhileAnswered) {
   auto [stream, peer] = stream_pair(runner.executor());
   std::atomic<long> answering_kib{0};
   JsonRpcHandlers h;
-  h.single = [&answering_kib](std::string_view line, const ConnectionContext&, ReplySink& sink,
+  h.single = [&answering_kib](std::string_view line, const Services&, const ConnectionContext&, ReplySink& sink,
                               ConnectionFraming framing) -> Task<LineOutcome> {
     if (negotiates(line, framing)) return answer_negotiation(line, sink);
     answering_kib = memory_kib("VmRSS");
     sink.text() = "ok";
     return answered(std::nullopt);
   };
-  rt::spawn(runner.executor(), serve_jsonrpc_connection(std::move(stream), ConnectionContext{}, std::move(h)),
+  rt::spawn(runner.executor(),
+            serve_jsonrpc_connection(std::move(stream), ConnectionContext{}, std::make_shared<const Services>(),
+                                     std::move(h)),
             "test connection");
   ASSERT_TRUE(peer.send("negotiate\n"));
   ASSERT_EQ(peer.read_line(), "negotiated\n");

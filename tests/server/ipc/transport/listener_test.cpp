@@ -31,8 +31,10 @@
 #include "server/ipc/transport/socket_files.hpp"
 #include "server/ipc/transport/accept_loop.hpp"
 #include "server/ipc/connections.hpp"
+#include "server/ipc/protocol_selection.hpp"
 #include "support/socket_peer.hpp"
 #include "support/eventually.hpp"
+#include "support/line_handlers.hpp"
 #include "support/log_capture.hpp"
 #include "support/task_runner.hpp"
 #include "support/temp_dir.hpp"
@@ -41,6 +43,7 @@ namespace corvelin::ipc {
 namespace {
 
 using namespace std::chrono_literals;
+using corvelin::ipc::testing::answering_every_line;
 using corvelin::ipc::testing::SocketPeer;
 using corvelin::testing::eventually;
 using corvelin::testing::LogCapture;
@@ -87,15 +90,11 @@ Task<LineOutcome> origin_reply(ConnectionContext context, ReplySink& sink) {
 class ListenerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto services = std::make_shared<ConnectionServices>();
-    services->jsonrpc.single = [](std::string_view, const ConnectionContext& context, ReplySink& sink,
-                                  ConnectionFraming) {
-      return origin_reply(context, sink);
-    };
-    services->jsonrpc.batch = services->jsonrpc.single;
-    services_ = std::move(services);
-    handler_ = [services = services_](ConnectionStream stream, Peer peer) {
-      return handle_connection(std::move(stream), std::move(peer), services);
+    services_ = std::make_shared<const Services>();
+    auto jsonrpc = answering_every_line(
+        [](std::string, const ConnectionContext& context, ReplySink& sink) { return origin_reply(context, sink); });
+    handler_ = [services = services_, jsonrpc = std::move(jsonrpc)](ConnectionStream stream, Peer peer) {
+      return handle_connection(std::move(stream), std::move(peer), services, jsonrpc);
     };
   }
 
@@ -134,7 +133,7 @@ class ListenerTest : public ::testing::Test {
 
   TempDir dir_;
   LogCapture logs_{"corvelin::ipc=debug"};
-  std::shared_ptr<const ConnectionServices> services_;
+  std::shared_ptr<const Services> services_;
   ConnectionHandler handler_;
   corvelin::testing::TaskRunner runner_;
 };

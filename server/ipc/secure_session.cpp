@@ -1,0 +1,127 @@
+#include "server/ipc/secure_session.hpp"
+
+#include <fmt/format.h>
+
+#include <expected>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "common/crypto.hpp"
+#include "common/duration.hpp"
+#include "common/env.hpp"
+#include "common/io_error.hpp"
+#include "common/log.hpp"
+#include "common/log_limit.hpp"
+#include "common/log_targets.hpp"
+#include "common/log_text.hpp"
+#include "server/ipc/framing/frame_buffer.hpp"
+#include "server/ipc/framing/length_prefixed.hpp"
+#include "server/ipc/zarn/frame_limits.hpp"
+#include "server/ipc/front/call_front.hpp"
+#include "server/ipc/front/method_gate.hpp"
+#include "server/ipc/transport/transport_error.hpp"
+#include "server/ipc/zarn/handshake.hpp"
+#include "server/ipc/zarn/session_registry.hpp"
+
+namespace corvelin::ipc {
+
+namespace {
+
+// The method name a quarantined source's refused handshake is audited under.
+constexpr std::string_view kHandshakeCallName = "zarn.handshake";
+
+// The handshake's read-ahead buffer to start with: its messages are a few
+// hundred bytes of JSON.
+constexpr std::size_t kHandshakeFrameRoom = 1024;
+
+// The handshake's frames come through a read-ahead buffer of its own; a
+// client may send its first request in the same write as its last handshake
+// frame, and those bytes go back to the stream for the JSON-RPC loop.
+zarn::ReadFramePayload frame_reader(FrameBuffer& frames) {
+  return [&frames]() -> Task<std::expected<zarn::Payload, IoError>> {
+    auto read = co_await frames.next();
+    if (!read) co_return std::unexpected(frame_io_error(read.error(), kZarnFrameTexts));
+    zarn::Payload payload(read->begin(), read->end());
+    // The handshake holds its copy only: a large frame's room goes now.
+    frames.release_room();
+    co_return payload;
+  };
+}
+
+zarn::WriteFramePayload frame_writer(ConnectionStream& stream) {
+  return [&stream](zarn::Payload payload) -> Task<std::expected<void, IoError>> {
+    const std::string_view bytes(reinterpret_cast<const char*>(payload.data()), payload.size());
+    co_return co_await write_frame(stream, bytes);
+  };
+}
+
+// The handshake, abandoned wherever it stands once the deadline passes.
+Task<std::expected<zarn::HandshakeOutcome, TransportError>> handshake_within_deadline(ConnectionStream& stream,
+                                                                                      const Services& services) {
+  const std::uint64_t secs = handshake_deadline_secs();
+  asio::steady_timer deadline(co_await asio::this_coro::executor);
+  deadline.expires_after(saturating_cast<asio::steady_timer::duration>(saturating_seconds(secs)));
+  if (!services.provider_call) co_return std::unexpected(TransportError::provider("no way to reach the provider"));
+  zarn::ProviderCall provider = services.provider_call;
+  FrameBuffer frames(stream, kZarnMaxFrameBytes, kHandshakeFrameRoom);
+  auto raced = co_await (zarn::server_handshake(frame_reader(frames), frame_writer(stream), std::move(provider)) ||
+                         deadline.async_wait(use_tuple));
+  if (raced.index() == 1)
+    co_return std::unexpected(TransportError::handshake(fmt::format("timed out after {}s", secs)));
+  stream.hand_back(frames.take_unread());
+  co_return std::get<0>(std::move(raced));
+}
+
+// How the connection reached the service, for the detector's topology check.
+std::vector<std::uint8_t> layer_path(ConnectionOrigin origin) {
+  switch (origin) {
+    case ConnectionOrigin::Unix:
+      return {0};
+    case ConnectionOrigin::Loopback:
+      return {1};
+    case ConnectionOrigin::Remote:
+      break;
+  }
+  return {2, 3};
+}
+
+Task<void> record_layer_path(const SharedCore& core, ConnectionOrigin origin) {
+  if (!core) co_return;
+  auto reader = co_await core->read();
+  reader->detector().append_observed_path(layer_path(origin));
+}
+
+}  // namespace
+
+std::uint64_t handshake_deadline_secs() { return env::unsigned_or<std::uint64_t>("CORVELIN_HANDSHAKE_DEADLINE", 30); }
+
+Task<std::optional<ConnectionContext>> open_secure_session(ConnectionStream& stream, ConnectionContext context,
+                                                           const Services& services, const std::string& label,
+                                                           HandshakeStart start) {
+  // A quarantined source would be refused at its first request anyway; it
+  // gets no session, and the provider is not asked to make one.
+  if (context.source && services.core && co_await is_quarantined(services.core, *context.source)) {
+    co_await refuse_quarantined(services.core, kHandshakeCallName, *context.source);
+    co_return std::nullopt;
+  }
+  auto session = co_await handshake_within_deadline(stream, services);
+  if (!session) {
+    LOG_WARN_LIMITED(kTransportTarget, "ZARN handshake failed {}: {}", label,
+                     log::peer_text(session.error().display()));
+    co_return std::nullopt;
+  }
+  std::string& id = session->session_id;
+  LOG_DEBUG(kTransportTarget, "ZARN authenticated {}: session={}", label, log::peer_text(id));
+  context.token = std::string(kSessionTokenPrefix) + id;
+  context.session_id = id;
+  if (services.sessions) {
+    context.session_registration = co_await zarn::register_session(*services.sessions, id, session->handshake_key);
+  }
+  if (session->handshake_key) crypto::wipe(*session->handshake_key);
+  if (start == HandshakeStart::Signalled) co_await record_layer_path(services.core, context.origin);
+  co_return context;
+}
+
+}  // namespace corvelin::ipc
