@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "common/asio.hpp"
+#include "common/ip_literal.hpp"
 #include "common/json_error.hpp"
 
 namespace corvelin::integrations {
@@ -75,11 +76,8 @@ std::optional<TransportEndpoint> endpoint_from_env(const char* name);
 // host are dropped. Always a Tcp endpoint when present.
 std::optional<TransportEndpoint> parse_host_port(std::string_view text);
 
-// A TCP host written as an IP address, so that connecting or binding needs
-// no lookup: IPv4 in dotted decimal, or IPv6 bare or in square brackets, with
-// an optional scope after "%". Nothing for host names and anything else
-// (brackets around an IPv4 address included).
-std::optional<asio::ip::address> ip_address_literal(std::string_view host);
+// A TCP host written as an IP address, so that connecting needs no lookup.
+using corvelin::ip_address_literal;
 
 // True when the path's metadata can be read, following symbolic links;
 // the file's type does not matter.

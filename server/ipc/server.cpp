@@ -23,6 +23,7 @@
 #include "server/ipc/jsonrpc/connection_loop.hpp"
 #include "server/ipc/ipc_env.hpp"
 #include "server/ipc/registration.hpp"
+#include "server/ipc/capability_link.hpp"
 #include "server/ipc/transport/socket_files.hpp"
 #include "server/ipc/transport/accept_loop.hpp"
 #include "server/ipc/transport/listener.hpp"
@@ -118,8 +119,8 @@ struct TcpListening {
 Task<std::expected<TcpListening, TransportError>> open_tcp(const asio::any_io_executor& ex,
                                                            const IpcServerConfig& config,
                                                            const ConnectionHandler& handler) {
-  const auto endpoint = integrations::TransportEndpoint::tcp(config.bind, config.port);
-  auto listener = co_await bind_listener(endpoint);
+  ListenAddress address = TcpListenAddress{config.bind, config.port};
+  auto listener = co_await bind_listener(std::move(address));
   if (!listener) {
     LOG_ERROR(kIpcTarget, "cannot listen on TCP address {} port {}: {} (set by --bind and --port, or TRANSPORT_ENDPOINT)",
               config.bind, config.port, listener.error().display());
@@ -133,8 +134,8 @@ Task<std::expected<TcpListening, TransportError>> open_tcp(const asio::any_io_ex
 }
 
 struct UnixListening {
-  std::unique_ptr<Listening> listening;
-  std::vector<OwnedFile> files;  // the socket, then the link, as created
+  std::unique_ptr<Listening> listening;  // which holds the socket file as bound
+  std::vector<OwnedFile> files;          // the capability link, as created
 };
 
 // Which setting an operator changes to move the JSON-RPC socket.
@@ -145,15 +146,14 @@ std::string_view socket_path_setting(bool given) {
 
 Task<std::expected<UnixListening, TransportError>> open_unix(const asio::any_io_executor& ex, const std::string& path,
                                                              bool path_given, const ConnectionHandler& handler) {
-  const auto endpoint = integrations::TransportEndpoint::uds(path);
-  auto listener = co_await bind_listener(endpoint);
+  ListenAddress address = UnixListenAddress{path};
+  auto listener = co_await bind_listener(std::move(address));
   if (!listener) {
     LOG_ERROR(kIpcTarget, "cannot listen on the JSON-RPC socket {}: {} ({})", path, listener.error().display(),
               socket_path_setting(path_given));
     co_return std::unexpected(TransportError::io(std::move(listener.error())));
   }
   std::vector<OwnedFile> files;
-  if (auto socket_file = own_file(path)) files.push_back(std::move(*socket_file));
   LOG_INFO(kIpcTarget, "UDS listening on {}", path);
   auto link = create_capability_link(path);
   // Shutdown removes the link only beside a socket path that has a directory part.
@@ -200,7 +200,9 @@ Task<std::optional<BinaryRpcServer>> start_binary_rpc_server(const asio::any_io_
   co_return BinaryRpcServer{std::move(stop), std::move(task)};
 }
 
-// Every listener: stopped first, waited for once the core has stopped.
+// Every listener: stopped first, waited for once the core has stopped. The
+// binary RPC server removes its socket file as it stops; the JSON-RPC
+// listeners' files go after the wait.
 struct Listeners {
   Listening* tcp = nullptr;
   Listening* uds = nullptr;
@@ -217,6 +219,13 @@ struct Listeners {
     if (tcp) (void)co_await tcp->ended();
     if (uds) (void)co_await uds->ended();
     if (*binary) (void)co_await (*binary)->task.join();
+  }
+
+  // The JSON-RPC socket files, each only while it is still ours; a failure
+  // leaves the file, and the next start replaces it.
+  Task<void> remove_socket_files() const {
+    if (tcp) (void)co_await tcp->remove_socket_file();
+    if (uds) (void)co_await uds->remove_socket_file();
   }
 };
 
@@ -240,6 +249,8 @@ Task<void> orderly_shutdown(const SharedCore& core, ShutdownFlag& stopping, Back
   }
   co_await listeners.ended();
   if (!socket_path) co_return;
+  // The socket first, then the link beside it.
+  co_await listeners.remove_socket_files();
   co_await remove_owned_files(std::move(files));
   LOG_INFO(kIpcTarget, "cleaned up socket files");
 }

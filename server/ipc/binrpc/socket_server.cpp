@@ -7,28 +7,20 @@
 #include "common/log_targets.hpp"
 #include "common/protocol.hpp"
 #include "common/runtime.hpp"
-#include "integrations/endpoints.hpp"
 
 namespace corvelin::ipc {
 namespace {
 
 // Removes the socket file while it is still the one bound, with the lines
-// that tell how that went; nothing when the path is empty or another file.
-Task<void> clean_up_socket_file(const std::optional<OwnedFile>& file) {
-  if (!file) co_return;
-  auto remove = [owned = *file] { return remove_owned_file(owned); };
-  std::expected<bool, IoError> removed = false;
-  try {
-    removed = co_await rt::spawn_blocking(std::move(remove));
-  } catch (const std::exception& failure) {
-    removed = std::unexpected(IoError::custom(IoError::Kind::Other, failure.what()));
-  }
+// that tell how that went; nothing when it is another file.
+Task<void> clean_up_socket_file(Listening& listening, const std::string& path) {
+  const auto removed = co_await listening.remove_socket_file();
   if (!removed) {
     LOG_WARN_F(kBinaryRpcTarget,
-               log::fields(log::display("path", file->path), log::display("error", removed.error().display())),
+               log::fields(log::display("path", path), log::display("error", removed.error().display())),
                "failed to clean up {} UDS socket", BINARY_PROTOCOL_NAME);
   } else if (*removed) {
-    LOG_DEBUG_F(kBinaryRpcTarget, log::fields(log::display("path", file->path)), "cleaned up {} UDS socket",
+    LOG_DEBUG_F(kBinaryRpcTarget, log::fields(log::display("path", path)), "cleaned up {} UDS socket",
                 BINARY_PROTOCOL_NAME);
   }
 }
@@ -37,10 +29,10 @@ Task<void> clean_up_socket_file(const std::optional<OwnedFile>& file) {
 
 Task<std::expected<BoundBinaryRpcSocket, IoError>> bind_binary_rpc_socket(std::string path) {
   // The listener's own rule decides what may be replaced at the path.
-  auto listener = co_await bind_listener(integrations::TransportEndpoint::uds(path));
+  ListenAddress address = UnixListenAddress{path};
+  auto listener = co_await bind_listener(std::move(address));
   if (!listener) co_return std::unexpected(std::move(listener.error()));
-  auto file = own_file(path);
-  co_return BoundBinaryRpcSocket{std::move(path), std::move(*listener), std::move(file)};
+  co_return BoundBinaryRpcSocket{std::move(path), std::move(*listener)};
 }
 
 Task<std::expected<void, IoError>> serve_bound_binary_rpc_socket(BoundBinaryRpcSocket socket,
@@ -68,18 +60,19 @@ Task<std::expected<void, IoError>> serve_bound_binary_rpc_socket(BoundBinaryRpcS
                                                                  AcceptCall accept) {
   LOG_INFO_F(kBinaryRpcTarget, log::fields(log::display("path", socket.path)), "{} binary UDS listening (C2 dual-socket)",
              BINARY_PROTOCOL_NAME);
-  ConnectionHandler handler = connection_handler(std::move(services));
+  const auto ex = rt::unstranded(co_await asio::this_coro::executor);
   // The listener belongs to the accept loop and closes as the loop ends.
   // Accepting that keeps failing backs off there instead of spinning.
-  auto ended =
-      co_await detail::accept_connections(std::move(socket.listener), std::move(handler), std::move(accept), stop);
+  Listening listening(ex, std::move(socket.listener), connection_handler(std::move(services)), "binary rpc accept loop",
+                      ListeningOptions{.announce = false, .stop = std::move(stop), .accept = std::move(accept)});
+  auto ended = co_await listening.ended();
   if (!ended) {
-    co_await clean_up_socket_file(socket.file);
+    co_await clean_up_socket_file(listening, socket.path);
     const IoError* io = ended.error().io_error();
     co_return std::unexpected(io ? *io : IoError::custom(IoError::Kind::Other, ended.error().display()));
   }
   LOG_INFO(kBinaryRpcTarget, "{} UDS server shutting down gracefully", BINARY_PROTOCOL_NAME);
-  co_await clean_up_socket_file(socket.file);
+  co_await clean_up_socket_file(listening, socket.path);
   LOG_INFO(kBinaryRpcTarget, "{} UDS server stopped", BINARY_PROTOCOL_NAME);
   co_return std::expected<void, IoError>{};
 }

@@ -1,13 +1,13 @@
 #pragma once
 // The binary RPC socket: a Unix socket of its own beside the JSON-RPC
 // socket, every connection on it served by the binary channel until the
-// server is told to stop. Its file is removed at the stop only while it is
-// still the file this server bound, so a socket another instance has since
-// put at the path survives. Accepting that keeps failing slows down rather
-// than spins.
+// server is told to stop. It is bound, served, stopped and its file removed
+// as every listener's is (Listening): the file goes at the stop, only while
+// it is still the file this server bound, so a socket another instance has
+// since put at the path survives. Accepting that keeps failing slows down
+// rather than spins.
 #include <expected>
 #include <memory>
-#include <optional>
 #include <string>
 #include <system_error>
 
@@ -15,7 +15,6 @@
 #include "common/io_error.hpp"
 #include "server/ipc/binrpc/channel.hpp"
 #include "server/ipc/front/services.hpp"
-#include "server/ipc/transport/socket_files.hpp"
 #include "server/ipc/transport/accept_loop.hpp"
 #include "server/ipc/transport/listener.hpp"
 
@@ -23,8 +22,7 @@ namespace corvelin::ipc {
 
 struct BoundBinaryRpcSocket {
   std::string path;
-  IpcListener listener;
-  std::optional<OwnedFile> file;  // the socket file as bound
+  IpcListener listener;  // with the socket file as bound
 };
 
 // Binds the path as every Unix listener is bound: the parent directory

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <exception>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -180,15 +181,43 @@ Task<std::expected<void, TransportError>> accept_connections(IpcListener listene
                                     std::move(stop));
 }
 
+namespace {
+
+Task<std::expected<void, TransportError>> listening_loop(IpcListener listener, ConnectionHandler handler,
+                                                         const ListeningOptions& options,
+                                                         std::shared_ptr<AcceptStop> stop) {
+  if (options.announce) {
+    return detail::run_accept_loop(std::move(listener), std::move(handler), options.accept, std::move(stop));
+  }
+  return detail::accept_connections(std::move(listener), std::move(handler), options.accept, std::move(stop));
+}
+
+}  // namespace
+
 Listening::Listening(const asio::any_io_executor& ex, IpcListener listener, ConnectionHandler handler,
-                     std::string name)
-    : stop_(std::make_shared<AcceptStop>(ex)),
-      loop_(rt::spawn_joinable(ex, run_accept_loop(std::move(listener), std::move(handler), stop_), std::move(name))) {}
+                     std::string name, ListeningOptions options)
+    : stop_(options.stop ? options.stop : std::make_shared<AcceptStop>(ex)),
+      socket_file_(listener.socket_file()),
+      loop_(rt::spawn_joinable(ex, listening_loop(std::move(listener), std::move(handler), options, stop_),
+                               std::move(name))) {}
 
 Task<std::expected<void, TransportError>> Listening::ended() {
   auto joined = co_await loop_.join();
   if (!joined) co_return std::unexpected(TransportError::task(joined.error()));
   co_return std::move(*joined);
+}
+
+Task<std::expected<bool, IoError>> Listening::remove_socket_file() {
+  if (!socket_file_) co_return false;
+  // A named callable: g++ 12 mishandles temporaries built inside co_await.
+  auto remove = [file = *std::exchange(socket_file_, std::nullopt)] { return remove_owned_file(file); };
+  std::expected<bool, IoError> removed = false;
+  try {
+    removed = co_await rt::spawn_blocking(std::move(remove));
+  } catch (const std::exception& failure) {
+    removed = std::unexpected(IoError::custom(IoError::Kind::Other, failure.what()));
+  }
+  co_return removed;
 }
 
 }  // namespace corvelin::ipc

@@ -7,14 +7,17 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 
 #include "common/asio.hpp"
+#include "common/io_error.hpp"
 #include "common/runtime.hpp"
 #include "server/ipc/transport/connection_stream.hpp"
 #include "server/ipc/transport/listener.hpp"
 #include "server/ipc/transport/peer.hpp"
+#include "server/ipc/transport/socket_files.hpp"
 #include "server/ipc/transport/transport_error.hpp"
 
 namespace corvelin::ipc {
@@ -51,25 +54,6 @@ Task<std::expected<void, TransportError>> run_accept_loop(IpcListener listener, 
 Task<std::expected<void, TransportError>> accept_connections(IpcListener listener, ConnectionHandler handler,
                                                              std::shared_ptr<AcceptStop> stop);
 
-// A listener's accept loop on a task of its own, from its start to its end:
-// every listener of the server is served, and stopped, through this.
-class Listening {
- public:
-  // Starts run_accept_loop on `ex`.
-  Listening(const asio::any_io_executor& ex, IpcListener listener, ConnectionHandler handler, std::string name);
-
-  // Asks the loop to end; from any thread, any number of times.
-  void stop() { stop_->stop(); }
-  // The loop's end: a value once stopped, the Io error of a broken listener,
-  // or the Task error of a loop that failed. May be awaited again after a
-  // wait that was cancelled.
-  Task<std::expected<void, TransportError>> ended();
-
- private:
-  std::shared_ptr<AcceptStop> stop_;
-  rt::JoinHandle<std::expected<void, TransportError>> loop_;
-};
-
 namespace detail {
 
 // The pause after a transient accept failure.
@@ -87,5 +71,45 @@ Task<std::expected<void, TransportError>> accept_connections(IpcListener listene
                                                              AcceptCall accept, std::shared_ptr<AcceptStop> stop);
 
 }  // namespace detail
+
+// How a Listening runs its loop; the defaults are the server's own.
+struct ListeningOptions {
+  // Whether the loop announces the listener ("IPC listener ready"); a
+  // listener announced in its own words is not.
+  bool announce = true;
+  // The stop the loop ends at, when its owner already holds one; else a
+  // stop of its own.
+  std::shared_ptr<AcceptStop> stop;
+  detail::AcceptCall accept = detail::accept_connection;
+};
+
+// A listener's life, the same for every listener of the server: it starts
+// accepting on a task of its own at construction, stops accepting at stop()
+// (the listener closes as its loop ends), and once it has ended, its socket
+// file is removed in a step of its own, at the moment its owner chooses, and
+// only while the path still names the file this listener bound.
+class Listening {
+ public:
+  // Starts the accept loop on `ex`.
+  Listening(const asio::any_io_executor& ex, IpcListener listener, ConnectionHandler handler, std::string name,
+            ListeningOptions options = {});
+
+  // Asks the loop to end; from any thread, any number of times.
+  void stop() { stop_->stop(); }
+  // The loop's end: a value once stopped, the Io error of a broken listener,
+  // or the Task error of a loop that failed. May be awaited again after a
+  // wait that was cancelled.
+  Task<std::expected<void, TransportError>> ended();
+  // After the end: removes the Unix socket file while it is still the one
+  // bound, on the blocking pool. True when it was removed; false when there
+  // is none (TCP, an abstract socket, already done) or the path now names
+  // another file; the system's error when the removal failed.
+  Task<std::expected<bool, IoError>> remove_socket_file();
+
+ private:
+  std::shared_ptr<AcceptStop> stop_;
+  std::optional<OwnedFile> socket_file_;
+  rt::JoinHandle<std::expected<void, TransportError>> loop_;
+};
 
 }  // namespace corvelin::ipc

@@ -16,8 +16,10 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <variant>
 #include <vector>
 
+#include "common/ip_literal.hpp"
 #include "common/runtime.hpp"
 #include "common/unique_fd.hpp"
 #include "server/ipc/transport/peer.hpp"
@@ -56,13 +58,14 @@ std::expected<std::vector<asio::ip::tcp::endpoint>, IoError> resolve(const std::
 }
 
 std::expected<IpcListener, IoError> register_listener(const asio::any_io_executor& ex, IpcListener::Kind kind,
-                                                      asio::generic::stream_protocol protocol, UniqueFd& fd) {
+                                                      asio::generic::stream_protocol protocol, UniqueFd& fd,
+                                                      std::optional<OwnedFile> socket_file = std::nullopt) {
   IpcListener::Acceptor acceptor(ex);
   std::error_code ec;
   acceptor.assign(protocol, fd.get(), ec);
   if (ec) return std::unexpected(IoError::from_error_code(ec));
   fd.release();
-  return IpcListener(kind, std::move(acceptor), protocol);
+  return IpcListener(kind, std::move(acceptor), protocol, std::move(socket_file));
 }
 
 std::expected<IpcListener, IoError> listen_tcp(const asio::any_io_executor& ex, const asio::ip::tcp::endpoint& at) {
@@ -77,10 +80,10 @@ std::expected<IpcListener, IoError> listen_tcp(const asio::any_io_executor& ex, 
   return register_listener(ex, IpcListener::Kind::Tcp, asio::generic::stream_protocol(family, IPPROTO_TCP), fd);
 }
 
-Task<std::expected<IpcListener, IoError>> bind_tcp(integrations::TcpEndpoint tcp) {
+Task<std::expected<IpcListener, IoError>> bind_tcp(TcpListenAddress tcp) {
   const auto ex = rt::unstranded(co_await asio::this_coro::executor);
   std::vector<asio::ip::tcp::endpoint> candidates;
-  if (auto literal = integrations::ip_address_literal(tcp.host)) {
+  if (auto literal = ip_address_literal(tcp.host)) {
     candidates.emplace_back(*literal, tcp.port);
   } else {
     auto lookup = [host = tcp.host, port = tcp.port] { return resolve(host, port); };
@@ -185,7 +188,11 @@ std::expected<IpcListener, IoError> bind_uds(const asio::any_io_executor& ex, co
       ::listen(fd.get(), SOMAXCONN) != 0) {
     return std::unexpected(IoError::from_errno(errno));
   }
-  return register_listener(ex, IpcListener::Kind::Unix, asio::generic::stream_protocol(AF_UNIX, 0), fd);
+  // The file just bound, before anyone else can replace it: the one the
+  // listener may remove.
+  std::optional<OwnedFile> socket_file = names_a_file ? own_file(path) : std::nullopt;
+  return register_listener(ex, IpcListener::Kind::Unix, asio::generic::stream_protocol(AF_UNIX, 0), fd,
+                           std::move(socket_file));
 }
 
 }  // namespace
@@ -200,20 +207,13 @@ std::optional<asio::ip::tcp::endpoint> IpcListener::tcp_local() const {
   return tcp_endpoint_of(storage);
 }
 
-Task<std::expected<IpcListener, IoError>> bind_listener(const integrations::TransportEndpoint& endpoint) {
-  if (const auto* tcp = endpoint.as_tcp()) {
-    integrations::TcpEndpoint copy = *tcp;
-    co_return co_await bind_tcp(std::move(copy));
+Task<std::expected<IpcListener, IoError>> bind_listener(ListenAddress address) {
+  if (auto* tcp = std::get_if<TcpListenAddress>(&address)) {
+    TcpListenAddress taken = std::move(*tcp);
+    co_return co_await bind_tcp(std::move(taken));
   }
-  if (const auto* uds = endpoint.as_uds()) {
-    const auto ex = rt::unstranded(co_await asio::this_coro::executor);
-    co_return bind_uds(ex, uds->path);
-  }
-  const auto* relay = endpoint.as_mesh_relay();
-  co_return std::unexpected(IoError::custom(
-      IoError::Kind::Unsupported,
-      fmt::format("mesh relay ({}/{}) cannot be bound — register with Pellwick and let it route traffic",
-                  relay->peer_id, relay->capability)));
+  const auto ex = rt::unstranded(co_await asio::this_coro::executor);
+  co_return bind_uds(ex, std::get<UnixListenAddress>(address).path);
 }
 
 }  // namespace corvelin::ipc

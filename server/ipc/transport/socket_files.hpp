@@ -1,8 +1,8 @@
 #pragma once
-// The files the server puts on disk beside its Unix socket: the
-// "security.sock" capability link, and the record of which files this process
-// created, so that shutdown removes a socket or link only while it is still
-// the very file we made, never one another instance has put in its place.
+// The files a server puts on disk for its Unix sockets: how a socket path is
+// read, and the record of which files this process created, so that shutdown
+// removes a socket (or a file beside it) only while it is still the very file
+// we made, never one another instance has put in its place.
 #include <sys/types.h>
 
 #include <ctime>
@@ -26,13 +26,6 @@ std::optional<std::string_view> socket_path_parent(std::string_view path);
 std::optional<std::string_view> socket_path_file_name(std::string_view path);
 // `dir` and `name` joined by one "/"; just `name` when `dir` is empty.
 std::string join_socket_path(std::string_view dir, std::string_view name);
-
-// Where the capability link goes: beside the socket, or "security.sock" in the
-// working directory when the path has no directory part at all.
-std::string capability_link_path(std::string_view socket_path);
-// What the link points at, relative so it resolves inside its own directory:
-// the socket's file name (invalid UTF-8 replaced), else "corvelin.sock".
-std::string capability_link_target(std::string_view socket_path);
 
 // Which file a path named at some moment, taken without following a final
 // symbolic link: its device, inode and file type, and its status-change
@@ -74,15 +67,5 @@ std::expected<bool, IoError> remove_owned_file(const OwnedFile& file);
 // Removes each file in order, one at a time on the blocking pool; every
 // failure is ignored.
 Task<void> remove_owned_files(std::vector<OwnedFile> files);
-
-// Replaces a symbolic link at the link path (or puts one where nothing is)
-// with a fresh link to the socket's file name and logs the outcome; any other
-// file there is left alone. A failure is only logged.
-// The created link, when it was created.
-std::optional<OwnedFile> create_capability_link(std::string_view socket_path);
-
-// The link as create_capability_link makes it, without logging; the error the
-// system gave when it could not be made.
-std::expected<void, IoError> make_capability_link(std::string_view socket_path);
 
 }  // namespace corvelin::ipc

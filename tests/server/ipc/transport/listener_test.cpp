@@ -48,7 +48,6 @@ using corvelin::ipc::testing::SocketPeer;
 using corvelin::testing::eventually;
 using corvelin::testing::LogCapture;
 using corvelin::testing::TempDir;
-using integrations::TransportEndpoint;
 
 constexpr std::string_view kTransport = "corvelin::ipc::transport";
 constexpr std::string_view kProbe("\xEC\x00", 2);
@@ -98,14 +97,14 @@ class ListenerTest : public ::testing::Test {
     };
   }
 
-  std::expected<IpcListener, IoError> bind(const TransportEndpoint& endpoint) {
-    return runner_.run([](TransportEndpoint e) -> Task<std::expected<IpcListener, IoError>> {
-      co_return co_await bind_listener(e);
-    }(endpoint));
+  std::expected<IpcListener, IoError> bind(const ListenAddress& address) {
+    return runner_.run([](ListenAddress a) -> Task<std::expected<IpcListener, IoError>> {
+      co_return co_await bind_listener(std::move(a));
+    }(address));
   }
 
-  IpcListener bind_ok(const TransportEndpoint& endpoint) {
-    auto bound = bind(endpoint);
+  IpcListener bind_ok(const ListenAddress& address) {
+    auto bound = bind(address);
     if (!bound) ADD_FAILURE() << bound.error().display();
     return std::move(*bound);
   }
@@ -155,7 +154,7 @@ TEST_F(ListenerTest, BindsAUnixSocketWhereverThePathLeadsAndOnlyThere) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    auto bound = bind(TransportEndpoint::uds(c.path));
+    auto bound = bind(UnixListenAddress{c.path});
     if (!c.error) {
       ASSERT_TRUE(bound.has_value()) << bound.error().display();
       EXPECT_EQ(bound->kind(), IpcListener::Kind::Unix);
@@ -219,7 +218,7 @@ TEST_F(ListenerTest, OnlyASocketNothingAcceptsOnIsReplaced) {
     const auto path = (dir_.path() / (c.name + ".sock")).string();
     c.make(path);
     const auto before = identity_of(path);
-    auto bound = bind(TransportEndpoint::uds(path));
+    auto bound = bind(UnixListenAddress{path});
     if (!c.refused) {
       ASSERT_TRUE(bound.has_value()) << bound.error().display();
       EXPECT_TRUE(std::filesystem::is_socket(std::filesystem::symlink_status(path)));
@@ -237,31 +236,25 @@ TEST_F(ListenerTest, OnlyASocketNothingAcceptsOnIsReplaced) {
 }
 
 TEST_F(ListenerTest, BindsTcpLiteralsDirectlyAndOtherHostsThroughTheResolver) {
-  auto v4 = bind_ok(TransportEndpoint::tcp("127.0.0.1", 0));
+  auto v4 = bind_ok(TcpListenAddress{"127.0.0.1", 0});
   ASSERT_TRUE(v4.tcp_local().has_value());
   EXPECT_EQ(v4.tcp_local()->address().to_string(), "127.0.0.1");
   // The port is taken: the second bind fails with the system's error.
-  auto again = bind(TransportEndpoint::tcp("127.0.0.1", v4.tcp_local()->port()));
+  auto again = bind(TcpListenAddress{"127.0.0.1", v4.tcp_local()->port()});
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().kind(), IoError::Kind::AddrInUse);
 
-  auto resolved = bind_ok(TransportEndpoint::tcp("localhost", 0));
+  auto resolved = bind_ok(TcpListenAddress{"localhost", 0});
   EXPECT_TRUE(resolved.tcp_local()->address().is_loopback());
 
-  auto unknown = bind(TransportEndpoint::tcp("no-such-host.invalid", 9750));
+  auto unknown = bind(TcpListenAddress{"no-such-host.invalid", 9750});
   ASSERT_FALSE(unknown.has_value());
   EXPECT_TRUE(unknown.error().display().starts_with("failed to lookup address information: "))
       << unknown.error().display();
 
-  auto relay = bind(TransportEndpoint::mesh_relay("peer-1", "security"));
-  ASSERT_FALSE(relay.has_value());
-  EXPECT_EQ(relay.error().kind(), IoError::Kind::Unsupported);
-  EXPECT_EQ(relay.error().display(),
-            "mesh relay (peer-1/security) cannot be bound — register with Pellwick and let it route traffic");
-
   // IPv6, where the host has it: bracketed literal, or bare through the resolver.
   for (const std::string host : {"[::1]", "::1"}) {
-    auto v6 = bind(TransportEndpoint::tcp(host, 0));
+    auto v6 = bind(TcpListenAddress{host, 0});
     if (!v6 && v6.error().kind() == IoError::Kind::AddrNotAvailable) GTEST_SKIP() << "no IPv6 loopback";
     ASSERT_TRUE(v6.has_value()) << host << ": " << v6.error().display();
     EXPECT_EQ(v6->tcp_local()->address().to_string(), "::1");
@@ -269,8 +262,8 @@ TEST_F(ListenerTest, BindsTcpLiteralsDirectlyAndOtherHostsThroughTheResolver) {
 }
 
 TEST_F(ListenerTest, AnnouncesEachListenerAndLabelsItsConnections) {
-  auto unix_loop = serve(bind_ok(TransportEndpoint::uds(socket_path())));
-  auto tcp = bind_ok(TransportEndpoint::tcp("127.0.0.1", 0));
+  auto unix_loop = serve(bind_ok(UnixListenAddress{socket_path()}));
+  auto tcp = bind_ok(TcpListenAddress{"127.0.0.1", 0});
   const auto tcp_at = *tcp.tcp_local();
   auto tcp_loop = serve(std::move(tcp));
 
@@ -302,10 +295,10 @@ TEST_F(ListenerTest, AStoppedListeningEndsItsLoopAndClosesTheListener) {
     handled->fetch_add(1);
     co_return;
   };
-  auto tcp = bind_ok(TransportEndpoint::tcp("127.0.0.1", 0));
+  auto tcp = bind_ok(TcpListenAddress{"127.0.0.1", 0});
   const auto tcp_at = *tcp.tcp_local();
   Listening tcp_listening(runner_.executor(), std::move(tcp), count, "tcp");
-  Listening uds_listening(runner_.executor(), bind_ok(TransportEndpoint::uds(socket_path())), count, "uds");
+  Listening uds_listening(runner_.executor(), bind_ok(UnixListenAddress{socket_path()}), count, "uds");
   ASSERT_GE(connect_unix(socket_path()).fd(), 0);
   ASSERT_TRUE(eventually([&] { return handled->load() == 1; }));
 
@@ -323,8 +316,78 @@ TEST_F(ListenerTest, AStoppedListeningEndsItsLoopAndClosesTheListener) {
   EXPECT_EQ(handled->load(), 1);
 }
 
+// The socket file outlives the stop (the server removes it after the core
+// has stopped) and is removed in the step after, only while the path still
+// names the file the listener bound; the same for a listener announced by
+// the loop and one announced in its own words with its owner's stop.
+TEST_F(ListenerTest, AStoppedListenersSocketFileIsRemovedOnlyWhileItIsStillOurs) {
+  const ConnectionHandler none = [](ConnectionStream, Peer) -> Task<void> { co_return; };
+  const struct {
+    std::string name;
+    std::function<void(const std::string&)> after_stop;
+    bool removed;
+    bool file_left;  // something still at the path
+  } cases[] = {
+      {"still ours", [](const std::string&) {}, true, false},
+      {"gone", [](const std::string& p) { ASSERT_EQ(::unlink(p.c_str()), 0); }, false, false},
+      {"another instance's socket",
+       [&](const std::string& p) {
+         ASSERT_EQ(::unlink(p.c_str()), 0);
+         ASSERT_TRUE(bind(UnixListenAddress{p}).has_value());
+       },
+       false, true},
+      {"a regular file",
+       [](const std::string& p) {
+         ASSERT_EQ(::unlink(p.c_str()), 0);
+         corvelin::testing::write_file(p, "notes");
+       },
+       false, true},
+  };
+  for (const bool own_words : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (own_words ? ", announced in its own words" : ", announced by the loop"));
+      const auto path = (dir_.path() / fmt::format("{}{}.sock", c.name, own_words ? " 2" : "")).string();
+      ListeningOptions options;
+      if (own_words) options = {.announce = false, .stop = unstopped()};
+      const auto stop = options.stop;
+      Listening listening(runner_.executor(), bind_ok(UnixListenAddress{path}), none, "uds", options);
+      if (stop) {
+        stop->stop();
+      } else {
+        listening.stop();
+      }
+      ASSERT_TRUE(runner_.run(listening.ended()).has_value());
+      ASSERT_TRUE(std::filesystem::is_socket(std::filesystem::symlink_status(path)));
+      c.after_stop(path);
+      const auto before = identity_of(path);
+
+      auto removed = runner_.run(listening.remove_socket_file());
+      ASSERT_TRUE(removed.has_value()) << removed.error().display();
+      EXPECT_EQ(*removed, c.removed);
+      EXPECT_EQ(identity_of(path).has_value(), c.file_left);
+      if (c.file_left) {
+        EXPECT_EQ(identity_of(path), before);
+      }
+      // Done once: a second step finds nothing to remove.
+      EXPECT_EQ(runner_.run(listening.remove_socket_file()), false);
+    }
+  }
+  for (const auto* name : {"a regular file.sock", "a regular file 2.sock"}) {
+    EXPECT_EQ(corvelin::testing::read_file(dir_.path() / name), "notes");
+  }
+
+  // A TCP listener and an abstract socket have no file.
+  for (auto address : {ListenAddress{TcpListenAddress{"127.0.0.1", 0}},
+                       ListenAddress{UnixListenAddress{fmt::format("{}corvelin-listener-test-{}", '\0', ::getpid())}}}) {
+    Listening listening(runner_.executor(), bind_ok(address), none, "no file");
+    listening.stop();
+    ASSERT_TRUE(runner_.run(listening.ended()).has_value());
+    EXPECT_EQ(runner_.run(listening.remove_socket_file()), false);
+  }
+}
+
 TEST_F(ListenerTest, AnIpv4PeerOfADualStackListenerIsRemoteByItsMappedAddress) {
-  auto any = bind(TransportEndpoint::tcp("[::]", 0));
+  auto any = bind(TcpListenAddress{"[::]", 0});
   if (!any) GTEST_SKIP() << "no IPv6: " << any.error().display();
   const auto port = any->tcp_local()->port();
   auto loop = serve(std::move(*any));
@@ -345,7 +408,7 @@ TEST_F(ListenerTest, ATcpPeerWhoseAddressCannotBeReadAtAcceptIsRemoteAndUnknown)
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   SocketPeer client(fds[1]);
   auto handed = std::make_shared<std::atomic<bool>>(false);
-  auto loop = serve(bind_ok(TransportEndpoint::tcp("127.0.0.1", 0)), [handed, fd = fds[0]](int listener_fd) {
+  auto loop = serve(bind_ok(TcpListenAddress{"127.0.0.1", 0}), [handed, fd = fds[0]](int listener_fd) {
     return handed->exchange(true) ? detail::accept_connection(listener_fd) : fd;
   });
   EXPECT_EQ(exchange(std::move(client), "\xEC\x01x\n"), "Remote unknown\n");
@@ -357,7 +420,7 @@ TEST_F(ListenerTest, TransientAcceptErrorsSlowAcceptingDownButDoNotEndIt) {
     SCOPED_TRACE(error);
     logs_.clear();
     const auto path = (dir_.path() / fmt::format("t{}.sock", error)).string();
-    auto listener = bind_ok(TransportEndpoint::uds(path));
+    auto listener = bind_ok(UnixListenAddress{path});
     SocketPeer client = connect_unix(path);  // pending before the first accept
     auto failures = std::make_shared<std::atomic<int>>(3);
     auto loop = serve(std::move(listener), [failures, error](int fd) {
@@ -375,7 +438,7 @@ TEST_F(ListenerTest, TransientAcceptErrorsSlowAcceptingDownButDoNotEndIt) {
 TEST_F(ListenerTest, AnyOtherAcceptErrorEndsTheLoopWithIt) {
   for (const int error : {EBADF, EINVAL, ENOTSOCK}) {
     SCOPED_TRACE(error);
-    auto listener = bind_ok(TransportEndpoint::uds(socket_path()));
+    auto listener = bind_ok(UnixListenAddress{socket_path()});
     auto ended = runner_.run(
         detail::run_accept_loop(std::move(listener), handler_, [error](int) { return -error; }, unstopped()));
     ASSERT_FALSE(ended.has_value());
@@ -386,7 +449,7 @@ TEST_F(ListenerTest, AnyOtherAcceptErrorEndsTheLoopWithIt) {
 }
 
 TEST_F(ListenerTest, RunningOutOfDescriptorsOnlyDelaysAcceptingUntilTheyAreBack) {
-  auto loop = serve(bind_ok(TransportEndpoint::uds(socket_path())));
+  auto loop = serve(bind_ok(UnixListenAddress{socket_path()}));
   ASSERT_TRUE(logged("INFO", "IPC listener ready (G66) transport=\"uds\""));
   SocketPeer client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   rlimit saved{};
@@ -411,7 +474,7 @@ TEST_F(ListenerTest, RunningOutOfDescriptorsOnlyDelaysAcceptingUntilTheyAreBack)
 }
 
 TEST_F(ListenerTest, AConnectionsStateAndSocketAreReleasedWhenItEnds) {
-  auto loop = serve(bind_ok(TransportEndpoint::uds(socket_path())));
+  auto loop = serve(bind_ok(UnixListenAddress{socket_path()}));
   ASSERT_TRUE(logged("INFO", "IPC listener ready (G66) transport=\"uds\""));
   const auto baseline_uses = services_.use_count();  // the test's and the loop's
   const auto baseline_fds = open_descriptors();
@@ -444,7 +507,7 @@ TEST_F(ListenerTest, ConnectionsAreDealtToTheWorkersInTurn) {
   };
   const std::size_t n = runner_.runtime().worker_count();
   auto loop = rt::spawn_joinable(runner_.executor(),
-                                 detail::run_accept_loop(bind_ok(TransportEndpoint::uds(socket_path())), record,
+                                 detail::run_accept_loop(bind_ok(UnixListenAddress{socket_path()}), record,
                                                          detail::accept_connection, unstopped()),
                                  "accept");
   std::vector<SocketPeer> clients;
