@@ -11,7 +11,9 @@
 // such as "0-3" or "0,2,4-5"); by default the process's CPUs are split in two
 // halves. The server's data directory is made under BENCH_DATA_DIR
 // (default /var/tmp), which must be on a real disk for the floor to mean
-// anything.
+// anything. BENCH_ROWS (comma-separated words, such as "binrpc") keeps only
+// the rows whose names hold one of them, beside the raw echo, and the
+// quarantine rows only for "quarantine": for profiling one path alone.
 #include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -286,19 +288,29 @@ RequestFor same(std::string request) {
   return [request = std::move(request)](int, int) { return request; };
 }
 
-// One answer: a line (its line feed included) or a frame's payload (its
-// length taken off); the bytes consumed from `buffer`.
+// One answer: a line (its line feed included) or a frame (its length
+// included) at the front of `buffer`; the bytes it takes there. A frame is
+// read as a line is, into the buffer as far as the socket has bytes, so the
+// framed rows pay one read per answer as the line rows do, not one for the
+// length and one for the payload.
 Task<std::size_t> read_answer(UnixSocket& socket, const Target& target, std::string& buffer) {
   if (!target.framed) {
     co_return co_await asio::async_read_until(socket, asio::dynamic_buffer(buffer), '\n', asio::use_awaitable);
   }
-  buffer.resize(4);
-  co_await asio::async_read(socket, asio::buffer(buffer), asio::use_awaitable);
-  std::uint32_t n = 0;
-  for (const char c : buffer) n = (n << 8) | static_cast<std::uint8_t>(c);
-  buffer.resize(n);
-  co_await asio::async_read(socket, asio::buffer(buffer), asio::use_awaitable);
-  co_return n;
+  std::size_t need = 4;
+  for (;;) {
+    if (buffer.size() >= 4) {
+      std::uint32_t n = 0;
+      for (int i = 0; i < 4; ++i) n = (n << 8) | static_cast<std::uint8_t>(buffer[static_cast<std::size_t>(i)]);
+      need = 4 + static_cast<std::size_t>(n);
+      if (buffer.size() >= need) co_return need;
+    }
+    const std::size_t have = buffer.size();
+    buffer.resize(std::max(have + 512, need));
+    const std::size_t got = co_await socket.async_read_some(asio::buffer(buffer.data() + have, buffer.size() - have),
+                                                            asio::use_awaitable);
+    buffer.resize(have + got);
+  }
 }
 
 struct Load {
@@ -495,19 +507,35 @@ struct Summary {
   Result echo[2];
   Result liveness[2];
   Result detect[2];
+  Result binary[2];
 };
+
+// Whether BENCH_ROWS keeps the row of this name (all rows without it).
+bool row_kept(std::string_view name) {
+  const char* rows = std::getenv("BENCH_ROWS");
+  if (rows == nullptr || *rows == '\0') return true;
+  std::string_view words(rows);
+  while (!words.empty()) {
+    const auto comma = words.find(',');
+    const auto word = words.substr(0, comma);
+    if (!word.empty() && name.find(word) != std::string_view::npos) return true;
+    words = comma == std::string_view::npos ? std::string_view{} : words.substr(comma + 1);
+  }
+  return false;
+}
 
 bool measure_methods(const Target& server, const Target& binary, const Target& raw_echo, const Target& asio_echo,
                      const Placement& cpus, Summary& summary) {
   // security.detect runs a whole detection pass (with an audit entry per
   // threat found) under the core's read lock; health.liveness touches
   // neither the core nor its lock, in either protocol.
-  const std::vector<Measured> rows{
+  std::vector<Measured> rows{
       {"echo asio (same line)", &asio_echo, request_line("health.liveness"), true},
       {"health.liveness", &server, request_line("health.liveness")},
       {"security.detect", &server, request_line("security.detect")},
       {"binrpc health_liveness", &binary, binary_request(core::CorvelinRpcRequest::health_liveness)},
   };
+  std::erase_if(rows, [](const Measured& row) { return !row_kept(row.name); });
   for (const auto& row : rows) {
     if (!row.echoes && !answered(row.name, *row.target, row.request)) return false;
   }
@@ -524,7 +552,7 @@ bool measure_methods(const Target& server, const Target& binary, const Target& r
     std::vector<Round> echo_rounds;
     std::vector<std::vector<Round>> row_rounds(rows.size());
     for (int r = 0; r < kRounds; ++r) {
-      echo_rounds.push_back(measure_round(load_of(raw_echo, rows[0].request), cpus.clients));
+      echo_rounds.push_back(measure_round(load_of(raw_echo, request_line("health.liveness")), cpus.clients));
       for (std::size_t m = 0; m < rows.size(); ++m) {
         row_rounds[m].push_back(measure_round(load_of(*rows[m].target, rows[m].request), cpus.clients));
       }
@@ -536,6 +564,7 @@ bool measure_methods(const Target& server, const Target& binary, const Target& r
       print_row(rows[m].name, connections, result, baseline);
       if (rows[m].name == "health.liveness") summary.liveness[shape] = result;
       if (rows[m].name == "security.detect") summary.detect[shape] = result;
+      if (rows[m].name == "binrpc health_liveness") summary.binary[shape] = result;
     }
     summary.echo[shape++] = baseline;
   }
@@ -628,13 +657,29 @@ bool measure_quarantine(const Target& server, const std::filesystem::path& data_
   return true;
 }
 
+// Each line only when its rows were measured.
 void print_goals(const Summary& s) {
-  fmt::print("\nhealth.liveness p50 / raw echo p50, 1 connection:     {:.2f}x (goal <= 1.2)\n",
-             s.liveness[0].p50_us / s.echo[0].p50_us);
-  fmt::print("health.liveness req/s / raw echo req/s, {} conns:    {:.2f}x (goal >= 0.8)\n", kManyConnections,
-             s.liveness[1].per_second / s.echo[1].per_second);
-  fmt::print("security.detect passes/s: {:.0f} at 1 connection, {:.0f} at {} connections\n", s.detect[0].per_second,
-             s.detect[1].per_second, kManyConnections);
+  fmt::print("\n");
+  if (s.liveness[0].requests > 0) {
+    fmt::print("health.liveness p50 / raw echo p50, 1 connection:     {:.2f}x (goal <= 1.2)\n",
+               s.liveness[0].p50_us / s.echo[0].p50_us);
+    fmt::print("health.liveness req/s / raw echo req/s, {} conns:    {:.2f}x (goal >= 0.8)\n", kManyConnections,
+               s.liveness[1].per_second / s.echo[1].per_second);
+  }
+  if (s.binary[0].requests > 0) {
+    fmt::print("binrpc health_liveness p50 / raw echo p50, 1 connection:   {:.2f}x (goal <= 1.15)\n",
+               s.binary[0].p50_us / s.echo[0].p50_us);
+    fmt::print("binrpc health_liveness req/s / raw echo req/s, {} conns:  {:.2f}x (goal >= 0.95)\n",
+               kManyConnections, s.binary[1].per_second / s.echo[1].per_second);
+  }
+  if (s.binary[0].requests > 0 && s.liveness[0].requests > 0) {
+    fmt::print("binrpc req/s / health.liveness req/s, {} conns:      {:.2f}x (goal >= 1)\n", kManyConnections,
+               s.binary[1].per_second / s.liveness[1].per_second);
+  }
+  if (s.detect[0].requests > 0) {
+    fmt::print("security.detect passes/s: {:.0f} at 1 connection, {:.0f} at {} connections\n",
+               s.detect[0].per_second, s.detect[1].per_second, kManyConnections);
+  }
 }
 
 }  // namespace
@@ -683,7 +728,8 @@ int main() {
              cpus_text(cpus.server), rt_.worker_count(), cpus_text(cpus.clients), data_dir.string());
   Summary summary;
   const bool measured = echoing && measure_methods(server, binary, raw_echo, asio_echo, cpus, summary) &&
-                        measure_quarantine(server, data_dir, cpus, summary.liveness[0].p50_us);
+                        (!row_kept("defense.quarantine") ||
+                         measure_quarantine(server, data_dir, cpus, summary.liveness[0].p50_us));
   if (measured) print_goals(summary);
 
   if (echoing) echo.stop();

@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
-# System calls, futex calls and context switches per health.liveness request
-# on one Unix socket connection to a running `corvelin-server server`, counted
-# over the whole process (every thread) while a small client sends the
-# requests one after the other. An idle window of the same length is counted
-# too and taken off, so the background tasks' own wakeups do not count.
+# System calls, futex calls and context switches per request on one Unix
+# socket connection to a running `corvelin-server server`: JSON-RPC
+# health.liveness on the main socket, then binary RPC health_liveness on the
+# binary socket beside it. Counted over the whole process (every thread)
+# while a small client sends the requests one after the other. An idle
+# window of the same length is counted too and taken off, so the background
+# tasks' own wakeups do not count.
 #
 # Usage: bench/syscalls_per_request.sh [corvelin-server binary] [requests]
 # Counts with `perf stat` when it can read the syscall tracepoints, else with
 # `strace -f -c` (which slows the server down but counts the same calls);
-# TOOL=strace picks strace, which also prints the calls by name.
+# TOOL=strace picks strace, which also prints the calls by name. The server
+# logs at CORVELIN_LOG (default info); at info each binary request writes
+# its lines, so CORVELIN_LOG=warn counts the requests alone.
 set -euo pipefail
 
 binary=${1:-build/corvelin-server}
@@ -27,37 +31,48 @@ cleanup() {
 trap cleanup EXIT
 
 mkdir -p "$dir/run" "$dir/data"
-NO_COLOR=1 CORVELIN_LOG=info TESSALINE_SOCKET_DIR="$dir/run" CORVELIN_DATA_DIR="$dir/data" \
+NO_COLOR=1 CORVELIN_LOG=${CORVELIN_LOG:-info} TESSALINE_SOCKET_DIR="$dir/run" CORVELIN_DATA_DIR="$dir/data" \
   "$binary" server --socket "$dir/run/corvelin.sock" >"$dir/server.out" 2>&1 &
 server_pid=$!
 for _ in $(seq 100); do [[ -S $dir/run/corvelin.sock ]] && break; sleep 0.05; done
 
 # The client: connects, warms up, then waits for "go" on its standard input,
-# sends `n` requests (none for the idle window) and says "done".
+# sends `n` requests (none for the idle window) and says "done". `protocol`
+# is jsonrpc or binrpc.
 client() {
   python3 -u -c '
-import socket, sys
-n = int(sys.argv[2])
+import socket, struct, sys
+protocol, n = sys.argv[2], int(sys.argv[3])
 s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
 s.connect(sys.argv[1])
-s.sendall(b"\xec\x01")
-line = b"{\"jsonrpc\":\"2.0\",\"method\":\"health.liveness\",\"id\":1}\n"
 f = s.makefile("rb")
-def ask():
-    s.sendall(line)
-    if not f.readline().startswith(b"{\"jsonrpc\""): sys.exit("unexpected answer")
+if protocol == "jsonrpc":
+    s.sendall(b"\xec\x01")
+    line = b"{\"jsonrpc\":\"2.0\",\"method\":\"health.liveness\",\"id\":1}\n"
+    def ask():
+        s.sendall(line)
+        if not f.readline().startswith(b"{\"jsonrpc\""): sys.exit("unexpected answer")
+else:
+    # A request (0): deadline 30 s, trace id, span 0, sampled, id 1, health_liveness (0).
+    payload = bytes([0, 30, 0]) + b"\x11" * 16 + bytes([0, 0, 1, 0])
+    frame = struct.pack(">I", len(payload)) + payload
+    def ask():
+        s.sendall(frame)
+        head = f.read(4)
+        if len(head) != 4 or not f.read(struct.unpack(">I", head)[0]).startswith(b"\x01\x00"):
+            sys.exit("unexpected answer")
 for _ in range(200): ask()
 print("ready"); sys.stdin.readline()
 for _ in range(n): ask()
 print("done")
-' "$dir/run/corvelin.sock" "$1"
+' "$1" "$2" "$3"
 }
 
-# Counts over one window in which the client sends `$1` requests; prints
-# "<syscalls> <futex> <context switches>".
+# Counts over one window in which the client sends `$3` requests of protocol
+# `$2` to socket `$1`; prints "<syscalls> <futex> <context switches> <seconds>".
 window() {
-  local n=$1 out=$dir/count.$1
-  coproc CLIENT { client "$n"; }
+  local n=$3 out=$dir/count.$2.$3
+  coproc CLIENT { client "$1" "$2" "$n"; }
   local client_pid=$CLIENT_PID
   read -r _ <&"${CLIENT[0]}"
   if [[ $tool == perf ]]; then
@@ -86,14 +101,22 @@ window() {
   fi
 }
 
-read -r busy_sys busy_futex busy_cs busy_time < <(window "$requests")
-read -r idle_sys idle_futex idle_cs idle_time < <(window 0)
-# The idle window lasts ~1.2 s less the requests' time: scale it to the busy one.
-scale=$(echo "($busy_time + 1.2) / ($idle_time + 1.2)" | bc -l)
+# One protocol's counts per request: `$1` socket, `$2` protocol, `$3` what the requests are.
+count() {
+  local busy_sys busy_futex busy_cs busy_time idle_sys idle_futex idle_cs idle_time
+  read -r busy_sys busy_futex busy_cs busy_time < <(window "$1" "$2" "$requests")
+  read -r idle_sys idle_futex idle_cs idle_time < <(window "$1" "$2" 0)
+  # The idle window lasts ~1.2 s less the requests' time: scale it to the busy one.
+  scale=$(echo "($busy_time + 1.2) / ($idle_time + 1.2)" | bc -l)
+  echo "counted with $tool over $requests $3 requests on one connection ($(printf %.2f "$busy_time") s)"
+  echo "  syscalls per request: $(per "$busy_sys" "$idle_sys") (window $busy_sys, idle $idle_sys)"
+  echo "  futex per request:    $(per "$busy_futex" "$idle_futex") (window $busy_futex, idle $idle_futex)"
+  if [[ $busy_cs != - ]]; then
+    echo "  context switches per request: $(per "$busy_cs" "$idle_cs") (window $busy_cs, idle $idle_cs)"
+  fi
+}
 per() { echo "scale=2; ($1 - $2 * $scale) / $requests" | bc -l; }
-echo "counted with $tool over $requests health.liveness requests on one connection ($(printf %.2f "$busy_time") s)"
-echo "syscalls per request: $(per "$busy_sys" "$idle_sys") (window $busy_sys, idle $idle_sys)"
-echo "futex per request:    $(per "$busy_futex" "$idle_futex") (window $busy_futex, idle $idle_futex)"
-if [[ $busy_cs != - ]]; then
-  echo "context switches per request: $(per "$busy_cs" "$idle_cs") (window $busy_cs, idle $idle_cs)"
-fi
+
+for _ in $(seq 100); do [[ -S $dir/run/corvelin.binrpc.sock ]] && break; sleep 0.05; done
+count "$dir/run/corvelin.sock" jsonrpc "JSON-RPC health.liveness"
+count "$dir/run/corvelin.binrpc.sock" binrpc "binary RPC health_liveness"

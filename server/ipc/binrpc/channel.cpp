@@ -113,7 +113,7 @@ class Channel {
       if (held_) {
         if (stopping()) co_return;
         const auto [request, read_at] = *std::exchange(held_, std::nullopt);
-        co_await handle_request(request, read_at);
+        if (auto waiting = start_request(request, read_at, Clock::now())) co_await run_request(*waiting);
       } else {
         auto frame = co_await frames_.next();
         if (!frame) {
@@ -123,7 +123,7 @@ class Channel {
         if (stopping()) co_return;
         auto message = decode(*frame);
         if (!message) co_return;
-        co_await handle(*message);
+        if (auto waiting = start(*message)) co_await run_request(*waiting);
       }
       if (!co_await read_ahead()) co_return;
       if (!co_await flush()) co_return;
@@ -156,7 +156,7 @@ class Channel {
       if (!message) co_return false;
       auto* request = std::get_if<binrpc::RpcRequest>(&*message);
       if (request == nullptr || queue_.size() < kPendingResponses) {
-        co_await handle(*message);
+        if (auto waiting = start(*message)) co_await run_request(*waiting);
         continue;
       }
       const auto now = Clock::now();
@@ -174,7 +174,7 @@ class Channel {
       stream_failed(message.error().text);
       return std::nullopt;
     }
-    return *message;
+    return std::move(*message);
   }
 
   std::vector<TrackedRequest>::iterator find_id(std::uint64_t id) {
@@ -201,49 +201,65 @@ class Channel {
     });
   }
 
-  Task<void> handle(const binrpc::ClientMessage& message) {
+  // Runs a cancel, or starts a request (see start_request); a request that
+  // must still be run comes back, tracked, for run_request.
+  std::optional<TrackedRequest> start(const binrpc::ClientMessage& message) {
+    const auto now = Clock::now();
     if (const auto* cancel = std::get_if<binrpc::RpcCancel>(&message)) {
-      expire(Clock::now());
+      expire(now);
       LOG_INFO_F(kBinaryRpcFrameworkTarget, log::fields(log::display("request_id", cancel->request_id)),
                  "ReceiveCancel");
       if (auto tracked = find_id(cancel->request_id); tracked != tracked_.end()) {
         request_event(log::Level::Info, *tracked, "ResponseCancelled");
         tracked_.erase(tracked);
       }
-      co_return;
+      return std::nullopt;
     }
-    co_await handle_request(std::get<binrpc::RpcRequest>(message), Clock::now());
+    return start_request(std::get<binrpc::RpcRequest>(message), now, now);
   }
 
   // `read_at` starts the request's deadline: a request held while the queue
-  // was written keeps the time it arrived.
-  Task<void> handle_request(const binrpc::RpcRequest& request, Clock::time_point read_at) {
-    const auto now = Clock::now();
+  // was written keeps the time it arrived. One that only reports fixed facts
+  // is answered and queued here, with no suspension and no coroutine of its
+  // own (the cheapest requests are the ones sent most often); the others
+  // come back tracked, to be run.
+  std::optional<TrackedRequest> start_request(const binrpc::RpcRequest& request, Clock::time_point read_at,
+                                              Clock::time_point now) {
     expire(now);
-    if (ignored_as_duplicate(request)) co_return;
+    if (ignored_as_duplicate(request)) return std::nullopt;
     TrackedRequest tracked{request.id, ++serials_, binrpc::deadline_at(read_at, request.context.deadline),
                            request.message, request.context};
     request_event(log::Level::Info, tracked, "ReceiveRequest");
     if (tracked.deadline <= now) {
       // Already out of time: its method is not run at all.
       deadline_exceeded(tracked);
-      co_return;
+      return std::nullopt;
     }
     tracked_.push_back(tracked);
-    co_await run_request(tracked);
+    if (front_context_) return tracked;
+    auto fixed = fixed_binary_rpc_answer(tracked.method);
+    if (!fixed) return tracked;
+    request_event(log::Level::Info, tracked, "BeginRequest");
+    finish_request(tracked, BinaryRpcAnswer(std::move(*fixed)));
+    return std::nullopt;
   }
 
   // Runs the request to its answer and queues it, unless its deadline
   // passed first.
   Task<void> run_request(const TrackedRequest& request) {
     request_event(log::Level::Info, request, "BeginRequest");
-    auto answer = co_await answer_within_deadline(request);
+    finish_request(request, co_await answer_within_deadline(request));
+  }
+
+  // Queues the answer; none, or one that comes after the deadline, ends the
+  // request's tracking instead.
+  void finish_request(const TrackedRequest& request, std::optional<BinaryRpcAnswer> answer) {
     if (!answer || Clock::now() >= request.deadline) {
       if (auto late = find_serial(request.serial); late != tracked_.end()) {
         deadline_exceeded(*late);
         tracked_.erase(late);
       }
-      co_return;
+      return;
     }
     request_event(log::Level::Info, request, "CompleteRequest");
     queue_.push_back(QueuedResponse{request.serial, RpcResponse{request.id, std::move(*answer)}});

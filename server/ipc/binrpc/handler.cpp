@@ -97,10 +97,26 @@ Task<core::DefenseStatusReply> defense_status(const SharedCore& core) {
 
 }  // namespace
 
-Task<BinaryRpcAnswer> handle_binary_rpc_request(const SharedCore& core, CorvelinRpcRequest request) {
+std::optional<CorvelinRpcResponse> fixed_binary_rpc_answer(CorvelinRpcRequest request) {
   switch (request) {
     case CorvelinRpcRequest::health_liveness:
-      co_return answer<CorvelinRpcRequest::health_liveness>(true);
+      return answer<CorvelinRpcRequest::health_liveness>(true);
+    case CorvelinRpcRequest::capabilities_list:
+      return answer<CorvelinRpcRequest::capabilities_list>(binary_capabilities());
+    case CorvelinRpcRequest::identity_get:
+      return answer<CorvelinRpcRequest::identity_get>(binary_identity());
+    case CorvelinRpcRequest::system_ping:
+      return answer<CorvelinRpcRequest::system_ping>(std::string("pong"));
+    case CorvelinRpcRequest::system_version:
+      return answer<CorvelinRpcRequest::system_version>(std::string(VERSION));
+    default:
+      return std::nullopt;
+  }
+}
+
+Task<BinaryRpcAnswer> handle_binary_rpc_request(const SharedCore& core, CorvelinRpcRequest request) {
+  if (auto fixed = fixed_binary_rpc_answer(request)) co_return std::move(*fixed);
+  switch (request) {
     case CorvelinRpcRequest::health_readiness: {
       const auto state = co_await lifecycle_state(core);
       co_return answer<CorvelinRpcRequest::health_readiness>(state == LifecycleState::Running);
@@ -111,14 +127,6 @@ Task<BinaryRpcAnswer> handle_binary_rpc_request(const SharedCore& core, Corvelin
           core::HealthCheckReply{true, state == LifecycleState::Running, std::string(SERVICE_WORD),
                                  std::string(VERSION), std::string(core::lifecycle_state_name(state))});
     }
-    case CorvelinRpcRequest::capabilities_list:
-      co_return answer<CorvelinRpcRequest::capabilities_list>(binary_capabilities());
-    case CorvelinRpcRequest::identity_get:
-      co_return answer<CorvelinRpcRequest::identity_get>(binary_identity());
-    case CorvelinRpcRequest::system_ping:
-      co_return answer<CorvelinRpcRequest::system_ping>(std::string("pong"));
-    case CorvelinRpcRequest::system_version:
-      co_return answer<CorvelinRpcRequest::system_version>(std::string(VERSION));
     case CorvelinRpcRequest::lifecycle_state: {
       const auto state = co_await lifecycle_state(core);
       co_return answer<CorvelinRpcRequest::lifecycle_state>(std::string(core::lifecycle_state_name(state)));
@@ -132,6 +140,8 @@ Task<BinaryRpcAnswer> handle_binary_rpc_request(const SharedCore& core, Corvelin
       co_return answer<CorvelinRpcRequest::security_metrics>(co_await metrics(core));
     case CorvelinRpcRequest::defense_status:
       co_return answer<CorvelinRpcRequest::defense_status>(co_await defense_status(core));
+    default:
+      break;
   }
   co_return answer<CorvelinRpcRequest::health_liveness>(true);
 }

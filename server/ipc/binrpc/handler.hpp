@@ -23,6 +23,11 @@ using BinaryRpcAnswer = std::expected<core::CorvelinRpcResponse, binrpc::ServerE
 
 Task<BinaryRpcAnswer> handle_binary_rpc_request(const SharedCore& core, core::CorvelinRpcRequest request);
 
+// The answer of a request that reports only fixed facts, given at once
+// without the core: what handle_binary_rpc_request answers it with. None for
+// the requests that read the core.
+std::optional<core::CorvelinRpcResponse> fixed_binary_rpc_answer(core::CorvelinRpcRequest request);
+
 // How the call front sees a binary request: the JSON-RPC method of the same
 // meaning, or for ping and version (which JSON-RPC lacks) the binary
 // method's own name, public.

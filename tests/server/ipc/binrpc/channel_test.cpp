@@ -170,6 +170,21 @@ TEST_F(BinaryRpcTest, FixedAnswersNeedNotTheCoresLockAndTheOthersSeeTheStoppedSt
   EXPECT_EQ(handle(CorvelinRpcRequest::lifecycle_state), reply<7>(std::string("stopped")));
 }
 
+// The channel answers these at once, without the handler: each must be the
+// handler's own answer, and only the five that never read the core have one.
+TEST_F(BinaryRpcTest, AnswersGivenAtOnceAreTheHandlersForTheFixedFactsOnly) {
+  std::vector<std::string> fixed;
+  for (std::uint32_t i = 0; i < core::kCorvelinRpcRequestCount; ++i) {
+    const CorvelinRpcRequest request = *core::rpc_request_at(i);
+    const auto at_once = fixed_binary_rpc_answer(request);
+    if (!at_once) continue;
+    fixed.emplace_back(core::rpc_request_name(request));
+    EXPECT_EQ(*at_once, handle(request)) << core::rpc_request_name(request);
+  }
+  EXPECT_EQ(fixed, (std::vector<std::string>{"health_liveness", "capabilities_list", "identity_get", "system_ping",
+                                             "system_version"}));
+}
+
 TEST_F(BinaryRpcTest, AnswersInOrderOfArrivalEachUnderItsOwnId) {
   SocketPeer peer = connect();
   ASSERT_TRUE(peer.send(request(7, CorvelinRpcRequest::system_ping) + request(3, CorvelinRpcRequest::lifecycle_state) +
