@@ -9,11 +9,14 @@
 # Counts with `perf stat` when it can read the syscall tracepoints, else with
 # `strace -f -c` (which slows the server down but counts the same calls);
 # TOOL=strace picks strace, which also prints the calls by name.
+# PROTOCOL=binary sends binary RPC health_liveness requests on the binary
+# socket instead. The server logs at info to a file, as it does by default.
 set -euo pipefail
 
 binary=${1:-build/corvelin-server}
 requests=${2:-5000}
 tool=${TOOL:-}
+protocol=${PROTOCOL:-jsonrpc}
 if [[ -z $tool ]]; then
   if perf stat -e 'raw_syscalls:sys_enter' -- true >/dev/null 2>&1; then tool=perf; else tool=strace; fi
 fi
@@ -30,7 +33,7 @@ mkdir -p "$dir/run" "$dir/data"
 NO_COLOR=1 CORVELIN_LOG=info TESSALINE_SOCKET_DIR="$dir/run" CORVELIN_DATA_DIR="$dir/data" \
   "$binary" server --socket "$dir/run/corvelin.sock" >"$dir/server.out" 2>&1 &
 server_pid=$!
-for _ in $(seq 100); do [[ -S $dir/run/corvelin.sock ]] && break; sleep 0.05; done
+for _ in $(seq 100); do [[ -S $dir/run/corvelin.sock && -S $dir/run/corvelin.binrpc.sock ]] && break; sleep 0.05; done
 
 # The client: connects, warms up, then waits for "go" on its standard input,
 # sends `n` requests (none for the idle window) and says "done".
@@ -39,18 +42,27 @@ client() {
 import socket, sys
 n = int(sys.argv[2])
 s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-s.connect(sys.argv[1])
-s.sendall(b"\xec\x01")
-line = b"{\"jsonrpc\":\"2.0\",\"method\":\"health.liveness\",\"id\":1}\n"
 f = s.makefile("rb")
-def ask():
-    s.sendall(line)
-    if not f.readline().startswith(b"{\"jsonrpc\""): sys.exit("unexpected answer")
+if sys.argv[3] == "binary":
+    s.connect(sys.argv[1].replace(".sock", ".binrpc.sock"))
+    # A Request: deadline 30 s, a fixed trace context, id 1, health_liveness.
+    payload = b"\x00\x1e\x00" + b"\x11" * 16 + b"\x00\x00\x01\x00"
+    line = len(payload).to_bytes(4, "big") + payload
+    def ask():
+        s.sendall(line)
+        f.read(int.from_bytes(f.read(4), "big")) or sys.exit("unexpected answer")
+else:
+    s.connect(sys.argv[1])
+    s.sendall(b"\xec\x01")
+    line = b"{\"jsonrpc\":\"2.0\",\"method\":\"health.liveness\",\"id\":1}\n"
+    def ask():
+        s.sendall(line)
+        if not f.readline().startswith(b"{\"jsonrpc\""): sys.exit("unexpected answer")
 for _ in range(200): ask()
 print("ready"); sys.stdin.readline()
 for _ in range(n): ask()
 print("done")
-' "$dir/run/corvelin.sock" "$1"
+' "$dir/run/corvelin.sock" "$1" "$protocol"
 }
 
 # Counts over one window in which the client sends `$1` requests; prints
@@ -91,7 +103,8 @@ read -r idle_sys idle_futex idle_cs idle_time < <(window 0)
 # The idle window lasts ~1.2 s less the requests' time: scale it to the busy one.
 scale=$(echo "($busy_time + 1.2) / ($idle_time + 1.2)" | bc -l)
 per() { echo "scale=2; ($1 - $2 * $scale) / $requests" | bc -l; }
-echo "counted with $tool over $requests health.liveness requests on one connection ($(printf %.2f "$busy_time") s)"
+echo "counted with $tool over $requests $protocol liveness requests on one connection" \
+  "($(printf %.2f "$busy_time") s)"
 echo "syscalls per request: $(per "$busy_sys" "$idle_sys") (window $busy_sys, idle $idle_sys)"
 echo "futex per request:    $(per "$busy_futex" "$idle_futex") (window $busy_futex, idle $idle_futex)"
 if [[ $busy_cs != - ]]; then
