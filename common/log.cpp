@@ -76,15 +76,37 @@ void append_styled(std::string& out, std::string_view style, std::string_view te
   if (colour) out += kReset;
 }
 
+// The text up to the seconds changes once a second: each thread keeps the
+// last one it formatted and adds only the microseconds.
 void append_timestamp(std::string& out, std::chrono::system_clock::time_point now) {
   using namespace std::chrono;
+  struct Second {
+    std::optional<sys_seconds> at;
+    std::string text;  // "YYYY-MM-DDTHH:MM:SS."
+  };
+  thread_local Second second;
   const auto micros = floor<microseconds>(now);
-  const auto day = floor<days>(micros);
-  const year_month_day date{day};
-  const hh_mm_ss time{micros - day};
-  fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", static_cast<int>(date.year()),
-                 static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), time.hours().count(),
-                 time.minutes().count(), time.seconds().count(), time.subseconds().count());
+  const auto whole = floor<seconds>(micros);
+  if (second.at != whole) {
+    const auto day = floor<days>(whole);
+    const year_month_day date{day};
+    const hh_mm_ss time{whole - day};
+    second.text.clear();
+    fmt::format_to(std::back_inserter(second.text), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.",
+                   static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                   static_cast<unsigned>(date.day()), time.hours().count(), time.minutes().count(),
+                   time.seconds().count());
+    second.at = whole;
+  }
+  out += second.text;
+  char digits[7];
+  auto fraction = static_cast<unsigned>((micros - whole).count());
+  for (int d = 5; d >= 0; --d) {
+    digits[d] = static_cast<char>('0' + fraction % 10);
+    fraction /= 10;
+  }
+  digits[6] = 'Z';
+  out.append(digits, sizeof digits);
 }
 
 // `name{fields}`: the name in bold, the rest as it is.
