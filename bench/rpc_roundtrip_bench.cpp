@@ -14,6 +14,12 @@
 // anything. BENCH_ROWS (comma-separated words, such as "binrpc") keeps only
 // the rows whose names hold one of them, beside the raw echo, and the
 // quarantine rows only for "quarantine": for profiling one path alone.
+//
+// Logging is off unless BENCH_LOG holds a filter (as CORVELIN_LOG does, e.g.
+// "info", the service's default): the service's lines then go to standard
+// output as the server writes them, and the tables to standard error, so that
+// `BENCH_LOG=info bench > file` measures logging to a file and
+// `BENCH_LOG=info bench | cat > /dev/null` to a pipe.
 #include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -43,6 +49,7 @@
 #include "bench/durable_floor.hpp"
 #include "common/async_rwlock.hpp"
 #include "common/json_read.hpp"
+#include "common/log.hpp"
 #include "common/runtime.hpp"
 #include "core/config.hpp"
 #include "core/corvelin.hpp"
@@ -79,6 +86,10 @@ constexpr int kFloorRuns = 50;
 // health.liveness round trip (the least a caller's changes are apart).
 constexpr int kPairedRounds = 16;
 constexpr int kPairedChanges = 25;
+
+// The bench's own output: standard error when the service logs to standard
+// output, else standard output.
+std::FILE* g_out = stdout;
 
 // ---- CPUs ----
 
@@ -471,8 +482,8 @@ void wait_for_socket(const std::string& path) {
 }
 
 void print_row(std::string_view name, int connections, const Result& r, const Result& echo) {
-  fmt::print("{:<28} {:>5} {:>8} {:>9.1f} {:>9.1f} {:>10.0f} {:>8.2f}x {:>8.2f}x\n", name, connections, r.requests,
-             r.p50_us, r.p99_us, r.per_second, r.per_second / echo.per_second, r.p50_us / echo.p50_us);
+  fmt::print(g_out, "{:<28} {:>5} {:>8} {:>9.1f} {:>9.1f} {:>10.0f} {:>8.2f}x {:>8.2f}x\n", name, connections,
+             r.requests, r.p50_us, r.p99_us, r.per_second, r.per_second / echo.per_second, r.p50_us / echo.p50_us);
 }
 
 struct Measured {
@@ -497,7 +508,7 @@ bool answered(const std::string& name, const Target& target, const std::string& 
     return false;
   }
   if (name == "security.detect") {
-    fmt::print("security.detect finds {} threat(s) per pass on this host\n", parsed->at("result").size());
+    fmt::print(g_out, "security.detect finds {} threat(s) per pass on this host\n", parsed->at("result").size());
   }
   return true;
 }
@@ -539,11 +550,11 @@ bool measure_methods(const Target& server, const Target& binary, const Target& r
   for (const auto& row : rows) {
     if (!row.echoes && !answered(row.name, *row.target, row.request)) return false;
   }
-  fmt::print("{} rounds of {} requests on one connection and {} x {} on {} connections "
+  fmt::print(g_out, "{} rounds of {} requests on one connection and {} x {} on {} connections "
              "({} warm-up each); medians of the rounds; ratios to the raw epoll echo\n",
              kRounds, kSingleRequests, kManyConnections, kManyRequestsEach, kManyConnections, kWarmup);
-  fmt::print("{:<28} {:>5} {:>8} {:>9} {:>9} {:>10} {:>9} {:>9}\n", "what", "conns", "requests", "p50 us", "p99 us",
-             "req/s", "req/s/e", "p50/e");
+  fmt::print(g_out, "{:<28} {:>5} {:>8} {:>9} {:>9} {:>10} {:>9} {:>9}\n", "what", "conns", "requests", "p50 us",
+             "p99 us", "req/s", "req/s/e", "p50/e");
   int shape = 0;
   for (const auto& [connections, each] : {std::pair{1, kSingleRequests}, std::pair{kManyConnections, kManyRequestsEach}}) {
     const auto load_of = [&](const Target& target, const std::string& request) {
@@ -634,24 +645,26 @@ bool measure_quarantine(const Target& server, const std::filesystem::path& data_
   }
   std::sort(ratios.begin(), ratios.end());
   std::sort(idle_ratios.begin(), idle_ratios.end());
-  fmt::print("\ndefense.quarantine, one caller: {} rounds of {} changes, each followed by {} floor writes one after "
+  fmt::print(g_out,
+             "\ndefense.quarantine, one caller: {} rounds of {} changes, each followed by {} floor writes one after "
              "another and {} after {} us idle; medians of the rounds\n",
              kPairedRounds, kPairedChanges, kPairedChanges, kPairedChanges, gap.count());
-  fmt::print("  change p50 {:.1f} us; floor {:.1f} us, idle floor {:.1f} us\n", median(paired_p50),
+  fmt::print(g_out, "  change p50 {:.1f} us; floor {:.1f} us, idle floor {:.1f} us\n", median(paired_p50),
              median(floor_p50), median(idle_floor_p50));
-  fmt::print("  p50 / floor round by round:      median {:.2f}x (quartiles {:.2f}x, {:.2f}x)\n",
+  fmt::print(g_out, "  p50 / floor round by round:      median {:.2f}x (quartiles {:.2f}x, {:.2f}x)\n",
              percentile(ratios, 0.5), percentile(ratios, 0.25), percentile(ratios, 0.75));
-  fmt::print("  p50 / idle floor round by round: median {:.2f}x (quartiles {:.2f}x, {:.2f}x)\n",
+  fmt::print(g_out, "  p50 / idle floor round by round: median {:.2f}x (quartiles {:.2f}x, {:.2f}x)\n",
              percentile(idle_ratios, 0.5), percentile(idle_ratios, 0.25), percentile(idle_ratios, 0.75));
-  fmt::print("\ndefense.quarantine, a new source per request: {} rounds of {} changes by one caller and {} x {} by "
+  fmt::print(g_out,
+             "\ndefense.quarantine, a new source per request: {} rounds of {} changes by one caller and {} x {} by "
              "{} callers; floor = write+fsync+rename+directory fsync of a file of quarantine.json's size, p50 of {}\n",
              kQuarantineRounds, kQuarantineSingle, kManyConnections, kQuarantineEach, kManyConnections, kFloorRuns);
-  fmt::print("{:<28} {:>5} {:>8} {:>9} {:>9} {:>10} {:>9} {:>9} {:>9}\n", "what", "calls", "changes", "p50 us",
+  fmt::print(g_out, "{:<28} {:>5} {:>8} {:>9} {:>9} {:>10} {:>9} {:>9} {:>9}\n", "what", "calls", "changes", "p50 us",
              "p99 us", "changes/s", "bytes", "floor us", "p50/floor");
   for (int s = 0; s < 2; ++s) {
     const Result r = summarise(rows[s].rounds);
     const double floor = median(rows[s].floor_p50);
-    fmt::print("{:<28} {:>5} {:>8} {:>9.1f} {:>9.1f} {:>10.0f} {:>9} {:>9.1f} {:>8.2f}x\n", "defense.quarantine",
+    fmt::print(g_out, "{:<28} {:>5} {:>8} {:>9.1f} {:>9.1f} {:>10.0f} {:>9} {:>9.1f} {:>8.2f}x\n", "defense.quarantine",
                shapes[s].first, r.requests, r.p50_us, r.p99_us, r.per_second, sizes[s], floor, r.p50_us / floor);
   }
   return true;
@@ -659,32 +672,47 @@ bool measure_quarantine(const Target& server, const std::filesystem::path& data_
 
 // Each line only when its rows were measured.
 void print_goals(const Summary& s) {
-  fmt::print("\n");
+  fmt::print(g_out, "\n");
   if (s.liveness[0].requests > 0) {
-    fmt::print("health.liveness p50 / raw echo p50, 1 connection:     {:.2f}x (goal <= 1.2)\n",
+    fmt::print(g_out, "health.liveness p50 / raw echo p50, 1 connection:     {:.2f}x (goal <= 1.2)\n",
                s.liveness[0].p50_us / s.echo[0].p50_us);
-    fmt::print("health.liveness req/s / raw echo req/s, {} conns:    {:.2f}x (goal >= 0.8)\n", kManyConnections,
+    fmt::print(g_out, "health.liveness req/s / raw echo req/s, {} conns:    {:.2f}x (goal >= 0.8)\n", kManyConnections,
                s.liveness[1].per_second / s.echo[1].per_second);
   }
   if (s.binary[0].requests > 0) {
-    fmt::print("binrpc health_liveness p50 / raw echo p50, 1 connection:   {:.2f}x (goal <= 1.15)\n",
+    fmt::print(g_out, "binrpc health_liveness p50 / raw echo p50, 1 connection:   {:.2f}x (goal <= 1.15)\n",
                s.binary[0].p50_us / s.echo[0].p50_us);
-    fmt::print("binrpc health_liveness req/s / raw echo req/s, {} conns:  {:.2f}x (goal >= 0.95)\n",
+    fmt::print(g_out, "binrpc health_liveness req/s / raw echo req/s, {} conns:  {:.2f}x (goal >= 0.95)\n",
                kManyConnections, s.binary[1].per_second / s.echo[1].per_second);
   }
   if (s.binary[0].requests > 0 && s.liveness[0].requests > 0) {
-    fmt::print("binrpc req/s / health.liveness req/s, {} conns:      {:.2f}x (goal >= 1)\n", kManyConnections,
+    fmt::print(g_out, "binrpc req/s / health.liveness req/s, {} conns:      {:.2f}x (goal >= 1)\n", kManyConnections,
                s.binary[1].per_second / s.liveness[1].per_second);
   }
   if (s.detect[0].requests > 0) {
-    fmt::print("security.detect passes/s: {:.0f} at 1 connection, {:.0f} at {} connections\n",
+    fmt::print(g_out, "security.detect passes/s: {:.0f} at 1 connection, {:.0f} at {} connections\n",
                s.detect[0].per_second, s.detect[1].per_second, kManyConnections);
   }
+}
+
+// Installs the service's log facility when BENCH_LOG asks for it; false when
+// its filter does not parse.
+bool install_logging() {
+  const char* filter = std::getenv("BENCH_LOG");
+  if (filter == nullptr || *filter == '\0') return true;
+  const auto parsed = log::Filter::parse(filter);
+  if (!parsed) {
+    fmt::print(stderr, "BENCH_LOG: not a log filter: {}\n", filter);
+    return false;
+  }
+  g_out = stderr;
+  return log::install(log::Settings{*parsed, false});
 }
 
 }  // namespace
 
 int main() {
+  if (!install_logging()) return 2;
   const Placement cpus = placement();
   // The runtime's workers (one per CPU it may run on) and the blocking pool
   // inherit this; the client threads pin themselves to theirs.
@@ -724,7 +752,7 @@ int main() {
   wait_for_socket(binary.path);
   wait_for_socket(asio_echo.path);
 
-  fmt::print("server and echo on CPUs {} ({} runtime workers), clients on CPUs {}; data in {}\n",
+  fmt::print(g_out, "server and echo on CPUs {} ({} runtime workers), clients on CPUs {}; data in {}\n",
              cpus_text(cpus.server), rt_.worker_count(), cpus_text(cpus.clients), data_dir.string());
   Summary summary;
   const bool measured = echoing && measure_methods(server, binary, raw_echo, asio_echo, cpus, summary) &&

@@ -76,15 +76,37 @@ void append_styled(std::string& out, std::string_view style, std::string_view te
   if (colour) out += kReset;
 }
 
+// The text up to the seconds changes once a second: each thread keeps the
+// last one it formatted and adds only the microseconds.
 void append_timestamp(std::string& out, std::chrono::system_clock::time_point now) {
   using namespace std::chrono;
+  struct Second {
+    std::optional<sys_seconds> at;
+    std::string text;  // "YYYY-MM-DDTHH:MM:SS."
+  };
+  thread_local Second second;
   const auto micros = floor<microseconds>(now);
-  const auto day = floor<days>(micros);
-  const year_month_day date{day};
-  const hh_mm_ss time{micros - day};
-  fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", static_cast<int>(date.year()),
-                 static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), time.hours().count(),
-                 time.minutes().count(), time.seconds().count(), time.subseconds().count());
+  const auto whole = floor<seconds>(micros);
+  if (second.at != whole) {
+    const auto day = floor<days>(whole);
+    const year_month_day date{day};
+    const hh_mm_ss time{whole - day};
+    second.text.clear();
+    fmt::format_to(std::back_inserter(second.text), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.",
+                   static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                   static_cast<unsigned>(date.day()), time.hours().count(), time.minutes().count(),
+                   time.seconds().count());
+    second.at = whole;
+  }
+  out += second.text;
+  char digits[7];
+  auto fraction = static_cast<unsigned>((micros - whole).count());
+  for (int d = 5; d >= 0; --d) {
+    digits[d] = static_cast<char>('0' + fraction % 10);
+    fraction /= 10;
+  }
+  digits[6] = 'Z';
+  out.append(digits, sizeof digits);
 }
 
 // `name{fields}`: the name in bold, the rest as it is.
@@ -115,6 +137,46 @@ void write_line(std::string_view line) {
     }
   }
   if (!write_stdout(line)) report_write_failure(errno);
+}
+
+// A batch longer than this is written before its turn ends, so that a turn
+// that logs a great deal keeps its buffer small.
+constexpr std::size_t kHeldMax = 64 * 1024;
+
+thread_local TurnLines* t_turn = nullptr;
+
+void write_held() {
+  if (!write_held_stdout()) report_write_failure(errno);
+}
+
+void append_line(std::string& out, Level level, std::string_view target, std::string_view span,
+                 std::string_view message, std::span<const Field> fields, bool colour,
+                 std::optional<std::chrono::system_clock::time_point> now) {
+  if (colour) out += kDim;
+  if (now) {
+    append_timestamp(out, *now);
+  } else {
+    out += "<unknown time>";
+  }
+  if (colour) out += kReset;
+  out += ' ';
+  const LevelStyle style = style_of(level);
+  append_styled(out, style.colour, style.word, colour);
+  out += ' ';
+  if (!span.empty()) append_span(out, span, colour);
+  if (colour) out += kDim;
+  out += target;
+  out += ':';
+  if (colour) out += kReset;
+  out += ' ';
+  text::append_escaped_controls(out, message);
+  for (const Field& f : fields) {
+    out += ' ';
+    out += f.name;
+    out += '=';
+    out += f.value;
+  }
+  out += '\n';
 }
 
 }  // namespace
@@ -149,9 +211,41 @@ void emit(Level level, std::string_view target, std::string_view message, std::s
   // A summary of suppressed repeats that has fallen due goes out ahead of
   // this line, so that the counts keep their place in time.
   limiter_registry().flush_if_due();
-  const std::string line =
-      format_line(level, target, span, message, fields, state->settings.colour, std::chrono::system_clock::now());
-  write_line(line);
+  const auto now = std::chrono::system_clock::now();
+  TurnLines* turn = t_turn;
+  if (turn == nullptr || g_capturing.load(std::memory_order_acquire)) {
+    write_line(format_line(level, target, span, message, fields, state->settings.colour, now));
+    return;
+  }
+  std::string& held = turn->held_;
+  const std::size_t start = held.size();
+  try {
+    append_line(held, level, target, span, message, fields, state->settings.colour, now);
+  } catch (...) {
+    held.resize(start);  // never a part of a line
+    throw;
+  }
+  if (level <= Level::Warn || held.size() >= kHeldMax) {
+    write_held();
+  } else if (start == 0) {
+    turn->schedule_flush_();
+  }
+}
+
+TurnLines::TurnLines(std::move_only_function<void()> schedule_flush) : schedule_flush_(std::move(schedule_flush)) {
+  held_.reserve(4096);
+  t_turn = this;
+  hold_stdout_in(&held_);
+}
+
+TurnLines::~TurnLines() {
+  write_held();
+  hold_stdout_in(nullptr);
+  t_turn = nullptr;
+}
+
+void flush_this_thread() {
+  if (t_turn != nullptr) write_held();
 }
 
 std::string format_line(Level level, std::string_view target, std::string_view span, std::string_view message,
@@ -159,31 +253,7 @@ std::string format_line(Level level, std::string_view target, std::string_view s
                         std::optional<std::chrono::system_clock::time_point> now) {
   std::string out;
   out.reserve(64 + target.size() + span.size() + message.size());
-  if (colour) out += kDim;
-  if (now) {
-    append_timestamp(out, *now);
-  } else {
-    out += "<unknown time>";
-  }
-  if (colour) out += kReset;
-  out += ' ';
-  const LevelStyle style = style_of(level);
-  append_styled(out, style.colour, style.word, colour);
-  out += ' ';
-  if (!span.empty()) append_span(out, span, colour);
-  if (colour) out += kDim;
-  out += target;
-  out += ':';
-  if (colour) out += kReset;
-  out += ' ';
-  text::append_escaped_controls(out, message);
-  for (const Field& f : fields) {
-    out += ' ';
-    out += f.name;
-    out += '=';
-    out += f.value;
-  }
-  out += '\n';
+  append_line(out, level, target, span, message, fields, colour, now);
   return out;
 }
 

@@ -80,6 +80,30 @@ std::string format_line(Level level, std::string_view target, std::string_view s
                         std::span<const Field> fields, bool colour,
                         std::optional<std::chrono::system_clock::time_point> now);
 
+// A thread's lines of one event-loop turn, written together with one write.
+// While one lives on a thread, a line below WARN is held back, and the first
+// line of a batch calls `schedule_flush`, which must make the thread call
+// flush_this_thread() once the handlers that are ready now have run; a line
+// at WARN or above is written at once, after what is held and with it. The
+// thread's other writes to standard output come after what it holds, a
+// captured line (the tests' writer) is written at once, and a very long
+// batch is written early. One per thread; it flushes when it ends.
+class TurnLines {
+ public:
+  explicit TurnLines(std::move_only_function<void()> schedule_flush);
+  ~TurnLines();
+  TurnLines(const TurnLines&) = delete;
+  TurnLines& operator=(const TurnLines&) = delete;
+
+ private:
+  friend void emit(Level, std::string_view, std::string_view, std::span<const Field>, std::string_view);
+  std::string held_;
+  std::move_only_function<void()> schedule_flush_;
+};
+
+// Writes what the calling thread holds back, if anything.
+void flush_this_thread();
+
 // Test hooks: capture lines instead of writing them (an empty function writes
 // to standard output again), and forget the installed subscriber, the
 // capture and the reported write failure so that install() works again.

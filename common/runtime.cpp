@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "common/log.hpp"
 #include "common/stdout.hpp"
 
 namespace corvelin::rt {
@@ -38,6 +39,17 @@ void run_worker(asio::io_context& context) {
       detail::report_failure("runtime worker", TaskFailure::panicked(message_of(std::current_exception())));
     }
   }
+}
+
+// A worker writes the log lines of one turn of its event loop together. The
+// first line of a batch posts the flush to the worker's own context: it
+// queues behind the handlers that are ready, and a loop with a handler queued
+// only polls for more, so the flush runs before the loop waits again. Lines
+// still held when the loop stops (the flush dropped unrun) are written as
+// the worker ends.
+void run_event_loop(asio::io_context& context) {
+  log::TurnLines lines([&context] { asio::post(context, [] { log::flush_this_thread(); }); });
+  run_worker(context);
 }
 
 // The abnormal stop runs when memory may have run out (std::bad_alloc
@@ -77,6 +89,7 @@ bool append_bounded(char* buf, std::size_t& at, std::size_t end, std::string_vie
 }
 
 [[noreturn]] void stop_with(std::string_view first, std::string_view second) noexcept {
+  corvelin::write_held_stdout_at_stop();
   std::fflush(stdout);
   char line[kAbnormalStopLineMax];
   const std::size_t room = sizeof line - kTruncated.size() - 1;  // always room for the mark and newline
@@ -308,7 +321,7 @@ void Runtime::start() {
     blocking_threads_.emplace_back([pool = blocking_.get()] { run_worker(*pool); });
   }
   for (auto& context : contexts_) {
-    workers_.emplace_back([context = context.get()] { run_worker(*context); });
+    workers_.emplace_back([context = context.get()] { run_event_loop(*context); });
   }
 }
 
@@ -351,6 +364,7 @@ void runtime_build_failed(std::string_view error) {
 }
 
 void exit_now(int status) {
+  log::flush_this_thread();
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(status);

@@ -209,6 +209,15 @@ void append_json_f64(std::string& out, double v) {
 void append_escaped_controls(std::string& out, std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
+    // Printable ASCII and tab stay as they are: copied a run at a time, as
+    // nearly every log line is nothing else.
+    std::size_t plain = i;
+    while (plain < s.size() && ((s[plain] >= 0x20 && s[plain] < 0x7F) || s[plain] == '\t')) ++plain;
+    if (plain > i) {
+      out.append(s.data() + i, plain - i);
+      i = plain;
+      continue;
+    }
     auto d = utf8::decode(s, i);
     if (!d) {
       utf8::append(out, 0xFFFD);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string_view>
@@ -12,10 +13,13 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "common/runtime.hpp"
 #include "common/stdout.hpp"
 #include "support/scoped_env.hpp"
 
@@ -316,6 +320,110 @@ TEST(LogSettings, PipedStandardOutputGetsNoColour) {
   }
   ::close(pipe_fds[0]);
   ::close(pipe_fds[1]);
+}
+
+// Standard output as a packet socket for the life of the object: each write
+// to it arrives as one record, so a test sees which lines went out together.
+class StdoutWrites {
+ public:
+  StdoutWrites() : made_(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds_) == 0), out_(1, fds_[1]) {}
+  ~StdoutWrites() {
+    out_.restore();
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+  }
+  bool made() const { return made_; }
+
+  // The next write, waiting at most `wait`; "(none)" when none comes. Each
+  // line reads as "LEVEL message", lines joined by '|'.
+  std::string next(std::chrono::milliseconds wait = 5s) {
+    pollfd p{fds_[0], POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) != 1) return "(none)";
+    char buf[8192];
+    const ssize_t n = ::recv(fds_[0], buf, sizeof buf, MSG_DONTWAIT);
+    if (n <= 0) return "(none)";
+    std::string out;
+    std::string_view rest(buf, static_cast<std::size_t>(n));
+    while (!rest.empty()) {
+      const auto end = rest.find('\n');
+      std::string_view line = rest.substr(0, end);
+      rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+      if (!out.empty()) out += '|';
+      const auto level_at = line.find("Z ");
+      const auto message_at = line.find(": ");
+      if (level_at == std::string_view::npos || message_at == std::string_view::npos) {
+        out += line;  // not a log line
+        continue;
+      }
+      std::string_view level = line.substr(level_at + 2, 5);
+      while (level.starts_with(' ')) level.remove_prefix(1);
+      out += fmt::format("{} {}", level, line.substr(message_at + 2));
+    }
+    return out;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+  bool made_;
+  Redirect out_;
+};
+
+// A worker writes the lines of one turn of its event loop with one write, by
+// the end of that turn; other threads write each line at once.
+TEST(LogTurns, WorkerWritesEachTurnOnceAndHoldsNothingAfterIt) {
+  reset_for_tests();
+  ASSERT_TRUE(install(Settings{Filter::info(), false}));
+  auto runtime = rt::Runtime::build();
+  ASSERT_TRUE(runtime.has_value());
+  const auto ex = (*runtime)->executor();
+  std::vector<std::string> writes;
+  std::string during_warn_turn;
+  {
+    StdoutWrites out;
+    ASSERT_TRUE(out.made());
+    // Two handlers ready in the same turn: their lines go out together, in
+    // order, and without anything else happening on the worker.
+    asio::post(ex, [ex] {
+      asio::post(ex, [] {
+        LOG_INFO("corvelin", "a1");
+        LOG_INFO("corvelin", "a2");
+      });
+      asio::post(ex, [] { LOG_INFO("corvelin", "b1"); });
+    });
+    writes.push_back(out.next());
+    // A WARN takes what is held out with it at once; a document written
+    // directly comes after the lines logged before it.
+    std::promise<void> warned;
+    asio::post(ex, [&] {
+      LOG_INFO("corvelin", "c1");
+      LOG_WARN("corvelin", "w");
+      during_warn_turn = out.next(0ms);
+      LOG_INFO("corvelin", "c2");
+      write_stdout("{\"doc\": 1}\n");
+      warned.set_value();
+    });
+    warned.get_future().wait();
+    writes.push_back(out.next());
+    writes.push_back(out.next());
+    // A thread that runs no event loop writes each line at once.
+    LOG_INFO("corvelin", "from main");
+    writes.push_back(out.next(0ms));
+    // A loop that stops before the flush it queued has run: the worker
+    // writes what it holds as it ends.
+    asio::post(ex, [ex] {
+      LOG_INFO("corvelin", "last");
+      ex.target<asio::io_context::executor_type>()->context().stop();
+    });
+    writes.push_back(out.next());
+    (*runtime)->shutdown();
+    writes.push_back(out.next(100ms));
+  }
+  reset_for_tests();
+  EXPECT_EQ(during_warn_turn, "INFO c1|WARN w");
+  const std::vector<std::string> expected{
+      "INFO a1|INFO a2|INFO b1", "INFO c2", "{\"doc\": 1}", "INFO from main", "INFO last", "(none)",
+  };
+  EXPECT_EQ(writes, expected);
 }
 
 }  // namespace
