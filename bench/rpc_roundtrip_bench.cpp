@@ -46,6 +46,7 @@
 #include <fmt/format.h>
 
 #include "bench/bench_core.hpp"
+#include "bench/cpu_placement.hpp"
 #include "bench/durable_floor.hpp"
 #include "common/async_rwlock.hpp"
 #include "common/json_read.hpp"
@@ -93,67 +94,11 @@ std::FILE* g_out = stdout;
 
 // ---- CPUs ----
 
-using Cpus = std::vector<int>;
-
-// "0-3", "0,2,4-5"; empty when the text is not such a list.
-Cpus parse_cpus(std::string_view text) {
-  Cpus cpus;
-  while (!text.empty()) {
-    const auto comma = text.find(',');
-    const auto item = text.substr(0, comma);
-    text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
-    const auto dash = item.find('-');
-    const std::string first(item.substr(0, dash));
-    const std::string last(dash == std::string_view::npos ? first : std::string(item.substr(dash + 1)));
-    char* end = nullptr;
-    const long lo = std::strtol(first.c_str(), &end, 10);
-    if (first.empty() || *end != '\0') return {};
-    const long hi = std::strtol(last.c_str(), &end, 10);
-    if (last.empty() || *end != '\0' || hi < lo || hi >= CPU_SETSIZE) return {};
-    for (long c = lo; c <= hi; ++c) cpus.push_back(static_cast<int>(c));
-  }
-  return cpus;
-}
-
-Cpus process_cpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  Cpus cpus;
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
-  for (int c = 0; c < CPU_SETSIZE; ++c) {
-    if (CPU_ISSET(c, &set)) cpus.push_back(c);
-  }
-  return cpus;
-}
-
-struct Placement {
-  Cpus server;
-  Cpus clients;
-};
-
-Placement placement() {
-  const Cpus all = process_cpus();
-  const auto half = std::max<std::size_t>(1, all.size() / 2);
-  Placement p{Cpus(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(half)),
-              all.size() > 1 ? Cpus(all.begin() + static_cast<std::ptrdiff_t>(half), all.end()) : all};
-  if (const char* s = std::getenv("BENCH_SERVER_CPUS"); s && !parse_cpus(s).empty()) p.server = parse_cpus(s);
-  if (const char* c = std::getenv("BENCH_CLIENT_CPUS"); c && !parse_cpus(c).empty()) p.clients = parse_cpus(c);
-  return p;
-}
-
-// Pins the calling thread (and the threads it starts later).
-void pin_to(const Cpus& cpus) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  for (const int c : cpus) CPU_SET(c, &set);
-  if (sched_setaffinity(0, sizeof set, &set) != 0) std::perror("sched_setaffinity");
-}
-
-std::string cpus_text(const Cpus& cpus) {
-  std::string out;
-  for (const int c : cpus) out += (out.empty() ? "" : ",") + std::to_string(c);
-  return out;
-}
+using bench::Cpus;
+using bench::Placement;
+using bench::cpus_text;
+using bench::pin_to;
+using bench::placement;
 
 // ---- the raw baseline: an epoll line echo server on threads of its own ----
 

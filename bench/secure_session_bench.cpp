@@ -2,6 +2,10 @@
 // (health.liveness over the Unix socket, one connection and 64 at once),
 // and how many handshakes with their negotiation the server completes per
 // second against a provider served in-process on the same runtime.
+//
+// The runtime's workers (and so the provider) run on the CPUs of
+// BENCH_SERVER_CPUS, the clients, which seal and open too, on
+// BENCH_CLIENT_CPUS; by default the process's CPUs are split in two halves.
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +27,7 @@
 #include <fmt/format.h>
 
 #include "bench/bench_core.hpp"
+#include "bench/cpu_placement.hpp"
 #include "common/async_rwlock.hpp"
 #include "common/base64.hpp"
 #include "common/json_read.hpp"
@@ -202,8 +207,10 @@ Task<void> client(std::string path, Mode mode, int warmup, int count, std::vecto
   }
 }
 
+// The clients at once on a context of their own, on threads pinned to the
+// client CPUs: one thread for one connection, one per CPU for more.
 template <class Spawn>
-double run_clients(int connections, int client_threads, Spawn spawn) {
+double run_clients(int connections, const bench::Cpus& client_cpus, Spawn spawn) {
   asio::io_context clients;
   const auto start = Clock::now();
   for (int c = 0; c < connections; ++c) {
@@ -212,7 +219,13 @@ double run_clients(int connections, int client_threads, Spawn spawn) {
     });
   }
   std::vector<std::thread> threads;
-  for (int t = 0; t < client_threads; ++t) threads.emplace_back([&clients] { clients.run(); });
+  const std::size_t client_threads = connections == 1 ? 1 : std::max<std::size_t>(1, client_cpus.size());
+  for (std::size_t t = 0; t < client_threads; ++t) {
+    threads.emplace_back([&clients, &client_cpus] {
+      bench::pin_to(client_cpus);
+      clients.run();
+    });
+  }
   for (auto& t : threads) t.join();
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -229,9 +242,9 @@ double percentile(std::vector<double> values, double p) {
   return values[std::min(index, values.size() - 1)];
 }
 
-Result measure_round(const std::string& path, Mode mode, int connections, int each) {
+Result measure_round(const std::string& path, const bench::Cpus& client_cpus, Mode mode, int connections, int each) {
   std::vector<std::vector<double>> latencies(static_cast<std::size_t>(connections));
-  const double seconds = run_clients(connections, connections == 1 ? 1 : 2, [&](int c) {
+  const double seconds = run_clients(connections, client_cpus, [&](int c) {
     return client(path, mode, kWarmup, each, &latencies[static_cast<std::size_t>(c)]);
   });
   std::vector<double> all;
@@ -252,9 +265,9 @@ Result median_of(std::vector<Result> rounds) {
 }
 
 // Sessions opened one after another on `parallel` connections at a time.
-double handshakes_per_second(const std::string& path, int parallel) {
+double handshakes_per_second(const std::string& path, const bench::Cpus& client_cpus, int parallel) {
   const int each = kHandshakes / parallel;
-  const double seconds = run_clients(parallel, parallel == 1 ? 1 : 2, [&](int) -> Task<void> {
+  const double seconds = run_clients(parallel, client_cpus, [&](int) -> Task<void> {
     for (int i = 0; i < each; ++i) {
       UnixSocket socket(co_await asio::this_coro::executor);
       co_await socket.async_connect(UnixEndpoint(path), asio::use_awaitable);
@@ -268,15 +281,17 @@ void wait_for_socket(const std::string& path) {
   for (int i = 0; i < 1000 && !std::filesystem::exists(path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
-void measure(const std::string& path, std::size_t workers) {
-  fmt::print("{} workers; {} rounds; health.liveness, {} requests on one connection, {} x {} on {}; medians\n",
-             workers, kRounds, kSingleRequests, kManyConnections, kManyRequestsEach, kManyConnections);
+void measure(const std::string& path, const bench::Placement& cpus, std::size_t workers) {
+  fmt::print("server on CPUs {} ({} workers), clients on CPUs {}\n", bench::cpus_text(cpus.server), workers,
+             bench::cpus_text(cpus.clients));
+  fmt::print("{} rounds; health.liveness, {} requests on one connection, {} x {} on {}; medians\n", kRounds,
+             kSingleRequests, kManyConnections, kManyRequestsEach, kManyConnections);
   fmt::print("{:<10} {:>5} {:>9} {:>9} {:>10} {:>11}\n", "framing", "conns", "p50 us", "p99 us", "req/s", "p50/plain");
   for (const auto& [connections, each] : {std::pair{1, kSingleRequests}, std::pair{kManyConnections, kManyRequestsEach}}) {
     std::vector<Result> plain, sealed;
     for (int r = 0; r < kRounds; ++r) {
-      plain.push_back(measure_round(path, Mode::Plain, connections, each));
-      sealed.push_back(measure_round(path, Mode::Sealed, connections, each));
+      plain.push_back(measure_round(path, cpus.clients, Mode::Plain, connections, each));
+      sealed.push_back(measure_round(path, cpus.clients, Mode::Sealed, connections, each));
     }
     const Result p = median_of(plain);
     const Result s = median_of(sealed);
@@ -287,13 +302,18 @@ void measure(const std::string& path, std::size_t workers) {
   }
   for (const int parallel : {1, kConcurrentHandshakes}) {
     fmt::print("handshake + negotiation, {:>2} at a time: {:.0f} per second ({} sessions)\n", parallel,
-               handshakes_per_second(path, parallel), kHandshakes);
+               handshakes_per_second(path, cpus.clients, parallel), kHandshakes);
   }
 }
 
 }  // namespace
 
 int main() {
+  const bench::Placement cpus = bench::placement();
+  // The runtime's workers (one per CPU it may run on) inherit this; the
+  // client threads pin themselves to theirs.
+  bench::pin_to(cpus.server);
+
   char dir_template[] = "/tmp/corvelin-session-bench-XXXXXX";
   if (::mkdtemp(dir_template) == nullptr) return 1;
   const std::string dir = dir_template;
@@ -322,7 +342,7 @@ int main() {
   auto serving = rt::spawn_joinable(rt_.executor(), ipc::run_ipc_server(std::move(config)), "server");
   wait_for_socket(path);
 
-  measure(path, rt_.worker_count());
+  measure(path, cpus, rt_.worker_count());
 
   ::kill(::getpid(), SIGTERM);
   auto stopped = rt_.block_on(serving.join());
