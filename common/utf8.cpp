@@ -1,5 +1,8 @@
 #include "common/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 #include <fmt/format.h>
 
 namespace corvelin::utf8 {
@@ -33,6 +36,16 @@ std::optional<Decoded> decode(std::string_view s, std::size_t i) {
 bool is_valid(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
+    // Eight ASCII bytes at a time: host files such as /proc/stat are
+    // kilobytes of ASCII, read on every detection pass.
+    if (s.size() - i >= 8) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, s.data() + i, 8);
+      if ((word & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
       continue;

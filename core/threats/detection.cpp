@@ -23,17 +23,6 @@ constexpr double kConnectivityCritical = 0.8;
 using text::fixed_f64;
 namespace tt = threat_types;
 
-std::string threat_id(std::string_view prefix) {
-  return fmt::format("{}-{}", prefix, WallTime::now().micros_since_epoch());
-}
-
-// The id is read from the clock by the caller, the detection time here.
-Threat make_threat(std::string id, ThreatType type, ThreatSeverity severity, double confidence,
-                   std::string_view source, std::string_view target, std::string description) {
-  return Threat{std::move(id), std::move(type), severity,      std::string(source), std::string(target),
-                WallTime::now(), std::move(description), confidence};
-}
-
 // "[22, 3389]": the elements in decimal, as the descriptions print lists.
 template <class T>
 std::string list_text(const std::vector<T>& items) {
@@ -56,6 +45,33 @@ ThreatSeverity anomaly_severity(double deviation, const DetectionSettings& s) {
 }
 
 }  // namespace
+
+// The threats of one pass, in the order found. The wall clock is read once,
+// for the first threat: every threat of the pass carries that reading as its
+// detection time and in its id ("<prefix>-<microseconds>"), and a pass that
+// finds nothing reads no clock.
+class PassFindings {
+ public:
+  void add(std::string_view prefix, ThreatType type, ThreatSeverity severity, double confidence,
+           std::string_view source, std::string_view target, std::string description) {
+    if (!at_) {
+      at_ = WallTime::now();
+      stamp_ = fmt::format("-{}", at_->micros_since_epoch());
+    }
+    std::string id;
+    id.reserve(prefix.size() + stamp_.size());
+    id.append(prefix).append(stamp_);
+    threats_.push_back(Threat{std::move(id), std::move(type), severity, std::string(source), std::string(target),
+                              *at_, std::move(description), confidence});
+  }
+
+  std::vector<Threat>& threats() { return threats_; }
+
+ private:
+  std::vector<Threat> threats_;
+  std::optional<WallTime> at_;
+  std::string stamp_;  // "-<microseconds>"
+};
 
 TopologyCheck check_topology_path(std::span<const std::uint8_t> expected, std::span<const std::uint8_t> observed) {
   TopologyCheck check;
@@ -112,24 +128,25 @@ void ThreatDetector::record_rpc_outcome(bool success) const {
 }
 
 Task<std::expected<std::vector<Threat>, CoreError>> ThreatDetector::detect() const {
-  std::vector<Threat> threats;
-  if (!enabled_) co_return threats;
-  threats.reserve(8);
-  co_await check_lineage(threats);
-  co_await check_baseline(threats);
-  co_await check_network(threats);
-  check_denial_of_service(threats);
-  if (auto spawn = co_await check_spawn_rate(threats); !spawn) co_return std::unexpected(std::move(spawn.error()));
-  check_connectivity(threats);
-  if (auto topology = check_topology(threats); !topology) co_return std::unexpected(std::move(topology.error()));
-  check_drift(threats);
+  if (!enabled_) co_return std::vector<Threat>{};
+  PassFindings found;
+  found.threats().reserve(8);
+  co_await check_lineage(found);
+  co_await check_baseline(found);
+  co_await check_network(found);
+  check_denial_of_service(found);
+  if (auto spawn = co_await check_spawn_rate(found); !spawn) co_return std::unexpected(std::move(spawn.error()));
+  check_connectivity(found);
+  if (auto topology = check_topology(found); !topology) co_return std::unexpected(std::move(topology.error()));
+  check_drift(found);
+  std::vector<Threat>& threats = found.threats();
   if (!threats.empty()) LOG_WARN(kThreats, "Detected {} threats", threats.size());
-  co_return threats;
+  co_return std::move(threats);
 }
 
 // Check 1: is our own lineage id recognised? No lock is held while the
 // verifier is asked.
-Task<void> ThreatDetector::check_lineage(std::vector<Threat>& out) const {
+Task<void> ThreatDetector::check_lineage(PassFindings& out) const {
   if (!lineage_id_) {
     LOG_DEBUG(kDetection, "Genetic threat detection: no lineage_id configured");
     co_return;
@@ -141,23 +158,23 @@ Task<void> ThreatDetector::check_lineage(std::vector<Threat>& out) const {
     LOG_WARN(kDetection, "Lineage verifier unavailable: {} \u2014 degraded genetic detection", reason);
     std::string description =
         fmt::format("Lineage verifier unavailable ({}) \u2014 unable to confirm family membership", reason);
-    out.push_back(make_threat(threat_id("genetic-degraded"), tt::UnknownLineage{id, std::nullopt},
-                              ThreatSeverity::Medium, settings_.lineage_unverified_confidence, "verifier-unavailable",
-                              "self", std::move(description)));
+    out.add("genetic-degraded", tt::UnknownLineage{id, std::nullopt},
+            ThreatSeverity::Medium, settings_.lineage_unverified_confidence, "verifier-unavailable",
+            "self", std::move(description));
   } else if (*verdict) {
     LOG_DEBUG(kDetection, "Lineage verification passed for {}", id);
   } else {
     LOG_WARN(kDetection, "Lineage verification FAILED for {}", id);
-    out.push_back(make_threat(threat_id("genetic-lineage"), tt::UnknownLineage{id, std::nullopt},
-                              ThreatSeverity::Critical, settings_.genetic_confidence, id, "self",
-                              fmt::format("Lineage verification failed \u2014 identity '{}' not recognized", id)));
+    out.add("genetic-lineage", tt::UnknownLineage{id, std::nullopt},
+            ThreatSeverity::Critical, settings_.genetic_confidence, id, "self",
+            fmt::format("Lineage verification failed \u2014 identity '{}' not recognized", id));
   }
 }
 
 // Check 2: the newest observation scored against the window, under the
 // profiler's read lock only for the scoring. The lock is tried first: it is
 // nearly always free, and the try costs no coroutine frames.
-Task<void> ThreatDetector::check_baseline(std::vector<Threat>& out) const {
+Task<void> ThreatDetector::check_baseline(PassFindings& out) const {
   std::vector<BehaviorDeviation> deviations;
   {
     auto held = profiler_.try_read();
@@ -172,15 +189,15 @@ Task<void> ThreatDetector::check_baseline(std::vector<Threat>& out) const {
   }
   for (auto& d : deviations) {
     std::string description = fmt::format("Behavioral anomaly detected: {}", d.behavior);
-    out.push_back(make_threat(threat_id("anomaly"), tt::BehaviorAnomaly{d.deviation, std::move(d.behavior)},
-                              anomaly_severity(d.deviation, settings_), d.confidence, "network", "local",
-                              std::move(description)));
+    out.add("anomaly", tt::BehaviorAnomaly{d.deviation, std::move(d.behavior)},
+            anomaly_severity(d.deviation, settings_), d.confidence, "network", "local",
+            std::move(description));
   }
 }
 
 // Check 3: sensitive ports and bulk transfer in the newest observation,
 // whether or not the baseline is established.
-Task<void> ThreatDetector::check_network(std::vector<Threat>& out) const {
+Task<void> ThreatDetector::check_network(PassFindings& out) const {
   std::vector<std::uint16_t> sensitive;
   double rate = 0.0;
   std::uint64_t volume = 0;
@@ -201,28 +218,28 @@ Task<void> ThreatDetector::check_network(std::vector<Threat>& out) const {
   }
   if (sensitive.size() >= 2) {
     const std::string ports = list_text(sensitive);
-    out.push_back(make_threat(threat_id("intrusion-portscan"),
-                              tt::IntrusionAttempt{"port-scan", fmt::format("sensitive-ports:{}", ports)},
-                              ThreatSeverity::High, settings_.port_scan_confidence, "network", "local",
-                              fmt::format("Access to multiple sensitive ports detected: {}", ports)));
+    out.add("intrusion-portscan",
+            tt::IntrusionAttempt{"port-scan", fmt::format("sensitive-ports:{}", ports)},
+            ThreatSeverity::High, settings_.port_scan_confidence, "network", "local",
+            fmt::format("Access to multiple sensitive ports detected: {}", ports));
   }
   if (!(rate > 0.0) || volume <= settings_.exfil_min_bytes) co_return;
   const double ratio = static_cast<double>(volume) / rate;
   if (!(ratio > settings_.exfil_ratio_threshold)) co_return;
   const std::string shown = fixed_f64(ratio, 0);
-  out.push_back(make_threat(threat_id("intrusion-exfil"),
-                            tt::IntrusionAttempt{"data-exfiltration", fmt::format("high-volume-ratio:{}", shown)},
-                            ThreatSeverity::Medium, settings_.exfil_confidence, "network", "local",
-                            fmt::format("High traffic-to-connection ratio ({}) suggests bulk transfer", shown)));
+  out.add("intrusion-exfil",
+          tt::IntrusionAttempt{"data-exfiltration", fmt::format("high-volume-ratio:{}", shown)},
+          ThreatSeverity::Medium, settings_.exfil_confidence, "network", "local",
+          fmt::format("High traffic-to-connection ratio ({}) suggests bulk transfer", shown));
 }
 
 // Check 4: the host's CPU load per processor.
-void ThreatDetector::check_denial_of_service(std::vector<Threat>& out) const {
-  const double load = normalized_load(loadavg_, host_.cpus);
+void ThreatDetector::check_denial_of_service(PassFindings& out) const {
+  const double load = normalized_load(loadavg_, host_.cpus ? host_.cpus : std::optional(cpus_.get()));
   if (!(load > settings_.dos_load_threshold)) return;
-  out.push_back(make_threat(threat_id("dos"), tt::DenialOfService{"cpu", load}, ThreatSeverity::High,
-                            settings_.dos_confidence, "unknown", "local",
-                            fmt::format("High CPU usage detected: {}%", fixed_f64(load * 100.0, 1))));
+  out.add("dos", tt::DenialOfService{"cpu", load}, ThreatSeverity::High,
+          settings_.dos_confidence, "unknown", "local",
+          fmt::format("High CPU usage detected: {}%", fixed_f64(load * 100.0, 1)));
 }
 
 std::optional<double> ThreatDetector::take_spawn_reading() const noexcept {
@@ -235,7 +252,7 @@ std::optional<double> ThreatDetector::take_spawn_reading() const noexcept {
 // read happens under the tracker's lock so that concurrent passes measure
 // from one another's readings; a pass that finds a reading under way takes
 // that reading's rate when it is done, without holding its thread.
-Task<std::expected<void, CoreError>> ThreatDetector::check_spawn_rate(std::vector<Threat>& out) const {
+Task<std::expected<void, CoreError>> ThreatDetector::check_spawn_rate(PassFindings& out) const {
   // Named first: g++ 12 mishandles a capturing lambda built inside co_await.
   auto take = [this]() noexcept { return take_spawn_reading(); };
   const std::optional<double> reading = co_await spawn_reading_.get(take);
@@ -245,17 +262,17 @@ Task<std::expected<void, CoreError>> ThreatDetector::check_spawn_rate(std::vecto
   if (!(rate > threshold)) co_return std::expected<void, CoreError>{};
   LOG_WARN_F(kDetection, log::fields(f64_field("rate", rate), f64_field("threshold", threshold)),
              "Anomalous process spawn rate detected");
-  out.push_back(make_threat(
-      threat_id("spawn-rate"), tt::ProcessSpawnAnomaly{rate, threshold}, ThreatSeverity::High,
+  out.add(
+      "spawn-rate", tt::ProcessSpawnAnomaly{rate, threshold}, ThreatSeverity::High,
       settings_.spawn_confidence, "system", "local",
       fmt::format("Process spawn rate {}/s exceeds threshold {}/s \u2014 possible crash-loop", fixed_f64(rate, 1),
-                  fixed_f64(threshold, 1))));
+                  fixed_f64(threshold, 1)));
   co_return std::expected<void, CoreError>{};
 }
 
 // Check 6: the share of failed outbound calls among the recorded ones. A
 // broken ring lock only skips the check.
-void ThreatDetector::check_connectivity(std::vector<Threat>& out) const {
+void ThreatDetector::check_connectivity(PassFindings& out) const {
   std::size_t failures = 0;
   std::size_t successes = 0;
   double failure_rate = 0.0;
@@ -277,18 +294,18 @@ void ThreatDetector::check_connectivity(std::vector<Threat>& out) const {
                          log::display("successes", successes32), f64_field("threshold", threshold)),
              "Connectivity anomaly: outbound RPC failure rate exceeds threshold");
   const auto severity = failure_rate > kConnectivityCritical ? ThreatSeverity::Critical : ThreatSeverity::High;
-  out.push_back(make_threat(
-      threat_id("connectivity"), tt::ConnectivityAnomaly{failures32, successes32, failure_rate, threshold}, severity,
+  out.add(
+      "connectivity", tt::ConnectivityAnomaly{failures32, successes32, failure_rate, threshold}, severity,
       settings_.connectivity_confidence, "infrastructure", "outbound-rpc",
       fmt::format("Outbound RPC failure rate {}% ({} failures / {} total) exceeds threshold {}% \u2014 possible "
                   "q-lith layer failure",
                   fixed_f64(failure_rate * 100.0, 0), failures32,
-                  static_cast<std::uint64_t>(failures32) + successes32, fixed_f64(threshold * 100.0, 0))));
+                  static_cast<std::uint64_t>(failures32) + successes32, fixed_f64(threshold * 100.0, 0)));
 }
 
 // Check 7: every observed layer path queued since the previous check, each
 // examined by exactly one pass.
-std::expected<void, CoreError> ThreatDetector::check_topology(std::vector<Threat>& out) const {
+std::expected<void, CoreError> ThreatDetector::check_topology(PassFindings& out) const {
   if (!topology_path_) return {};
   ObservedPaths paths;
   {
@@ -301,26 +318,25 @@ std::expected<void, CoreError> ThreatDetector::check_topology(std::vector<Threat
     if (check.valid) continue;
     const auto severity = check.bypassed_layers.empty() ? ThreatSeverity::Medium : ThreatSeverity::High;
     std::string description = fmt::format("Connection bypassed layers {}", list_text(check.bypassed_layers));
-    out.push_back(make_threat(threat_id("topology-violation"),
-                              tt::TopologyViolation{std::move(check.expected_path), std::move(check.actual_path),
-                                                    std::move(check.bypassed_layers)},
-                              severity, settings_.topology_confidence, "transport", "local", std::move(description)));
+    out.add("topology-violation",
+            tt::TopologyViolation{std::move(check.expected_path), std::move(check.actual_path),
+                                  std::move(check.bypassed_layers)},
+            severity, settings_.topology_confidence, "transport", "local", std::move(description));
   }
   return {};
 }
 
 // Check 8: the start-time fingerprint against one built from the settings
 // this detector holds.
-void ThreatDetector::check_drift(std::vector<Threat>& out) const {
+void ThreatDetector::check_drift(PassFindings& out) const {
   for (auto& item : ConfigSnapshot::diff(baseline_, current_)) {
     const bool identity = item.component == "features" || item.component == "lineage_id";
-    std::string id = threat_id(fmt::format("drift-{}", item.component));
+    const std::string prefix = fmt::format("drift-{}", item.component);
     std::string description = fmt::format("Configuration drift detected in '{}'", item.component);
-    out.push_back(make_threat(std::move(id),
-                              tt::ConfigurationDrift{std::move(item.component), std::move(item.expected),
-                                                     std::move(item.observed)},
-                              identity ? ThreatSeverity::High : ThreatSeverity::Medium, settings_.drift_confidence,
-                              "config", "self", std::move(description)));
+    out.add(prefix,
+            tt::ConfigurationDrift{std::move(item.component), std::move(item.expected), std::move(item.observed)},
+            identity ? ThreatSeverity::High : ThreatSeverity::Medium, settings_.drift_confidence, "config", "self",
+            std::move(description));
   }
 }
 

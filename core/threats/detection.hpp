@@ -40,6 +40,9 @@ TopologyCheck check_topology_path(std::span<const std::uint8_t> expected, std::s
 // many are kept between two checks (the oldest give way).
 inline constexpr std::size_t MAX_PENDING_PATHS = 1024;
 
+// What one detection pass has found so far, with the pass's clock reading.
+class PassFindings;
+
 class ThreatDetector {
  public:
   using ObservedPaths = std::vector<std::vector<std::uint8_t>>;
@@ -77,16 +80,16 @@ class ThreatDetector {
   PoisonMutex<OutcomeRing>& rpc_outcomes() const { return rpc_outcomes_; }
 
  private:
-  Task<void> check_lineage(std::vector<Threat>& out) const;
-  Task<void> check_baseline(std::vector<Threat>& out) const;
-  Task<void> check_network(std::vector<Threat>& out) const;
-  void check_denial_of_service(std::vector<Threat>& out) const;
-  Task<std::expected<void, CoreError>> check_spawn_rate(std::vector<Threat>& out) const;
+  Task<void> check_lineage(PassFindings& out) const;
+  Task<void> check_baseline(PassFindings& out) const;
+  Task<void> check_network(PassFindings& out) const;
+  void check_denial_of_service(PassFindings& out) const;
+  Task<std::expected<void, CoreError>> check_spawn_rate(PassFindings& out) const;
   // One spawn-rate reading; nothing when the tracker's lock is broken.
   std::optional<double> take_spawn_reading() const noexcept;
-  void check_connectivity(std::vector<Threat>& out) const;
-  std::expected<void, CoreError> check_topology(std::vector<Threat>& out) const;
-  void check_drift(std::vector<Threat>& out) const;
+  void check_connectivity(PassFindings& out) const;
+  std::expected<void, CoreError> check_topology(PassFindings& out) const;
+  void check_drift(PassFindings& out) const;
 
   const DetectionSettings settings_;
   const ConfigSnapshot baseline_;
@@ -108,6 +111,7 @@ class ThreatDetector {
   const HostSources host_;
   const HostFile proc_stat_;  // read under spawn_tracker_, in reading order
   const HostFile loadavg_;
+  const CpuCount cpus_;  // when host_ names no count
 };
 
 }  // namespace corvelin::core

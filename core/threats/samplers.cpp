@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <ctime>
 #include <string_view>
 
 #include "common/env.hpp"
@@ -132,6 +133,30 @@ double sample_spawn_rate(SpawnRateSample& sample, const HostFile& proc_stat) {
 
 double sample_spawn_rate(SpawnRateSample& sample, const HostSources& sources) {
   return sample_spawn_rate(sample, HostFile(sources.proc_stat));
+}
+
+namespace {
+
+// The kernel's last tick in milliseconds: read without the clock source,
+// which on some virtual machines costs a system call.
+std::int64_t coarse_ms() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
+}
+
+constexpr std::int64_t kCpuCountRefreshMs = 1000;
+
+}  // namespace
+
+std::size_t CpuCount::get() const {
+  const std::int64_t now = coarse_ms();
+  std::size_t count = count_.load(std::memory_order_relaxed);
+  if (count != 0 && now - read_at_ms_.load(std::memory_order_relaxed) < kCpuCountRefreshMs) return count;
+  count = rt::available_cpus();
+  count_.store(count, std::memory_order_relaxed);
+  read_at_ms_.store(now, std::memory_order_relaxed);
+  return count;
 }
 
 double normalized_load(const HostSources& sources) { return normalized_load(HostFile(sources.loadavg), sources.cpus); }

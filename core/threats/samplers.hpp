@@ -73,6 +73,18 @@ double sample_spawn_rate(SpawnRateSample& sample, const HostSources& sources = {
 double spawn_rate_from(SpawnRateSample& sample, std::optional<std::uint64_t> reading,
                        std::chrono::steady_clock::time_point now);
 
+// The processors the process may run on, read again at most once a second:
+// asking the kernel on every detection pass costs a system call for an
+// answer that changes only when the process's affinity is changed.
+class CpuCount {
+ public:
+  std::size_t get() const;
+
+ private:
+  mutable std::atomic<std::size_t> count_{0};        // 0: not read yet
+  mutable std::atomic<std::int64_t> read_at_ms_{0};  // coarse monotonic
+};
+
 // The one-minute load average per available processor, at most 1.0; 0.0
 // when /proc/loadavg cannot be read or parsed. `cpus` as in HostSources.
 double normalized_load(const HostFile& loadavg, std::optional<std::size_t> cpus);
