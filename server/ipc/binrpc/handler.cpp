@@ -109,14 +109,26 @@ std::optional<CorvelinRpcResponse> fixed_binary_rpc_answer(CorvelinRpcRequest re
       return answer<CorvelinRpcRequest::system_ping>(std::string("pong"));
     case CorvelinRpcRequest::system_version:
       return answer<CorvelinRpcRequest::system_version>(std::string(VERSION));
-    default:
-      return std::nullopt;
+    case CorvelinRpcRequest::health_readiness:
+    case CorvelinRpcRequest::health_check:
+    case CorvelinRpcRequest::lifecycle_state:
+    case CorvelinRpcRequest::security_detect:
+    case CorvelinRpcRequest::security_metrics:
+    case CorvelinRpcRequest::defense_status:
+      break;
   }
+  return std::nullopt;
 }
 
 Task<BinaryRpcAnswer> handle_binary_rpc_request(const SharedCore& core, CorvelinRpcRequest request) {
-  if (auto fixed = fixed_binary_rpc_answer(request)) co_return std::move(*fixed);
+  // Every kind is named in both switches, so a new one cannot go unanswered.
   switch (request) {
+    case CorvelinRpcRequest::health_liveness:
+    case CorvelinRpcRequest::capabilities_list:
+    case CorvelinRpcRequest::identity_get:
+    case CorvelinRpcRequest::system_ping:
+    case CorvelinRpcRequest::system_version:
+      co_return std::move(*fixed_binary_rpc_answer(request));
     case CorvelinRpcRequest::health_readiness: {
       const auto state = co_await lifecycle_state(core);
       co_return answer<CorvelinRpcRequest::health_readiness>(state == LifecycleState::Running);
@@ -140,8 +152,6 @@ Task<BinaryRpcAnswer> handle_binary_rpc_request(const SharedCore& core, Corvelin
       co_return answer<CorvelinRpcRequest::security_metrics>(co_await metrics(core));
     case CorvelinRpcRequest::defense_status:
       co_return answer<CorvelinRpcRequest::defense_status>(co_await defense_status(core));
-    default:
-      break;
   }
   co_return answer<CorvelinRpcRequest::health_liveness>(true);
 }
