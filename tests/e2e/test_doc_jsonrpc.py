@@ -26,7 +26,9 @@ exactly, except the placeholder "…" (a JSON string), which matches any value,
 and a string holding "…" among other text, in which "…" stands for any run of
 characters. A reply that is not JSON (the negotiation's answer) is compared
 as text with the same rule for "…". A failure names the document line of the
-example and shows the expected and the received reply."""
+example and shows the expected and the received reply.
+
+Run alone: python3 tests/e2e/test_doc_jsonrpc.py <path to corvelin-server>"""
 import json
 import os
 import re
