@@ -2,14 +2,16 @@
 send each one to the real server and hold its reply to the documented one.
 
 An example is a fenced code block whose info string names its kind, for
-instance a block opened with ```jsonrpc-example: the text between the fences
+instance a block opened with ```jsonrpc-example (the first word of the info
+string; words after it are ignored): the text between the fences
 belongs to the test that knows that kind. Blocks of other kinds (plain
 ```json, ```sh) are prose and are not run."""
 import os
 import re
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
-FENCE = re.compile(r"^```(\S*)\s*$")
+# The kind is the info string's first word; what follows it is the block's own.
+FENCE = re.compile(r"^```(\S*)(?:\s.*)?$")
 
 
 def fenced_blocks(relative_path, kind):
