@@ -26,6 +26,9 @@ std::optional<std::uint8_t> parse_level(std::string_view s) {
   for (std::size_t i = 0; i < kWords.size(); ++i) {
     if (ascii::iequals(s, kWords[i])) return static_cast<std::uint8_t>(i);
   }
+  // The spelling operators reach for first; as a target name it would
+  // match nothing and silence every line.
+  if (ascii::iequals(s, "warning")) return static_cast<std::uint8_t>(Level::Warn);
   return std::nullopt;
 }
 

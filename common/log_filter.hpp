@@ -18,8 +18,9 @@ class Filter {
   // skipped. Each piece is `level`, `target` (every level), `target=level`,
   // or any of these with a span condition: `target[span]=level`,
   // `[span{field=value}]=level`. A target matches every target that begins
-  // with it. Levels: off, error, warn, info, debug, trace in any letter case,
-  // or 0 (off) to 5 (trace). Nothing when any piece fails to parse.
+  // with it. Levels: off, error, warn (or warning), info, debug, trace in any
+  // letter case, or 0 (off) to 5 (trace); any other bare word is a target.
+  // Nothing when any piece fails to parse.
   static std::optional<Filter> parse(std::string_view value);
 
   // The filter for the filter variable's value: unset gives "info", empty

@@ -52,6 +52,16 @@ TEST(LogFilter, OutcomesOfTheFilterVariable) {
       {"corvelin::ipc=trace", L::Error, "corvelin_core", "", false},
       {"corvelin_core", L::Trace, "corvelin_core::threats", "", true},
       {"corvelin_core", L::Error, "corvelin", "", false},
+      // "warning" is the level warn, alone or after a target; any other bare
+      // word, a near-miss included, is a target that matches nothing here.
+      {"warning", L::Warn, "corvelin", "", true},
+      {"warning", L::Info, "corvelin", "", false},
+      {"WARNING", L::Error, "corvelin_core::defense", "", true},
+      {"info,corvelin_core=Warning", L::Warn, "corvelin_core::defense", "", true},
+      {"info,corvelin_core=Warning", L::Info, "corvelin_core::defense", "", false},
+      {"info,corvelin_core=Warning", L::Info, "corvelin", "", true},
+      {"warnings", L::Error, "corvelin", "", false},
+      {"verbose", L::Error, "corvelin", "", false},
       // The longest target decides, whatever the order of the directives.
       {"corvelin=trace,corvelin_core=off", L::Error, "corvelin_core::defense", "", false},
       {"corvelin_core=off,corvelin=trace", L::Error, "corvelin_core::defense", "", false},
