@@ -273,8 +273,8 @@ DefenseEngine::WriteState DefenseEngine::write_newest() {
 }
 
 std::string DefenseEngine::write_file() {
-  ensure_parent_dir(*quarantine_path_);
   if (!first_write_prepared_) {
+    ensure_parent_dir(*quarantine_path_);
     if (auto failure = prepare_first_write(); !failure.empty()) return failure;
   }
   // Records new since the last write are rendered now; the others reuse
@@ -291,7 +291,14 @@ std::string DefenseEngine::write_file() {
   quarantine_members_to_text(file_text_, [this](auto&& append) {
     for (const auto& [target, entry] : on_disk_) append(entry.text);
   });
-  if (auto written = replace_file_atomically(*quarantine_path_, file_text_); !written) {
+  auto written = replace_file_atomically(*quarantine_path_, file_text_);
+  if (!written && written.error().kind() == IoError::Kind::NotFound) {
+    // The data directory is made before the first write only (a stat on
+    // every change otherwise); one removed since then is made again here.
+    ensure_parent_dir(*quarantine_path_);
+    written = replace_file_atomically(*quarantine_path_, file_text_);
+  }
+  if (!written) {
     LOG_WARN(kDefenseTarget, "Quarantine persist failed: {}", written.error().display());
     return written.error().display();
   }

@@ -349,6 +349,28 @@ TEST(DefenseEnginePersistence, FailedWriteWarnsAndLaterWriteCatchesUp) {
   EXPECT_EQ(engine.quarantine_snapshot().size(), 2u);
 }
 
+// The directory is made before the first write only; one removed later is
+// made again by the next write, which still succeeds, synchronous or not.
+TEST(DefenseEnginePersistence, DataDirRemovedBetweenWritesIsMadeAgain) {
+  TempDir dir;
+  LogCapture logs("trace");
+  const auto data = dir.path() / "data";
+  DefenseEngine engine(config_for(data));
+  engine.quarantine_manual("a", "r", "t");
+  ASSERT_TRUE(fs::exists(data / "quarantine.json"));
+
+  fs::remove_all(data);
+  engine.quarantine_manual("b", "r", "t");
+  EXPECT_EQ(*quarantine_map_from_text(read_file(data / "quarantine.json")), engine.quarantine_snapshot());
+
+  fs::remove_all(data);
+  corvelin::testing::TaskRunner runner;
+  EXPECT_TRUE(runner.run(engine.durable(engine.apply_quarantine("c", "r", "t"))).has_value());
+  EXPECT_EQ(*quarantine_map_from_text(read_file(data / "quarantine.json")), engine.quarantine_snapshot());
+  EXPECT_EQ(engine.quarantine_snapshot().size(), 3u);
+  EXPECT_THAT(logs.messages("WARN", kDefense), ::testing::IsEmpty());
+}
+
 TEST(DefenseEnginePersistence, EmptyDataDirNeverTouchesAFile) {
   TempDir dir;
   const auto old_cwd = fs::current_path();
