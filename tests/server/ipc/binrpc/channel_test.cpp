@@ -250,6 +250,22 @@ TEST_F(BinaryRpcTest, ACancelInTheSocketBehindARequestHandedBackHolds) {
   EXPECT_TRUE(logged("INFO", kFramework, "ResponseCancelled"));
 }
 
+// However alone a request arrived, once it has waited (here on the core's
+// lock) the channel looks behind it again before its answer goes out: a
+// cancel sent while it waited holds.
+TEST_F(BinaryRpcTest, ACancelSentWhileItsRequestWaitsHolds) {
+  SocketPeer peer = connect();
+  {
+    auto writer = runner_.runtime().block_on(core_->write());
+    ASSERT_TRUE(writer.has_value());
+    ASSERT_TRUE(peer.send(request(1, CorvelinRpcRequest::lifecycle_state)));
+    ASSERT_TRUE(logged("INFO", kFramework, "BeginRequest"));
+    ASSERT_TRUE(peer.send(frame(cancel_payload(1)) + request(2, CorvelinRpcRequest::system_ping)));
+  }
+  EXPECT_EQ(summary(answer(peer)), "2:5");
+  EXPECT_TRUE(logged("INFO", kFramework, "ResponseCancelled"));
+}
+
 TEST_F(BinaryRpcTest, AnIdUsedAgainAfterItsCancelIsAnsweredForTheNewRequestAlone) {
   SocketPeer peer = connect();
   ASSERT_TRUE(peer.send(request(53, CorvelinRpcRequest::security_detect) + frame(cancel_payload(53)) +
