@@ -23,6 +23,10 @@ namespace corvelin {
 struct ReadSome {
   std::error_code error;
   std::size_t bytes = 0;
+  // The source had nothing more at the moment of the read: it delivered
+  // fewer bytes than there was room for, from the connection itself. False
+  // whenever a source cannot tell.
+  bool emptied = false;
 };
 
 // Something bytes are read from, a connection most often.

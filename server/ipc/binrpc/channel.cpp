@@ -110,6 +110,7 @@ class Channel {
   // request leaves no answer behind.
   Task<void> run() {
     for (;;) {
+      bool caught_up = false;  // no frame can be waiting unseen
       if (held_) {
         if (stopping()) co_return;
         const auto [request, read_at] = *std::exchange(held_, std::nullopt);
@@ -121,11 +122,19 @@ class Channel {
           co_return;
         }
         if (stopping()) co_return;
+        // Nothing had arrived behind this frame when it was read. If it is
+        // dealt with at once, a frame arriving after that is one the answer
+        // beats anyway, as it would a moment later, once written: reading
+        // for it would cost a system call on every request and find nothing.
+        caught_up = frames_.arrived_alone();
         auto message = decode(*frame);
         if (!message) co_return;
-        if (auto waiting = start(*message)) co_await run_request(*waiting);
+        if (auto waiting = start(*message)) {
+          co_await run_request(*waiting);
+          caught_up = false;
+        }
       }
-      if (!co_await read_ahead()) co_return;
+      if (!caught_up && !co_await read_ahead()) co_return;
       if (!co_await flush()) co_return;
     }
   }
@@ -240,7 +249,8 @@ class Channel {
     auto fixed = fixed_binary_rpc_answer(tracked.method);
     if (!fixed) return tracked;
     request_event(log::Level::Info, tracked, "BeginRequest");
-    finish_request(tracked, BinaryRpcAnswer(std::move(*fixed)));
+    // Answered in the same instant: `now` is still the time.
+    finish_request(tracked, BinaryRpcAnswer(std::move(*fixed)), now);
     return std::nullopt;
   }
 
@@ -248,13 +258,14 @@ class Channel {
   // passed first.
   Task<void> run_request(const TrackedRequest& request) {
     request_event(log::Level::Info, request, "BeginRequest");
-    finish_request(request, co_await answer_within_deadline(request));
+    auto given = co_await answer_within_deadline(request);
+    finish_request(request, std::move(given), Clock::now());
   }
 
-  // Queues the answer; none, or one that comes after the deadline, ends the
-  // request's tracking instead.
-  void finish_request(const TrackedRequest& request, std::optional<BinaryRpcAnswer> answer) {
-    if (!answer || Clock::now() >= request.deadline) {
+  // Queues the answer, which came at `now`; none, or one that comes after
+  // the deadline, ends the request's tracking instead.
+  void finish_request(const TrackedRequest& request, std::optional<BinaryRpcAnswer> answer, Clock::time_point now) {
+    if (!answer || now >= request.deadline) {
       if (auto late = find_serial(request.serial); late != tracked_.end()) {
         deadline_exceeded(*late);
         tracked_.erase(late);

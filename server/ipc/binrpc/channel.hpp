@@ -8,8 +8,10 @@
 // tracked goes out, so an id used again after a cancel gets the new
 // request's answer alone. Frames that have already arrived are handled
 // before the queued answers are written, so a cancel sent right behind its
-// request is honoured however full the queue is. Never fails; the stream
-// closes when the connection ends.
+// request is honoured however full the queue is. The one request not looked
+// behind again is one answered at once that was all the connection held
+// when it was read: only what arrived in the moment since can be behind it.
+// Never fails; the stream closes when the connection ends.
 #include <cstddef>
 #include <memory>
 #include <optional>

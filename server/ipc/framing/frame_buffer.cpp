@@ -87,6 +87,7 @@ void FrameBuffer::settle() {
 }
 
 std::optional<FrameBuffer::Frame> FrameBuffer::next_ready() {
+  arrived_alone_ = false;
   if (auto frame = take()) {
     settle();
     return frame;
@@ -104,8 +105,12 @@ std::optional<FrameBuffer::Frame> FrameBuffer::next_ready() {
 
 Task<FrameBuffer::Frame> FrameBuffer::next() {
   const SettleOnExit settled(source_.message_guard());
+  bool emptied = false;  // by the last read
   for (;;) {
-    if (auto frame = take()) co_return std::move(*frame);
+    if (auto frame = take()) {
+      arrived_alone_ = emptied && *frame && unread() == 0;
+      co_return std::move(*frame);
+    }
     if (!make_room()) co_return std::unexpected(over_budget());
     const std::span<char> room(buffer_.data() + end_, buffer_.size() - end_);
     const ReadSome read = co_await source_.read_some(room);
@@ -119,6 +124,7 @@ Task<FrameBuffer::Frame> FrameBuffer::next() {
       co_return std::unexpected(FrameError{FrameError::Kind::TruncatedPayload, length_at(buffer_.data() + begin_)});
     }
     end_ += read.bytes;
+    emptied = read.emptied;
   }
 }
 

@@ -38,6 +38,10 @@ class FrameBuffer {
   // source already has; none when no whole frame is there (an oversized
   // length counts as there, it is an error now).
   std::optional<Frame> next_ready();
+  // Whether the frame next() handed out last came with a read that emptied
+  // the source, and nothing came after it: at that moment no other frame,
+  // nor the start of one, had arrived. False once next_ready() has run.
+  bool arrived_alone() const { return arrived_alone_; }
 
   // Gives back the room of a large frame already handed out (its payload is
   // no longer valid), keeping the bytes after it; the next read does it too.
@@ -70,6 +74,7 @@ class FrameBuffer {
   std::string buffer_;     // its size is the capacity; [begin_, end_) is unread
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
+  bool arrived_alone_ = false;
 };
 
 }  // namespace corvelin::ipc

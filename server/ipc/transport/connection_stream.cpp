@@ -14,9 +14,11 @@ Task<ReadSome> ConnectionStream::read_some(std::span<char> into) {
   const auto stall = message_stall_deadline();
   // Between messages a connection may wait as long as it likes; and a read
   // with handed-back bytes pending does not wait at all.
-  if (!guard_.in_message() || stall.count() == 0 || handed_back() > 0) {
+  // Handed-back bytes say nothing of what the socket holds.
+  const bool from_socket = handed_back() == 0;
+  if (!guard_.in_message() || stall.count() == 0 || !from_socket) {
     auto [ec, n] = co_await async_read_some(asio::buffer(into.data(), into.size()), use_tuple);
-    co_return ReadSome{ec, n};
+    co_return ReadSome{ec, n, from_socket && !ec && n < into.size()};
   }
   asio::steady_timer deadline(socket_.get_executor(), stall);
   auto raced =
@@ -26,7 +28,7 @@ Task<ReadSome> ConnectionStream::read_some(std::span<char> into) {
     co_return ReadSome{asio::error::timed_out, 0};
   }
   auto [ec, n] = std::get<0>(raced);
-  co_return ReadSome{ec, n};
+  co_return ReadSome{ec, n, !ec && n < into.size()};
 }
 
 std::size_t ConnectionStream::read_ready(std::span<char> into) {

@@ -235,6 +235,37 @@ TEST_F(BinaryRpcTest, CancelDuplicateIdAndDeadlineWithholdOnlyTheirOwnAnswer) {
   EXPECT_EQ(summary(answer(peer)), "8:5");
 }
 
+// A request answered at once is written without looking behind it only when
+// it was all the socket held: bytes handed back to the stream (those read
+// while the protocol was chosen) say nothing of what is in the socket behind
+// them, and a cancel waiting there still holds.
+TEST_F(BinaryRpcTest, ACancelInTheSocketBehindARequestHandedBackHolds) {
+  auto [stream, peer] = stream_pair(runner_.executor());
+  stream.hand_back(request(1, CorvelinRpcRequest::system_ping));
+  ASSERT_TRUE(peer.send(frame(cancel_payload(1)) + request(2, CorvelinRpcRequest::system_ping)));
+  rt::spawn(runner_.executor(),
+            serve_binary_rpc_connection(std::move(stream), std::make_shared<const Services>(services_), std::nullopt),
+            "binrpc");
+  EXPECT_EQ(summary(answer(peer)), "2:5");
+  EXPECT_TRUE(logged("INFO", kFramework, "ResponseCancelled"));
+}
+
+// However alone a request arrived, once it has waited (here on the core's
+// lock) the channel looks behind it again before its answer goes out: a
+// cancel sent while it waited holds.
+TEST_F(BinaryRpcTest, ACancelSentWhileItsRequestWaitsHolds) {
+  SocketPeer peer = connect();
+  {
+    auto writer = runner_.runtime().block_on(core_->write());
+    ASSERT_TRUE(writer.has_value());
+    ASSERT_TRUE(peer.send(request(1, CorvelinRpcRequest::lifecycle_state)));
+    ASSERT_TRUE(logged("INFO", kFramework, "BeginRequest"));
+    ASSERT_TRUE(peer.send(frame(cancel_payload(1)) + request(2, CorvelinRpcRequest::system_ping)));
+  }
+  EXPECT_EQ(summary(answer(peer)), "2:5");
+  EXPECT_TRUE(logged("INFO", kFramework, "ResponseCancelled"));
+}
+
 TEST_F(BinaryRpcTest, AnIdUsedAgainAfterItsCancelIsAnsweredForTheNewRequestAlone) {
   SocketPeer peer = connect();
   ASSERT_TRUE(peer.send(request(53, CorvelinRpcRequest::security_detect) + frame(cancel_payload(53)) +

@@ -25,10 +25,12 @@ namespace {
 using corvelin::ipc::testing::stream_pair;
 
 // Hands out scripted chunks, one per read (cut to the reader's room), then
-// the end of input; counts the reads.
+// the end of input; counts the reads. With `tells_emptied`, a read that ends
+// a chunk with room to spare says the source had nothing more then.
 class ScriptedSource final : public ByteSource {
  public:
-  explicit ScriptedSource(std::vector<std::string> chunks) : chunks_(chunks.begin(), chunks.end()) {}
+  explicit ScriptedSource(std::vector<std::string> chunks, bool tells_emptied = false)
+      : chunks_(chunks.begin(), chunks.end()), tells_emptied_(tells_emptied) {}
 
   Task<ReadSome> read_some(std::span<char> into) override {
     ++reads_;
@@ -37,8 +39,9 @@ class ScriptedSource final : public ByteSource {
     const std::size_t n = std::min(chunk.size(), into.size());
     std::copy_n(chunk.data(), n, into.data());
     chunk.erase(0, n);
+    const bool emptied = tells_emptied_ && chunk.empty() && n < into.size();
     if (chunk.empty()) chunks_.pop_front();
-    co_return ReadSome{{}, n};
+    co_return ReadSome{{}, n, emptied};
   }
 
   int reads() const { return reads_; }
@@ -51,6 +54,7 @@ class ScriptedSource final : public ByteSource {
 
  private:
   std::deque<std::string> chunks_;
+  bool tells_emptied_ = false;
   int reads_ = 0;
 };
 
@@ -162,6 +166,46 @@ TEST_F(FramingTest, AReaderThatStopsHandsBackTheBytesAfterItsLastFrameInOrder) {
     EXPECT_EQ(handed_back, c.handed_back);
     EXPECT_EQ(source.rest(), c.rest);
   }
+}
+
+// A frame arrived alone when the read that completed it emptied the source
+// and left nothing behind it: the reader of such a frame need not look for
+// more before answering it.
+TEST_F(FramingTest, AFrameArrivedAloneOnlyWhenItsLastReadEmptiedTheSourceAndNothingFollowed) {
+  const std::string big(FrameBuffer::kInitialBytes - 4, 'x');  // with its header, exactly the room
+  const struct {
+    std::string name;
+    std::vector<std::string> chunks;
+    bool tells_emptied;
+    std::vector<bool> alone;  // for each frame next() hands out
+  } cases[] = {
+      {"one frame, one read", {header(1) + "a"}, true, {true}},
+      {"one frame over two reads", {header(1), "a"}, true, {true}},
+      {"two frames in one read", {header(1) + "a" + header(1) + "b"}, true, {false, false}},
+      {"a frame and the start of the next", {header(1) + "a" + header(1), "b"}, true, {false, true}},
+      {"a read that filled the room", {header(static_cast<std::uint32_t>(big.size())) + big}, true, {false}},
+      {"a source that cannot tell", {header(1) + "a"}, false, {false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedSource source(c.chunks, c.tells_emptied);
+    const auto alone = runner_.run([](ByteSource& from) -> Task<std::vector<bool>> {
+      FrameBuffer frames(from, kBinaryRpcMaxFrameBytes);
+      std::vector<bool> out;
+      while (co_await frames.next()) out.push_back(frames.arrived_alone());
+      co_return out;
+    }(source));
+    EXPECT_EQ(alone, c.alone);
+  }
+  // Looking again, even finding nothing, makes what next() said stale.
+  ScriptedSource source({header(1) + "a"}, true);
+  EXPECT_TRUE(runner_.run([](ByteSource& from) -> Task<bool> {
+    FrameBuffer frames(from, 8);
+    EXPECT_TRUE((co_await frames.next()).has_value());
+    EXPECT_TRUE(frames.arrived_alone());
+    EXPECT_FALSE(frames.next_ready().has_value());
+    co_return !frames.arrived_alone();
+  }(source)));
 }
 
 TEST_F(FramingTest, TheFrameBufferGrowsWithTheBytesThatArriveNotWithTheLengthAnnounced) {

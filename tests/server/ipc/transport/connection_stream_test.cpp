@@ -72,5 +72,24 @@ TEST(ConnectionStreamTest, HandsOutBytesHandedBackBeforeReadingTheSocket) {
   }
 }
 
+// A read says the socket had nothing more only when it read the socket itself
+// and had room to spare; handed-back bytes say nothing of the socket.
+TEST(ConnectionStreamTest, AReadTellsWhetherItEmptiedTheSocket) {
+  corvelin::testing::TaskRunner runner;
+  auto [stream, client] = stream_pair(runner.executor());
+  stream.hand_back("ab");
+  ASSERT_TRUE(client.send("cdefgh"));
+  const auto reads = runner.run([](ConnectionStream& s) -> Task<std::vector<std::string>> {
+    std::vector<std::string> out;
+    char buf[8];
+    for (const std::size_t room : {std::size_t{8}, std::size_t{3}, std::size_t{8}}) {
+      const ReadSome read = co_await s.read_some(std::span<char>(buf, room));
+      out.push_back(fmt::format("{}:{}", std::string_view(buf, read.bytes), read.emptied));
+    }
+    co_return out;
+  }(stream));
+  EXPECT_EQ(reads, (std::vector<std::string>{"ab:false", "cde:false", "fgh:true"}));
+}
+
 }  // namespace
 }  // namespace corvelin::ipc
