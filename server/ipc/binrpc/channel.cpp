@@ -134,7 +134,13 @@ class Channel {
           caught_up = false;
         }
       }
-      if (!caught_up && !co_await read_ahead()) co_return;
+      if (!caught_up && !co_await read_ahead()) {
+        // A bad frame ends the connection, but the requests that came ahead
+        // of it in the same read were run: their answers still go out, as
+        // they would have had the bad frame come a moment later.
+        co_await flush();
+        co_return;
+      }
       if (!co_await flush()) co_return;
     }
   }

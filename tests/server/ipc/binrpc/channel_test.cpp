@@ -426,6 +426,18 @@ TEST_F(BinaryRpcTest, ABadFrameEndsTheConnectionWithOneWarning) {
     peer.finish();
     EXPECT_EQ(peer.read_until_closed(), "");
     EXPECT_TRUE(logged("WARN", kFramework, c.warning));
+
+    // Requests ahead of the bad frame in the same write are answered, in
+    // order, before the connection ends.
+    log_.clear();
+    SocketPeer together = connect();
+    ASSERT_TRUE(together.send(request(10, CorvelinRpcRequest::system_ping) +
+                              request(11, CorvelinRpcRequest::lifecycle_state) + c.bytes));
+    together.finish();
+    EXPECT_EQ(summary(answer(together)), "10:5");
+    EXPECT_EQ(summary(answer(together)), "11:7");
+    EXPECT_EQ(together.read_until_closed(), "");
+    EXPECT_TRUE(logged("WARN", kFramework, c.warning));
   }
 }
 
