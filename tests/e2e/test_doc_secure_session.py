@@ -19,13 +19,12 @@ import struct
 import threading
 import unittest
 
-from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305
-from cryptography.hazmat.primitives.kdf.hkdf import HKDF
 
 import server_harness as harness
 from doc_examples import fenced_blocks
 from server_harness import Server
+from zarn_keys import frame, handshake_key, session_keys
 
 DOC = "docs/secure-session.md"
 KIND = "zarn-example"
@@ -95,25 +94,6 @@ def b64(data):
 
 def compact(doc):
     return json.dumps(doc, separators=(",", ":")).encode()
-
-
-def frame(payload):
-    return struct.pack(">I", len(payload)) + payload
-
-
-def hkdf(salt, ikm, info):
-    return HKDF(algorithm=hashes.SHA256(), length=32, salt=salt, info=info).derive(ikm)
-
-
-def handshake_key(seed):
-    return hkdf(b"zarn-v1", seed, b"handshake")
-
-
-def session_keys(seed, client_nonce, server_nonce):
-    """(client-to-server, server-to-client) as the page derives them."""
-    key = handshake_key(seed)
-    salt = client_nonce + server_nonce
-    return hkdf(salt, key, b"zarn-session-c2s-v1"), hkdf(salt, key, b"zarn-session-s2c-v1")
 
 
 def seal(key, nonce, plaintext):

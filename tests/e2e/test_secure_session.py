@@ -16,12 +16,11 @@ import threading
 import time
 import unittest
 
-from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305
-from cryptography.hazmat.primitives.kdf.hkdf import HKDF
 
 import server_harness as harness
 from server_harness import Server, free_port, request
+from zarn_keys import frame, handshake_key, session_keys
 
 SEED = "family-seed-0123456789"
 TRANSPORT = ("corvelin::ipc::transport",)
@@ -31,11 +30,7 @@ DEBUG_LOG = "info,corvelin::ipc=debug"
 MAX_FRAME = 16 * 1024 * 1024
 
 
-def hkdf(salt, ikm, info):
-    return HKDF(algorithm=hashes.SHA256(), length=32, salt=salt, info=info).derive(ikm)
-
-
-HANDSHAKE_KEY = hkdf(b"zarn-v1", SEED.encode(), b"handshake")
+HANDSHAKE_KEY = handshake_key(SEED.encode())
 
 
 class Provider:
@@ -93,10 +88,6 @@ class Provider:
         self.sock.close()
 
 
-def frame(payload):
-    return struct.pack(">I", len(payload)) + payload
-
-
 class Client:
     """One connection to the server, speaking frames, lines and sealed frames."""
 
@@ -131,9 +122,8 @@ class Client:
         reply = self.call(request("zarn.negotiate", id_, params=params))
         result = reply.get("result", {})
         if result.get("cipher") == "chacha20-poly1305":
-            salt = base64.b64decode(params.get("client_nonce", "")) + base64.b64decode(result["server_nonce"])
-            self.keys = (hkdf(salt, HANDSHAKE_KEY, b"zarn-session-c2s-v1"),
-                         hkdf(salt, HANDSHAKE_KEY, b"zarn-session-s2c-v1"))
+            self.keys = session_keys(SEED.encode(), base64.b64decode(params.get("client_nonce", "")),
+                                     base64.b64decode(result["server_nonce"]))
         return reply
 
     def sealed_payload(self, text):
