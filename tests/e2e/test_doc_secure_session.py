@@ -7,7 +7,12 @@ handshake frames, accept the documented client frames, and answer the
 documented sealed request (the bytes that follow from the server's own random
 nonces are checked by structure and by opening them with the documented
 derivation applied to the live values), and the same sealed request sent
-again is answered again, as the page says of replays."""
+again is answered again, as the page says of replays.
+
+The page's provider-example blocks are the calls that example makes to the
+provider: the live provider answers each call with the documented reply
+(the id the server chose echoed for "…"), and each request line the server
+writes must be the documented one, "…" standing for one JSON value."""
 import base64
 import hashlib
 import hmac
@@ -28,6 +33,11 @@ from zarn_keys import frame, handshake_key, session_keys
 
 DOC = "docs/secure-session.md"
 KIND = "zarn-example"
+PROVIDER_KIND = "provider-example"
+PROVIDER_METHODS = ("zarn.server.create_session", "zarn.server.verify", "zarn.server.negotiate")
+PLACEHOLDER = '"…"'
+# What a placeholder may stand for: one JSON number, text or literal.
+JSON_SCALAR = r'(?:-?\d+(?:\.\d+)?(?:[eE][+-]?\d+)?|"(?:[^"\\]|\\.)*"|true|false|null)'
 ENTRY = re.compile(r"^([a-z0-9_]+)(?:: ?(.*)| = (.*))$")
 HEX_NAMES = ("client_ephemeral_pub", "challenge", "server_ephemeral_pub", "client_nonce", "server_nonce",
              "request_nonce", "reply_nonce", "signal", "client_hello_frame", "server_hello_frame",
@@ -54,18 +64,23 @@ class Value:
             raise AssertionError(f"{DOC}:{self.line}: not hexadecimal: {e}") from None
 
 
+def blocks_of(kind, missing):
+    """Every block of the kind: the line number of its fence, and its lines
+    but blank and comment ones as (line number, line); `missing` says what
+    no block means."""
+    blocks = fenced_blocks(DOC, kind)
+    if not blocks:
+        raise AssertionError(f"{DOC} has no ```{kind} block: {missing}")
+    return [(opened, [(opened + offset, line) for offset, line in enumerate(body.split("\n"), start=1)
+                      if line.strip() and not line.lstrip().startswith("#")]) for opened, body in blocks]
+
+
 def read_example():
     """The named values of every example block, by name."""
-    blocks = fenced_blocks(DOC, KIND)
-    if not blocks:
-        raise AssertionError(f"{DOC} has no ```{KIND} block: the worked example is missing")
     values = {}
-    for opened, body in blocks:
+    for _, block in blocks_of(KIND, "the worked example is missing"):
         last = None
-        for offset, line in enumerate(body.split("\n"), start=1):
-            number = opened + offset
-            if not line.strip() or line.lstrip().startswith("#"):
-                continue
+        for number, line in block:
             if line[0] in " \t":
                 if last is None or not last.is_hex:
                     raise AssertionError(f"{DOC}:{number}: an indented line continues only a hex value")
@@ -86,6 +101,54 @@ def read_example():
                 raise AssertionError(f"{DOC}:{values[name].line}: {name} must be a "
                                      + ("'name: hex' line" if is_hex else "'name = text' line"))
     return values
+
+
+class ProviderCall:
+    """One documented call: the request line the server writes and the
+    provider's reply, each with its document line."""
+
+    def __init__(self, request_line, request, reply_line, reply):
+        self.request_line = request_line
+        self.request = request
+        self.reply_line = reply_line
+        self.reply = reply
+
+    def request_matches(self, sent):
+        """Whether the line the server sent (line feed included) is the
+        documented request, each placeholder standing for one JSON value."""
+        pieces = self.request.split(PLACEHOLDER)
+        pattern = JSON_SCALAR.join(re.escape(piece) for piece in pieces) + "\n"
+        return re.fullmatch(pattern, sent) is not None
+
+    def reply_to(self, request_id):
+        return self.reply.replace(PLACEHOLDER, json.dumps(request_id)).encode() + b"\n"
+
+
+def read_provider_calls():
+    """The documented provider calls, by method, in the page's order."""
+    calls = {}
+    for opened, block in blocks_of(PROVIDER_KIND, "the provider's calls are undocumented"):
+        lines = {}
+        for number, line in block:
+            arrow, _, text = line.partition(" ")
+            if arrow not in ("-->", "<--") or arrow in lines:
+                raise AssertionError(f"{DOC}:{number}: a {PROVIDER_KIND} block is one '--> ' line and one '<-- ' "
+                                     f"line: {line!r}")
+            lines[arrow] = (number, text)
+        if len(lines) != 2:
+            raise AssertionError(f"{DOC}:{opened}: a {PROVIDER_KIND} block without its request or its reply")
+        call = ProviderCall(*lines["-->"], *lines["<--"])
+        try:
+            method = json.loads(call.request.replace(PLACEHOLDER, "0"))["method"]
+        except (ValueError, KeyError, TypeError):
+            raise AssertionError(f"{DOC}:{call.request_line}: not a JSON-RPC request") from None
+        if method in calls:
+            raise AssertionError(f"{DOC}:{call.request_line}: {method} shown again")
+        calls[method] = call
+    for method in PROVIDER_METHODS:
+        if method not in calls:
+            raise AssertionError(f"{DOC}: no {PROVIDER_KIND} block shows the call {method}")
+    return calls
 
 
 def b64(data):
@@ -180,43 +243,42 @@ class DocumentedBytesTest(ExampleCase):
 
 
 class ExampleProvider(socketserver.ThreadingUnixStreamServer):
-    """The example's provider: it hands out the documented challenge, token
-    and ephemeral text, and accepts a response only when it is the HMAC of
-    the challenge under the seed the server sent it. One JSON-RPC line in,
-    one out, per connection."""
+    """The example's provider: it answers each call with the documented
+    reply, except that it accepts a response only when it is the HMAC of the
+    documented challenge under the seed the server sent it. It keeps every
+    request line as it came. One JSON-RPC line in, one out, per connection."""
 
     daemon_threads = True
 
-    def __init__(self, path, ex):
+    def __init__(self, path, ex, calls):
         self.ex = ex
+        self.calls = calls
         self.seeds = []
-        super().__init__(path, ProviderCall)
+        self.received = []
+        super().__init__(path, ProviderConnection)
         threading.Thread(target=self.serve_forever, daemon=True).start()
 
-    def answer(self, method, params):
-        ex = self.ex
+    def answer(self, line):
+        self.received.append(line)
+        req = json.loads(line)
+        method, params = req["method"], req.get("params") or {}
         if method == "zarn.server.create_session":
             self.seeds.append(params.get("family_seed"))
-            return {"challenge": b64(ex["challenge"].bytes()),
-                    "server_ephemeral_pub": b64(ex["server_ephemeral_pub"].bytes()),
-                    "session_token": ex["session_token"].text}
         if method == "zarn.server.verify":
-            proof = b64(challenge_answer((self.seeds[-1] or "").encode(), ex["challenge"].bytes()))
-            if params.get("response") == proof and params.get("session_token") == ex["session_token"].text:
-                return {"verified": True, "session_id": ex["session_id"].text, "cipher": ex["provider_cipher"].text}
-            return {"verified": False, "error": "wrong proof"}
-        return {}
+            proof = b64(challenge_answer((self.seeds[-1] or "").encode(), self.ex["challenge"].bytes()))
+            if params.get("response") != proof:
+                return compact({"jsonrpc": "2.0", "result": {"verified": False, "error": "wrong proof"},
+                                "id": req["id"]}) + b"\n"
+        return self.calls[method].reply_to(req["id"])
 
     def close(self):
         self.shutdown()
         self.server_close()
 
 
-class ProviderCall(socketserver.StreamRequestHandler):
+class ProviderConnection(socketserver.StreamRequestHandler):
     def handle(self):
-        req = json.loads(self.rfile.readline())
-        result = self.server.answer(req["method"], req.get("params") or {})
-        self.wfile.write(compact({"jsonrpc": "2.0", "result": result, "id": req["id"]}) + b"\n")
+        self.wfile.write(self.server.answer(self.rfile.readline().decode()))
 
 
 class LiveSessionTest(ExampleCase):
@@ -226,7 +288,8 @@ class LiveSessionTest(ExampleCase):
         super().setUp()
         self.dir = harness.tempfile.TemporaryDirectory(prefix="corvelin-doc-provider-")
         self.addCleanup(self.dir.cleanup)
-        self.provider = ExampleProvider(os.path.join(self.dir.name, "zarn.sock"), self.ex)
+        self.calls = read_provider_calls()
+        self.provider = ExampleProvider(os.path.join(self.dir.name, "zarn.sock"), self.ex, self.calls)
         self.addCleanup(self.provider.close)
         self.server = Server(env={"FAMILY_ID": "example", "ZARN_PROVIDER_SOCKET": self.provider.server_address,
                                   "FAMILY_SEED": self.text("family_seed")})
@@ -247,12 +310,29 @@ class LiveSessionTest(ExampleCase):
         header = self.read_exact(4)
         return header + self.read_exact(struct.unpack(">I", header)[0])
 
+    def check_provider_calls(self):
+        """The server made the documented calls in the page's order, each
+        request line the documented one; the documented replies served."""
+        sent = self.provider.received
+        methods = [json.loads(line)["method"] for line in sent]
+        self.assertEqual(methods, list(self.calls), f"{DOC}: the provider calls, in the page's order")
+        for line, call in zip(sent, self.calls.values()):
+            self.assertTrue(call.request_matches(line),
+                            f"{DOC}:{call.request_line}: documented request\n  {call.request}\nthe server sent\n"
+                            f"  {line.rstrip()}")
+        # The notice's failure is logged before the handshake's completion.
+        self.server.wait_for("ZARN handshake complete")
+        refused = [line for line in self.server.lines if "call to provider failed" in line]
+        self.assertEqual(refused, [], f"{DOC}:{self.calls['zarn.server.negotiate'].reply_line}: the reply was "
+                         "not accepted")
+
     def test_the_documented_session_runs(self):
         self.conn.send(self.v("signal") + self.v("client_hello_frame"))
         self.expect("server_hello_frame", self.read_frame(), "the server sent")
         self.conn.send(self.v("challenge_response_frame"))
         self.expect("handshake_complete_frame", self.read_frame(), "the server sent")
         self.assertEqual(self.provider.seeds, [self.text("family_seed")])
+        self.check_provider_calls()
 
         self.conn.send(self.v("negotiate_request") + b"\n")
         line = self.conn.line()
