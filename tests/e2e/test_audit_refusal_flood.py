@@ -78,8 +78,11 @@ class RefusalFloodTest(unittest.TestCase):
         self.addCleanup(lambda: [c.close() for c in callers])
         for i in range(SOURCES):
             sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-            # Closed with a reset, so that 600 ports are not left waiting.
+            # Closed with a reset, so that 600 ports are not left waiting;
+            # and their ports do not keep a listener that other tests start
+            # meanwhile on a wildcard address from binding the same port.
             sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
             sock.settimeout(10 * harness.TIME_SCALE)
             callers.append(Conn(sock))
             sock.bind((source_address(i), 0))
