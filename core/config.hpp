@@ -55,6 +55,8 @@ struct Config {
   std::uint64_t audit_log_capacity = 1024;
   // Audit entries of one remote source's refused requests written per second.
   std::uint64_t audit_refusal_rate = 100;
+  // Audit entries of all remote sources' refused requests written per second.
+  std::uint64_t audit_refusal_total_rate = 500;
   std::optional<std::string> lineage_id;
   std::optional<std::vector<std::uint8_t>> topology_path;
   bool reconnaissance = true;

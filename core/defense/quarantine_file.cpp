@@ -37,6 +37,18 @@ std::filesystem::path parent_or_dot(const std::filesystem::path& path) {
   return parent.empty() ? std::filesystem::path(".") : parent;
 }
 
+// `path` from the root, without "." and ".." steps; as it is when the
+// working directory cannot be read.
+std::filesystem::path absolute_path(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto absolute = std::filesystem::absolute(path, ec);
+  if (ec) return path;
+  auto normal = absolute.lexically_normal();
+  // "/srv/data/." comes out as "/srv/data/".
+  if (!normal.has_filename() && normal.has_relative_path()) normal = normal.parent_path();
+  return normal;
+}
+
 // ---- text form ----
 
 // One member of the outer object in the two-space pretty layout, written
@@ -163,6 +175,38 @@ std::expected<std::pair<std::filesystem::path, int>, IoError> create_temp_beside
   }
 }
 
+// Opens the lock file at `path`, creating it when absent. Read-only: flock
+// needs no write access, and a descriptor open for writing would keep the
+// data's file system from being remounted read-only while the server runs.
+// Never through a symbolic link (the server would create or lock a file
+// elsewhere) and without waiting (a FIFO there would wait for a writer);
+// only a regular file is taken. Anyone who can open the file can hold its
+// lock and keep the server from starting, so it is 0600 whatever the umask,
+// and one of ours left wider by an earlier version is narrowed.
+std::expected<UniqueFd, IoError> open_lock_file(const std::filesystem::path& path) {
+  const auto not_regular = [](std::string_view what) {
+    return std::unexpected(IoError::custom(IoError::Kind::InvalidInput, std::string(what)));
+  };
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  if (!fd.valid()) {
+    if (errno == ELOOP) return not_regular("a symbolic link, not a regular file");
+    if (errno == ENXIO) return not_regular("not a regular file");  // a socket
+    return std::unexpected(IoError::from_errno(errno));
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return std::unexpected(IoError::from_errno(errno));
+  if (!S_ISREG(info.st_mode)) return not_regular("not a regular file");
+  if ((info.st_mode & 07777) == 0600) return fd;
+  if (info.st_uid != ::geteuid()) {
+    LOG_WARN(kDefenseTarget, "{} belongs to another user (uid {}), who can hold its lock and keep the server from "
+                             "starting; remove it to have the server make its own",
+             path.string(), info.st_uid);
+    return fd;
+  }
+  if (::fchmod(fd.get(), 0600) != 0) return std::unexpected(IoError::from_errno(errno));
+  return fd;
+}
+
 // The process id in "<pid>-<n>", if it is one.
 std::optional<pid_t> temp_owner(std::string_view rest) {
   pid_t pid = 0;
@@ -280,13 +324,19 @@ std::expected<UniqueFd, CoreError> claim_data_dir(const std::filesystem::path& p
   std::filesystem::create_directories(dir, ec);
   if (ec) return unusable("cannot create it", IoError::from_error_code(ec));
   const auto lock_path = dir / kQuarantineLockName;
-  UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
-  if (!lock.valid()) return unusable(fmt::format("cannot open {}", lock_path.string()), IoError::from_errno(errno));
+  auto opened = open_lock_file(lock_path);
+  if (!opened) return unusable(fmt::format("cannot open {}", lock_path.string()), opened.error());
+  UniqueFd lock = std::move(*opened);
   while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno == EWOULDBLOCK) {
-      return std::unexpected(CoreError::defense(fmt::format(
-          "data directory {} is in use by another process (it holds the lock on {})", dir.string(), lock_path.string())));
+      // Whoever reads this may not know where a relative directory was
+      // taken from, nor which setting moves it.
+      const auto absolute = absolute_path(dir);
+      return std::unexpected(CoreError::defense(
+          fmt::format("data directory {} is in use by another process (it holds the lock on {}); stop that process "
+                      "or set CORVELIN_DATA_DIR to another directory",
+                      absolute.string(), (absolute / kQuarantineLockName).string())));
     }
     return unusable(fmt::format("cannot lock {}", lock_path.string()), IoError::from_errno(errno));
   }

@@ -95,7 +95,8 @@ struct LifecycleTransition {
   std::string from_state;
   std::string to_state;
 };
-// How many refusal entries of one source a second held back.
+// How many refusal entries of one source, or of the shared bucket "*", a
+// second held back.
 struct RefusalsHeld {
   RefusalsHeld() = default;
   RefusalsHeld(std::string source_, std::uint64_t held_) : source(std::move(source_)), held(held_) {}
@@ -149,10 +150,11 @@ class SecurityAuditLog {
   // executor, so busy writers do not queue up behind one another's grants.
   void record_audit_event(AuditEvent event, AuditSeverity severity, AuditCategory category);
   // The same for an entry that a refused request of a remote `source` causes:
-  // written while the source has entries left this second (RefusalLimit),
-  // else counted; the counts come out as one RefusalsHeld entry (Warn,
-  // MethodGate) per source once the second is over, with the next append or
-  // read of the log.
+  // written while the source, and all sources together, have entries left
+  // this second (RefusalLimit), else counted; the counts come out as
+  // RefusalsHeld entries (Warn, MethodGate), one per source that used up its
+  // own allowance and one for the shared bucket "*", once the second is
+  // over, with the next append or read of the log.
   void record_refusal_event(std::string_view source, AuditEvent event, AuditSeverity severity,
                             AuditCategory category);
   // Copies of at most `limit` entries with seq > after_seq, oldest first;

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -386,6 +387,146 @@ TEST_F(RefusalLimitTest, ManySourcesShareOneBucketOnceTheTableIsFull) {
   limiter.take_due(fake_now, due);
   EXPECT_EQ(due.size(), 1u);
   EXPECT_EQ(limiter.tracked_sources(), 0u);
+}
+
+// Refusals in order: a source and how many times in a row it is refused.
+using RefusalRun = std::vector<std::pair<std::string, int>>;
+
+std::string flood_source(int i) { return fmt::format("10.1.{}.{}", i / 256, i % 256); }
+
+// `count` sources, each refused `times` in a row, one source after another.
+RefusalRun one_after_another(int count, int times) {
+  RefusalRun run;
+  for (int i = 0; i < count; ++i) run.emplace_back(flood_source(i), times);
+  return run;
+}
+
+// The same refusals round by round: each source once a round, `times` rounds.
+RefusalRun round_by_round(int count, int times) {
+  RefusalRun run;
+  for (int round = 0; round < times; ++round) {
+    for (int i = 0; i < count; ++i) run.emplace_back(flood_source(i), 1);
+  }
+  return run;
+}
+
+// What one second of `run` writes, and the counts that come out for it.
+std::pair<std::uint64_t, std::map<std::string, std::uint64_t>> one_second_of(RefusalLimiter& limiter,
+                                                                             const RefusalRun& run) {
+  std::uint64_t written = 0;
+  for (const auto& [source, times] : run) {
+    for (int i = 0; i < times; ++i) written += limiter.admit(source, fake_now) ? 1 : 0;
+  }
+  fake_now += std::chrono::seconds(1);
+  std::vector<HeldRefusals> due;
+  limiter.take_due(fake_now, due);
+  std::map<std::string, std::uint64_t> held;
+  for (const auto& d : due) held[d.source] += d.held;
+  EXPECT_EQ(held.size(), due.size()) << "one count per source";
+  return {written, std::move(held)};
+}
+
+TEST_F(RefusalLimitTest, AllSourcesTogetherGetATotalAllowanceAndFewSummaries) {
+  struct Case {
+    const char* name;
+    std::uint64_t per_second;
+    std::uint64_t total;
+    std::size_t max_sources;
+    RefusalRun run;
+    std::uint64_t written;
+    std::map<std::string, std::uint64_t> held;
+  };
+  const Case cases[] = {
+      {"many sources one after another: the first five write their own allowance and keep their own counts", 100,
+       500, 4096, one_after_another(600, 150), 500,
+       {{"10.1.0.0", 50}, {"10.1.0.1", 50}, {"10.1.0.2", 50}, {"10.1.0.3", 50}, {"10.1.0.4", 50},
+        {"*", 595 * 150}}},
+      {"many sources round by round: none uses up its own allowance, all held share one count", 100, 500, 4096,
+       round_by_round(600, 150), 500, {{"*", 600 * 150 - 500}}},
+      {"one source under the total keeps its own allowance and count", 2, 500, 4096, {{"a", 5}}, 2, {{"a", 3}}},
+      {"a total below one source's allowance", 100, 3, 4096, {{"a", 10}}, 3, {{"*", 7}}},
+      {"a source that used up its own allowance before the total ran out keeps its own count", 2, 5, 4096,
+       {{"a", 4}, {"b", 2}, {"c", 3}, {"a", 1}, {"b", 1}}, 5, {{"a", 3}, {"b", 1}, {"*", 2}}},
+      {"a full table and the total: later sources are not added, only counted", 1, 3, 2,
+       {{"s0", 1}, {"s1", 1}, {"s2", 1}, {"s3", 1}, {"s4", 1}, {"s0", 1}}, 3, {{"s0", 1}, {"*", 2}}},
+      {"no allowance per source: no source has a count of its own", 0, 500, 4096, {{"a", 3}, {"b", 2}}, 0,
+       {{"*", 5}}},
+      {"no total allowance", 100, 0, 4096, {{"a", 3}, {"b", 2}}, 0, {{"*", 5}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RefusalLimiter limiter(RefusalLimit{
+        .per_second = c.per_second, .total_per_second = c.total, .max_sources = c.max_sources, .now = &read_fake_now});
+    const auto [written, held] = one_second_of(limiter, c.run);
+    EXPECT_EQ(written, c.written);
+    EXPECT_EQ(held, c.held);
+    EXPECT_LE(limiter.tracked_sources(), c.max_sources + 1);
+    // The next second has a fresh total.
+    EXPECT_EQ(one_second_of(limiter, {{"z", 1}}).first, std::min<std::uint64_t>({1, c.per_second, c.total}));
+  }
+}
+
+TEST_F(RefusalLimitTest, SummariesASecondStayBelowTheTotalOverTheAllowancePlusOne) {
+  // 4,200 sources, each past its own allowance of 2: only the 250 that wrote
+  // theirs before the total of 500 ran out have counts of their own.
+  RefusalLimiter limiter(RefusalLimit{.per_second = 2, .total_per_second = 500, .now = &read_fake_now});
+  for (int second = 0; second < 3; ++second) {
+    const auto [written, held] = one_second_of(limiter, one_after_another(4200, 5));
+    EXPECT_EQ(written, 500u);
+    EXPECT_EQ(held.size(), 500u / 2 + 1);
+    EXPECT_EQ(held.at("*"), (4200u - 250) * 5);
+    EXPECT_LE(limiter.tracked_sources(), 4097u);
+  }
+}
+
+TEST_F(RefusalLimitTest, TheTotalHoldsInAnyOneSecondNotOnlyInEachSecondOfTheClock) {
+  // A burst just before the clock's second turns leaves no room just after.
+  RefusalLimiter limiter(RefusalLimit{.per_second = 100, .total_per_second = 3, .now = &read_fake_now});
+  const auto at = [](int ms) { return fake_now + std::chrono::milliseconds(ms); };
+  std::string written;
+  const std::pair<std::string_view, int> refusals[] = {{"a", 900},  {"a", 900},  {"a", 900},  {"b", 1000},
+                                                        {"b", 1899}, {"b", 1900}, {"b", 1900}, {"b", 1900},
+                                                        {"b", 1900}};
+  for (const auto& [source, ms] : refusals) written += limiter.admit(source, at(ms)) ? '+' : '-';
+  EXPECT_EQ(written, "+++--+++-");
+  std::vector<HeldRefusals> due;
+  limiter.take_due(at(2000), due);
+  ASSERT_EQ(due.size(), 1u);
+  EXPECT_EQ((std::pair{due[0].source, due[0].held}), (std::pair{std::string(kOtherSources), std::uint64_t{3}}));
+}
+
+TEST_F(RefusalLimitTest, AClockReadingThatArrivesLateCountsInTheNewestSecond) {
+  // Writers read the clock before they take the log's mutex: one that read it
+  // just before a second began may come in after one that read it just after.
+  RefusalLimiter limiter(RefusalLimit{.per_second = 1, .total_per_second = 2, .now = &read_fake_now});
+  const auto before = fake_now + std::chrono::milliseconds(999);
+  const auto after = fake_now + std::chrono::seconds(1);
+  EXPECT_TRUE(limiter.admit("a", after));
+  EXPECT_FALSE(limiter.admit("a", before));  // a's allowance of the newer second is spent
+  EXPECT_TRUE(limiter.admit("b", before));
+  EXPECT_FALSE(limiter.admit("c", before));  // and so is the total
+  std::vector<HeldRefusals> due;
+  limiter.take_due(after + std::chrono::seconds(1), due);
+  std::map<std::string, std::uint64_t> held;
+  for (const auto& d : due) held[d.source] += d.held;
+  EXPECT_EQ(held, (std::map<std::string, std::uint64_t>{{"a", 1}, {"*", 1}}));
+}
+
+TEST_F(RefusalLimitTest, AFloodFromManySourcesLeavesAnEarlierEntryInTheRing) {
+  // The default ring and allowances: two seconds of 600 sources refused 150
+  // times each write 1,000 refusal entries and two counts, so the entry made
+  // before is still kept.
+  SecurityAuditLog log(1024, RefusalLimit{.now = &read_fake_now});
+  log.record_audit_event(audit_events::DefenseAction("t-1", "Quarantine(192.0.2.1)"), AuditSeverity::Warn,
+                         AuditCategory::DefenseEngine);
+  for (int second = 0; second < 2; ++second) {
+    for (const auto& [source, times] : round_by_round(600, 150)) refuse(log, source, times);
+    fake_now += std::chrono::seconds(1);
+  }
+  const auto entries = kinds(log);
+  ASSERT_EQ(entries.size(), 1u + 2 * (500 + 1));
+  EXPECT_EQ(entries.front(), R"x({"DefenseAction":{"action":"Quarantine(192.0.2.1)","threat_id":"t-1"}})x");
+  EXPECT_EQ(std::count(entries.begin(), entries.end(), R"({"RefusalsHeld":{"held":89500,"source":"*"}})"), 2);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@ constexpr const char* kVariables[] = {
     "CORVELIN_SPAWN_RATE_THRESHOLD",  "CORVELIN_GENETIC_CONFIDENCE", "CORVELIN_BEHAVIORAL_WINDOW",
     "CORVELIN_BEHAVIORAL_MIN_OBS",    "CORVELIN_AUDIT_LOG_CAPACITY", "CORVELIN_CONNECTIVITY_THRESHOLD",
     "CORVELIN_SKIP_SYNTHETIC_BASELINE", "CORVELIN_OWNED_NETWORKS",     "CORVELIN_AUDIT_REFUSAL_RATE",
+    "CORVELIN_AUDIT_REFUSAL_TOTAL_RATE",
 };
 
 // Every variable of the configuration unset (and restored afterwards), with
@@ -72,6 +73,7 @@ TEST_F(ConfigEnv, NoVariablesGiveTheDefaultsSilently) {
   EXPECT_EQ(c.behavioral_min_obs, 10u);
   EXPECT_EQ(c.audit_log_capacity, 1024u);
   EXPECT_EQ(c.audit_refusal_rate, 100u);
+  EXPECT_EQ(c.audit_refusal_total_rate, 500u);
   EXPECT_EQ(c.lineage_id, std::nullopt);
   EXPECT_EQ(c.topology_path, std::nullopt);
   EXPECT_TRUE(c.reconnaissance && c.threat_detection && c.auto_defense && c.observability);
@@ -92,6 +94,7 @@ TEST_F(ConfigEnv, EachVariableLandsInItsOwnField) {
   set("CORVELIN_BEHAVIORAL_MIN_OBS", "12");
   set("CORVELIN_AUDIT_LOG_CAPACITY", "13");
   set("CORVELIN_AUDIT_REFUSAL_RATE", "14");
+  set("CORVELIN_AUDIT_REFUSAL_TOTAL_RATE", "15");
   set("CORVELIN_CONNECTIVITY_THRESHOLD", "5.5");
   set("CORVELIN_SKIP_SYNTHETIC_BASELINE", "1");
   const Config c = Config::from_env();
@@ -107,6 +110,7 @@ TEST_F(ConfigEnv, EachVariableLandsInItsOwnField) {
   EXPECT_EQ(c.behavioral_min_obs, 12u);
   EXPECT_EQ(c.audit_log_capacity, 13u);
   EXPECT_EQ(c.audit_refusal_rate, 14u);
+  EXPECT_EQ(c.audit_refusal_total_rate, 15u);
   EXPECT_EQ(c.detection.connectivity_threshold, 5.5);
   EXPECT_TRUE(c.skip_synthetic_baseline);
   EXPECT_EQ(c.service.port, 0);  // no variable sets it
@@ -145,6 +149,18 @@ TEST_F(ConfigEnv, MalformedFloatWarnsOnceAndKeepsTheDefault) {
   EXPECT_TRUE(
       lines[0].ends_with(" WARN corvelin_core::config: ignoring malformed env var CORVELIN_SIGMA_THRESHOLD=abc\n"))
       << lines[0];
+}
+
+TEST_F(ConfigEnv, MalformedRefusalRatesWarnAndKeepTheirDefaults) {
+  set("CORVELIN_AUDIT_REFUSAL_RATE", "-1");
+  set("CORVELIN_AUDIT_REFUSAL_TOTAL_RATE", "5k");
+  const Config c = Config::from_env();
+  EXPECT_EQ(c.audit_refusal_rate, 100u);
+  EXPECT_EQ(c.audit_refusal_total_rate, 500u);
+  const auto lines = logs.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].ends_with("ignoring malformed env var CORVELIN_AUDIT_REFUSAL_RATE=-1\n")) << lines[0];
+  EXPECT_TRUE(lines[1].ends_with("ignoring malformed env var CORVELIN_AUDIT_REFUSAL_TOTAL_RATE=5k\n")) << lines[1];
 }
 
 TEST_F(ConfigEnv, RawValueInTheWarningCannotBreakTheLine) {

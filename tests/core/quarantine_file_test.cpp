@@ -1,11 +1,16 @@
 #include "core/defense/quarantine_file.hpp"
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <functional>
 #include <filesystem>
 #include <limits>
 #include <random>
@@ -337,11 +342,18 @@ TEST(ClaimDataDir, CreatesTheDirectoryAndHoldsTheLockWhileTheDescriptorIsOpen) {
     auto held = claim_data_dir(file);
     ASSERT_TRUE(held.has_value()) << held.error().display();
     EXPECT_EQ(names_in(data), std::vector<std::string>{"quarantine.json.lock"});  // no probe left behind
-    const auto second = claim_data_dir(file);
-    ASSERT_FALSE(second.has_value());
-    EXPECT_EQ(second.error().display(),
-              fmt::format("defense error: data directory {} is in use by another process (it holds the lock on {})",
-                          data.string(), (data / "quarantine.json.lock").string()));
+    // The error names the directory from the root, however it was given,
+    // and the setting that moves it.
+    const auto absolute = fs::weakly_canonical(data);
+    const auto relative = fs::relative(data, fs::current_path()) / "." / "quarantine.json";
+    for (const auto& given : {file, relative}) {
+      const auto second = claim_data_dir(given);
+      ASSERT_FALSE(second.has_value()) << given;
+      EXPECT_EQ(second.error().display(),
+                fmt::format("defense error: data directory {} is in use by another process (it holds the lock on "
+                            "{}); stop that process or set CORVELIN_DATA_DIR to another directory",
+                            absolute.string(), (absolute / "quarantine.json.lock").string()));
+    }
   }
   EXPECT_TRUE(claim_data_dir(file).has_value());  // released with the descriptor
 }
@@ -368,6 +380,115 @@ TEST(ClaimDataDir, ADirectoryThatCannotBeUsedIsRefusedByName) {
                                                   c.problem)));
   }
   EXPECT_EQ(read_file(dir.path() / "plain"), "x");
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
+// Anyone who could open the lock file could hold its lock and keep the
+// server from starting; a descriptor open for writing would keep its file
+// system from being remounted read-only.
+TEST(ClaimDataDir, TheLockFileIsPrivateWhateverTheUmaskAndHeldReadOnly) {
+  for (const mode_t mask : {022, 0, 077, 0277}) {
+    SCOPED_TRACE(mask);
+    TempDir dir;
+    const mode_t saved = ::umask(mask);
+    auto held = claim_data_dir(dir.path() / "quarantine.json");
+    ::umask(saved);
+    ASSERT_TRUE(held.has_value()) << held.error().display();
+    EXPECT_EQ(mode_of(dir.path() / "quarantine.json.lock"), 0600u);
+    EXPECT_EQ(::fcntl(held->get(), F_GETFL) & O_ACCMODE, O_RDONLY);
+  }
+}
+
+TEST(ClaimDataDir, AnExistingLockFileOfOursIsNarrowedAndAnotherUsersIsLeftWithAWarning) {
+  struct Case {
+    mode_t mode;
+    bool other_owner;
+    mode_t after;
+  };
+  const Case cases[] = {{0644, false, 0600}, {0666, false, 0600}, {0600, false, 0600}, {0400, false, 0600},
+                        {0644, true, 0644}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{:o} {}", c.mode, c.other_owner));
+    if (c.other_owner && ::geteuid() != 0) continue;  // only root can give a file away
+    TempDir dir;
+    const auto lock = dir.path() / "quarantine.json.lock";
+    write_file(lock, "");
+    ASSERT_EQ(::chmod(lock.c_str(), c.mode), 0);
+    if (c.other_owner) {
+      ASSERT_EQ(::chown(lock.c_str(), 65534, 65534), 0);
+    }
+    LogCapture logs("info");
+    auto held = claim_data_dir(dir.path() / "quarantine.json");
+    ASSERT_TRUE(held.has_value()) << held.error().display();
+    EXPECT_EQ(mode_of(lock), c.after);
+    if (c.other_owner) {
+      ASSERT_EQ(logs.lines().size(), 1u);
+      EXPECT_THAT(logs.lines()[0],
+                  HasSubstr(fmt::format("WARN corvelin_core::defense: {} belongs to another user (uid 65534), who can "
+                                        "hold its lock and keep the server from starting",
+                                        lock.string())));
+    } else {
+      EXPECT_TRUE(logs.lines().empty());
+    }
+  }
+}
+
+// A link or any other file that is not a regular one at the lock path stops
+// the start, names the path, and creates or changes nothing elsewhere. A
+// FIFO must not make the start wait for a writer: the alarm ends a test that
+// hangs.
+TEST(ClaimDataDir, AnythingButARegularFileAtTheLockPathIsRefusedByName) {
+  TempDir dir;
+  const auto outside = dir.path() / "outside";
+  fs::create_directories(outside);
+  write_file(outside / "kept", "kept");
+  ASSERT_EQ(::chmod((outside / "kept").c_str(), 0644), 0);
+  const auto link_to = [](fs::path target) {
+    return [target](const fs::path& lock) { fs::create_symlink(target, lock); };
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    std::string problem;
+  };
+  const Case cases[] = {
+      {"link to a missing file", link_to(outside / "made"), "a symbolic link, not a regular file"},
+      {"link to a file", link_to(outside / "kept"), "a symbolic link, not a regular file"},
+      {"link to a directory", link_to(outside), "a symbolic link, not a regular file"},
+      {"fifo", [](const fs::path& lock) { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }, "not a regular file"},
+      {"socket",
+       [](const fs::path& lock) {
+         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         ASSERT_LT(lock.string().size(), sizeof address.sun_path);
+         std::strcpy(address.sun_path, lock.c_str());
+         ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+         ::close(fd);
+       },
+       "not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto data = dir.path() / c.name;
+    fs::create_directories(data);
+    const auto lock = data / "quarantine.json.lock";
+    c.make(lock);
+    ::alarm(20);
+    const auto claimed = claim_data_dir(data / "quarantine.json");
+    ::alarm(0);
+    ASSERT_FALSE(claimed.has_value());
+    EXPECT_EQ(claimed.error().display(), fmt::format("defense error: cannot use data directory {}: cannot open {}: {}",
+                                                     data.string(), lock.string(), c.problem));
+    EXPECT_EQ(names_in(data), std::vector<std::string>{"quarantine.json.lock"});
+  }
+  EXPECT_EQ(names_in(outside), std::vector<std::string>{"kept"});
+  EXPECT_EQ(read_file(outside / "kept"), "kept");
+  EXPECT_EQ(mode_of(outside / "kept"), 0644u);
 }
 
 }  // namespace

@@ -31,6 +31,19 @@ def version():
     return subprocess.run([harness.BINARY, "--version"], capture_output=True, check=True).stdout.split()[-1].decode()
 
 
+def lock_descriptor_flags(pid, path):
+    """The open flags of the descriptor process `pid` holds on `path`."""
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            if os.readlink(f"/proc/{pid}/fd/{fd}") != path:
+                continue
+            with open(f"/proc/{pid}/fdinfo/{fd}") as f:
+                return next(int(line.split()[1], 8) for line in f if line.startswith("flags:"))
+        except FileNotFoundError:
+            continue
+    raise AssertionError(f"process {pid} holds no descriptor on {path}")
+
+
 def dual_stack_args(port):
     # A listener on "::" also accepts IPv4 peers, which it sees as ::ffff:a.b.c.d.
     return ["--bind-mode", "fallback", "--bind", "::", "--port", str(port)]
@@ -137,8 +150,8 @@ class QuarantineFileAtStartTest(unittest.TestCase):
         self.data = data.name
         self.path = os.path.join(self.data, "quarantine.json")
 
-    def start(self, wait_ready=True):
-        server = Server(env={"CORVELIN_DATA_DIR": self.data}, wait_ready=wait_ready)
+    def start(self, wait_ready=True, data=None, preexec_fn=None):
+        server = Server(env={"CORVELIN_DATA_DIR": data or self.data}, wait_ready=wait_ready, preexec_fn=preexec_fn)
         self.addCleanup(server.close)
         return server
 
@@ -212,14 +225,20 @@ class QuarantineFileAtStartTest(unittest.TestCase):
             self.assertEqual(f.read(), "kept")
 
     def test_a_second_server_on_the_same_data_dir_refuses_to_start(self):
-        first = self.start()
-        second = self.start(wait_ready=False)
+        first = self.start(preexec_fn=lambda: os.umask(0o022))
+        # Whoever can open the lock file can hold its lock: it is the owner's
+        # alone, whatever the umask, and the server holds it read-only.
+        lock = os.path.join(self.data, LOCK_NAME)
+        self.assertEqual(oct(os.lstat(lock).st_mode & 0o7777), oct(0o600))
+        self.assertEqual(lock_descriptor_flags(first.proc.pid, lock) & os.O_ACCMODE, os.O_RDONLY)
+        # Given relative, the directory is named from the root in the error.
+        second = self.start(wait_ready=False, data=os.path.relpath(self.data))
         self.assertEqual(second.proc.wait(timeout=15 * harness.TIME_SCALE), 1)
         rc, err = second.finish()
         self.assertEqual(rc, 1)
-        lock = os.path.join(self.data, LOCK_NAME)
         self.assertEqual(err.decode(), f'Error: Corvelin(Defense("data directory {self.data} is in use by another '
-                                       f'process (it holds the lock on {lock})"))\n')
+                                       f'process (it holds the lock on {lock}); stop that process or set '
+                                       f'CORVELIN_DATA_DIR to another directory"))\n')
         self.assertFalse(os.path.exists(second.sock_dir))
         conn = first.connect()
         try:
