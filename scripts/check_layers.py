@@ -26,18 +26,16 @@ LAYERS = [
     ("integrations", ["integrations/**"]),
     ("transport", ["server/ipc/transport/**"]),
     # Frames and lines as such, whatever protocol they carry.
-    ("framing", ["server/ipc/framing/frame_*", "server/ipc/framing/length_prefixed.*",
-                 "server/ipc/framing/line.*", "server/ipc/framing/reply_sink.*",
-                 "server/ipc/framing/request_framing.*"]),
+    ("framing", ["server/ipc/framing/**"]),
     # The session's cipher, messages and frame limits, which the sealed
     # framing uses.
     ("zarn cipher", ["server/ipc/zarn/keys.*", "server/ipc/zarn/sealed_frame.*", "server/ipc/zarn/frame_limits.*"]),
-    ("sealed framing", ["server/ipc/framing/sealed.*"]),
+    ("sealed framing", ["server/ipc/zarn/sealed_framing.*"]),
     ("zarn", ["server/ipc/zarn/**"]),
     ("front", ["server/ipc/front/**"]),
     # The JSON-RPC request and reply records, which the method handlers take
     # and return, below the loop that reads them.
-    ("jsonrpc messages", ["server/ipc/jsonrpc/messages.*"]),
+    ("jsonrpc messages", ["server/ipc/rpc/**"]),
     ("dispatch", ["server/ipc/dispatch/**"]),
     ("protocols", ["server/ipc/jsonrpc/**", "server/ipc/binrpc/**"]),
     ("connections", ["server/ipc/*"]),

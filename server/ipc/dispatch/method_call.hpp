@@ -10,7 +10,7 @@
 #include "common/asio.hpp"
 #include "common/json_write.hpp"
 #include "server/ipc/front/call_front.hpp"
-#include "server/ipc/jsonrpc/messages.hpp"
+#include "server/ipc/rpc/messages.hpp"
 
 namespace corvelin::ipc {
 

@@ -13,7 +13,7 @@
 #include "server/ipc/front/call_front.hpp"
 #include "server/ipc/front/connection_context.hpp"
 #include "server/ipc/dispatch/method_call.hpp"
-#include "server/ipc/jsonrpc/messages.hpp"
+#include "server/ipc/rpc/messages.hpp"
 
 namespace corvelin::ipc {
 

@@ -4,7 +4,7 @@
 // counters and audit log; detect records one audit entry per threat found.
 #include "common/asio.hpp"
 #include "server/ipc/dispatch/method_call.hpp"
-#include "server/ipc/jsonrpc/messages.hpp"
+#include "server/ipc/rpc/messages.hpp"
 
 namespace corvelin::ipc {
 

@@ -10,7 +10,7 @@
 #include "common/utf8.hpp"
 #include "server/ipc/framing/line.hpp"
 #include "server/ipc/framing/request_framing.hpp"
-#include "server/ipc/framing/sealed.hpp"
+#include "server/ipc/zarn/sealed_framing.hpp"
 #include "server/ipc/jsonrpc/line_handler.hpp"
 #include "server/ipc/zarn/session_registry.hpp"
 

@@ -18,7 +18,7 @@
 
 #include "common/runtime.hpp"
 #include "server/ipc/jsonrpc/connection_loop.hpp"
-#include "server/ipc/framing/sealed.hpp"
+#include "server/ipc/zarn/sealed_framing.hpp"
 #include "server/ipc/zarn/frame_limits.hpp"
 #include "server/ipc/zarn/sealed_frame.hpp"
 #include "support/frame_bytes.hpp"
