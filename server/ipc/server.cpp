@@ -20,7 +20,7 @@
 #include "integrations/socket_dir.hpp"
 #include "server/ipc/binrpc/socket_server.hpp"
 #include "server/ipc/front/services.hpp"
-#include "server/ipc/jsonrpc/connection_loop.hpp"
+#include "server/ipc/connections.hpp"
 #include "server/ipc/ipc_env.hpp"
 #include "server/ipc/registration.hpp"
 #include "server/ipc/capability_link.hpp"
@@ -336,8 +336,8 @@ Task<std::expected<void, TransportError>> run_ipc_server(IpcServerConfig config,
       std::make_shared<const Services>(Services{core, std::move(verifier), sessions, stopping, provider,
                                                 std::move(provider_call)});
   // Every accepted connection goes through protocol selection.
-  const ConnectionHandler handler = [services, jsonrpc = dispatching_handlers()](ConnectionStream stream, Peer peer) {
-    return handle_connection(std::move(stream), std::move(peer), services, jsonrpc);
+  const ConnectionHandler handler = [services](ConnectionStream stream, Peer peer) {
+    return handle_connection(std::move(stream), std::move(peer), services);
   };
 
   std::unique_ptr<Listening> tcp;
