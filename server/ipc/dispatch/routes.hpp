@@ -1,6 +1,6 @@
 #pragma once
 // Answers one JSON-RPC request with exactly one reply: the call front
-// (version, token, quarantine, gate) first, then the method found by its
+// (version, quarantine, token, gate) first, then the method found by its
 // exact name in one routing table, or answered as unknown.
 #include <cstdint>
 #include <optional>
