@@ -1,5 +1,6 @@
 #include "server/ipc/connections.hpp"
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -17,11 +18,10 @@ namespace corvelin::ipc {
 
 namespace {
 
-using Opened = std::optional<ConnectionContext>;
-
 // The negotiation line, then the protocol it chose on the same stream.
-Task<Opened> open_negotiated(ConnectionStream& stream, ConnectionContext context,
-                             const std::shared_ptr<const Services>& services, const std::string& label) {
+Task<std::optional<ConnectionContext>> open_negotiated(ConnectionStream& stream, ConnectionContext context,
+                                                       const std::shared_ptr<const Services>& services,
+                                                       const std::string& label) {
   const auto chosen = co_await negotiate_protocol_line(stream);
   if (!chosen) co_return std::nullopt;
   if (*chosen != ProtocolKind::BinaryRpc) co_return context;
