@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/env.hpp"
@@ -22,6 +23,7 @@
 #include "server/ipc/protocol_negotiation.hpp"
 #include "server/ipc/framing/reply_sink.hpp"
 #include "server/ipc/connections.hpp"
+#include "server/ipc/jsonrpc/connection_loop.hpp"
 #include "server/ipc/protocol_selection.hpp"
 #include "socket_run.hpp"
 
@@ -42,19 +44,26 @@ Task<ipc::LineOutcome> count_line(std::string line, bool batch, ipc::ReplySink& 
   co_return ipc::LineOutcome{};
 }
 
-ipc::JsonRpcHandlers stand_in_handlers() {
-  ipc::JsonRpcHandlers handlers;
-  handlers.single = [](std::string_view line, const ipc::Services&, const ConnectionContext&, ipc::ReplySink& sink,
-                       ipc::ConnectionFraming) { return count_line(std::string(line), false, sink); };
-  handlers.batch = [](std::string_view line, const ipc::Services&, const ConnectionContext&, ipc::ReplySink& sink,
-                      ipc::ConnectionFraming) { return count_line(std::string(line), true, sink); };
-  return handlers;
-}
+// Counts each line, single or batch; nothing else to do.
+struct StandInLines {
+  static Task<ipc::LineOutcome> single(std::string_view line, const ipc::Services&, const ConnectionContext&,
+                                       ipc::ReplySink& sink, ipc::ConnectionFraming) {
+    return count_line(std::string(line), false, sink);
+  }
+  static Task<ipc::LineOutcome> batch(std::string_view line, const ipc::Services&, const ConnectionContext&,
+                                      ipc::ReplySink& sink, ipc::ConnectionFraming) {
+    return count_line(std::string(line), true, sink);
+  }
+  static Task<void> request_rejected(const ipc::Services&, std::string) { co_return; }
+  static Task<void> connection_ended(const ipc::Services&, std::optional<std::string>, std::uint64_t) { co_return; }
+};
 
+// handle_connection with the stand-in lines.
 Task<void> serve(ipc::ConnectionStream stream) {
   static const auto services = std::make_shared<const ipc::Services>();
-  static const auto handlers = stand_in_handlers();
-  co_await ipc::handle_connection(std::move(stream), ipc::unix_peer(), services, handlers);
+  auto context = co_await ipc::open_connection(stream, ipc::unix_peer(), services);
+  if (!context) co_return;
+  co_await ipc::serve_lines(std::move(stream), std::move(*context), services, StandInLines{});
 }
 
 // The lines the JSON-RPC loop hands on for these bytes, worked out directly.

@@ -11,7 +11,7 @@
 
 #include "common/json_read.hpp"
 #include "fuzz_check.hpp"
-#include "server/ipc/jsonrpc/messages.hpp"
+#include "server/ipc/rpc/messages.hpp"
 
 namespace {
 

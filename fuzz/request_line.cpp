@@ -24,7 +24,7 @@
 #include "common/utf8.hpp"
 #include "fuzz_check.hpp"
 #include "log_sink.hpp"
-#include "server/ipc/jsonrpc/messages.hpp"
+#include "server/ipc/rpc/messages.hpp"
 #include "server/ipc/framing/reply_sink.hpp"
 #include "server/ipc/jsonrpc/line_handler.hpp"
 

@@ -88,7 +88,7 @@ std::vector<std::uint8_t> layer_path(ConnectionOrigin origin) {
 }
 
 Task<void> record_layer_path(const SharedCore& core, ConnectionOrigin origin) {
-  if (!core) co_return;
+  if (!core) co_return;  // services without a core record nothing (Services::core)
   auto reader = co_await core->read();
   reader->detector().append_observed_path(layer_path(origin));
 }
@@ -101,7 +101,8 @@ Task<std::optional<ConnectionContext>> open_secure_session(ConnectionStream& str
                                                            const Services& services, const std::string& label,
                                                            HandshakeStart start) {
   // A quarantined source would be refused at its first request anyway; it
-  // gets no session, and the provider is not asked to make one.
+  // gets no session, and the provider is not asked to make one. Services
+  // without a core check nothing (Services::core).
   if (context.source && services.core && co_await is_quarantined(services.core, *context.source)) {
     co_await refuse_quarantined(services.core, kHandshakeCallName, *context.source);
     co_return std::nullopt;

@@ -20,7 +20,7 @@
 #include "integrations/socket_dir.hpp"
 #include "server/ipc/binrpc/socket_server.hpp"
 #include "server/ipc/front/services.hpp"
-#include "server/ipc/jsonrpc/connection_loop.hpp"
+#include "server/ipc/connections.hpp"
 #include "server/ipc/ipc_env.hpp"
 #include "server/ipc/registration.hpp"
 #include "server/ipc/capability_link.hpp"
@@ -200,38 +200,96 @@ Task<std::optional<BinaryRpcServer>> start_binary_rpc_server(const asio::any_io_
   co_return BinaryRpcServer{std::move(stop), std::move(task)};
 }
 
-// Every listener: stopped first, waited for once the core has stopped. The
-// binary RPC server removes its socket file as it stops; the JSON-RPC
-// listeners' files go after the wait.
+// Every listener the bind mode asks for, as opened: stopped first, waited
+// for once the core has stopped. The binary RPC server removes its socket
+// file as it stops; the JSON-RPC listeners' files go after the wait.
 struct Listeners {
-  Listening* tcp = nullptr;
-  Listening* uds = nullptr;
-  std::optional<BinaryRpcServer>* binary = nullptr;
+  std::unique_ptr<Listening> tcp;
+  std::unique_ptr<Listening> uds;
+  std::vector<OwnedFile> files;  // the capability link beside the JSON-RPC socket, as created
+  std::optional<BinaryRpcServer> binary;
+  std::uint16_t port = 0;  // what peers are told: the TCP port as bound, else the one asked for
 
   void stop() const {
-    if (*binary) (*binary)->stop->stop();
+    if (binary) binary->stop->stop();
     if (tcp) tcp->stop();
     if (uds) uds->stop();
   }
 
   // Each one's end; whether it broke meanwhile no longer matters.
-  Task<void> ended() const {
+  Task<void> ended() {
     if (tcp) (void)co_await tcp->ended();
     if (uds) (void)co_await uds->ended();
-    if (*binary) (void)co_await (*binary)->task.join();
+    if (binary) (void)co_await binary->task.join();
   }
 
-  // The JSON-RPC socket files, each only while it is still ours; a failure
-  // leaves the file, and the next start replaces it.
-  Task<void> remove_socket_files() const {
+  // The JSON-RPC socket files, each only while it is still ours, then the
+  // link beside them; a failure leaves the file, and the next start
+  // replaces it.
+  Task<void> remove_socket_files() {
     if (tcp) (void)co_await tcp->remove_socket_file();
     if (uds) (void)co_await uds->remove_socket_file();
+    co_await remove_owned_files(std::move(files));
   }
 };
 
+// Binds what the bind mode asks for, in order: TCP, the JSON-RPC socket,
+// the binary RPC socket. Every accepted connection of the first two goes
+// through protocol selection. A failed TCP or JSON-RPC socket is the
+// server's error; a binary RPC socket that cannot bind only goes without.
+Task<std::expected<Listeners, TransportError>> open_listeners(const asio::any_io_executor& ex,
+                                                              const IpcServerConfig& config,
+                                                              const std::optional<std::string>& socket_path,
+                                                              const std::shared_ptr<const Services>& services) {
+  const ConnectionHandler handler = [services](ConnectionStream stream, Peer peer) {
+    return handle_connection(std::move(stream), std::move(peer), services);
+  };
+  Listeners listeners;
+  listeners.port = config.port;
+  if (server::binds_tcp(config.mode)) {
+    auto opened = co_await open_tcp(ex, config, handler);
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    listeners.tcp = std::move(opened->listening);
+    listeners.port = opened->port;
+  }
+  if (socket_path) {
+    auto opened = co_await open_unix(ex, *socket_path, config.socket.has_value(), handler);
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    listeners.uds = std::move(opened->listening);
+    listeners.files = std::move(opened->files);
+  }
+  if (server::binds_unix(config.mode)) {
+    listeners.binary = co_await start_binary_rpc_server(ex, binary_socket_path_for(socket_path), services);
+  }
+  co_return listeners;
+}
+
+// Built once: every listener and every connection reads these. The stop
+// flag is the server's to set.
+std::shared_ptr<const Services> make_services(SharedCore core, const std::optional<std::string>& family_id,
+                                              std::shared_ptr<const ShutdownFlag> stopping) {
+  const auto sessions = zarn::make_session_registry();
+  std::shared_ptr<const ZarnProvider> provider;
+  if (auto resolved = resolve_zarn_provider(family_id)) {
+    provider = std::make_shared<const ZarnProvider>(std::move(*resolved));
+  }
+  auto verifier =
+      std::make_shared<const TokenVerifier>(TokenVerifier::issued_tokens_from_env(), zarn::session_check(sessions));
+  zarn::ProviderCall provider_call;
+  if (provider) provider_call = zarn::provider_caller(provider->endpoint);
+  return std::make_shared<const Services>(Services{std::move(core), std::move(verifier), sessions,
+                                                   std::move(stopping), std::move(provider),
+                                                   std::move(provider_call)});
+}
+
+// The stop's line; nothing when an accept loop ended on its own.
+void log_stop_reason(WaitOutcome::Kind kind) {
+  if (kind == WaitOutcome::Kind::Sigint) LOG_INFO(kIpcTarget, "SIGINT received, stopping Corvelin");
+  if (kind == WaitOutcome::Kind::Sigterm) LOG_INFO(kIpcTarget, "SIGTERM received, stopping Corvelin");
+}
+
 Task<void> orderly_shutdown(const SharedCore& core, ShutdownFlag& stopping, BackgroundTasks& tasks,
-                            const std::optional<std::string>& socket_path, std::vector<OwnedFile> files,
-                            const Listeners& listeners) {
+                            const std::optional<std::string>& socket_path, Listeners& listeners) {
   // No connection is accepted from here on; the binary RPC server removes
   // its own socket file as it stops.
   listeners.stop();
@@ -249,9 +307,7 @@ Task<void> orderly_shutdown(const SharedCore& core, ShutdownFlag& stopping, Back
   }
   co_await listeners.ended();
   if (!socket_path) co_return;
-  // The socket first, then the link beside it.
   co_await listeners.remove_socket_files();
-  co_await remove_owned_files(std::move(files));
   LOG_INFO(kIpcTarget, "cleaned up socket files");
 }
 
@@ -315,73 +371,26 @@ Task<std::expected<void, TransportError>> run_ipc_server(IpcServerConfig config,
   if (signals->sigterm_error()) co_return std::unexpected(TransportError::io(*signals->sigterm_error()));
   const auto ex = rt::unstranded(co_await asio::this_coro::executor);
 
-  const SharedCore core = std::move(config.core);
-  const auto sessions = zarn::make_session_registry();
   // Read once for the whole run. A refused environment has no family here;
   // the process's start-up guard has already stopped on it.
   const auto ipc_env = IpcEnvConfig::from_env();
   const auto family_id = ipc_env ? ipc_env->family_id : std::nullopt;
-  std::shared_ptr<const ZarnProvider> provider;
-  if (auto resolved = resolve_zarn_provider(family_id)) {
-    provider = std::make_shared<const ZarnProvider>(std::move(*resolved));
-  }
-  const auto socket_path = settle_socket_path(config.socket, config.mode, ipc_env);
   const auto stopping = std::make_shared<ShutdownFlag>(false);
-  auto verifier =
-      std::make_shared<const TokenVerifier>(TokenVerifier::issued_tokens_from_env(), zarn::session_check(sessions));
-  zarn::ProviderCall provider_call;
-  if (provider) provider_call = zarn::provider_caller(provider->endpoint);
-  // Built once: every listener and every connection reads these.
-  const auto services =
-      std::make_shared<const Services>(Services{core, std::move(verifier), sessions, stopping, provider,
-                                                std::move(provider_call)});
-  // Every accepted connection goes through protocol selection.
-  const ConnectionHandler handler = [services, jsonrpc = dispatching_handlers()](ConnectionStream stream, Peer peer) {
-    return handle_connection(std::move(stream), std::move(peer), services, jsonrpc);
-  };
+  const auto services = make_services(config.core, family_id, stopping);
+  const auto socket_path = settle_socket_path(config.socket, config.mode, ipc_env);
 
-  std::unique_ptr<Listening> tcp;
-  // Peers are told the port actually bound.
-  std::uint16_t port = config.port;
-  if (server::binds_tcp(config.mode)) {
-    auto opened = co_await open_tcp(ex, config, handler);
-    if (!opened) co_return std::unexpected(std::move(opened.error()));
-    tcp = std::move(opened->listening);
-    port = opened->port;
-  }
-  std::unique_ptr<Listening> uds;
-  std::vector<OwnedFile> files;
-  if (socket_path) {
-    auto opened = co_await open_unix(ex, *socket_path, config.socket.has_value(), handler);
-    if (!opened) co_return std::unexpected(std::move(opened.error()));
-    uds = std::move(opened->listening);
-    files = std::move(opened->files);
-  }
-
-  std::optional<BinaryRpcServer> binary_rpc;
-  if (server::binds_unix(config.mode)) {
-    binary_rpc = co_await start_binary_rpc_server(ex, binary_socket_path_for(socket_path), services);
-  }
-
+  auto listeners = co_await open_listeners(ex, config, socket_path, services);
+  if (!listeners) co_return std::unexpected(std::move(listeners.error()));
   LOG_INFO(kIpcTarget, "{}",
-           ready_message(server::binds_tcp(config.mode), server::binds_unix(config.mode), binary_rpc.has_value()));
-  auto tasks = co_await spawn_background_tasks(ex, socket_path, port, core, family_id, sessions);
+           ready_message(server::binds_tcp(config.mode), server::binds_unix(config.mode),
+                         listeners->binary.has_value()));
+  auto tasks = co_await spawn_background_tasks(ex, socket_path, listeners->port, services->core, family_id,
+                                               services->sessions);
 
-  auto outcome = co_await wait_for_stop(*signals, tcp.get(), uds.get());
-  switch (outcome.kind()) {
-    case WaitOutcome::Kind::AcceptLoopFailed:
-      co_return std::unexpected(outcome.take_error());
-    case WaitOutcome::Kind::Sigint:
-      LOG_INFO(kIpcTarget, "SIGINT received, stopping Corvelin");
-      break;
-    case WaitOutcome::Kind::Sigterm:
-      LOG_INFO(kIpcTarget, "SIGTERM received, stopping Corvelin");
-      break;
-    case WaitOutcome::Kind::AcceptLoopEnded:
-      break;
-  }
-  co_await orderly_shutdown(core, *stopping, tasks, socket_path, std::move(files),
-                            Listeners{tcp.get(), uds.get(), &binary_rpc});
+  auto outcome = co_await wait_for_stop(*signals, listeners->tcp.get(), listeners->uds.get());
+  if (outcome.kind() == WaitOutcome::Kind::AcceptLoopFailed) co_return std::unexpected(outcome.take_error());
+  log_stop_reason(outcome.kind());
+  co_await orderly_shutdown(services->core, *stopping, tasks, socket_path, *listeners);
   co_return std::expected<void, TransportError>{};
 }
 

@@ -79,11 +79,4 @@ Task<std::expected<void, IoError>> serve_bound_binary_rpc_socket(BoundBinaryRpcS
 
 }  // namespace detail
 
-Task<std::expected<void, IoError>> serve_binary_rpc_socket(std::string path, std::shared_ptr<const Services> services,
-                                                           std::shared_ptr<AcceptStop> stop) {
-  auto bound = co_await bind_binary_rpc_socket(std::move(path));
-  if (!bound) co_return std::unexpected(std::move(bound.error()));
-  co_return co_await serve_bound_binary_rpc_socket(std::move(*bound), std::move(services), std::move(stop));
-}
-
 }  // namespace corvelin::ipc

@@ -50,8 +50,4 @@ Task<std::expected<void, IoError>> serve_bound_binary_rpc_socket(BoundBinaryRpcS
                                                                  AcceptCall accept);
 }  // namespace detail
 
-// Binds, then serves: the whole life of the binary RPC server.
-Task<std::expected<void, IoError>> serve_binary_rpc_socket(std::string path, std::shared_ptr<const Services> services,
-                                                           std::shared_ptr<AcceptStop> stop);
-
 }  // namespace corvelin::ipc

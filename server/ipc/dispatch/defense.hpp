@@ -5,7 +5,7 @@
 // defense.quarantine and defense.release read and change the quarantine map.
 #include "common/asio.hpp"
 #include "server/ipc/dispatch/method_call.hpp"
-#include "server/ipc/jsonrpc/messages.hpp"
+#include "server/ipc/rpc/messages.hpp"
 
 namespace corvelin::ipc {
 

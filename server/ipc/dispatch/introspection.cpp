@@ -43,15 +43,19 @@ Json state_name(core::LifecycleState state) { return std::string(core::lifecycle
 
 }  // namespace
 
-Task<JsonRpcResponse> handle_health_method(MethodCall call) {
-  Json result = Json::object();
-  if (call.method == method::kHealthLiveness) {
-    result["status"] = "alive";
-  } else if (call.method == method::kHealthReadiness) {
-    const auto state = co_await read_state(call.core);
-    result["ready"] = state == core::LifecycleState::Running;
-    result["state"] = state_name(state);
-  } else {
+Task<JsonRpcResponse> handle_health_liveness(MethodCall call) {
+  co_return call.success(Json::object({{"status", "alive"}}));
+}
+
+Task<JsonRpcResponse> handle_health_readiness(MethodCall call) {
+  const auto state = co_await read_state(call.core);
+  co_return call.success(
+      Json::object({{"ready", state == core::LifecycleState::Running}, {"state", state_name(state)}}));
+}
+
+Task<JsonRpcResponse> handle_health_check(MethodCall call) {
+  Json result;
+  {
     // The lock is held until the report is JSON, so it shows one moment.
     auto locked = co_await call.core->read();
     result = core::health_report_to_json(locked->health_report());
@@ -59,41 +63,44 @@ Task<JsonRpcResponse> handle_health_method(MethodCall call) {
   co_return call.success(std::move(result));
 }
 
-Task<JsonRpcResponse> handle_lifecycle_method(MethodCall call) {
-  Json result = Json::object();
-  if (call.method == method::kLifecycleCapabilities) {
-    result["capabilities"] = method_table_json();
-    co_return call.success(std::move(result));
-  }
+Task<JsonRpcResponse> handle_lifecycle_state(MethodCall call) {
   const auto state = co_await read_state(call.core);
-  if (call.method == method::kLifecycleState) {
-    result["state"] = state_name(state);
-  } else {
-    result["vantyl"] = IDENTITY.name;
-    result["version"] = IDENTITY.version;
-    result["status"] = state_name(state);
-  }
-  co_return call.success(std::move(result));
+  co_return call.success(Json::object({{"state", state_name(state)}}));
 }
 
-Task<JsonRpcResponse> handle_auth_method(MethodCall call) {
-  Json result = Json::object();
-  if (call.method == method::kAuthPeerInfo) {
-    result["origin"] = origin_name(call.caller.origin);
-    result["has_token"] = call.caller.has_token;
-  } else {
-    result["mode"] = auth_mode_name(call.caller.mode);
-    if (call.method == method::kAuthCheck) result["authenticated"] = call.caller.authenticated;
-  }
-  co_return call.success(std::move(result));
+Task<JsonRpcResponse> handle_lifecycle_status(MethodCall call) {
+  const auto state = co_await read_state(call.core);
+  co_return call.success(
+      Json::object({{"vantyl", IDENTITY.name}, {"version", IDENTITY.version}, {"status", state_name(state)}}));
 }
 
-Task<JsonRpcResponse> handle_introspection_method(MethodCall call) {
-  if (call.method == method::kMethodGateStatus) co_return call.success(method_gate_status_result(call.caller.mode));
-  if (call.method == method::kIdentityGet) co_return call.success(identity_result());
-  if (call.method == method::kZarnCapabilities) co_return call.success(zarn_capabilities_result());
-  co_return call.success(capabilities_result());
+Task<JsonRpcResponse> handle_lifecycle_capabilities(MethodCall call) {
+  co_return call.success(Json::object({{"capabilities", method_table_json()}}));
 }
+
+Task<JsonRpcResponse> handle_auth_check(MethodCall call) {
+  co_return call.success(
+      Json::object({{"mode", auth_mode_name(call.caller.mode)}, {"authenticated", call.caller.authenticated}}));
+}
+
+Task<JsonRpcResponse> handle_auth_mode(MethodCall call) {
+  co_return call.success(Json::object({{"mode", auth_mode_name(call.caller.mode)}}));
+}
+
+Task<JsonRpcResponse> handle_auth_peer_info(MethodCall call) {
+  co_return call.success(
+      Json::object({{"origin", origin_name(call.caller.origin)}, {"has_token", call.caller.has_token}}));
+}
+
+Task<JsonRpcResponse> handle_method_gate_status(MethodCall call) {
+  co_return call.success(method_gate_status_result(call.caller.mode));
+}
+
+Task<JsonRpcResponse> handle_identity_get(MethodCall call) { co_return call.success(identity_result()); }
+
+Task<JsonRpcResponse> handle_capabilities_list(MethodCall call) { co_return call.success(capabilities_result()); }
+
+Task<JsonRpcResponse> handle_zarn_capabilities(MethodCall call) { co_return call.success(zarn_capabilities_result()); }
 
 Json method_gate_status_result(AuthMode mode) {
   Json result = Json::object();

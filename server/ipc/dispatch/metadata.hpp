@@ -9,7 +9,7 @@
 #include "common/json_write.hpp"
 #include "core/defense/screening.hpp"
 #include "server/ipc/dispatch/method_call.hpp"
-#include "server/ipc/jsonrpc/messages.hpp"
+#include "server/ipc/rpc/messages.hpp"
 
 namespace corvelin::ipc {
 

@@ -10,17 +10,16 @@
 #include "common/asio.hpp"
 #include "common/json_write.hpp"
 #include "server/ipc/front/call_front.hpp"
-#include "server/ipc/jsonrpc/messages.hpp"
+#include "server/ipc/rpc/messages.hpp"
 
 namespace corvelin::ipc {
 
-// One request that passed the front, as its handler receives it. It owns
-// all it holds but the method text, which the dispatcher keeps until the
-// handler has answered.
+// One request that passed the front, as its handler receives it; it owns
+// all it holds. Each handler answers one method: the route that chose it
+// was the name's one comparison.
 struct MethodCall {
-  MethodCall(SharedCore core_, std::string_view method_, std::optional<json::Json> params_, json::Json id_,
-             CallerStanding caller_)
-      : core(std::move(core_)), method(method_), params(std::move(params_)), id(std::move(id_)), caller(caller_) {}
+  MethodCall(SharedCore core_, std::optional<json::Json> params_, json::Json id_, CallerStanding caller_)
+      : core(std::move(core_)), params(std::move(params_)), id(std::move(id_)), caller(caller_) {}
   // The reply to this call. Each moves the id out: a call is answered once.
   JsonRpcResponse success(json::Json result) { return JsonRpcResponse::success(std::move(id), std::move(result)); }
   JsonRpcResponse error(std::int32_t code, std::string_view message) {
@@ -28,7 +27,6 @@ struct MethodCall {
   }
 
   SharedCore core;
-  std::string_view method;
   std::optional<json::Json> params;  // the request's params, moved in
   json::RepeatedKeys params_repeats;  // keys given twice in params, for the typed readers
   json::Json id;                     // the reply id; the handler moves it into its reply

@@ -17,27 +17,27 @@ namespace {
 
 using json::Json;
 
-// Every served name, one line each: the table's names but those the
-// connection layer answers itself.
+// Every served name, one line each, with the function that answers it: the
+// table's names but those the connection layer answers itself.
 constexpr std::array kRoutes{
-    MethodRoute{method::kHealthLiveness, handle_health_method},
-    MethodRoute{method::kHealthReadiness, handle_health_method},
-    MethodRoute{method::kHealthCheck, handle_health_method},
-    MethodRoute{method::kLifecycleState, handle_lifecycle_method},
-    MethodRoute{method::kLifecycleStatus, handle_lifecycle_method},
-    MethodRoute{method::kLifecycleCapabilities, handle_lifecycle_method},
-    MethodRoute{method::kAuthCheck, handle_auth_method},
-    MethodRoute{method::kAuthMode, handle_auth_method},
-    MethodRoute{method::kAuthPeerInfo, handle_auth_method},
-    MethodRoute{method::kMethodGateStatus, handle_introspection_method},
-    MethodRoute{method::kIdentityGet, handle_introspection_method},
-    MethodRoute{method::kCapabilitiesList, handle_introspection_method},
-    MethodRoute{method::kCapabilityList, handle_introspection_method},
-    MethodRoute{method::kZarnCapabilities, handle_introspection_method},
-    MethodRoute{method::kSecurityScan, handle_security_method},
-    MethodRoute{method::kSecurityDetect, handle_security_method},
-    MethodRoute{method::kSecurityMetrics, handle_security_method},
-    MethodRoute{method::kSecurityAuditLog, handle_security_method},
+    MethodRoute{method::kHealthLiveness, handle_health_liveness},
+    MethodRoute{method::kHealthReadiness, handle_health_readiness},
+    MethodRoute{method::kHealthCheck, handle_health_check},
+    MethodRoute{method::kLifecycleState, handle_lifecycle_state},
+    MethodRoute{method::kLifecycleStatus, handle_lifecycle_status},
+    MethodRoute{method::kLifecycleCapabilities, handle_lifecycle_capabilities},
+    MethodRoute{method::kAuthCheck, handle_auth_check},
+    MethodRoute{method::kAuthMode, handle_auth_mode},
+    MethodRoute{method::kAuthPeerInfo, handle_auth_peer_info},
+    MethodRoute{method::kMethodGateStatus, handle_method_gate_status},
+    MethodRoute{method::kIdentityGet, handle_identity_get},
+    MethodRoute{method::kCapabilitiesList, handle_capabilities_list},
+    MethodRoute{method::kCapabilityList, handle_capabilities_list},
+    MethodRoute{method::kZarnCapabilities, handle_zarn_capabilities},
+    MethodRoute{method::kSecurityScan, handle_security_scan},
+    MethodRoute{method::kSecurityDetect, handle_security_detect},
+    MethodRoute{method::kSecurityMetrics, handle_security_metrics},
+    MethodRoute{method::kSecurityAuditLog, handle_security_audit_log},
     MethodRoute{method::kSecurityRespond, handle_security_respond},
     MethodRoute{method::kResponseEvaluate, handle_response_evaluate},
     MethodRoute{method::kThreatReport, handle_threat_report},
@@ -58,7 +58,7 @@ Task<JsonRpcResponse> run_method(const SharedCore& core, Request request, Json i
   if (handler == nullptr) {
     co_return JsonRpcResponse::method_not_found(std::move(id), fmt::format("unknown method: {}", request.method));
   }
-  MethodCall call(core, request.method, std::move(request.params), std::move(id), caller);
+  MethodCall call(core, std::move(request.params), std::move(id), caller);
   call.params_repeats = std::move(request.params_repeats);
   co_return co_await handler(std::move(call));
 }

@@ -1,6 +1,6 @@
 #pragma once
 // Answers one JSON-RPC request with exactly one reply: the call front
-// (version, token, quarantine, gate) first, then the method found by its
+// (version, quarantine, token, gate) first, then the method found by its
 // exact name in one routing table, or answered as unknown.
 #include <cstdint>
 #include <optional>
@@ -13,7 +13,7 @@
 #include "server/ipc/front/call_front.hpp"
 #include "server/ipc/front/connection_context.hpp"
 #include "server/ipc/dispatch/method_call.hpp"
-#include "server/ipc/jsonrpc/messages.hpp"
+#include "server/ipc/rpc/messages.hpp"
 
 namespace corvelin::ipc {
 

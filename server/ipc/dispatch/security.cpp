@@ -13,7 +13,6 @@
 #include "core/observability/audit_log.hpp"
 #include "core/observability/metrics.hpp"
 #include "core/records.hpp"
-#include "server/ipc/front/catalogue.hpp"
 
 namespace corvelin::ipc {
 namespace {
@@ -31,38 +30,6 @@ JsonRpcResponse reply_with(Json id, std::expected<Json, json::JsonError> result)
 
 JsonRpcResponse core_failure(Json id, const core::CoreError& error) {
   return JsonRpcResponse::error(std::move(id), -32603, error.display());
-}
-
-Task<JsonRpcResponse> security_scan(const SharedCore& core, Json id) {
-  auto running = co_await read_running(core);
-  if (!running) co_return server_stopping(std::move(id));
-  const CoreReader& locked = *running;
-  auto result = locked->scan();
-  if (!result) co_return core_failure(std::move(id), result.error());
-  co_return reply_with(std::move(id), core::recon_result_to_json(*result));
-}
-
-// The entries are recorded while the read lock is held, so a stop that
-// began meanwhile waits for them.
-Task<JsonRpcResponse> security_detect(const SharedCore& core, Json id) {
-  std::expected<std::vector<core::Threat>, core::CoreError> threats;
-  {
-    auto running = co_await read_running(core);
-    if (!running) co_return server_stopping(std::move(id));
-    const CoreReader& locked = *running;
-    threats = co_await locked->detect_and_record();
-  }
-  if (!threats) co_return core_failure(std::move(id), threats.error());
-  co_return reply_with(std::move(id), core::threats_to_json(*threats));
-}
-
-Task<JsonRpcResponse> security_metrics(const SharedCore& core, Json id) {
-  core::MetricsSnapshot snapshot;
-  {
-    auto locked = co_await core->read();
-    snapshot = locked->metrics().snapshot();
-  }
-  co_return reply_with(std::move(id), core::security_metrics_to_json(snapshot));
 }
 
 // The member as a non-negative integer; anything else (absent, negative,
@@ -105,26 +72,51 @@ std::expected<Json, json::JsonError> audit_page_json(const std::vector<core::Aud
   return result;
 }
 
-Task<JsonRpcResponse> security_audit_log(const SharedCore& core, Json id, const std::optional<Json>& params) {
-  const AuditPage page = audit_page(params);
+}  // namespace
+
+Task<JsonRpcResponse> handle_security_scan(MethodCall call) {
+  auto running = co_await read_running(call.core);
+  if (!running) co_return server_stopping(std::move(call.id));
+  const CoreReader& locked = *running;
+  auto result = locked->scan();
+  if (!result) co_return core_failure(std::move(call.id), result.error());
+  co_return reply_with(std::move(call.id), core::recon_result_to_json(*result));
+}
+
+// The entries are recorded while the read lock is held, so a stop that
+// began meanwhile waits for them.
+Task<JsonRpcResponse> handle_security_detect(MethodCall call) {
+  std::expected<std::vector<core::Threat>, core::CoreError> threats;
+  {
+    auto running = co_await read_running(call.core);
+    if (!running) co_return server_stopping(std::move(call.id));
+    const CoreReader& locked = *running;
+    threats = co_await locked->detect_and_record();
+  }
+  if (!threats) co_return core_failure(std::move(call.id), threats.error());
+  co_return reply_with(std::move(call.id), core::threats_to_json(*threats));
+}
+
+Task<JsonRpcResponse> handle_security_metrics(MethodCall call) {
+  core::MetricsSnapshot snapshot;
+  {
+    auto locked = co_await call.core->read();
+    snapshot = locked->metrics().snapshot();
+  }
+  co_return reply_with(std::move(call.id), core::security_metrics_to_json(snapshot));
+}
+
+Task<JsonRpcResponse> handle_security_audit_log(MethodCall call) {
+  const AuditPage page = audit_page(call.params);
   std::vector<core::AuditEntry> entries;
   std::uint64_t latest_seq = 0;
   {
-    auto locked = co_await core->read();
+    auto locked = co_await call.core->read();
     const auto& log = locked->audit_log();
     entries = co_await log->query_audit_events(page.since_seq, page.limit);
     latest_seq = co_await log->latest_audit_seq();
   }
-  co_return reply_with(std::move(id), audit_page_json(entries, latest_seq));
-}
-
-}  // namespace
-
-Task<JsonRpcResponse> handle_security_method(MethodCall call) {
-  if (call.method == method::kSecurityScan) co_return co_await security_scan(call.core, std::move(call.id));
-  if (call.method == method::kSecurityDetect) co_return co_await security_detect(call.core, std::move(call.id));
-  if (call.method == method::kSecurityMetrics) co_return co_await security_metrics(call.core, std::move(call.id));
-  co_return co_await security_audit_log(call.core, std::move(call.id), call.params);
+  co_return reply_with(std::move(call.id), audit_page_json(entries, latest_seq));
 }
 
 }  // namespace corvelin::ipc

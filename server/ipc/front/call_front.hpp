@@ -1,8 +1,8 @@
 #pragma once
 // The checks every call passes before a method runs, whatever protocol
-// carried it: the protocol version, the capability token, the quarantine
-// state of the caller's source and the method gate, in that order, with their
-// log lines and audit entries. A call is admitted with the caller's standing,
+// carried it: the protocol version, the quarantine state of the caller's
+// source, the capability token and the method gate, in that order, with
+// their log lines and audit entries. A call is admitted with the caller's standing,
 // or refused with a code and a message its protocol turns into its own reply.
 #include <cstdint>
 #include <expected>
@@ -51,10 +51,11 @@ struct FrontCall {
   bool public_call = false;
 };
 
-// The version is checked first and refused silently; then the effective
-// token (the connection's, else the params token), the quarantine check of
-// the source (the health methods exempt) and the gate. The context is read,
-// never changed; the services must outlive the task.
+// The version is checked first and refused silently; then the quarantine
+// check of the source (the health methods exempt), so a quarantined source
+// never has its token verified; then the effective token (the connection's,
+// else the params token) is verified, and the gate is passed. The context is
+// read, never changed; the services must outlive the task.
 Task<std::expected<CallerStanding, Refusal>> admit(const Services& services, FrontCall call,
                                                    const ConnectionContext& ctx);
 

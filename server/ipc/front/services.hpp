@@ -28,7 +28,14 @@ struct ZarnProvider {
 };
 
 struct Services {
-  // What the requests are answered from.
+  // What the requests are answered from. A server's services always hold its
+  // started core; only the tests and fuzzers of the steps before the first
+  // answer (protocol selection, negotiation, the handshake, the loop with
+  // stand-in lines) build services without one. Those steps check for it: a
+  // connection without a core ends where its JSON-RPC lines or binary
+  // requests would begin (connections.cpp), and its handshake checks no
+  // quarantine and records no layer path (secure_session.cpp). Whatever
+  // answers a request, or audits one, reads it unchecked.
   SharedCore core;
   // Verifies presented tokens; null: no token verifies.
   std::shared_ptr<const TokenVerifier> verifier;

@@ -9,7 +9,7 @@
 #include "server/ipc/front/catalogue.hpp"
 #include "server/ipc/front/method_gate.hpp"
 #include "server/ipc/dispatch/routes.hpp"
-#include "server/ipc/jsonrpc/messages.hpp"
+#include "server/ipc/rpc/messages.hpp"
 #include "server/ipc/jsonrpc/negotiate_method.hpp"
 
 namespace corvelin::ipc {

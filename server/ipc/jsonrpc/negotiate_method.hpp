@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "common/json_write.hpp"
-#include "server/ipc/jsonrpc/messages.hpp"
+#include "server/ipc/rpc/messages.hpp"
 #include "server/ipc/zarn/negotiate.hpp"
 
 namespace corvelin::ipc {

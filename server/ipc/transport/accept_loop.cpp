@@ -170,17 +170,6 @@ Task<void> AcceptStop::stopped() {
   (void)value;
 }
 
-Task<std::expected<void, TransportError>> run_accept_loop(IpcListener listener, ConnectionHandler handler,
-                                                          std::shared_ptr<AcceptStop> stop) {
-  return detail::run_accept_loop(std::move(listener), std::move(handler), detail::accept_connection, std::move(stop));
-}
-
-Task<std::expected<void, TransportError>> accept_connections(IpcListener listener, ConnectionHandler handler,
-                                                             std::shared_ptr<AcceptStop> stop) {
-  return detail::accept_connections(std::move(listener), std::move(handler), detail::accept_connection,
-                                    std::move(stop));
-}
-
 namespace {
 
 Task<std::expected<void, TransportError>> listening_loop(IpcListener listener, ConnectionHandler handler,

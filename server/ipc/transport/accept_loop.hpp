@@ -40,20 +40,6 @@ class AcceptStop {
   ConcurrentChannel<void(std::error_code, bool)> channel_;  // carries the one value sent: true
 };
 
-// Announces the listener, then accepts until `stop` or until the listener
-// itself fails, and starts one task per connection running `handler`.
-// Transient accept failures (descriptor or memory exhaustion, aborted
-// connections) are logged at most once a second and retried after a short
-// pause. Ends with a value once stopped, with the Io error of a broken
-// listener otherwise; the listener is closed as it ends.
-Task<std::expected<void, TransportError>> run_accept_loop(IpcListener listener, ConnectionHandler handler,
-                                                          std::shared_ptr<AcceptStop> stop);
-
-// The same loop without announcing the listener, for a listener that is
-// announced in its own words.
-Task<std::expected<void, TransportError>> accept_connections(IpcListener listener, ConnectionHandler handler,
-                                                             std::shared_ptr<AcceptStop> stop);
-
 namespace detail {
 
 // The pause after a transient accept failure.
@@ -65,8 +51,16 @@ inline constexpr std::chrono::milliseconds kAcceptBackoff{50};
 using AcceptCall = std::function<int(int listener_fd)>;
 int accept_connection(int listener_fd);
 
+// Announces the listener, then accepts until `stop` or until the listener
+// itself fails, and starts one task per connection running `handler`.
+// Transient accept failures (descriptor or memory exhaustion, aborted
+// connections) are logged at most once a second and retried after a short
+// pause. Ends with a value once stopped, with the Io error of a broken
+// listener otherwise; the listener is closed as it ends. Listening runs it.
 Task<std::expected<void, TransportError>> run_accept_loop(IpcListener listener, ConnectionHandler handler,
                                                           AcceptCall accept, std::shared_ptr<AcceptStop> stop);
+// The same loop without announcing the listener, for a listener that is
+// announced in its own words.
 Task<std::expected<void, TransportError>> accept_connections(IpcListener listener, ConnectionHandler handler,
                                                              AcceptCall accept, std::shared_ptr<AcceptStop> stop);
 

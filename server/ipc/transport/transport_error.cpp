@@ -61,6 +61,4 @@ std::string TransportError::debug() const {
   return out;
 }
 
-std::string format_transport_error(const TransportError& error) { return error.display(); }
-
 }  // namespace corvelin::ipc

@@ -52,7 +52,4 @@ class TransportError {
   std::optional<TaskFailure> task_;
 };
 
-// The display text of a transport error.
-std::string format_transport_error(const TransportError& error);
-
 }  // namespace corvelin::ipc

@@ -33,8 +33,10 @@ Task<std::expected<HandshakeOutcome, TransportError>> server_handshake(ReadFrame
   if (!hello) co_return failed("parse ClientHello", hello.error().display());
 
   // Only FAMILY_SEED, untrimmed: this is the provider's view of the family,
-  // not the outbound client's seed rule.
-  json::Json create_params = create_session_params(env::var("FAMILY_SEED").value_or(""));
+  // not the outbound client's seed rule. Read once: the handshake key comes
+  // from the same value the provider was given.
+  const std::optional<std::string> family_seed = env::var("FAMILY_SEED");
+  json::Json create_params = create_session_params(family_seed.value_or(""));
   auto created = co_await provider("zarn.server.create_session", std::move(create_params));
   if (!created) co_return std::unexpected(std::move(created.error()));
   const ServerHello server_hello = server_hello_from_result(*created);
@@ -73,7 +75,7 @@ Task<std::expected<HandshakeOutcome, TransportError>> server_handshake(ReadFrame
   LOG_INFO_F(kZarnTarget, log::fields(log::display("session_id", log::peer_text(session_id))),
              "ZARN handshake complete");
 
-  auto key = derive_handshake_key();
+  auto key = derive_handshake_key(family_seed);
   if (key) {
     LOG_DEBUG_F(kZarnTarget, log::fields(log::display("session_id", log::peer_text(session_id))),
                 "Handshake key derived — Phase 3 encryption available");

@@ -40,8 +40,9 @@ struct HandshakeOutcome {
 // ("parse ChallengeResponse: ..."), ("verify failed: <reason>") after a
 // HandshakeError frame, ("write Complete: ..."); a failed create-session or
 // verify call comes back as its Provider error. A failed negotiate notice is
-// only logged. FAMILY_SEED is read afresh for the create-session call and
-// for the key; it never appears in a log line or an error.
+// only logged. FAMILY_SEED is read once a handshake, for the create-session
+// call, and the key is derived from that value; it never appears in a log
+// line or an error.
 Task<std::expected<HandshakeOutcome, TransportError>> server_handshake(ReadFramePayload read_frame,
                                                                        WriteFramePayload write_frame,
                                                                        ProviderCall provider);

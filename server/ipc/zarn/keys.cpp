@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "common/env.hpp"
 #include "common/log.hpp"
 #include "common/log_targets.hpp"
 
@@ -29,8 +28,7 @@ std::expected<HandshakeKey, crypto::CryptoError> handshake_key_from_seed(std::st
   return hkdf_block<kKeyLen>(crypto::bytes_of(HANDSHAKE_KEY_SALT), crypto::bytes_of(seed), HANDSHAKE_KEY_INFO);
 }
 
-std::optional<HandshakeKey> derive_handshake_key() {
-  const auto seed = env::var("FAMILY_SEED");
+std::optional<HandshakeKey> derive_handshake_key(const std::optional<std::string>& seed) {
   if (!seed) return std::nullopt;
   if (seed->size() < MIN_FAMILY_SEED_LEN) {
     LOG_WARN(kZarnTarget, "FAMILY_SEED too short for ZARN key derivation (minimum {} bytes)", MIN_FAMILY_SEED_LEN);

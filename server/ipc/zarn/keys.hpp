@@ -10,6 +10,7 @@
 #include <expected>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "common/crypto.hpp"
@@ -51,9 +52,10 @@ struct SessionKeys {
 // (untrimmed), expanded with HANDSHAKE_KEY_INFO to 32 bytes. No length check.
 std::expected<HandshakeKey, crypto::CryptoError> handshake_key_from_seed(std::string_view seed);
 
-// FAMILY_SEED read now: nothing when it is unset or not UTF-8 (silently) or
-// shorter than MIN_FAMILY_SEED_LEN bytes (with a WARN line), else the key.
-std::optional<HandshakeKey> derive_handshake_key();
+// The key from FAMILY_SEED as the handshake read it (env::var): nothing when
+// it was unset or not UTF-8 (silently) or is shorter than
+// MIN_FAMILY_SEED_LEN bytes (with a WARN line), else the key.
+std::optional<HandshakeKey> derive_handshake_key(const std::optional<std::string>& family_seed);
 
 // HKDF-SHA256 with the salt client_nonce || server_nonce over the handshake
 // key, once per direction with its info label.

@@ -27,6 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using corvelin::ipc::testing::echo_handlers;
 using corvelin::ipc::testing::Echoed;
+using corvelin::ipc::testing::handle_connection_with;
 using corvelin::ipc::testing::SocketPeer;
 using corvelin::ipc::testing::stream_pair;
 using corvelin::testing::LogCapture;
@@ -52,7 +53,8 @@ class ConnectionTest : public ::testing::Test {
   std::string exchange(std::string_view input, bool provider, Peer peer = unix_peer()) {
     auto [stream, client] = stream_pair(runner_.executor());
     rt::spawn(runner_.executor(),
-              handle_connection(std::move(stream), std::move(peer), services(provider), echo_handlers(seen_)), "test");
+              handle_connection_with(std::move(stream), std::move(peer), services(provider), echo_handlers(seen_)),
+              "test");
     EXPECT_TRUE(client.send(input));
     client.finish();
     return client.read_to_end();
@@ -122,6 +124,18 @@ TEST_F(ConnectionTest, TheFirstBytesChooseWhatTheConnectionSpeaks) {
   }
 }
 
+TEST_F(ConnectionTest, TheServersHandlerAnswersNoLineWithoutACore) {
+  for (const bool provider : {false, true}) {
+    SCOPED_TRACE(provider);
+    auto [stream, client] = stream_pair(runner_.executor());
+    rt::spawn(runner_.executor(), handle_connection(std::move(stream), unix_peer(), services(provider)), "test");
+    EXPECT_TRUE(client.send(std::string("\xEC\x01", 2) +
+                            "{\"jsonrpc\":\"2.0\",\"method\":\"health.liveness\",\"id\":1}\n"));
+    client.finish();
+    EXPECT_EQ(client.read_to_end(), "");
+  }
+}
+
 TEST_F(ConnectionTest, TheProbeIsAnsweredWithItsThirtyNineBytesAndLogged) {
   EXPECT_EQ(exchange(std::string("\xEC\x00", 2), false), "{\"vantyl\":\"corvelin\",\"status\":\"alive\"}\n");
   EXPECT_EQ(kProbeReply.size(), 39u);
@@ -161,8 +175,8 @@ TEST_F(ConnectionTest, TheAuthModeIsReadOnceWhenTheConnectionIsAccepted) {
   mode.set("strict");
   const Peer remote = tcp_peer(asio::ip::tcp::endpoint(asio::ip::make_address("192.0.2.7"), 40522));
   auto [stream, first] = stream_pair(runner_.executor());
-  rt::spawn(runner_.executor(), handle_connection(std::move(stream), remote, services(false), echo_handlers(seen_)),
-            "test");
+  rt::spawn(runner_.executor(),
+            handle_connection_with(std::move(stream), remote, services(false), echo_handlers(seen_)), "test");
   ASSERT_TRUE(first.send(std::string("\xEC\x01", 2) + "a\n"));
   ASSERT_EQ(first.read_line(), "a!\n");
   // A change reaches later connections only.

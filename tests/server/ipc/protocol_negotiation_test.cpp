@@ -63,7 +63,8 @@ class NegotiationTest : public ::testing::Test {
   SocketPeer connect() {
     auto [stream, peer] = testing::stream_pair(runner_.executor());
     rt::spawn(runner_.executor(),
-              handle_connection(std::move(stream), unix_peer(), services_, testing::echo_handlers(seen_)), "test");
+              testing::handle_connection_with(std::move(stream), unix_peer(), services_, testing::echo_handlers(seen_)),
+              "test");
     return std::move(peer);
   }
 

@@ -34,6 +34,7 @@ namespace corvelin::ipc {
 namespace {
 
 using corvelin::ipc::testing::echo_handlers;
+using corvelin::ipc::testing::handle_connection_with;
 using corvelin::ipc::testing::Echoed;
 using corvelin::ipc::testing::frame;
 using corvelin::ipc::testing::read_frame_from;
@@ -89,7 +90,8 @@ class SecureSessionConnectionTest : public ::testing::Test {
   SocketPeer connect(Peer peer = unix_peer()) {
     auto [stream, client] = stream_pair(runner_.executor());
     rt::spawn(runner_.executor(),
-              handle_connection(std::move(stream), std::move(peer), secure_services(), echo_handlers(seen_)), "test");
+              handle_connection_with(std::move(stream), std::move(peer), secure_services(), echo_handlers(seen_)),
+              "test");
     return std::move(client);
   }
 

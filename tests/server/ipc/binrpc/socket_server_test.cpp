@@ -174,8 +174,7 @@ class NegotiatedBinaryTest : public DispatchFixture {
     auto services = std::make_shared<const Services>(services_);
     auto [stream, peer] = stream_pair(runner_.executor());
     const Peer remote = tcp_peer(asio::ip::tcp::endpoint(asio::ip::make_address("192.0.2.7"), 40522));
-    rt::spawn(runner_.executor(), handle_connection(std::move(stream), remote, services, JsonRpcHandlers{}),
-              "negotiated");
+    rt::spawn(runner_.executor(), handle_connection(std::move(stream), remote, services), "negotiated");
     return std::move(peer);
   }
 

@@ -44,9 +44,14 @@ TEST(Catalogue, PublicNamesAreCataloguedAndTheIntrospectionMethodsArePublic) {
     EXPECT_TRUE(catalogued(name) || name == method::kHealth) << name;
   }
   EXPECT_EQ(find_method_handler(method::kHealth), nullptr);
+  const std::set<MethodHandler> introspection_handlers = {
+      handle_health_liveness,  handle_health_readiness,   handle_health_check,
+      handle_lifecycle_state,  handle_lifecycle_status,   handle_lifecycle_capabilities,
+      handle_auth_check,       handle_auth_mode,          handle_auth_peer_info,
+      handle_method_gate_status, handle_identity_get,     handle_capabilities_list,
+      handle_zarn_capabilities};
   for (const auto& route : method_routes()) {
-    const bool introspection = route.handler == handle_health_method || route.handler == handle_lifecycle_method ||
-                               route.handler == handle_auth_method || route.handler == handle_introspection_method;
+    const bool introspection = introspection_handlers.contains(route.handler);
     if (introspection) {
       EXPECT_FALSE(requires_auth(route.name)) << route.name;
     }

@@ -14,6 +14,7 @@
 
 #include "common/runtime.hpp"
 #include "server/ipc/framing/line.hpp"
+#include "support/line_handlers.hpp"
 #include "support/socket_peer.hpp"
 #include "support/started_core.hpp"
 #include "support/stream_pair.hpp"
@@ -33,6 +34,7 @@ using corvelin::testing::LogCapture;
 using corvelin::testing::ScopedEnv;
 using corvelin::testing::TempDir;
 using corvelin::ipc::testing::SocketPeer;
+using corvelin::ipc::testing::StandInLines;
 using corvelin::ipc::testing::services_with;
 using corvelin::ipc::testing::started_core;
 using corvelin::ipc::testing::stream_pair;
@@ -74,8 +76,8 @@ Task<LineOutcome> fake_reply(std::shared_ptr<Recorder> rec, std::string kind, st
   co_return LineOutcome{};
 }
 
-JsonRpcHandlers fake_handlers(const std::shared_ptr<Recorder>& rec) {
-  JsonRpcHandlers handlers;
+StandInLines fake_handlers(const std::shared_ptr<Recorder>& rec) {
+  StandInLines handlers;
   handlers.single = [rec](std::string_view line, const Services&, const ConnectionContext& context, ReplySink& sink,
                           ConnectionFraming) { return fake_reply(rec, "single", std::string(line), context, sink); };
   handlers.batch = [rec](std::string_view line, const Services&, const ConnectionContext& context, ReplySink& sink,
@@ -86,11 +88,19 @@ JsonRpcHandlers fake_handlers(const std::shared_ptr<Recorder>& rec) {
 class ConnectionLoopTest : public ::testing::Test {
  protected:
   // Serves one end of a socket pair with the loop; the other end is the test's.
-  SocketPeer start(JsonRpcHandlers handlers, ConnectionContext context = {},
+  SocketPeer start(StandInLines handlers, ConnectionContext context = {},
                    std::shared_ptr<const Services> services = std::make_shared<const Services>()) {
     auto [stream, peer] = stream_pair(runner_.executor());
     rt::spawn(runner_.executor(),
-              serve_jsonrpc_connection(std::move(stream), std::move(context), std::move(services), std::move(handlers)),
+              serve_lines(std::move(stream), std::move(context), std::move(services), std::move(handlers)),
+              "test connection");
+    return std::move(peer);
+  }
+
+  // The same with the server's own answers.
+  SocketPeer start_dispatching(std::shared_ptr<const Services> services) {
+    auto [stream, peer] = stream_pair(runner_.executor());
+    rt::spawn(runner_.executor(), serve_jsonrpc_connection(std::move(stream), {}, std::move(services)),
               "test connection");
     return std::move(peer);
   }
@@ -270,7 +280,7 @@ class ConnectionLoopWithCoreTest : public ConnectionLoopTest {
 };
 
 TEST_F(ConnectionLoopWithCoreTest, TheDispatchingHandlersAnswerLinesBatchesAndNotifications) {
-  SocketPeer peer = start(dispatching_handlers(), {}, services_with(core_));
+  SocketPeer peer = start_dispatching(services_with(core_));
   ASSERT_TRUE(
       peer.send("{\"jsonrpc\":\"2.0\",\"method\":\"health.liveness\",\"id\":1}\r\n"
                 "{\"jsonrpc\":\"2.0\",\"method\":\"health.liveness\"}\n"
@@ -304,7 +314,7 @@ TEST_F(ConnectionLoopWithCoreTest, ABatchWrittenInPiecesIsTheSameLineOnTheWire) 
   line += "]\n";
   expected += "]\n";
   ASSERT_GT(expected.size(), 2 * StreamReplySink::kFlushThreshold);
-  SocketPeer peer = start(dispatching_handlers(), {}, services_with(core_));
+  SocketPeer peer = start_dispatching(services_with(core_));
   std::thread writer([&] {
     peer.send(line);
     peer.send("[{\"jsonrpc\":\"2.0\",\"method\":\"health.liveness\"}]\n");

@@ -18,10 +18,11 @@
 
 #include "common/runtime.hpp"
 #include "server/ipc/jsonrpc/connection_loop.hpp"
-#include "server/ipc/framing/sealed.hpp"
+#include "server/ipc/zarn/sealed_framing.hpp"
 #include "server/ipc/zarn/frame_limits.hpp"
 #include "server/ipc/zarn/sealed_frame.hpp"
 #include "support/frame_bytes.hpp"
+#include "support/line_handlers.hpp"
 #include "support/socket_peer.hpp"
 #include "support/stream_pair.hpp"
 #include "support/eventually.hpp"
@@ -35,6 +36,7 @@ using namespace std::chrono_literals;
 using corvelin::ipc::testing::frame;
 using corvelin::ipc::testing::read_frame_from;
 using corvelin::ipc::testing::SocketPeer;
+using corvelin::ipc::testing::StandInLines;
 using corvelin::ipc::testing::stream_pair;
 using corvelin::testing::eventually;
 using corvelin::testing::LogCapture;
@@ -107,8 +109,8 @@ Task<LineOutcome> answer_negotiation(std::string_view line, ReplySink& sink) {
   return answered(line == "negotiate" ? std::optional(test_keys()) : std::nullopt);
 }
 
-JsonRpcHandlers handlers(const std::shared_ptr<Seen>& seen) {
-  JsonRpcHandlers h;
+StandInLines handlers(const std::shared_ptr<Seen>& seen) {
+  StandInLines h;
   h.single = [seen](std::string_view line, const Services&, const ConnectionContext&, ReplySink& sink,
                     ConnectionFraming framing) {
     if (negotiates(line, framing)) return answer_negotiation(line, sink);
@@ -117,12 +119,12 @@ JsonRpcHandlers handlers(const std::shared_ptr<Seen>& seen) {
   h.batch = [seen](std::string_view line, const Services&, const ConnectionContext&, ReplySink& sink, ConnectionFraming) {
     return echo(seen, "batch", std::string(line), sink);
   };
-  h.request_rejected = [seen](const Services&, std::string reason) -> Task<void> {
+  h.on_request_rejected = [seen](const Services&, std::string reason) -> Task<void> {
     std::lock_guard lock(seen->mutex);
     seen->rejected.push_back(std::move(reason));
     co_return;
   };
-  h.connection_ended = [seen](const Services&, std::optional<std::string> id, std::uint64_t) -> Task<void> {
+  h.on_connection_ended = [seen](const Services&, std::optional<std::string> id, std::uint64_t) -> Task<void> {
     std::lock_guard lock(seen->mutex);
     seen->ended.push_back(std::move(id));
     co_return;
@@ -137,8 +139,7 @@ class SealedSessionTest : public ::testing::Test {
     ConnectionContext context;
     context.session_id = "s1";
     rt::spawn(runner_.executor(),
-              serve_jsonrpc_connection(std::move(stream), std::move(context), std::make_shared<const Services>(),
-                                       handlers(seen_)),
+              serve_lines(std::move(stream), std::move(context), std::make_shared<const Services>(), handlers(seen_)),
               "test connection");
     return std::move(peer);
   }
@@ -308,7 +309,7 @@ TEST(SealedFrameMemoryTest, ALargeRequestHoldsItsTextOnlyWhileAnswered) {
   corvelin::testing::TaskRunner runner;
   auto [stream, peer] = stream_pair(runner.executor());
   std::atomic<long> answering_kib{0};
-  JsonRpcHandlers h;
+  StandInLines h;
   h.single = [&answering_kib](std::string_view line, const Services&, const ConnectionContext&, ReplySink& sink,
                               ConnectionFraming framing) -> Task<LineOutcome> {
     if (negotiates(line, framing)) return answer_negotiation(line, sink);
@@ -317,8 +318,7 @@ TEST(SealedFrameMemoryTest, ALargeRequestHoldsItsTextOnlyWhileAnswered) {
     return answered(std::nullopt);
   };
   rt::spawn(runner.executor(),
-            serve_jsonrpc_connection(std::move(stream), ConnectionContext{}, std::make_shared<const Services>(),
-                                     std::move(h)),
+            serve_lines(std::move(stream), ConnectionContext{}, std::make_shared<const Services>(), std::move(h)),
             "test connection");
   ASSERT_TRUE(peer.send("negotiate\n"));
   ASSERT_EQ(peer.read_line(), "negotiated\n");

@@ -44,6 +44,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using corvelin::ipc::testing::answering_every_line;
+using corvelin::ipc::testing::handle_connection_with;
 using corvelin::ipc::testing::SocketPeer;
 using corvelin::testing::eventually;
 using corvelin::testing::LogCapture;
@@ -93,7 +94,7 @@ class ListenerTest : public ::testing::Test {
     auto jsonrpc = answering_every_line(
         [](std::string, const ConnectionContext& context, ReplySink& sink) { return origin_reply(context, sink); });
     handler_ = [services = services_, jsonrpc = std::move(jsonrpc)](ConnectionStream stream, Peer peer) {
-      return handle_connection(std::move(stream), std::move(peer), services, jsonrpc);
+      return handle_connection_with(std::move(stream), std::move(peer), services, jsonrpc);
     };
   }
 

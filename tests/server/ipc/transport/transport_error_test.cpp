@@ -42,7 +42,6 @@ TEST(TransportErrorTest, DisplayAndDebugPerVariant) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.display(), c.display);
-    EXPECT_EQ(format_transport_error(c.error), c.display);
     EXPECT_EQ(fmt::format("{}", c.error), c.display);
     EXPECT_EQ(c.error.debug(), c.debug);
   }

@@ -117,6 +117,23 @@ TEST_F(ServerHandshakeTest, RelaysEachStepToTheProviderAndDerivesTheKey) {
   for (const auto& line : logs_.lines()) EXPECT_EQ(line.find("0123456789abcdef"), std::string::npos) << line;
 }
 
+TEST_F(ServerHandshakeTest, TheKeyComesFromTheSeedTheProviderWasGiven) {
+  seed_.set("0123456789abcdef-family");
+  client_sends("{}", "{}");
+  provider_answers({ok(R"({"session_token":"TOK"})"), ok(R"({"verified":true,"session_id":"SID"})"), ok("null")});
+  // FAMILY_SEED changes while the handshake runs, once the session is made.
+  ProviderCall recorded = wire_.provider();
+  ProviderCall changing = [this, recorded](std::string method, Json params) {
+    if (!wire_.calls.empty()) seed_.set("another-seed-long-enough");
+    return recorded(std::move(method), std::move(params));
+  };
+  auto outcome = runner_.run(server_handshake(wire_.reader(), wire_.writer(), std::move(changing)));
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().display();
+  EXPECT_EQ(json::to_compact(wire_.calls[0].second), R"({"family_seed":"0123456789abcdef-family"})");
+  ASSERT_TRUE(outcome->handshake_key.has_value());
+  EXPECT_EQ(*outcome->handshake_key, *handshake_key_from_seed("0123456789abcdef-family"));
+}
+
 TEST_F(ServerHandshakeTest, FallsBackOnMissingMembersAndStillCompletes) {
   // Any JSON value is a hello; members are taken from objects only.
   client_sends("[1,2]", "7");

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/env.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
 
@@ -84,7 +85,7 @@ TEST(ZarnKeys, DerivesFromFamilySeedAsSetWithASixteenByteMinimum) {
   for (const auto& c : cases) {
     corvelin::testing::LogCapture logs("corvelin=debug");
     seed.set(c.value);
-    auto key = derive_handshake_key();
+    auto key = derive_handshake_key(env::var("FAMILY_SEED"));
     const std::string label = c.value ? c.value : "<unset>";
     EXPECT_EQ(key.has_value(), c.key) << label;
     const auto warnings = logs.messages("WARN", "corvelin::ipc::transport::zarn");

@@ -1,4 +1,4 @@
-#include "server/ipc/jsonrpc/messages.hpp"
+#include "server/ipc/rpc/messages.hpp"
 
 #include <array>
 #include <charconv>

@@ -1,4 +1,4 @@
-#include "server/ipc/framing/sealed.hpp"
+#include "server/ipc/zarn/sealed_framing.hpp"
 
 #include <cstdint>
 #include <span>
