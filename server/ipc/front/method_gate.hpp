@@ -89,8 +89,9 @@ class TokenVerifier {
 Task<void> audit_gate_event(const SharedCore& core, core::AuditEvent event, core::AuditSeverity severity);
 
 // Appends the audit entry of a refused request: for a remote `source`, within
-// that source's allowance of refusal entries a second (the rest are counted,
-// see SecurityAuditLog::record_refusal_event); for a local caller, always.
+// that source's allowance of refusal entries a second and the allowance of
+// all remote sources together (the rest are counted, see
+// SecurityAuditLog::record_refusal_event); for a local caller, always.
 Task<void> audit_refusal(const SharedCore& core, const std::optional<std::string>& source, core::AuditEvent event,
                          core::AuditSeverity severity, core::AuditCategory category);
 
