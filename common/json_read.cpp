@@ -4,6 +4,7 @@
 #include <charconv>
 #include <limits>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 
 #include "common/utf8.hpp"
@@ -83,11 +84,41 @@ bool too_large(std::string_view t) {
   return exp - static_cast<std::int64_t>(first - dot - 1) > 0;
 }
 
+// What a check that builds nothing reads a value or a string into: every
+// fault is found as when building, nothing is kept.
+struct Unbuilt {};
+
+template <class Out>
+constexpr bool kBuilds = std::is_same_v<Out, Json>;
+
+template <class V>
+void set(Json& out, V&& v) {
+  out = std::forward<V>(v);
+}
+template <class V>
+void set(Unbuilt&, V&&) {}
+
+void put(std::string& out, char c) { out.push_back(c); }
+void put(Unbuilt&, char) {}
+void put_span(std::string& out, const char* p, std::size_t n) { out.append(p, n); }
+void put_span(Unbuilt&, const char*, std::size_t) {}
+void put_code(std::string& out, char32_t c) { utf8::append(out, c); }
+void put_code(Unbuilt&, char32_t) {}
+
 class Parser {
+  static constexpr std::size_t kNoDepth = static_cast<std::size_t>(-1);
+
  public:
   Parser(std::string_view text, DuplicateKeys duplicates) : s_(text), duplicates_(duplicates) {}
-  Parser(std::string_view text, RepeatedKeys& repeated, std::span<const std::string_view> refused_outer)
-      : s_(text), duplicates_(DuplicateKeys::Refuse), repeated_(&repeated), refused_outer_(refused_outer) {}
+  Parser(std::string_view text, RepeatedKeys& repeated, std::span<const std::string_view> refused_outer,
+         const ExactIntegersIn* exact)
+      : s_(text), duplicates_(DuplicateKeys::Refuse), repeated_(&repeated), refused_outer_(refused_outer),
+        exact_(exact), exact_depth_(exact ? 1 : kNoDepth) {}
+  // Resumes inside the outermost array at `at`, each element read as
+  // parse_noting_repeats reads a whole value.
+  Parser(std::string_view text, std::size_t at, const ExactIntegersIn* exact)
+      : s_(text), duplicates_(DuplicateKeys::Refuse), exact_(exact), exact_depth_(exact ? 2 : kNoDepth), i_(at),
+        depth_(1) {}
 
   std::expected<Json, JsonError> run() {
     Json out;
@@ -98,6 +129,33 @@ class Parser {
       return std::unexpected(std::move(error_));
     }
     return out;
+  }
+
+  // The steps of ArrayElements, each from where the last one ended.
+  std::size_t position() const { return i_; }
+  JsonError take_error() { return std::move(error_); }
+
+  // Whether the value is an array; its bracket is then taken.
+  bool open_array() {
+    skip_ws();
+    if (at_end() || s_[i_] != '[') return false;
+    ++i_;
+    return true;
+  }
+
+  // The next element into `out`, its repeated keys noted in `repeated`, and
+  // where its text begins; `done` instead once the closing bracket and the
+  // white space after it are read. False on a fault.
+  template <class Out>
+  bool element(bool first, Out& out, RepeatedKeys* repeated, std::size_t& begin, bool& done) {
+    if (!next_element(first, ']', done, "EOF while parsing a list", "expected `,` or `]`")) return false;
+    if (done) {
+      skip_ws();
+      return at_end() || fail_peek("trailing characters");
+    }
+    begin = i_;
+    repeated_ = repeated;
+    return value(out);
   }
 
  private:
@@ -133,29 +191,34 @@ class Parser {
     return fail_at(std::min(i_ + 1, s_.size()), std::move(message));
   }
 
-  bool value(Json& out) {
+  template <class Out>
+  bool value(Out& out) {
     skip_ws();
     if (at_end()) return fail_peek("EOF while parsing a value");
     switch (s_[i_]) {
       case 'n':
         ++i_;
-        out = nullptr;
+        set(out, nullptr);
         return literal("ull");
       case 't':
         ++i_;
-        out = true;
+        set(out, true);
         return literal("rue");
       case 'f':
         ++i_;
-        out = false;
+        set(out, false);
         return literal("alse");
       case '-':
         ++i_;
         return number(out, false);
       case '"':
         ++i_;
-        out = Json::string_t{};
-        return string(out.get_ref<Json::string_t&>());
+        if constexpr (kBuilds<Out>) {
+          out = Json::string_t{};
+          return string(out.template get_ref<Json::string_t&>());
+        } else {
+          return string(out);
+        }
       case '[':
       case '{':
         return container(out);
@@ -165,7 +228,8 @@ class Parser {
     }
   }
 
-  bool container(Json& out) {
+  template <class Out>
+  bool container(Out& out) {
     if (++depth_ > kMaxDepth) return fail_peek("recursion limit exceeded");
     const bool ok = s_[i_] == '[' ? array(out) : object(out);
     --depth_;
@@ -199,24 +263,37 @@ class Parser {
     return true;
   }
 
-  bool array(Json& out) {
+  template <class Out>
+  bool array(Out& out) {
     ++i_;
-    out = Json::array_t{};
-    auto& items = out.get_ref<Json::array_t&>();
-    for (bool first = true;; first = false) {
+    Json::array_t* items = nullptr;
+    if constexpr (kBuilds<Out>) {
+      out = Json::array_t{};
+      items = &out.template get_ref<Json::array_t&>();
+    }
+    for (std::size_t index = 0;; ++index) {
       bool done = false;
-      if (!next_element(first, ']', done, "EOF while parsing a list", "expected `,` or `]`")) {
+      if (!next_element(index == 0, ']', done, "EOF while parsing a list", "expected `,` or `]`")) {
         return false;
       }
       if (done) return true;
-      if (!value(items.emplace_back())) return false;
+      const bool exact = depth_ == exact_depth_ && index == exact_->item;
+      if constexpr (kBuilds<Out>) {
+        if (!value_keeping(items->emplace_back(), exact)) return false;
+      } else if (!value_keeping(out, exact)) {
+        return false;
+      }
     }
   }
 
-  bool object(Json& out) {
+  template <class Out>
+  bool object(Out& out) {
     ++i_;
-    out = Json::object_t{};
-    auto& members = out.get_ref<Json::object_t&>();
+    Json::object_t* members = nullptr;
+    if constexpr (kBuilds<Out>) {
+      out = Json::object_t{};
+      members = &out.template get_ref<Json::object_t&>();
+    }
     for (bool first = true;; first = false) {
       bool done = false;
       if (!next_element(first, '}', done, "EOF while parsing an object", "expected `,` or `}`")) {
@@ -225,22 +302,62 @@ class Parser {
       if (done) return true;
       if (s_[i_] != '"') return fail_peek("key must be a string");
       ++i_;
-      std::string key;
-      if (!string(key)) return false;
-      auto [it, inserted] = members.try_emplace(std::move(key));
-      if (!inserted) {
-        if (!may_repeat(it->first)) return fail("duplicate field `" + it->first + "`");
-        if (repeated_) {
-          RepeatNoter::forget_within(*repeated_, it->second);
-          RepeatNoter::note(*repeated_, members, it->first);
+      Out* slot = &out;
+      bool exact = false;
+      if constexpr (kBuilds<Out>) {
+        std::string key;
+        if (!string(key)) return false;
+        auto [it, inserted] = members->try_emplace(std::move(key));
+        if (!inserted) {
+          if (!may_repeat(it->first)) return fail("duplicate field `" + it->first + "`");
+          if (repeated_) {
+            RepeatNoter::forget_within(*repeated_, it->second);
+            RepeatNoter::note(*repeated_, *members, it->first);
+          }
         }
+        exact = exact_member(it->first);
+        slot = &it->second;
+      } else if (!unbuilt_key(exact)) {
+        return false;
       }
       skip_ws();
       if (at_end()) return fail_peek("EOF while parsing an object");
       if (s_[i_] != ':') return fail_peek("expected `:`");
       ++i_;
-      if (!value(it->second)) return false;
+      if (!value_keeping(*slot, exact)) return false;
     }
+  }
+
+  // A key checked without building its object: read only where it decides
+  // whether the integers of its value keep their digits. A key given twice is
+  // never refused where nothing is built (repeats are only noted there).
+  bool unbuilt_key(bool& exact) {
+    if (depth_ != exact_depth_) {
+      Unbuilt key;
+      return string(key);
+    }
+    std::string key;
+    if (!string(key)) return false;
+    exact = exact_member(key);
+    return true;
+  }
+
+  // Whether the member `key` of the object being read is the one whose
+  // integers keep their digits (the lengths first: most keys differ there).
+  bool exact_member(const std::string& key) const {
+    return depth_ == exact_depth_ && key.size() == exact_->member.size() &&
+           std::equal(key.begin(), key.end(), exact_->member.begin());
+  }
+
+  // A value inside which integers beyond 64 bits keep their digits when
+  // `exact` holds (one outermost member or item: never nested in another).
+  template <class Out>
+  bool value_keeping(Out& out, bool exact) {
+    if (!exact) return value(out);
+    exact_now_ = true;
+    const bool ok = value(out);
+    exact_now_ = false;
+    return ok;
   }
 
   // Whether a key given a second time in the object being read replaces the
@@ -252,19 +369,20 @@ class Parser {
 
   // After the opening quote. Ill-formed UTF-8 is reported once the string is
   // complete, so an unterminated string still reads as one.
-  bool string(std::string& out) {
+  template <class Str>
+  bool string(Str& out) {
     std::size_t plain = i_;
     bool ill_formed = false;
     while (true) {
       if (at_end()) return fail("EOF while parsing a string");
       const auto c = static_cast<unsigned char>(s_[i_]);
       if (c == '"') {
-        out.append(s_.data() + plain, i_ - plain);
+        put_span(out, s_.data() + plain, i_ - plain);
         ++i_;
         return !ill_formed || fail("invalid unicode code point");
       }
       if (c == '\\') {
-        out.append(s_.data() + plain, i_ - plain);
+        put_span(out, s_.data() + plain, i_ - plain);
         ++i_;
         if (!escape(out)) return false;
         plain = i_;
@@ -282,17 +400,18 @@ class Parser {
     }
   }
 
-  bool escape(std::string& out) {
+  template <class Str>
+  bool escape(Str& out) {
     if (at_end()) return fail("EOF while parsing a string");
     switch (s_[i_++]) {
-      case '"': out.push_back('"'); return true;
-      case '\\': out.push_back('\\'); return true;
-      case '/': out.push_back('/'); return true;
-      case 'b': out.push_back('\b'); return true;
-      case 'f': out.push_back('\f'); return true;
-      case 'n': out.push_back('\n'); return true;
-      case 'r': out.push_back('\r'); return true;
-      case 't': out.push_back('\t'); return true;
+      case '"': put(out, '"'); return true;
+      case '\\': put(out, '\\'); return true;
+      case '/': put(out, '/'); return true;
+      case 'b': put(out, '\b'); return true;
+      case 'f': put(out, '\f'); return true;
+      case 'n': put(out, '\n'); return true;
+      case 'r': put(out, '\r'); return true;
+      case 't': put(out, '\t'); return true;
       case 'u': return unicode_escape(out);
       default: return fail("invalid escape");
     }
@@ -313,12 +432,13 @@ class Parser {
   }
 
   // A leading surrogate must be followed at once by \u and a trailing one.
-  bool unicode_escape(std::string& out) {
+  template <class Str>
+  bool unicode_escape(Str& out) {
     char32_t n = 0;
     if (!hex4(n)) return false;
     if (n >= 0xDC00 && n <= 0xDFFF) return fail("lone leading surrogate in hex escape");
     if (n < 0xD800 || n > 0xDBFF) {
-      utf8::append(out, n);
+      put_code(out, n);
       return true;
     }
     for (char expected : {'\\', 'u'}) {
@@ -328,13 +448,14 @@ class Parser {
     char32_t low = 0;
     if (!hex4(low)) return false;
     if (low < 0xDC00 || low > 0xDFFF) return fail("lone leading surrogate in hex escape");
-    utf8::append(out, 0x10000 + ((n - 0xD800) << 10) + (low - 0xDC00));
+    put_code(out, 0x10000 + ((n - 0xD800) << 10) + (low - 0xDC00));
     return true;
   }
 
   // After the sign, if any. Strict grammar: no leading zeros, digits on both
   // sides of the point, digits after the exponent mark.
-  bool number(Json& out, bool positive) {
+  template <class Out>
+  bool number(Out& out, bool positive) {
     const std::size_t start = positive ? i_ : i_ - 1;
     if (at_end()) return fail("EOF while parsing a value");
     const char first = s_[i_++];
@@ -363,34 +484,41 @@ class Parser {
     }
     const std::string_view text = s_.substr(start, i_ - start);
     if (integral && integer(text, positive, out)) return true;
+    // -0 fits, as the float it has always been read as.
+    if (integral && exact_now_ && text != "-0") {
+      if constexpr (kBuilds<Out>) out = exact_integer(text);
+      return true;
+    }
     return floating(text, out);
   }
 
   // False when the integer does not fit its type and must be read as a float.
-  static bool integer(std::string_view text, bool positive, Json& out) {
+  template <class Out>
+  static bool integer(std::string_view text, bool positive, Out& out) {
     const std::string_view digits = positive ? text : text.substr(1);
     std::uint64_t magnitude = 0;
     auto r = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
     if (r.ec != std::errc{}) return false;
     if (positive) {
-      out = magnitude;
+      set(out, magnitude);
       return true;
     }
     constexpr auto kMinMagnitude = std::uint64_t{1} << 63;
     if (magnitude == 0 || magnitude > kMinMagnitude) return false;  // -0 is a float
-    out = magnitude == kMinMagnitude ? std::numeric_limits<std::int64_t>::min()
-                                     : -static_cast<std::int64_t>(magnitude);
+    set(out, magnitude == kMinMagnitude ? std::numeric_limits<std::int64_t>::min()
+                                        : -static_cast<std::int64_t>(magnitude));
     return true;
   }
 
-  bool floating(std::string_view text, Json& out) {
+  template <class Out>
+  bool floating(std::string_view text, Out& out) {
     double v = 0;
     auto r = std::from_chars(text.data(), text.data() + text.size(), v);
     if (r.ec == std::errc::result_out_of_range) {
       if (too_large(text)) return fail("number out of range");
       v = text.front() == '-' ? -0.0 : 0.0;
     }
-    out = v;
+    set(out, v);
     return true;
   }
 
@@ -398,8 +526,13 @@ class Parser {
   DuplicateKeys duplicates_;
   RepeatedKeys* repeated_ = nullptr;  // set when repeats are noted, not refused
   std::span<const std::string_view> refused_outer_;
+  const ExactIntegersIn* exact_ = nullptr;
+  // The depth inside the outermost container of the value being read (the
+  // whole text, or one element of the outermost array) when exact_ is set.
+  std::size_t exact_depth_ = kNoDepth;
   std::size_t i_ = 0;
   std::size_t depth_ = 0;
+  bool exact_now_ = false;  // inside a value whose integers keep their digits
   JsonError error_;
 };
 
@@ -423,10 +556,65 @@ std::expected<Json, JsonError> parse_strict(std::string_view text, DuplicateKeys
 }
 
 std::expected<Json, JsonError> parse_noting_repeats(std::string_view text, RepeatedKeys& repeated,
-                                                    std::span<const std::string_view> refused_outer) {
-  auto out = Parser(text, repeated, refused_outer).run();
+                                                    std::span<const std::string_view> refused_outer,
+                                                    std::optional<ExactIntegersIn> exact) {
+  auto out = Parser(text, repeated, refused_outer, exact ? &*exact : nullptr).run();
   if (!out) repeated = RepeatedKeys{};
   return out;
+}
+
+// The steps of ArrayElements, each read from where the last one ended.
+class ElementStep {
+ public:
+  // Reads the next element into `out`, noting its repeated keys in
+  // `repeated`: true, with where its text begins; false at the end.
+  template <class Out>
+  static std::expected<bool, JsonError> read(ArrayElements& from, Out& out, RepeatedKeys* repeated,
+                                             std::size_t& begin) {
+    using State = ArrayElements::State;
+    const ExactIntegersIn* exact = from.exact_ ? &*from.exact_ : nullptr;
+    if (from.state_ == State::Start) {
+      Parser start(from.text_, 0, exact);
+      if (!start.open_array()) {
+        // Not an array: what it is, once the whole text is known to be JSON.
+        from.state_ = State::Done;
+        RepeatedKeys unused;
+        auto whole = parse_noting_repeats(from.text_, unused, {}, from.exact_);
+        if (!whole) return std::unexpected(std::move(whole.error()));
+        return std::unexpected(invalid_type(*whole, "a sequence"));
+      }
+      from.at_ = start.position();
+      from.state_ = State::First;
+    }
+    if (from.state_ == State::Done) return false;
+    Parser parser(from.text_, from.at_, exact);
+    bool done = false;
+    if (!parser.element(from.state_ == State::First, out, repeated, begin, done)) {
+      from.state_ = State::Done;
+      return std::unexpected(parser.take_error());
+    }
+    from.at_ = parser.position();
+    from.state_ = done ? State::Done : State::Later;
+    return !done;
+  }
+};
+
+std::expected<std::optional<ArrayElement>, JsonError> ArrayElements::next() {
+  ArrayElement element;
+  std::size_t begin = 0;
+  auto read = ElementStep::read(*this, element.value, &element.repeated, begin);
+  if (!read) return std::unexpected(std::move(read.error()));
+  if (!*read) return std::nullopt;
+  return element;
+}
+
+std::expected<std::optional<std::string_view>, JsonError> ArrayElements::next_text() {
+  Unbuilt unbuilt;
+  std::size_t begin = 0;
+  auto read = ElementStep::read(*this, unbuilt, nullptr, begin);
+  if (!read) return std::unexpected(std::move(read.error()));
+  if (!*read) return std::nullopt;
+  return text_.substr(begin, at_ - begin);
 }
 
 const RepeatedKeys& RepeatedKeys::none() {

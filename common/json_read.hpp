@@ -3,8 +3,9 @@
 // with only space, tab, LF and CR around it, nesting at most 128 deep, valid
 // UTF-8 only; a key given twice refused, or noted for the record readers that
 // must refuse it themselves; faults carry the reader's message and a
-// position. Typed getters read one member of a parsed value with the data
-// fault texts every record reader shares.
+// position. An array may be read element by element, one element's value
+// held at a time. Typed getters read one member of a parsed value with the
+// data fault texts every record reader shares.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -62,11 +63,60 @@ class RepeatedKeys {
   std::unordered_map<const void*, std::vector<std::string>> by_object_;
 };
 
+// Where a read keeps an integer too large for 64 bits as its digits
+// (exact_integer) instead of reading it as a double: anywhere inside the value
+// of the outermost object's member `member`, or inside the outermost array's
+// item at index `item`. A request's id is echoed as it came, whatever its size.
+struct ExactIntegersIn {
+  std::string_view member;
+  std::size_t item = 0;
+};
+
 // Like parse_strict, but a later key replaces an earlier one in every object
 // and is noted in `repeated`; a key of `refused_outer` given twice in the
 // outermost object is still the fault "duplicate field `{}`".
 std::expected<Json, JsonError> parse_noting_repeats(std::string_view text, RepeatedKeys& repeated,
-                                                    std::span<const std::string_view> refused_outer = {});
+                                                    std::span<const std::string_view> refused_outer = {},
+                                                    std::optional<ExactIntegersIn> exact = std::nullopt);
+
+// One element of an array read by ArrayElements, with the keys given more
+// than once in its own objects.
+struct ArrayElement {
+  Json value;
+  RepeatedKeys repeated;
+};
+
+// Reads a text that holds one JSON array element by element, so that only the
+// element being read is ever held, however long the array. Each element is
+// read as parse_noting_repeats reads a value (no key refused, `exact` applied
+// to the element's own outermost level); the text as a whole is checked as
+// parse_noting_repeats checks it, with the same fault texts and positions
+// (counted in the whole text), each found when the reading reaches it. A text
+// that is valid JSON but not an array is the fault "invalid type: {found},
+// expected a sequence", without a position.
+class ArrayElements {
+ public:
+  explicit ArrayElements(std::string_view text, std::optional<ExactIntegersIn> exact = std::nullopt)
+      : text_(text), exact_(exact) {}
+
+  // The next element; nothing once the closing bracket and the white space
+  // after it are read; or the fault that ends the reading. After the end or a
+  // fault there is nothing more.
+  std::expected<std::optional<ArrayElement>, JsonError> next();
+  // The next element's text, without the white space around it, checked as
+  // next() reads the element but with nothing of it built: a far cheaper
+  // step for a reading that only checks the text.
+  std::expected<std::optional<std::string_view>, JsonError> next_text();
+
+ private:
+  friend class ElementStep;
+  enum class State : std::uint8_t { Start, First, Later, Done };
+
+  std::string_view text_;
+  std::optional<ExactIntegersIn> exact_;
+  std::size_t at_ = 0;  // where the next step reads
+  State state_ = State::Start;
+};
 
 // Any number, integers included.
 std::expected<double, JsonError> as_f64(const Json& v);

@@ -1,9 +1,11 @@
 #include "common/json_write.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <vector>
 
 #include "common/text_forms.hpp"
 #include "common/utf8.hpp"
@@ -45,6 +47,22 @@ void append_integer(std::string& out, T v) {
   out.append(buf, static_cast<std::size_t>(r.ptr - buf));
 }
 
+// Marks the byte arrays that hold an exact integer's text.
+constexpr std::uint64_t kExactIntegerSubtype = 0x49;
+
+// The text of a JSON integer (an optional minus, then 0 or digits without a
+// leading zero) held by an exact integer's bytes; nothing for other bytes.
+template <class Bytes>
+std::optional<std::string_view> integer_text(const Bytes& bytes) {
+  if (!bytes.has_subtype() || bytes.subtype() != kExactIntegerSubtype) return std::nullopt;
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  const std::string_view digits = text.starts_with('-') ? text.substr(1) : text;
+  const bool integer = !digits.empty() && (digits.size() == 1 || digits.front() != '0') &&
+                       std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; });
+  if (!integer) return std::nullopt;
+  return text;
+}
+
 void append_float(std::string& out, double v) {
   if (std::isfinite(v)) {
     text::append_json_f64(out, v);
@@ -73,11 +91,16 @@ bool append_scalar(std::string& out, const J& v) {
     case value_t::string:
       append_string(out, *v.template get_ptr<const typename J::string_t*>());
       return true;
+    case value_t::binary:
+      if (const auto text = integer_text(*v.template get_ptr<const typename J::binary_t*>())) {
+        out += *text;
+        return true;
+      }
+      break;
     case value_t::array:
     case value_t::object:
       return false;
     case value_t::null:
-    case value_t::binary:
     case value_t::discarded:
       break;
   }
@@ -147,6 +170,15 @@ void write_pretty(std::string& out, const J& v, std::size_t indent) {
 }
 
 }  // namespace
+
+Json exact_integer(std::string_view digits) {
+  return Json::binary(std::vector<std::uint8_t>(digits.begin(), digits.end()), kExactIntegerSubtype);
+}
+
+std::optional<std::string_view> exact_integer_digits(const Json& v) {
+  if (const auto* bytes = v.get_ptr<const Json::binary_t*>()) return integer_text(*bytes);
+  return std::nullopt;
+}
 
 void append_string(std::string& out, std::string_view s) {
   out.push_back('"');

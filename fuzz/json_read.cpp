@@ -5,7 +5,9 @@
 // repeats are noted everywhere; a text whose read notes no repeat is accepted
 // strictly; an accepted value, written compact or pretty, reads back equal and
 // writes the same text again; a refusal has a message and a position inside
-// the text; the typed getters agree with the value's type.
+// the text; the typed getters agree with the value's type; read element by
+// element, an array gives the elements of the whole read, and any text the
+// whole read's fault.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -58,6 +60,47 @@ void check_round_trip(const Json& v) {
   FUZZ_CHECK(*from_pretty == v);
 }
 
+// Read element by element, the text gives what the whole read (with repeats
+// noted) gave: its elements, or its fault up to the position; a value that is
+// not an array is a fault without a position. Checked without building
+// (next_text), it gives the same, each element's text reading as the element.
+template <class Step, class Matches>
+void check_elements(std::string_view text, const std::expected<Json, json::JsonError>& whole, Step step,
+                    Matches matches) {
+  json::ArrayElements reader(text);
+  for (std::size_t index = 0;; ++index) {
+    auto element = (reader.*step)();
+    if (!element) {
+      if (whole) {
+        FUZZ_CHECK(!whole->is_array() && element.error().line == 0);
+      } else {
+        FUZZ_CHECK(element.error().message == whole.error().message);
+        FUZZ_CHECK(element.error().line == whole.error().line && element.error().column == whole.error().column);
+      }
+      break;
+    }
+    if (!*element) {
+      FUZZ_CHECK(whole && whole->is_array() && index == whole->size());
+      break;
+    }
+    if (whole) FUZZ_CHECK(whole->is_array() && index < whole->size() && matches(**element, (*whole)[index]));
+  }
+  auto after = (reader.*step)();
+  FUZZ_CHECK(after.has_value() && !after->has_value());
+}
+
+void check_elements(std::string_view text, const std::expected<Json, json::JsonError>& whole,
+                    const json::RepeatedKeys& repeated) {
+  check_elements(text, whole, &json::ArrayElements::next, [&](const json::ArrayElement& element, const Json& item) {
+    return element.value == item && (!repeated.empty() || element.repeated.empty());
+  });
+  check_elements(text, whole, &json::ArrayElements::next_text, [](std::string_view element, const Json& item) {
+    json::RepeatedKeys unused;
+    const auto alone = json::parse_noting_repeats(element, unused);
+    return alone && *alone == item;
+  });
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -66,6 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto last_wins = json::parse_strict(text, DuplicateKeys::OuterLastWins);
   json::RepeatedKeys repeated;
   auto noting = json::parse_noting_repeats(text, repeated);
+  check_elements(text, noting, repeated);
   if (strict) {
     FUZZ_CHECK(last_wins.has_value());
     FUZZ_CHECK(*last_wins == *strict);

@@ -18,12 +18,14 @@ namespace {
 using namespace corvelin;
 using json::Json;
 
-// The reply's text read back: an object with "jsonrpc":"2.0" and the id.
+// The reply's text read back as a request's is: an object with
+// "jsonrpc":"2.0" and the id, an integer id of any size with its digits.
 Json read_reply(const ipc::JsonRpcResponse& response, const Json& id) {
   std::string out = "prefix";  // written after what the buffer holds
   ipc::serialize_response(response, out);
   FUZZ_CHECK(std::string_view(out).starts_with("prefix{\"jsonrpc\":\"2.0\","));
-  auto reply = json::parse_strict(std::string_view(out).substr(6));
+  json::RepeatedKeys repeated;
+  auto reply = json::parse_noting_repeats(std::string_view(out).substr(6), repeated, {}, ipc::kExactId);
   FUZZ_CHECK(reply.has_value());
   FUZZ_CHECK(reply->is_object());
   FUZZ_CHECK(reply->at("jsonrpc") == "2.0");
@@ -40,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The same text as a batch element must give the same verdict.
   json::RepeatedKeys repeated;
-  auto value = json::parse_noting_repeats(line, repeated);
+  auto value = json::parse_noting_repeats(line, repeated, {}, ipc::kExactId);
   const bool element_ok = value && ipc::request_from_value(std::move(*value), repeated).has_value();
   FUZZ_CHECK(request.has_value() == element_ok);
   if (request && repeated.empty()) FUZZ_CHECK(request->params_repeats.empty());

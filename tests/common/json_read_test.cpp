@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <expected>
 #include <limits>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -103,6 +105,187 @@ TEST(ParseStrict, RefusesAKeyGivenTwiceInOneObject) {
   expect_refused({R"([{"k":1,"k":2}])", "duplicate field `k` at line 1 column 11"}, DuplicateKeys::OuterLastWins);
 }
 
+std::string nested(std::size_t depth, char open, char close) {
+  return std::string(depth, open) + std::string(depth, close);
+}
+
+std::string_view trim_json_ws(std::string_view s) {
+  const auto first = s.find_first_not_of(" \t\n\r");
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(" \t\n\r") - first + 1);
+}
+
+// What ArrayElements gives for a text: each element written compact, then
+// "fault: " and the fault if one ended the reading. Checking the text alone
+// (next_text) must find the same: the same fault, each element's text reading
+// as that element.
+std::vector<std::string> read_elements(std::string_view text, std::optional<ExactIntegersIn> exact = std::nullopt) {
+  const auto read = [&](auto step, auto write) {
+    std::vector<std::string> out;
+    ArrayElements reader(text, exact);
+    for (;;) {
+      auto element = (reader.*step)();
+      if (!element) {
+        out.push_back("fault: " + element.error().display());
+        break;
+      }
+      if (!*element) break;
+      out.push_back(write(**element));
+    }
+    const auto after = (reader.*step)();
+    EXPECT_TRUE(after.has_value() && !after->has_value()) << "more after the end: " << text;
+    return out;
+  };
+  const auto elements = read(&ArrayElements::next, [](const ArrayElement& e) { return to_compact(e.value); });
+  const auto texts = read(&ArrayElements::next_text, [&](std::string_view element) {
+    EXPECT_EQ(element, trim_json_ws(element)) << text;
+    RepeatedKeys unused;
+    auto alone = parse_noting_repeats(element, unused, {}, exact);
+    return alone ? to_compact(*alone) : "unreadable: " + alone.error().display();
+  });
+  EXPECT_EQ(texts, elements) << text;
+  return elements;
+}
+
+TEST(ArrayElements, ReadsOneElementAtATimeWithTheFaultsOfTheWholeRead) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> read;
+  };
+  const Case cases[] = {
+      {"[]", {}},
+      {" \t[ 1 ,\n{\"a\":[2,{}]} , \"x\",null ]\r\n", {"1", R"({"a":[2,{}]})", R"("x")", "null"}},
+      {"[[1,2],[]]", {"[1,2]", "[]"}},
+      // A key given twice is noted, not refused (the element's reader decides).
+      {R"([1,{"a":1,"a":2}])", {"1", R"({"a":2})"}},
+      // Faults after valid elements, placed in the whole text.
+      {"[{},{},x]", {"{}", "{}", "fault: expected value at line 1 column 8"}},
+      {"[1,2] 3", {"1", "2", "fault: trailing characters at line 1 column 7"}},
+      {"[1]x", {"1", "fault: trailing characters at line 1 column 4"}},
+      {"[1,", {"1", "fault: EOF while parsing a value at line 1 column 3"}},
+      {"[1", {"1", "fault: EOF while parsing a list at line 1 column 2"}},
+      {"[", {"fault: EOF while parsing a list at line 1 column 1"}},
+      {"[1,]", {"1", "fault: trailing comma at line 1 column 4"}},
+      {"[,1]", {"fault: expected value at line 1 column 2"}},
+      {"[1 2]", {"1", "fault: expected `,` or `]` at line 1 column 4"}},
+      {"[1,\n2,\n{\"a\" 1}]", {"1", "2", "fault: expected `:` at line 3 column 6"}},
+      {"[1,\"a\xFF\"]", {"1", "fault: invalid unicode code point at line 1 column 7"}},
+      {"[1,1e400]", {"1", "fault: number out of range at line 1 column 8"}},
+      {"[1,{\"k\":[}]", {"1", "fault: expected value at line 1 column 10"}},
+      {"x[1]", {"fault: expected value at line 1 column 1"}},
+      {"", {"fault: EOF while parsing a value at line 1 column 0"}},
+      // Not an array: what it is, once it is known to be JSON.
+      {R"({"a":1})", {"fault: invalid type: map, expected a sequence"}},
+      {" 5 ", {"fault: invalid type: integer `5`, expected a sequence"}},
+      {R"({"a":1,"a":2})", {"fault: invalid type: map, expected a sequence"}},
+      {R"({"a":)", {"fault: EOF while parsing a value at line 1 column 5"}},
+      // Nesting counts the outer array, as reading the text whole does.
+      {nested(128, '[', ']'), {nested(127, '[', ']')}},
+      {"[1," + nested(128, '[', ']') + "]", {"1", "fault: recursion limit exceeded at line 1 column 131"}},
+  };
+  for (const auto& c : cases) {
+    const auto read = read_elements(c.text);
+    EXPECT_EQ(read, c.read) << c.text;
+    // The same text read whole: the same fault, or the same elements.
+    RepeatedKeys repeated;
+    const auto whole = parse_noting_repeats(c.text, repeated);
+    if (!whole) {
+      ASSERT_FALSE(read.empty()) << c.text;
+      EXPECT_EQ(read.back(), "fault: " + whole.error().display()) << c.text;
+    } else if (whole->is_array()) {
+      std::vector<std::string> items;
+      for (const auto& item : *whole) items.push_back(to_compact(item));
+      EXPECT_EQ(read, items) << c.text;
+    }
+  }
+}
+
+TEST(ArrayElements, NotesTheRepeatedKeysOfEachElementApart) {
+  ArrayElements reader(R"([{"k":1,"k":2,"o":{"j":1,"j":2}},{"k":3},{"k":{"m":1,"m":2}}])");
+  auto first = reader.next();
+  ASSERT_TRUE(first.has_value() && first->has_value());
+  const auto& [one, one_repeats] = **first;
+  EXPECT_TRUE(one_repeats.contains(one, "k"));
+  EXPECT_TRUE(one_repeats.contains(one["o"], "j"));
+  auto second = reader.next();
+  ASSERT_TRUE(second.has_value() && second->has_value());
+  EXPECT_TRUE((*second)->repeated.empty());
+  auto third = reader.next();
+  ASSERT_TRUE(third.has_value() && third->has_value());
+  const auto& [three, three_repeats] = **third;
+  EXPECT_FALSE(three_repeats.contains(three, "k"));
+  EXPECT_TRUE(three_repeats.contains(three["k"], "m"));
+  const auto end = reader.next();
+  EXPECT_TRUE(end.has_value() && !end->has_value());
+}
+
+constexpr ExactIntegersIn kExact{"id", 3};
+
+std::string_view kind_of(const Json* v) {
+  if (!v) return "absent";
+  if (exact_integer_digits(*v)) return "exact";
+  if (v->is_number_unsigned()) return "unsigned";
+  if (v->is_number_integer()) return "integer";
+  if (v->is_number_float()) return "float";
+  return v->type_name();
+}
+
+TEST(ExactIntegersIn, KeepTheDigitsOfLargeIntegersInsideTheNamedMemberAlone) {
+  // `kind` is the type of the member "id" or of the fourth item.
+  struct Case {
+    std::string text;
+    std::string compact;  // the value written back
+    std::string_view kind;
+  };
+  const std::string digits400(400, '7');
+  const Case cases[] = {
+      {R"({"id":123456789012345678901234567890,"p":123456789012345678901234567890})",
+       R"({"id":123456789012345678901234567890,"p":1.2345678901234568e29})", "exact"},
+      {R"({"id":-123456789012345678901234567890})", R"({"id":-123456789012345678901234567890})", "exact"},
+      {R"({"id":18446744073709551616})", R"({"id":18446744073709551616})", "exact"},
+      {R"({"id":-9223372036854775809})", R"({"id":-9223372036854775809})", "exact"},
+      {R"({"id":)" + digits400 + "}", R"({"id":)" + digits400 + "}", "exact"},
+      // What fits 64 bits, floats and -0 read as ever.
+      {R"({"id":18446744073709551615})", R"({"id":18446744073709551615})", "unsigned"},
+      {R"({"id":-9223372036854775808})", R"({"id":-9223372036854775808})", "integer"},
+      {R"({"id":1.5})", R"({"id":1.5})", "float"},
+      {R"({"id":1e3})", R"({"id":1000.0})", "float"},
+      {R"({"id":123456789012345678901234567890.0})", R"({"id":1.2345678901234568e29})", "float"},
+      {R"({"id":-0})", R"({"id":-0.0})", "float"},
+      // Anywhere inside the member; nowhere else.
+      {R"({"id":[99999999999999999999,{"k":-99999999999999999999},1e20]})",
+       R"({"id":[99999999999999999999,{"k":-99999999999999999999},1e20]})", "array"},
+      {R"({"x":{"id":99999999999999999999},"y":[0,1,2,99999999999999999999]})",
+       R"({"x":{"id":1e20},"y":[0,1,2,1e20]})", "absent"},
+      {R"(["2.0","m",99999999999999999999,99999999999999999999])", R"(["2.0","m",1e20,99999999999999999999])",
+       "exact"},
+      {R"([0,1,2,[99999999999999999999],99999999999999999999])", R"([0,1,2,[99999999999999999999],1e20])",
+       "array"},
+  };
+  for (const auto& c : cases) {
+    RepeatedKeys repeated;
+    const auto v = parse_noting_repeats(c.text, repeated, {}, kExact);
+    ASSERT_TRUE(v.has_value()) << c.text << ": " << v.error().display();
+    EXPECT_EQ(to_compact(*v), c.compact) << c.text;
+    const Json* id = v->is_object() ? (v->contains("id") ? &v->at("id") : nullptr) : &v->at(3);
+    EXPECT_EQ(kind_of(id), c.kind) << c.text;
+  }
+
+  // Elsewhere, and without the option, a large integer is a double, and one
+  // beyond a double's range is refused.
+  RepeatedKeys repeated;
+  EXPECT_EQ(to_compact(*parse_noting_repeats(R"({"id":99999999999999999999})", repeated)), R"({"id":1e20})");
+  EXPECT_EQ(parse_noting_repeats(R"({"p":)" + digits400 + "}", repeated, {}, kExact).error().display(),
+            "number out of range at line 1 column 405");
+
+  // Each element of an array read element by element is a value of its own.
+  EXPECT_EQ(read_elements(R"([{"id":99999999999999999999},["2.0","m",null,-99999999999999999999],)"
+                          R"(99999999999999999999,{"p":{"id":99999999999999999999}}])",
+                          kExact),
+            (std::vector<std::string>{R"({"id":99999999999999999999})", R"(["2.0","m",null,-99999999999999999999])",
+                                      "1e20", R"({"p":{"id":1e20}})"}));
+}
+
 TEST(ParseNotingRepeats, KeepsTheLaterValueAndNotesTheKeyInItsObject) {
   RepeatedKeys repeated;
   constexpr std::array<std::string_view, 1> kOwn{"id"};
@@ -141,9 +324,6 @@ TEST(ParseNotingRepeats, ForgetsWhatWasNotedInsideAReplacedValue) {
   EXPECT_FALSE(repeated.contains((*v)["a"], "k"));
 }
 
-std::string nested(std::size_t depth, char open, char close) {
-  return std::string(depth, open) + std::string(depth, close);
-}
 
 TEST(ParseStrict, AllowsNestingUpTo128) {
   EXPECT_TRUE(parse_strict(nested(128, '[', ']')).has_value());

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -139,6 +140,31 @@ TEST(AppendCompact, OrderedJsonKeepsInsertionOrderWhileJsonSortsByBytes) {
   sorted["a"] = 3;
   sorted["B"] = 4;
   EXPECT_EQ(to_compact(sorted), "{\"B\":4,\"a\":3,\"b\":1,\"\xC3\xA9\":2}");
+}
+
+TEST(ExactInteger, IsWrittenAsItsDigitsAndAnyOtherByteArrayAsNull) {
+  const std::string_view big = "123456789012345678901234567890";
+  const Json id = exact_integer(big);
+  EXPECT_EQ(exact_integer_digits(id), big);
+  EXPECT_EQ(to_compact(id), big);
+  EXPECT_EQ(to_compact(exact_integer("-123456789012345678901234567890")), "-123456789012345678901234567890");
+  // Inside containers, in both layouts and both kinds of value; copies keep it.
+  const Json copy = Json::array({id, {{"k", exact_integer("-99999999999999999999")}}});
+  EXPECT_EQ(to_compact(copy), R"([123456789012345678901234567890,{"k":-99999999999999999999}])");
+  EXPECT_EQ(to_pretty(copy), "[\n  123456789012345678901234567890,\n  {\n    \"k\": -99999999999999999999\n  }\n]");
+  OrderedJson ordered;
+  ordered["id"] = OrderedJson(exact_integer("-18446744073709551616"));
+  EXPECT_EQ(to_compact(ordered), R"({"id":-18446744073709551616})");
+
+  // What is not a JSON integer's text is never written as one.
+  for (std::string_view text : {"", "-", "01", "-01", "1.5", "1e3", "12a", " 1", "--1"}) {
+    EXPECT_EQ(to_compact(exact_integer(text)), "null") << text;
+    EXPECT_EQ(exact_integer_digits(exact_integer(text)), std::nullopt) << text;
+  }
+  EXPECT_EQ(to_compact(Json::binary({'1', '2'})), "null");
+  EXPECT_EQ(to_compact(Json::binary({'1', '2'}, 7)), "null");
+  EXPECT_EQ(exact_integer_digits(Json(12)), std::nullopt);
+  EXPECT_EQ(exact_integer_digits(Json("12")), std::nullopt);
 }
 
 TEST(AppendPretty, IndentsByTwoSpacesWithEmptyContainersInline) {

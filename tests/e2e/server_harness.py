@@ -54,6 +54,16 @@ def sigterm_caught(pid):
     return False
 
 
+def memory_kib(pid, field):
+    """A memory figure of a process from /proc/<pid>/status in KiB, such as
+    VmRSS (resident now) or VmHWM (the resident high-water mark)."""
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise AssertionError(f"no {field} for {pid}")
+
+
 class Server:
     """One running server with its own socket and data directories; its
     standard output is collected line by line as it comes."""

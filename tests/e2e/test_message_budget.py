@@ -14,7 +14,7 @@ import time
 import unittest
 
 import server_harness as harness
-from server_harness import SIGNALLED, Server, request
+from server_harness import SIGNALLED, Server, memory_kib, request
 
 MiB = 1024 * 1024
 BUDGET = 16 * MiB
@@ -24,14 +24,6 @@ REFUSED = re.compile(r"WARN corvelin::ipc::server: Message from UDS would pass t
 STALL_MS = int(300 * harness.TIME_SCALE)
 STALLED = re.compile(r"WARN corvelin::ipc::server: Message from UDS stalled for " + str(STALL_MS)
                      + r" ms — closing connection")
-
-
-def memory_kib(pid, field):
-    with open(f"/proc/{pid}/status") as status:
-        for line in status:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise AssertionError(f"no {field} for {pid}")
 
 
 def binary_socket(server):

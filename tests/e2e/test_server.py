@@ -16,16 +16,8 @@ import time
 import unittest
 
 import server_harness as harness
-from server_harness import MAX_LINE, READY, SIGNALLED, Server, free_port, log_time, request, sigterm_caught
-
-
-def peak_rss_kib(pid):
-    """The process's resident-set high-water mark (VmHWM) in KiB."""
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmHWM")
+from server_harness import (MAX_LINE, READY, SIGNALLED, Server, free_port, log_time, memory_kib, request,
+                            sigterm_caught)
 
 
 def quarantined(path):
@@ -123,6 +115,25 @@ class ServingTest(unittest.TestCase):
         self.assertEqual(conn.call(request("health.liveness", 9))["id"], 9)
         conn.close()
 
+    def test_integer_ids_of_any_size_come_back_with_their_digits(self):
+        conn = self.server.connect()
+        conn.send(SIGNALLED)
+        big = "123456789012345678901234567890"
+        # The id as sent, and as it comes back: what fits 64 bits and floats
+        # keep their forms.
+        cases = [(big, big), ("-" + big, "-" + big), (str(2**64 - 1), str(2**64 - 1)), (str(-2**63), str(-2**63)),
+                 (str(2**64), str(2**64)), (str(-2**63 - 1), str(-2**63 - 1)), ("1.5", "1.5"), ("1e3", "1000.0"),
+                 (f'[{big},"x"]', f'[{big},"x"]')]
+        alive = '{"jsonrpc":"2.0","result":{"status":"alive"},"id":%s}'
+        for sent, echoed in cases:
+            with self.subTest(id=sent):
+                single = '{"jsonrpc":"2.0","method":"health.liveness","id":%s}' % sent
+                conn.send(single.encode() + b"\n")
+                self.assertEqual(conn.line().decode(), alive % echoed)
+                conn.send(f'[{single},["2.0","health.liveness",null,{sent}]]\n'.encode())
+                self.assertEqual(conn.line().decode(), f"[{alive % echoed},{alive % echoed}]")
+        conn.close()
+
     def test_probe_negotiation_and_unsignalled(self):
         for transport, conn in self.connections():
             with self.subTest(transport=transport, kind="probe"):
@@ -198,7 +209,7 @@ class LargeBatchTest(unittest.TestCase):
         conn.send(json.dumps([observe] * 1000).encode() + b"\n")
         self.assertGreaterEqual(conn.call(request("security.audit_log", params={"limit": 1000}))["result"]["count"],
                                 1000)
-        before = peak_rss_kib(server.proc.pid)
+        before = memory_kib(server.proc.pid, "VmHWM")
 
         batch = [request("security.audit_log", i, params={"limit": 1000}) for i in range(4000)]
         conn.send(json.dumps(batch).encode() + b"\n")
@@ -209,7 +220,7 @@ class LargeBatchTest(unittest.TestCase):
             self.assertTrue(chunk, "connection closed early")
             received += chunk
         self.assertTrue(received.startswith(b'[{"jsonrpc":"2.0","result":{"count":1000,'), received[:80])
-        grown_mib = (peak_rss_kib(server.proc.pid) - before) / 1024
+        grown_mib = (memory_kib(server.proc.pid, "VmHWM") - before) / 1024
         self.assertLess(grown_mib, 64, "the server holds replies it has not written yet")
         conn.close()
 

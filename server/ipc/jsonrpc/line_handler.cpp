@@ -1,5 +1,7 @@
 #include "server/ipc/jsonrpc/line_handler.hpp"
 
+#include <cstddef>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,11 +67,37 @@ Task<LineOutcome> answer_negotiate(Request request, const Services& services, co
   co_return answered;
 }
 
-// [jsonrpc, method, params?, id?] naming zarn.negotiate: the array form of
-// one request, which request_from_value takes as it stands.
-bool is_negotiate_tuple(const Json::array_t& items) {
-  return items.size() >= 2 && items.size() <= 4 && items[0].is_string() && items[1].is_string() &&
-         items[1].get_ref<const std::string&>() == method::kZarnNegotiate;
+// What checking a batch line found: how many elements it holds, and whether
+// its first two can begin [jsonrpc, method, params?, id?] naming
+// zarn.negotiate.
+struct BatchOutline {
+  std::size_t elements = 0;
+  bool negotiate_head = false;
+
+  // The array form of one request naming zarn.negotiate, which parse_request
+  // takes as it stands.
+  bool negotiate_tuple() const { return elements >= 2 && elements <= 4 && negotiate_head; }
+};
+
+// Whether an element's text is the string zarn.negotiate, however escaped.
+bool names_negotiate(std::string_view text) {
+  if (!text.starts_with('"')) return false;
+  const auto name = json::parse_strict(text);
+  return name && name->is_string() && name->get_ref<const std::string&>() == method::kZarnNegotiate;
+}
+
+// Checks the whole line, building none of its elements, so that a fault
+// anywhere refuses the line before any element is answered.
+std::expected<BatchOutline, json::JsonError> outline_batch(std::string_view line) {
+  json::ArrayElements reader(line, kExactId);
+  BatchOutline outline;
+  for (;; ++outline.elements) {
+    auto text = reader.next_text();
+    if (!text) return std::unexpected(std::move(text.error()));
+    if (!*text) return outline;
+    if (outline.elements == 0) outline.negotiate_head = (*text)->starts_with('"');
+    if (outline.elements == 1 && outline.negotiate_head) outline.negotiate_head = names_negotiate(**text);
+  }
 }
 
 // The reply to one batch element; nothing for a notification.
@@ -111,36 +139,38 @@ Task<LineOutcome> handle_single_request(std::string_view line, const Services& s
 
 Task<LineOutcome> handle_batch(std::string_view line, const Services& services, const ConnectionContext& ctx,
                                ReplySink& sink, ConnectionFraming framing) {
-  // A key given twice is a fault of the element that holds it, never of the
-  // whole line: each element is read as a request on its own.
-  json::RepeatedKeys repeated;
-  auto parsed = json::parse_noting_repeats(line, repeated);
-  if (parsed && !parsed->is_array()) parsed = std::unexpected(json::invalid_type(*parsed, "a sequence"));
-  if (!parsed) {
-    serialize_response(JsonRpcResponse::error(nullptr, -32700, "batch parse error: " + parsed.error().display()),
+  // The line is never held parsed whole: it is checked first, so that it is
+  // refused before anything is answered when it is not JSON, then each
+  // element is read and answered in turn.
+  const auto outline = outline_batch(line);
+  if (!outline) {
+    serialize_response(JsonRpcResponse::error(nullptr, -32700, "batch parse error: " + outline.error().display()),
                        sink.text());
     co_return LineOutcome{};
   }
-  auto& elements = parsed->get_ref<Json::array_t&>();
-  if (framing == ConnectionFraming::Plain && is_negotiate_tuple(elements)) {
-    // Moved from only when it is read: a refused value is left whole.
-    auto request = request_from_value(std::move(*parsed), repeated);
+  if (framing == ConnectionFraming::Plain && outline->negotiate_tuple()) {
+    auto request = parse_request(line);
     if (request) co_return co_await answer_negotiate(std::move(*request), services, ctx, sink, framing);
   }
-  if (elements.empty()) {
+  if (outline->elements == 0) {
     serialize_response(JsonRpcResponse::error(nullptr, -32600, "empty batch"), sink.text());
     co_return LineOutcome{};
   }
 
-  // Each reply goes to the sink as soon as it is answered: holding them all
-  // until the batch ends would let one line claim memory without bound.
+  // A key given twice is a fault of the element that holds it, never of the
+  // whole line: each element is read as a request on its own. Each reply
+  // goes to the sink as soon as it is answered: holding them all until the
+  // batch ends would let one line claim memory without bound.
+  json::ArrayElements elements(line, kExactId);
   bool answered = false;
-  for (auto& element : elements) {
+  for (;;) {
+    auto element = elements.next();
+    if (!element || !*element) break;  // checked already: no fault is left
     if (services.stop_requested()) {
       co_await sink.abandon();
       co_return closing();
     }
-    auto reply = co_await answer_element(std::move(element), repeated, services, ctx);
+    auto reply = co_await answer_element(std::move((*element)->value), (*element)->repeated, services, ctx);
     if (!reply) continue;
     sink.text() += answered ? ',' : '[';
     answered = true;

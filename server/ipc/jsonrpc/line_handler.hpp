@@ -3,9 +3,10 @@
 // connection's reply sink: a single request or a batch, malformed input
 // answered with error replies, well-formed requests handed to the dispatcher
 // one after another, and no reply for notifications. Each line is parsed
-// once, then routed. zarn.negotiate never reaches the dispatcher: it is
-// answered here (even without an id, whatever version it names) for the
-// connection's own session. Keeps nothing from one line to the next.
+// once (a batch line checked first, building nothing), then routed.
+// zarn.negotiate never reaches the dispatcher: it is answered here (even
+// without an id, whatever version it names) for the connection's own
+// session. Keeps nothing from one line to the next.
 #include <string_view>
 
 #include "common/asio.hpp"
@@ -27,7 +28,9 @@ Task<LineOutcome> handle_single_request(std::string_view line, const Services& s
 
 // A line that starts with "[": one JSON array of the element replies, handed
 // to `sink` element by element; a single error object when the batch is
-// unreadable or empty; nothing when every element was a notification. On the
+// unreadable or empty; nothing when every element was a notification. The
+// line is checked whole before any element runs, then its elements are read
+// and answered one at a time, never the whole array held at once. On the
 // plain framing an array that is one request in the array form naming
 // zarn.negotiate is that negotiation, answered as handle_single_request
 // answers it. Once the server's stop has begun (services.stopping) no

@@ -223,7 +223,7 @@ void append_code(std::string& out, std::int32_t code) {
 
 std::expected<Request, JsonError> parse_request(std::string_view line) {
   json::RepeatedKeys repeated;
-  auto parsed = json::parse_noting_repeats(line, repeated, kOwnMembers);
+  auto parsed = json::parse_noting_repeats(line, repeated, kOwnMembers, kExactId);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   if (auto fault = shape_fault(*parsed)) {
     return std::unexpected(placed_shape_fault(line, *parsed, std::move(*fault)));

@@ -19,7 +19,9 @@ struct Request {
   std::string jsonrpc;  // any text here; the dispatcher accepts only "2.0"
   std::string method;
   std::optional<json::Json> params;  // absent for a missing key and for null
-  std::optional<json::Json> id;      // absent only for a missing key: null is an id
+  // Absent only for a missing key: null is an id. An integer inside it too
+  // large for 64 bits is an exact integer, written back as it came.
+  std::optional<json::Json> id;
   // Keys given twice inside params, where the later value stands; the typed
   // readers of params refuse their own members among them.
   json::RepeatedKeys params_repeats;
@@ -27,14 +29,18 @@ struct Request {
   bool is_notification() const { return !id.has_value(); }
 };
 
+// Where a request's integers keep their digits however large: its id, the
+// "id" member or the array form's fourth item, is echoed as it came.
+inline constexpr json::ExactIntegersIn kExactId{"id", 3};
+
 // One request from the text of one line: an object (other keys skipped with
 // whatever their values hold, one of the four given twice refused) or an
 // array [jsonrpc, method, params?, id?]. Faults carry " at line L column C".
 std::expected<Request, json::JsonError> parse_request(std::string_view line);
 
-// One request from an already parsed value, a batch element, with the keys
-// its read noted as repeated: the same rules, faults without a position, more
-// than four array items refused as
+// One request from an already parsed value, a batch element read with
+// kExactId, with the keys its read noted as repeated: the same rules, faults
+// without a position, more than four array items refused as
 // "invalid length {n}, expected fewer elements in array".
 std::expected<Request, json::JsonError> request_from_value(
     json::Json&& value, const json::RepeatedKeys& repeated = json::RepeatedKeys::none());

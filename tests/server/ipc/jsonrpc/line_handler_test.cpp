@@ -145,6 +145,12 @@ TEST_F(RequestsTest, SingleLinesGetOneReplyUnlessTheyAreNotifications) {
       {R"({"jsonrpc":"2.0","method":"health.liveness","id":{"b":[1,{"a":2}]}})", alive(R"({"b":[1,{"a":2}]})")},
       {R"({"jsonrpc":"2.0","method":"health.liveness","id":[-1.5,"x"]})", alive(R"([-1.5,"x"])")},
       {R"(["2.0","health.liveness",null,5])", alive("5")},
+      // integers beyond 64 bits keep their digits
+      {R"({"jsonrpc":"2.0","method":"health.liveness","id":123456789012345678901234567890})",
+       alive("123456789012345678901234567890")},
+      {R"(["2.0","health.liveness",null,-123456789012345678901234567890])", alive("-123456789012345678901234567890")},
+      {R"({"jsonrpc":"2.0","method":"nope","id":-123456789012345678901234567890})",
+       error_reply(-32601, "unknown method: nope", "-123456789012345678901234567890")},
       {R"({"extra":[{"deep":{}}],"jsonrpc":"2.0","method":"health.liveness","id":2})", alive("2")},
       // notifications: no "id" key, whatever the outcome
       {R"({"jsonrpc":"2.0","method":"health.liveness"})", std::nullopt},
@@ -203,6 +209,8 @@ TEST_F(RequestsTest, ZarnNegotiateIsAnsweredAloneForTheConnectionsOwnSessionWhat
        negotiated(null_cipher, "3"), "null"},
       {R"({"jsonrpc":"2.0","method":"zarn.negotiate","params":{"session_id":"s1"},"id":4})",
        negotiated(null_cipher, "4"), "null"},
+      {R"(["2.0","zarn.negotiate",{"session_id":"s1"},123456789012345678901234567890])",
+       negotiated(null_cipher, "123456789012345678901234567890"), "null"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -316,6 +324,13 @@ TEST_F(RequestsTest, BatchesAnswerEachElementInOrderOrNothing) {
       {R"([{"jsonrpc":"1.0","method":"health.liveness","id":3},{"jsonrpc":"2.0","method":"nope","id":null}])",
        "[" + error_reply(-32600, R"(jsonrpc field must be \"2.0\")", "3") + "," +
            error_reply(-32601, "unknown method: nope") + "]"},
+      {R"([{"jsonrpc":"2.0","method":"health.liveness","id":123456789012345678901234567890},)"
+       R"(["2.0","health.liveness",null,-123456789012345678901234567890],)"
+       R"({"jsonrpc":"2.0","method":"zarn.negotiate","id":99999999999999999999}])",
+       "[" + alive("123456789012345678901234567890") + "," + alive("-123456789012345678901234567890") + "," +
+           error_reply(-32600, "zarn.negotiate must be sent as a standalone request, not within a batch",
+                       "99999999999999999999") +
+           "]"},
       // the whole line is refused as one
       {R"([{"jsonrpc":"2.0","method":"health.liveness","id":1}] x)",
        error_reply(-32700, "batch parse error: trailing characters at line 1 column 55")},
@@ -394,6 +409,24 @@ TEST_F(RequestsTest, AKeyGivenTwiceIsRefusedByTheRecordThatOwnsIt) {
            error_reply(-32602, "invalid gossip entry: duplicate field `topic`", "3") + "," + alive("4") + "]"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.line.starts_with('[') ? batch(c.line) : single(c.line), c.reply) << c.line;
+}
+
+// Whatever comes before it, a fault in the line refuses the whole batch
+// before any element runs, placed as reading the line whole places it.
+TEST_F(RequestsTest, ABatchWithAFaultAnywhereRunsNoElement) {
+  std::string valid = "[";
+  for (int i = 0; i < 2000; ++i) valid += fmt::format(R"({{"jsonrpc":"2.0","method":"security.e{}","id":{}}},)", i, i);
+  const std::string faults[] = {"x]", "{}] x", R"({"a":1e400}])", "{}", "{\"a\":\"\xFF\"}]",
+                                std::string(128, '[') + std::string(128, ']') + "]"};
+  for (const auto& fault : faults) {
+    const std::string line = valid + fault;
+    SCOPED_TRACE(fault);
+    const auto whole = json::parse_strict(line);
+    ASSERT_FALSE(whole.has_value());
+    const auto before = audit_count();
+    EXPECT_EQ(batch(line), error_reply(-32700, "batch parse error: " + whole.error().display()));
+    EXPECT_EQ(audit_count(), before);  // each element run would have left a gate entry
+  }
 }
 
 TEST_F(RequestsTest, BatchElementsRunOneAfterAnotherInArrayOrder) {

@@ -120,6 +120,55 @@ TEST(RequestFromValue, RefusesItsOwnMembersGivenTwiceAndKeepsParamsRepeatsForThe
   }
 }
 
+// The id is echoed as it came: an integer of any size keeps its digits,
+// from a line and from a batch element alike; what fits 64 bits, floats and
+// other values keep their forms.
+TEST(RequestId, IntegersOfAnySizeAreEchoedWithTheirDigits) {
+  const struct {
+    std::string id;
+    std::string echoed;
+  } cases[] = {
+      {"123456789012345678901234567890", "123456789012345678901234567890"},
+      {"-123456789012345678901234567890", "-123456789012345678901234567890"},
+      {"18446744073709551616", "18446744073709551616"},
+      {"18446744073709551615", "18446744073709551615"},
+      {"-9223372036854775808", "-9223372036854775808"},
+      {"-9223372036854775809", "-9223372036854775809"},
+      {std::string(500, '9'), std::string(500, '9')},
+      {"1.5", "1.5"},
+      {"1e3", "1000.0"},
+      {"-0", "-0.0"},
+      {R"(["a",99999999999999999999])", R"(["a",99999999999999999999])"},
+      {R"("99999999999999999999")", R"("99999999999999999999")"},
+  };
+  const auto echoed = [](const std::optional<Json>& id) {
+    std::string out;
+    serialize_response(JsonRpcResponse::error(clone_json_value(id), -32601, "m"), out);
+    return out;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const std::string reply = R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"m"},"id":)" + c.echoed + "}";
+    const std::string line = R"({"jsonrpc":"2.0","method":"m","params":{"n":99999999999999999999},"id":)" + c.id + "}";
+    auto single = parse_request(line);
+    ASSERT_TRUE(single.has_value()) << single.error().display();
+    EXPECT_EQ(echoed(single->id), reply);
+    // params read as ever
+    EXPECT_EQ(json::to_compact(*single->params), R"({"n":1e20})");
+    EXPECT_EQ(echoed(parse_request(R"(["2.0","m",null,)" + c.id + "]")->id), reply);
+
+    const std::string elements = "[" + line + R"(,["2.0","m",null,)" + c.id + "]]";
+    json::ArrayElements batch(elements, kExactId);
+    for (int element = 0; element < 2; ++element) {
+      auto read = batch.next();
+      ASSERT_TRUE(read.has_value() && read->has_value());
+      auto request = request_from_value(std::move((*read)->value), (*read)->repeated);
+      ASSERT_TRUE(request.has_value()) << request.error().display();
+      EXPECT_EQ(echoed(request->id), reply);
+    }
+  }
+}
+
 std::string serialized(const JsonRpcResponse& r) {
   std::string out = "prefix:";
   serialize_response(r, out);
