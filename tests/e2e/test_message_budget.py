@@ -252,7 +252,7 @@ class ManyConnectionsTest(unittest.TestCase):
                 for _ in range(self.CONNECTIONS):
                     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
                     s.connect(path)
-                    s.sendall(data)  # the socket's buffer takes it whole
+                    send_until_closed(s, data)  # the socket's buffer takes it whole, as a rule
                     clients.append(s)
                 held_open = settled_descriptors(pid, 30) - before_fds
                 grown_kib = memory_kib(pid, "VmHWM") - before_kib
