@@ -43,6 +43,8 @@ Task<LineReader::Outcome> LineReader::read_line(std::string& line, std::size_t l
   if (line.capacity() > kKeptLineCapacity) std::string().swap(line);
   line.clear();
   MessageGuard* const guard = source_.message_guard();
+  // The last line has been answered and its storage let go.
+  if (guard) guard->settle();
   const SettleOnExit settled(guard);
   for (;;) {
     if (begin_ == end_ && !ended_) {
@@ -60,6 +62,7 @@ Task<LineReader::Outcome> LineReader::read_line(std::string& line, std::size_t l
     }
     if (begin_ == end_) {
       if (line.empty()) co_return Outcome{Status::End, {}};
+      if (guard) guard->arrived();
       co_return Outcome{line.size() > limit ? Status::TooLong : Status::Line, {}};
     }
     const char* start = data() + begin_;
@@ -72,6 +75,7 @@ Task<LineReader::Outcome> LineReader::read_line(std::string& line, std::size_t l
     if (feed) {
       ++begin_;
       if (line.ends_with('\r')) line.pop_back();
+      if (guard) guard->arrived();
       co_return Outcome{line.size() > limit ? Status::TooLong : Status::Line, {}};
     }
   }

@@ -60,8 +60,9 @@ class LineReader {
  public:
   static constexpr std::size_t kBufferSize = 8192;
   static constexpr std::size_t kSmallBufferSize = 512;
-  // A line text grown past this is not kept for the next line.
-  static constexpr std::size_t kKeptLineCapacity = kBufferSize;
+  // A line text grown past this is not kept for the next line: what is kept
+  // is never counted against the budget, so no more than its allowance.
+  static constexpr std::size_t kKeptLineCapacity = kMessageAllowanceBytes;
 
   enum class Status {
     Line,     // a line (the end of input may have cut it off)
@@ -82,8 +83,10 @@ class LineReader {
   // The next line into `line`, without its line feed and one carriage return
   // right before it. At most `limit` bytes (the carriage return of a CR LF
   // not counted) are ever collected. A `line` whose storage an earlier long
-  // line grew past kKeptLineCapacity gets fresh storage. While a line is
-  // partly collected, its storage counts against the source's budget.
+  // line grew past kKeptLineCapacity gets fresh storage. From its first
+  // byte, a line's storage counts against the source's budget, and keeps
+  // counting once it has arrived, while it is answered, until the next
+  // read_line begins (or the source's guard goes).
   Task<Outcome> read_line(std::string& line, std::size_t limit);
 
   // Bytes read from the source and not yet handed out.

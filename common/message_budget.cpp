@@ -16,8 +16,23 @@ void refused(std::string_view peer, std::uint64_t limit) {
                    peer, limit);
 }
 
-void stalled(std::string_view peer, std::int64_t ms) {
-  LOG_WARN_LIMITED(kServerTarget, "Message from {} stalled for {} ms — closing connection", peer, ms);
+// A message that stopped coming and one that took too long share one limit:
+// a peer trickling bytes meets one or the other, and either way its lines
+// are the same flood.
+void late(std::string_view peer, std::string_view why, std::int64_t ms) {
+  LOG_WARN_LIMITED(kServerTarget, "Message from {} {} {} ms — closing connection", peer, why, ms);
+}
+
+void reply_stalled(std::string_view peer, std::int64_t ms) {
+  LOG_WARN_LIMITED(kServerTarget, "Reply to {} stalled for {} ms — closing connection", peer, ms);
+}
+
+std::uint64_t beyond_allowance(std::size_t bytes) {
+  return bytes > kMessageAllowanceBytes ? bytes - kMessageAllowanceBytes : 0;
+}
+
+std::chrono::milliseconds milliseconds_setting(const char* name, std::chrono::milliseconds fallback) {
+  return std::chrono::milliseconds(env::unsigned_or<std::uint32_t>(name, static_cast<std::uint32_t>(fallback.count())));
 }
 
 }  // namespace
@@ -36,9 +51,14 @@ MessageBudget& process_message_budget() {
 }
 
 std::chrono::milliseconds message_stall_deadline() {
-  static const std::chrono::milliseconds stall(env::unsigned_or<std::uint32_t>(
-      "CORVELIN_MESSAGE_STALL_MS", static_cast<std::uint32_t>(kDefaultMessageStall.count())));
+  static const std::chrono::milliseconds stall = milliseconds_setting("CORVELIN_MESSAGE_STALL_MS", kDefaultMessageStall);
   return stall;
+}
+
+std::chrono::milliseconds message_deadline() {
+  static const std::chrono::milliseconds whole =
+      milliseconds_setting("CORVELIN_MESSAGE_DEADLINE_MS", kDefaultMessageDeadline);
+  return whole;
 }
 
 MessageGuard::MessageGuard() : MessageGuard(process_message_budget()) {}
@@ -46,22 +66,31 @@ MessageGuard::MessageGuard() : MessageGuard(process_message_budget()) {}
 MessageGuard::MessageGuard(MessageGuard&& other) noexcept
     : budget_(other.budget_),
       charged_(std::exchange(other.charged_, 0)),
-      in_message_(std::exchange(other.in_message_, false)),
+      message_bytes_(std::exchange(other.message_bytes_, 0)),
+      reply_bytes_(std::exchange(other.reply_bytes_, 0)),
+      stall_(other.stall_),
+      whole_(other.whole_),
+      arriving_(std::exchange(other.arriving_, false)),
+      started_(std::exchange(other.started_, Clock::time_point{})),
       peer_(std::move(other.peer_)) {}
 
 MessageGuard& MessageGuard::operator=(MessageGuard&& other) noexcept {
   if (this == &other) return *this;
-  settle();
+  give_back_all();
   budget_ = other.budget_;
   charged_ = std::exchange(other.charged_, 0);
-  in_message_ = std::exchange(other.in_message_, false);
+  message_bytes_ = std::exchange(other.message_bytes_, 0);
+  reply_bytes_ = std::exchange(other.reply_bytes_, 0);
+  stall_ = other.stall_;
+  whole_ = other.whole_;
+  arriving_ = std::exchange(other.arriving_, false);
+  started_ = std::exchange(other.started_, Clock::time_point{});
   peer_ = std::move(other.peer_);
   return *this;
 }
 
-bool MessageGuard::holding(std::size_t bytes) {
-  in_message_ = true;
-  const std::uint64_t charge = bytes > kMessageAllowanceBytes ? bytes - kMessageAllowanceBytes : 0;
+bool MessageGuard::account(std::size_t message, std::size_t reply) {
+  const std::uint64_t charge = beyond_allowance(message) + beyond_allowance(reply);
   if (charge < charged_) {
     budget_->give_back(charged_ - charge);
   } else if (charge > charged_) {
@@ -71,9 +100,33 @@ bool MessageGuard::holding(std::size_t bytes) {
     }
   }
   charged_ = charge;
+  message_bytes_ = message;
+  reply_bytes_ = reply;
   return true;
 }
 
-void MessageGuard::report_stall(std::chrono::milliseconds stall) const { stalled(peer_, stall.count()); }
+MessageGuard::ByteDue MessageGuard::next_byte_due(Clock::time_point now) {
+  if (started_ == Clock::time_point{}) started_ = now;
+  ByteDue due{never(), false};
+  if (stall_.count() > 0) due.at = now + stall_;
+  if (whole_.count() > 0 && started_ + whole_ <= due.at) due = ByteDue{started_ + whole_, true};
+  return due;
+}
+
+void MessageGuard::report_late(const ByteDue& due) const {
+  if (due.whole) {
+    late(peer_, "not complete within", whole_.count());
+  } else {
+    late(peer_, "stalled for", stall_.count());
+  }
+}
+
+void release_reply_room(std::string& buffer, MessageGuard* guard) {
+  buffer.clear();
+  if (buffer.capacity() > kMessageAllowanceBytes) std::string().swap(buffer);
+  if (guard) guard->replying(buffer.capacity());
+}
+
+void MessageGuard::report_reply_stall() const { reply_stalled(peer_, stall_.count()); }
 
 }  // namespace corvelin

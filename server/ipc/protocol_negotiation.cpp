@@ -74,8 +74,7 @@ Task<std::optional<ProtocolKind>> read_and_answer(ConnectionStream& stream, Line
   const ProtocolKind chosen = choose_protocol(offered);
   LOG_DEBUG(kNegotiationTarget, "G65 negotiated: {}", protocol_kind_name(chosen));
   const std::string reply = format_protocol_reply(chosen);
-  auto [ec, written] = co_await asio::async_write(stream, asio::buffer(reply), use_tuple);
-  if (ec) co_return ProtocolKind::JsonRpc;
+  if (co_await stream.write_all(reply)) co_return ProtocolKind::JsonRpc;
   LOG_INFO(kNegotiationTarget, "G65 protocol selected: {}", protocol_kind_name(chosen));
   co_return chosen;
 }

@@ -74,8 +74,9 @@ Task<SelectedProtocol> select_protocol(ConnectionStream& stream, const std::stri
 
 Task<void> answer_probe(ConnectionStream& stream, const std::string& label) {
   LOG_DEBUG(kTransportTarget, "Quenwire probe from {}", label);
-  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(kProbeReply), use_tuple);
-  if (ec) LOG_DEBUG(kTransportTarget, "Probe response write failed: {}", IoError::from_error_code(ec).display());
+  if (const std::error_code ec = co_await stream.write_all(kProbeReply)) {
+    LOG_DEBUG(kTransportTarget, "Probe response write failed: {}", IoError::from_error_code(ec).display());
+  }
 }
 
 }  // namespace corvelin::ipc

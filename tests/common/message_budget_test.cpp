@@ -117,7 +117,78 @@ TEST(MessageBudgetTest, ExactUnderConcurrency) {
   EXPECT_EQ(budget.held(), 0u);
 }
 
-TEST(MessageBudgetTest, LineReaderCountsALineInFlightOnly) {
+TEST(MessageBudgetTest, AMessageCountsUntilSettledAndItsReplyUntilWritten) {
+  testing::LogCapture log("warn");
+  MessageBudget budget(10 * kAllowance);
+  MessageGuard guard(budget);
+  guard.name_peer("UDS");
+  ASSERT_TRUE(guard.holding(3 * kAllowance));
+  guard.arrived();  // answered now: still held
+  EXPECT_FALSE(guard.in_message());
+  EXPECT_EQ(budget.held(), 2 * kAllowance);
+  // A reply has an allowance of its own: a small one beside a large message
+  // changes nothing, a large one counts beside it.
+  EXPECT_TRUE(guard.replying(kAllowance));
+  EXPECT_EQ(budget.held(), 2 * kAllowance);
+  std::string reply(5 * kAllowance, 'r');
+  ASSERT_TRUE(guard.replying(reply.capacity()));
+  EXPECT_EQ(budget.held(), 2 * kAllowance + reply.capacity() - kAllowance);
+  // Past the budget: refused with the budget's WARN, the share unchanged.
+  EXPECT_FALSE(guard.replying(10 * kAllowance));
+  EXPECT_EQ(budget.held(), 2 * kAllowance + reply.capacity() - kAllowance);
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_NE(log.lines()[0].find("Message from UDS would pass the message budget of 40960 bytes — closing connection"),
+            std::string::npos)
+      << log.lines()[0];
+  // Written: its room goes, and with it its share.
+  release_reply_room(reply, &guard);
+  EXPECT_TRUE(reply.empty());
+  EXPECT_LE(reply.capacity(), kAllowance);
+  EXPECT_EQ(budget.held(), 2 * kAllowance);
+  // A message whose storage shrinks while kept (a frame's room let go).
+  EXPECT_TRUE(guard.keeping(2 * kAllowance));
+  EXPECT_EQ(budget.held(), kAllowance);
+  guard.settle();
+  EXPECT_EQ(budget.held(), 0u);
+}
+
+TEST(MessageBudgetTest, TheNextByteIsDueAtTheStallOrTheMessageDeadline) {
+  using namespace std::chrono_literals;
+  using Clock = MessageGuard::Clock;
+  const Clock::time_point t0 = Clock::now();
+  constexpr Clock::time_point never = MessageGuard::never();
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds stall, whole;
+    std::chrono::milliseconds wait;  // when a later wait of the message begins, after its first at t0
+    MessageGuard::ByteDue due;
+    Clock::time_point next_message;  // due at the first wait of the next message, begun then too
+  };
+  const Case cases[] = {
+      {"first wait: the stall deadline", 2000ms, 4000ms, 0ms, {t0 + 2000ms, false}, t0 + 2000ms},
+      {"later: the stall deadline still first", 2000ms, 4000ms, 1500ms, {t0 + 3500ms, false}, t0 + 3500ms},
+      {"later: the message deadline first", 2000ms, 4000ms, 3000ms, {t0 + 4000ms, true}, t0 + 5000ms},
+      {"no message deadline", 2000ms, 0ms, 9000ms, {t0 + 11000ms, false}, t0 + 11000ms},
+      {"no stall deadline", 0ms, 4000ms, 3000ms, {t0 + 4000ms, true}, t0 + 7000ms},
+      {"neither", 0ms, 0ms, 3000ms, {never, false}, never},
+  };
+  MessageBudget budget(0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MessageGuard guard(budget);
+    guard.set_deadlines(c.stall, c.whole);
+    ASSERT_TRUE(guard.holding(10));
+    guard.next_byte_due(t0);
+    const auto due = guard.next_byte_due(t0 + c.wait);
+    EXPECT_EQ(due.at, c.due.at);
+    EXPECT_EQ(due.whole, c.due.whole);
+    guard.arrived();
+    ASSERT_TRUE(guard.holding(10));
+    EXPECT_EQ(guard.next_byte_due(t0 + c.wait).at, c.next_message);
+  }
+}
+
+TEST(MessageBudgetTest, LineReaderCountsALineUntilTheNextBegins) {
   using S = LineReader::Status;
   using After = GuardedSource::After;
   const std::string big(300 * 1024, 'x');
@@ -128,12 +199,16 @@ TEST(MessageBudgetTest, LineReaderCountsALineInFlightOnly) {
     std::vector<std::string> chunks;
     After after;
     S status;
+    bool kept;  // the line's share while it is answered
   };
   const Case cases[] = {
-      {"a large line within the budget", 1 << 20, {big.substr(0, 1000), big.substr(1000) + "\n"}, After::End, S::Line},
-      {"a large line past the budget", 128 * 1024, {big, "\n"}, After::End, S::Failed},
-      {"a small line, with no budget at all", 0, {fits.substr(0, 10), fits.substr(10) + "\n"}, After::End, S::Line},
-      {"the source fails mid-line", 1 << 20, {big}, After::Fail, S::Failed},
+      {"a large line within the budget", 1 << 20, {big.substr(0, 1000), big.substr(1000) + "\n"}, After::End, S::Line,
+       true},
+      {"a large line cut off by the end", 1 << 20, {big.substr(0, 1000), big.substr(1000)}, After::End, S::Line, true},
+      {"a large line past the budget", 128 * 1024, {big, "\n"}, After::End, S::Failed, false},
+      {"a small line, with no budget at all", 0, {fits.substr(0, 10), fits.substr(10) + "\n"}, After::End, S::Line,
+       false},
+      {"the source fails mid-line", 1 << 20, {big}, After::Fail, S::Failed, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -146,8 +221,18 @@ TEST(MessageBudgetTest, LineReaderCountsALineInFlightOnly) {
     if (c.status == S::Failed && c.after == After::End) {
       EXPECT_EQ(outcome.error, std::make_error_code(std::errc::no_buffer_space));
     }
-    EXPECT_EQ(budget.held(), 0u);
     EXPECT_FALSE(source.message_guard()->in_message());
+    if (c.kept) {
+      EXPECT_EQ(line, big);
+      EXPECT_EQ(budget.held(), line.capacity() - kAllowance);
+    } else {
+      EXPECT_EQ(budget.held(), 0u);
+    }
+    if (c.status == S::Line) {
+      // The next read lets the line's storage go, and its share.
+      EXPECT_EQ(run_here(reader.read_line(line, 8 << 20)).status, S::End);
+      EXPECT_EQ(budget.held(), 0u);
+    }
   }
 }
 

@@ -14,6 +14,7 @@
 #include "common/log.hpp"
 #include "common/log_limit.hpp"
 #include "common/log_targets.hpp"
+#include "common/message_budget.hpp"
 #include "server/ipc/binrpc/codec.hpp"
 #include "server/ipc/binrpc/frame_limits.hpp"
 #include "server/ipc/binrpc/handler.hpp"
@@ -100,11 +101,7 @@ class Channel {
       : stream_(std::move(stream)),
         services_(std::move(services)),
         front_context_(std::move(front_context)),
-        frames_(stream_, frame_limit) {
-    tracked_.reserve(kPendingResponses + 1);
-    queue_.reserve(kPendingResponses);
-    sent_.reserve(kPendingResponses);
-  }
+        frames_(stream_, frame_limit) {}
 
   // Every iteration ends with the queue written, so a stop seen at the next
   // request leaves no answer behind.
@@ -322,7 +319,13 @@ class Channel {
     }
     queue_.clear();
     if (out_.empty()) co_return true;
-    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(out_), use_tuple);
+    // Counted until written: a peer that does not read holds them.
+    MessageGuard* guard = stream_.message_guard();
+    if (!guard->replying(out_.capacity())) co_return false;
+    const std::error_code ec = co_await stream_.write_all(out_);
+    release_reply_room(out_, guard);
+    // A write that stalled has had its WARN.
+    if (ec == asio::error::timed_out) co_return false;
     if (ec) {
       stream_failed(IoError::from_error_code(ec).display());
       co_return false;

@@ -44,9 +44,9 @@ std::string_view FrameBuffer::take_unread() {
   return rest;
 }
 
-void FrameBuffer::release_room() {
+bool FrameBuffer::shrink() {
   const std::size_t unread = end_ - begin_;
-  if (buffer_.size() <= kFrameGrowthStep || unread > initial_) return;
+  if (buffer_.size() <= std::max(initial_, kMessageAllowanceBytes) || unread > initial_) return false;
   // A large frame has gone: its room goes too, so an idle connection (or one
   // busy with the frame's request) holds little.
   std::string small(initial_, '\0');
@@ -54,21 +54,37 @@ void FrameBuffer::release_room() {
   buffer_.swap(small);
   begin_ = 0;
   end_ = unread;
+  return true;
+}
+
+void FrameBuffer::release_room() {
+  if (shrink()) account(false);
+}
+
+bool FrameBuffer::account(bool arriving) {
+  MessageGuard* guard = source_.message_guard();
+  if (!guard) return true;
+  return arriving ? guard->holding(buffer_.capacity()) : guard->keeping(buffer_.capacity());
+}
+
+void FrameBuffer::arrived() {
+  if (MessageGuard* guard = source_.message_guard()) guard->arrived();
+}
+
+void FrameBuffer::give_up() {
+  if (MessageGuard* guard = source_.message_guard()) guard->settle();
 }
 
 bool FrameBuffer::make_room() {
-  release_room();
+  shrink();
   if (begin_ > 0) {
     std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
     end_ -= begin_;
     begin_ = 0;
   }
-  MessageGuard* guard = source_.message_guard();
-  if (end_ < buffer_.size()) {
-    // A frame started: its bytes are now awaited, under the stall deadline.
-    if (guard && end_ > 0) return guard->holding(buffer_.capacity());
-    return true;
-  }
+  // With part of a frame there, its bytes are now awaited, under the
+  // message's deadlines.
+  if (end_ < buffer_.size()) return account(end_ > 0);
   // Full, with the front frame still incomplete: double, but never past what
   // that frame needs (its length is within the limit by now); and straight
   // to that when doubling would leave one small step, which would move the
@@ -77,29 +93,26 @@ bool FrameBuffer::make_room() {
   std::size_t grown = std::min(want, 2 * buffer_.size());
   if (want - grown <= kFrameGrowthStep) grown = want;
   // Counted before the buffer grows (its storage may double).
+  MessageGuard* guard = source_.message_guard();
   if (guard && !guard->moving(buffer_.capacity(), std::max(grown, 2 * buffer_.capacity()))) return false;
   buffer_.resize(grown);
-  return !guard || guard->holding(buffer_.capacity());
-}
-
-void FrameBuffer::settle() {
-  if (MessageGuard* guard = source_.message_guard()) guard->settle();
+  return account(true);
 }
 
 std::optional<FrameBuffer::Frame> FrameBuffer::next_ready() {
   arrived_alone_ = false;
   if (auto frame = take()) {
-    settle();
+    arrived();
     return frame;
   }
   if (!make_room()) {
-    settle();
+    give_up();
     return Frame(std::unexpected(over_budget()));
   }
   const std::size_t got = source_.read_ready(std::span<char>(buffer_.data() + end_, buffer_.size() - end_));
   end_ += got;
   auto frame = take();
-  if (frame) settle();
+  if (frame) arrived();
   return frame;
 }
 
@@ -109,6 +122,7 @@ Task<FrameBuffer::Frame> FrameBuffer::next() {
   for (;;) {
     if (auto frame = take()) {
       arrived_alone_ = emptied && *frame && unread() == 0;
+      if (*frame) arrived();
       co_return std::move(*frame);
     }
     if (!make_room()) co_return std::unexpected(over_budget());

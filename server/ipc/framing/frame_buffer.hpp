@@ -4,7 +4,8 @@
 // frame that is already whole without waiting for one. A length above the
 // caller's limit is refused before its payload is read, and the buffer grows
 // only with the bytes that arrive (at most doubling), never to a length a
-// peer merely announced. While a frame is partly there, the buffer counts
+// peer merely announced. From a frame's first byte until the buffer's room
+// is given back (at the next read, or release_room), the buffer counts
 // against the source's message budget, and a frame that would pass it is an
 // Io error (std::errc::no_buffer_space). A reader that stops before the
 // input ends (the handshake, before the requests that follow it) takes the
@@ -17,6 +18,7 @@
 
 #include "common/asio.hpp"
 #include "common/line_reader.hpp"
+#include "common/message_budget.hpp"
 #include "server/ipc/framing/length_prefixed.hpp"
 
 namespace corvelin::ipc {
@@ -25,8 +27,8 @@ class FrameBuffer {
  public:
   using Frame = std::expected<std::string_view, FrameError>;
 
-  // Room for 8 KiB to start with.
-  static constexpr std::size_t kInitialBytes = 8 * 1024;
+  // Room to start with: a frame that fits touches no shared counter.
+  static constexpr std::size_t kInitialBytes = kMessageAllowanceBytes;
 
   // The source must outlive the buffer.
   FrameBuffer(ByteSource& source, std::size_t limit, std::size_t initial = kInitialBytes);
@@ -45,6 +47,7 @@ class FrameBuffer {
 
   // Gives back the room of a large frame already handed out (its payload is
   // no longer valid), keeping the bytes after it; the next read does it too.
+  // Room within the budget's allowance is kept.
   void release_room();
 
   // Bytes taken in and not yet handed out as a frame, given up by the buffer:
@@ -65,8 +68,17 @@ class FrameBuffer {
   // gives back the room of a large frame once it has been read; false when
   // the frame in flight would pass the message budget.
   bool make_room();
-  // No frame is in flight any more (handed out, failed or ended).
-  void settle();
+  // Gives back the room of a frame already handed out, when it passes what
+  // is kept; whether it did.
+  bool shrink();
+  // Tells the source's budget what the buffer holds, and whether a frame is
+  // partly there; false when that would pass the budget.
+  bool account(bool arriving);
+  // A frame has been handed out: none is arriving, and the room it holds
+  // stays counted until it is given back.
+  void arrived();
+  // The frame in flight is given up: nothing of it counts any more.
+  void give_up();
 
   ByteSource& source_;
   std::size_t limit_;

@@ -1,6 +1,5 @@
 #include "server/ipc/framing/length_prefixed.hpp"
 
-#include <array>
 #include <limits>
 
 #include <fmt/format.h>
@@ -31,8 +30,7 @@ Task<std::expected<void, IoError>> write_frame(ConnectionStream& stream, std::st
     co_return std::unexpected(IoError::custom(IoError::Kind::InvalidData, "frame too large for u32"));
   }
   const FrameHeader header = encode_frame_header(static_cast<std::uint32_t>(payload.size()));
-  const std::array<asio::const_buffer, 2> frame{asio::buffer(header), asio::buffer(payload)};
-  auto [ec, n] = co_await asio::async_write(stream, frame, use_tuple);
+  const std::error_code ec = co_await stream.write_all({asio::buffer(header), asio::buffer(payload)});
   if (ec) co_return std::unexpected(IoError::from_error_code(ec));
   co_return std::expected<void, IoError>{};
 }

@@ -58,9 +58,9 @@ FrameError over_budget();
 // stream's own error otherwise.
 IoError frame_io_error(const FrameError& error, const FrameTexts& texts);
 
-// Writes one frame: the length, then the payload, each in full. A payload
-// whose length does not fit 32 bits is refused ("frame too large for u32")
-// and nothing is written.
+// Writes one frame: the length, then the payload, each in full, under the
+// stream's stall deadline for writes. A payload whose length does not fit
+// 32 bits is refused ("frame too large for u32") and nothing is written.
 Task<std::expected<void, IoError>> write_frame(ConnectionStream& stream, std::string_view payload);
 
 }  // namespace corvelin::ipc

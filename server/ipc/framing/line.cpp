@@ -3,6 +3,7 @@
 namespace corvelin::ipc {
 
 Task<bool> StreamReplySink::piece_added() {
+  if (!counted()) co_return false;
   if (text_.size() < kFlushThreshold) co_return true;
   co_return co_await write_out();
 }
@@ -10,24 +11,26 @@ Task<bool> StreamReplySink::piece_added() {
 Task<bool> StreamReplySink::finish() {
   if (text_.empty() && !line_started_) co_return true;
   text_.push_back('\n');
-  const bool written = co_await write_out();
+  bool written = counted();
+  if (written) written = co_await write_out();
   line_started_ = false;
   // A buffer that one large reply grew is not kept for the connection's
   // whole life; the usual small one is, so single replies allocate nothing.
-  if (text_.capacity() > 2 * kFlushThreshold) std::string().swap(text_);
+  let_go();
   co_return written;
 }
 
 Task<void> StreamReplySink::abandon() {
   if (!text_.empty()) co_await write_out();
   line_started_ = false;
+  let_go();
 }
 
 Task<bool> StreamReplySink::write_out() {
-  auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(text_), use_tuple);
+  const std::error_code failed = co_await stream_.write_all(text_);
   text_.clear();
   line_started_ = true;
-  co_return !ec;
+  co_return !failed;
 }
 
 Task<RequestFraming::Next> LineFraming::next_request(std::string& request) {

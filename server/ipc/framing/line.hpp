@@ -16,12 +16,14 @@ namespace corvelin::ipc {
 // Gathers the reply and writes it to the stream once it passes the flush
 // threshold and at the end, where the line feed is added. A line's reply
 // thus needs at most the threshold plus one piece in memory, whatever the
-// batch holds; the socket's back-pressure paces the rest.
+// batch holds, counted against the stream's budget; the socket's
+// back-pressure paces the rest, and a peer that stops reading meets the
+// stream's stall deadline.
 class StreamReplySink final : public ReplySink {
  public:
   static constexpr std::size_t kFlushThreshold = 64 * 1024;
 
-  explicit StreamReplySink(ConnectionStream& stream) : stream_(stream) {}
+  explicit StreamReplySink(ConnectionStream& stream) : ReplySink(stream.message_guard()), stream_(stream) {}
 
   Task<bool> piece_added() override;
   Task<bool> finish() override;

@@ -7,13 +7,25 @@
 
 namespace corvelin::ipc {
 
-BoundedReplySink::BoundedReplySink(std::size_t limit, Deliver deliver) : limit_(limit), deliver_(std::move(deliver)) {}
+bool ReplySink::counted() {
+  if (!guard_ || guard_->replying(text_.capacity())) return true;
+  std::string().swap(text_);
+  guard_->replying(0);
+  return false;
+}
+
+void ReplySink::let_go() { release_reply_room(text_, guard_); }
+
+BoundedReplySink::BoundedReplySink(std::size_t limit, Deliver deliver, MessageGuard* guard)
+    : ReplySink(guard), limit_(limit), deliver_(std::move(deliver)) {}
 
 bool BoundedReplySink::within_limit() {
-  if (text_.size() <= limit_) return true;
-  LOG_WARN(kServerTarget, "JSON-RPC reply larger than {} bytes — closing connection", limit_);
-  std::string().swap(text_);
-  return false;
+  if (text_.size() > limit_) {
+    LOG_WARN(kServerTarget, "JSON-RPC reply larger than {} bytes — closing connection", limit_);
+    let_go();
+    return false;
+  }
+  return counted();
 }
 
 Task<bool> BoundedReplySink::piece_added() { co_return within_limit(); }
@@ -22,12 +34,12 @@ Task<bool> BoundedReplySink::finish() {
   if (!within_limit()) co_return false;
   if (text_.empty()) co_return true;
   const bool delivered = co_await deliver_(text_);
-  text_.clear();
+  let_go();
   co_return delivered;
 }
 
 Task<void> BoundedReplySink::abandon() {
-  text_.clear();
+  let_go();
   co_return;
 }
 

@@ -2,13 +2,17 @@
 // Where the reply to one request goes, piece by piece (one piece per batch
 // element), so that a batch's reply is never held whole: the line framing's
 // sink writes it out as it grows, a one-piece sink builds it whole but
-// refuses to grow past a frame limit.
+// refuses to grow past a frame limit. What a reply holds past the budget's
+// allowance counts against the connection's message budget until it is
+// written; a reply that would pass the budget is dropped, and the
+// connection closes.
 #include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
 
 #include "common/asio.hpp"
+#include "common/message_budget.hpp"
 
 namespace corvelin::ipc {
 
@@ -29,7 +33,17 @@ class ReplySink {
   virtual Task<void> abandon() = 0;
 
  protected:
+  // `guard`: the connection's share of the budget; none, nothing is counted.
+  explicit ReplySink(MessageGuard* guard = nullptr) : guard_(guard) {}
+  // Counts what the text holds; false, after the budget's WARN, when that
+  // would pass the budget: the text is then dropped.
+  bool counted();
+  // The text is done with: its room past the allowance goes, and what is
+  // kept is not counted.
+  void let_go();
+
   std::string text_;
+  MessageGuard* guard_;
 };
 
 // Builds the reply whole, for a transport that must send it as one frame.
@@ -41,7 +55,8 @@ class BoundedReplySink final : public ReplySink {
   // Sends one complete reply; false when it could not be sent.
   using Deliver = std::function<Task<bool>(std::string_view reply)>;
 
-  BoundedReplySink(std::size_t limit, Deliver deliver);
+  // `guard`: the connection's share of the message budget, or none.
+  BoundedReplySink(std::size_t limit, Deliver deliver, MessageGuard* guard = nullptr);
 
   Task<bool> piece_added() override;
   Task<bool> finish() override;

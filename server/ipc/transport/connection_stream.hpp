@@ -3,6 +3,7 @@
 // plus any bytes already read from it and handed back (the byte that chose
 // the protocol, a negotiation's or handshake's leftover), which are served
 // before the socket is read again. Closed when dropped.
+#include <array>
 #include <cstddef>
 #include <span>
 #include <string>
@@ -63,14 +64,29 @@ class ConnectionStream final : public ByteSource {
   }
 
   // While a message is in flight (a reader said so through the guard), a
-  // read that waits longer than the stall deadline ends with
-  // asio::error::timed_out, after a WARN.
+  // read that waits past the stall deadline, or past the message deadline
+  // counted from the message's first wait, ends with asio::error::timed_out,
+  // after a WARN.
   Task<ReadSome> read_some(std::span<char> into) override;
+  // Up to two pieces written as one (a frame's header and its payload).
+  using WriteBuffers = std::array<asio::const_buffer, 2>;
+  // Writes every byte of `buffers` (the bytes must stay valid until it
+  // returns). Written at once when the socket takes them all, with no timer
+  // and no trip through the event loop; otherwise a write that makes no
+  // progress for the stall deadline ends with asio::error::timed_out, after a
+  // WARN naming the peer.
+  Task<std::error_code> write_all(WriteBuffers buffers);
+  Task<std::error_code> write_all(std::string_view bytes) { return write_all(WriteBuffers{asio::buffer(bytes)}); }
   // Handed-back bytes, else a read that does not wait.
   std::size_t read_ready(std::span<char> into) override;
   MessageGuard* message_guard() override { return &guard_; }
 
  private:
+  // Sets the socket's own non-blocking mode, which only its synchronous
+  // calls see (its asynchronous operations behave as before); false when
+  // that fails.
+  bool non_blocking();
+
   template <class MutableBuffers>
   std::size_t take_handed_back(const MutableBuffers& to) {
     const std::size_t n = asio::buffer_copy(to, asio::buffer(pending_.data() + pending_begin_, handed_back()));

@@ -18,9 +18,10 @@ namespace {
 // bytes fits, and a longer one grows it as its bytes arrive.
 constexpr std::size_t kFirstFrameRoom = 1024;
 
-// The sealed reply's buffer and the request's text are kept between
-// requests up to this size; a larger one is given back once it is done with.
-constexpr std::size_t kKeptReplyRoom = 64 * 1024;
+// The request's text is kept between requests up to this size; a larger one
+// is given back once it is done with. What is kept is never counted against
+// the budget, so no more than its allowance.
+constexpr std::size_t kKeptRequestRoom = kMessageAllowanceBytes;
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -35,12 +36,12 @@ SealedFraming::SealedFraming(ConnectionStream& stream, const zarn::SessionKeys& 
       opener_(keys.client_to_server()),
       sealer_(keys.server_to_client()),
       frames_(stream, kZarnMaxFrameBytes, kFirstFrameRoom),
-      sink_(kMaxReplyBytes, [this](std::string_view reply) { return deliver(reply); }) {}
+      sink_(kMaxReplyBytes, [this](std::string_view reply) { return deliver(reply); }, stream.message_guard()) {}
 
 Task<RequestFraming::Next> SealedFraming::next_request(std::string& request) {
   // The text of a large request is not kept while the connection waits for
   // the next one.
-  if (request.capacity() > kKeptReplyRoom) std::string().swap(request);
+  if (request.capacity() > kKeptRequestRoom) std::string().swap(request);
   request.clear();
   auto read = co_await frames_.next();
   if (!read) {
@@ -52,10 +53,17 @@ Task<RequestFraming::Next> SealedFraming::next_request(std::string& request) {
     LOG_WARN_LIMITED(kServerTarget, "ZARN encrypted frame read error: {}", io.display());
     co_return Next{Status::Failed, std::move(io), {}};
   }
+  MessageGuard& guard = *stream_.message_guard();
+  // The text is opened beside the sealed frame, and counted with it until
+  // the frame's room goes.
+  if (!guard.keeping(frames_.capacity() + read->size())) {
+    co_return Next{Status::Failed, IoError::from_error_code(std::make_error_code(std::errc::no_buffer_space)), {}};
+  }
   auto opened = opener_.open(bytes_of(*read), request);
   // The frame is in `request` now, opened: its sealed bytes need no room of
   // their own while the request is answered.
   frames_.release_room();
+  guard.keeping(frames_.capacity() + request.capacity());
   if (!opened) {
     std::string reason = opened.error().display();
     LOG_WARN_LIMITED(kServerTarget, "ZARN decrypt error: {}", reason);
@@ -70,13 +78,17 @@ Task<RequestFraming::Next> SealedFraming::next_request(std::string& request) {
 
 Task<bool> SealedFraming::deliver(std::string_view reply) {
   sealed_.clear();
+  // The sealed copy is made beside the reply's text.
+  if (!stream_.message_guard()->replying(sink_.text().capacity() + reply.size() + zarn::MIN_SEALED_FRAME_LEN)) {
+    co_return false;
+  }
   if (auto sealed = sealer_.seal(bytes_of(reply), sealed_); !sealed) {
     // A random source that fails ends this connection, never the process.
     LOG_WARN_LIMITED(kServerTarget, "ZARN encrypt error: {}", sealed.error().display());
     co_return false;
   }
   auto written = co_await write_frame(stream_, sealed_);
-  if (sealed_.capacity() > kKeptReplyRoom) sealed_ = std::string();
+  release_reply_room(sealed_);
   co_return written.has_value();
 }
 

@@ -33,7 +33,7 @@ struct BudgetCase {
 
 std::vector<BudgetCase> budget_cases() {
   const std::string big = testing::frame(std::string(1 << 20, 'b'));
-  const std::string small = testing::frame(std::string(30 * 1024, 's'));
+  const std::string small = testing::frame(std::string(kMessageAllowanceBytes - kFrameHeaderBytes, 's'));
   return {
       {"a large frame within the budget", 4 << 20, {big.substr(0, 3000), big.substr(3000)}, After::End, std::nullopt},
       {"a large frame past the budget", 256 * 1024, {big}, After::End, FrameError::Kind::Io, kOverBudget},
@@ -45,20 +45,8 @@ std::vector<BudgetCase> budget_cases() {
   };
 }
 
-void check(const BudgetCase& c, const std::optional<FrameError>& error, const MessageBudget& budget, ByteSource& source) {
-  if (c.error) {
-    ASSERT_TRUE(error.has_value());
-    EXPECT_EQ(error->kind, *c.error);
-    if (c.io) {
-      EXPECT_EQ(error->io, c.io);
-    }
-  } else {
-    EXPECT_FALSE(error.has_value()) << error->io.message();
-  }
-  EXPECT_EQ(budget.held(), 0u);
-  EXPECT_FALSE(source.message_guard()->in_message());
-}
-
+// A frame handed out keeps its room's share until the room goes; a frame
+// given up gives it back at once.
 TEST(MessageBudgetFramingTest, FrameBufferGivesTheShareBackOnEveryPath) {
   for (const auto& c : budget_cases()) {
     SCOPED_TRACE(c.name);
@@ -66,7 +54,21 @@ TEST(MessageBudgetFramingTest, FrameBufferGivesTheShareBackOnEveryPath) {
     GuardedSource source(budget, c.chunks, c.after);
     FrameBuffer frames(source, kZarnMaxFrameBytes);
     const auto frame = run_here(frames.next());
-    check(c, frame ? std::nullopt : std::optional(frame.error()), budget, source);
+    EXPECT_FALSE(source.message_guard()->in_message());
+    if (c.error) {
+      ASSERT_FALSE(frame.has_value());
+      EXPECT_EQ(frame.error().kind, *c.error);
+      if (c.io) {
+        EXPECT_EQ(frame.error().io, c.io);
+      }
+      EXPECT_EQ(budget.held(), 0u);
+      continue;
+    }
+    ASSERT_TRUE(frame.has_value()) << frame.error().io.message();
+    const std::size_t room = frames.capacity();
+    EXPECT_EQ(budget.held(), room > kMessageAllowanceBytes ? room - kMessageAllowanceBytes : 0);
+    frames.release_room();
+    EXPECT_EQ(budget.held(), 0u);
   }
 }
 

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/message_budget.hpp"
 #include "common/runtime.hpp"
 #include "server/ipc/framing/line.hpp"
 #include "support/socket_peer.hpp"
@@ -96,6 +97,40 @@ TEST_F(ReplySinkTest, TheOnePieceSinkDeliversWholeRepliesUpToItsLimit) {
   }
 }
 
+// What a reply built whole holds past its allowance counts against the
+// connection's budget until it is delivered.
+TEST_F(ReplySinkTest, TheOnePieceSinkCountsItsReplyAgainstTheBudget) {
+  const std::string piece(3 * kMessageAllowanceBytes, 'p');
+  for (const std::uint64_t limit : {std::uint64_t{1} << 20, std::uint64_t{8} * kMessageAllowanceBytes}) {
+    SCOPED_TRACE(limit);
+    logs_.clear();
+    MessageBudget budget(limit);
+    MessageGuard guard(budget);
+    guard.name_peer("UDS");
+    std::uint64_t held_at_delivery = 0;
+    BoundedReplySink sink(
+        1 << 20,
+        [&](std::string_view) -> Task<bool> {
+          held_at_delivery = budget.held();
+          co_return true;
+        },
+        &guard);
+    const Fed r = run(sink, {piece, piece, piece});
+    if (limit > 1000000) {
+      EXPECT_EQ(r.results, std::vector<bool>(4, true));
+      EXPECT_GE(held_at_delivery, 3 * piece.size() - kMessageAllowanceBytes);
+      EXPECT_TRUE(logs_.messages("WARN", "corvelin::ipc::server").empty());
+    } else {
+      EXPECT_EQ(r.results, (std::vector<bool>{true, true, false}));
+      EXPECT_EQ(logs_.messages("WARN", "corvelin::ipc::server"),
+                std::vector<std::string>{
+                    "Message from UDS would pass the message budget of 32768 bytes — closing connection"});
+    }
+    EXPECT_EQ(budget.held(), 0u);
+    EXPECT_LE(sink.text().capacity(), kMessageAllowanceBytes);
+  }
+}
+
 TEST_F(ReplySinkTest, TheOnePieceSinkReportsAFailedDelivery) {
   BoundedReplySink sink(100, [](std::string_view) -> Task<bool> { co_return false; });
   EXPECT_EQ(run(sink, {"[a]"}).results, (std::vector<bool>{true, false}));
@@ -139,6 +174,52 @@ TEST_F(StreamReplySinkTest, NothingIsWrittenForNoPieceAndAnAbandonedLineHasNoLin
   EXPECT_EQ(run(sink, {"[c]"}).results, (std::vector<bool>{true, true}));
   stream.reset();
   EXPECT_EQ(peer.read_to_end(), "[a,b[c]\n");
+}
+
+// The stream sink's buffer counts against the budget while the line's reply
+// is written; a peer that stops reading meets the stall deadline.
+TEST_F(StreamReplySinkTest, ItsBufferCountsAndAPeerThatDoesNotReadEndsTheLine) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    std::uint64_t budget;
+    bool peer_reads;
+    bool refused;
+    const char* warning;
+  };
+  const Case cases[] = {
+      {"within the budget", 1 << 20, true, false, nullptr},
+      {"past the budget", 16 * 1024, true, true,
+       "Message from UDS would pass the message budget of 16384 bytes — closing connection"},
+      {"a peer that never reads", 1 << 20, false, true, "Reply to UDS stalled for 200 ms — closing connection"},
+  };
+  std::vector<std::string> pieces(400, std::string(5000, 'x'));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs_.clear();
+    MessageBudget budget(c.budget);
+    auto [stream, peer] = socket_pair();
+    *stream->message_guard() = MessageGuard(budget);
+    stream->name_peer("UDS");
+    stream->message_guard()->set_deadlines(200ms, 0ms);
+    std::thread reader([&peer, &c] {
+      if (c.peer_reads) peer.read_to_end();
+    });
+    StreamReplySink sink(*stream);
+    const Fed r = run(sink, pieces);
+    const std::uint64_t held_once_done = budget.held();
+    stream.reset();
+    reader.join();
+    if (c.refused) {
+      EXPECT_FALSE(r.results.back());
+    } else {
+      EXPECT_EQ(r.results, std::vector<bool>(pieces.size() + 1, true));
+      EXPECT_EQ(held_once_done, 0u);  // the line's reply is written: its buffer no longer counts
+    }
+    const auto warnings = logs_.messages("WARN", "corvelin::ipc::server");
+    EXPECT_EQ(warnings, c.warning ? std::vector<std::string>{c.warning} : std::vector<std::string>{});
+    EXPECT_EQ(budget.held(), 0u);
+  }
 }
 
 TEST_F(StreamReplySinkTest, AFailedWriteStopsTheLine) {

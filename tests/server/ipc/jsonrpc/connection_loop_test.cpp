@@ -218,6 +218,42 @@ TEST_F(ConnectionLoopTest, RefusesALineLongerThanEightMebibytesAndClosesOnlyThat
   }
 }
 
+// A line counts against the message budget until its reply is written: a
+// client that never reads its replies cannot have its lines held uncounted.
+TEST_F(ConnectionLoopTest, ALineCountsAgainstTheBudgetWhileItIsAnswered) {
+  MessageBudget budget(1 << 20);
+  auto held = std::make_shared<std::vector<std::uint64_t>>();
+  StandInLines h;
+  h.single = [&budget, held](std::string_view line, const Services&, const ConnectionContext&, ReplySink& sink,
+                             ConnectionFraming) -> Task<LineOutcome> {
+    held->push_back(budget.held());
+    sink.text() = std::to_string(line.size());
+    co_return LineOutcome{};
+  };
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  h.on_connection_ended = [ended](const Services&, std::optional<std::string>, std::uint64_t) -> Task<void> {
+    *ended = true;
+    co_return;
+  };
+  auto [stream, peer] = stream_pair(runner_.executor());
+  *stream.message_guard() = MessageGuard(budget);
+  rt::spawn(runner_.executor(),
+            serve_lines(std::move(stream), ConnectionContext{}, std::make_shared<const Services>(), std::move(h)),
+            "test connection");
+  const std::string big(100 * 1024, 'b');
+  ASSERT_TRUE(peer.send(big + "\n"));
+  EXPECT_EQ(peer.read_line(), "102400\n");
+  ASSERT_TRUE(peer.send("small\n"));
+  EXPECT_EQ(peer.read_line(), "5\n");
+  ASSERT_EQ(held->size(), 2u);
+  EXPECT_GE((*held)[0], big.size() - kMessageAllowanceBytes);
+  EXPECT_EQ((*held)[1], 0u);
+  peer.close();
+  // The connection, and its share of the budget, end before the budget does.
+  EXPECT_TRUE(eventually([&] { return ended->load(); }));
+  runner_.shutdown();
+}
+
 TEST_F(ConnectionLoopTest, AnswersEveryLineWithTheContextTheConnectionMade) {
   // The mode is the connection's, fixed when it was accepted: the loop does
   // not look at the environment.

@@ -79,12 +79,15 @@ struct Seen {
   std::vector<std::string> lines;
   std::vector<std::string> rejected;
   std::vector<std::optional<std::string>> ended;
+  const MessageBudget* budget = nullptr;  // when set, what it held as each line was answered
+  std::vector<std::uint64_t> held;
 };
 
 Task<LineOutcome> echo(std::shared_ptr<Seen> seen, std::string kind, std::string line, ReplySink& sink) {
   {
     std::lock_guard lock(seen->mutex);
     seen->lines.push_back(kind + ":" + line);
+    if (seen->budget) seen->held.push_back(seen->budget->held());
   }
   if (line.starts_with("big:")) {
     sink.text().assign(std::stoul(line.substr(4)), 'b');
@@ -134,8 +137,11 @@ StandInLines handlers(const std::shared_ptr<Seen>& seen) {
 
 class SealedSessionTest : public ::testing::Test {
  protected:
-  SocketPeer start() {
+  // `budget`: the connection's message budget in place of the process's.
+  SocketPeer start(MessageBudget* budget = nullptr) {
     auto [stream, peer] = stream_pair(runner_.executor());
+    if (budget) *stream.message_guard() = MessageGuard(*budget);
+    seen_->budget = budget;
     ConnectionContext context;
     context.session_id = "s1";
     rt::spawn(runner_.executor(),
@@ -145,8 +151,8 @@ class SealedSessionTest : public ::testing::Test {
   }
 
   // A connection already switched to sealed frames.
-  SocketPeer sealed() {
-    SocketPeer peer = start();
+  SocketPeer sealed(MessageBudget* budget = nullptr) {
+    SocketPeer peer = start(budget);
     EXPECT_TRUE(peer.send("negotiate\n"));
     EXPECT_EQ(peer.read_line(), "negotiated\n");
     return peer;
@@ -272,6 +278,33 @@ TEST_F(SealedSessionTest, AReplyThatCannotFitOneFrameClosesTheConnection) {
   EXPECT_EQ(logs_.messages("WARN", kServer),
             std::vector<std::string>{"JSON-RPC reply larger than 16777188 bytes — closing connection"});
   EXPECT_TRUE(ended_once());
+}
+
+// A sealed request's text counts against the budget while it is answered,
+// and a reply with its sealed copy while it is written; one that would pass
+// the budget closes the connection with the budget's WARN.
+TEST_F(SealedSessionTest, ARequestAndItsReplyCountAgainstTheBudget) {
+  MessageBudget budget(2 << 20);
+  SocketPeer peer = sealed(&budget);
+  const std::string large(300 * 1024, 'x');
+  ASSERT_TRUE(peer.send(client_frame(large)));
+  EXPECT_EQ(read_sealed(peer), "single:" + large);
+  ASSERT_TRUE(peer.send(client_frame("big:900000")));
+  EXPECT_EQ(read_sealed(peer), std::string(900000, 'b'));
+  EXPECT_TRUE(logs_.messages("WARN", kServer).empty());
+  // Its text and its sealed copy would take 2.2 MB.
+  ASSERT_TRUE(peer.send(client_frame("big:1100000")));
+  EXPECT_EQ(peer.read_to_end(), "");
+  EXPECT_TRUE(peer.closed());
+  EXPECT_EQ(logs_.messages("WARN", kServer),
+            std::vector<std::string>{
+                "Message from connection would pass the message budget of 2097152 bytes — closing connection"});
+  EXPECT_TRUE(ended_once());
+  runner_.shutdown();  // the connection's share goes before the budget does
+  std::lock_guard lock(seen_->mutex);
+  ASSERT_EQ(seen_->held.size(), 3u);
+  EXPECT_GE(seen_->held[0], large.size() - kMessageAllowanceBytes);
+  EXPECT_EQ(seen_->held[1], 0u);
 }
 
 TEST_F(SealedSessionTest, APlainConnectionEndsWithItsSessionHandedOnOnce) {
