@@ -251,11 +251,13 @@ class ManyConnectionsTest(unittest.TestCase):
                 print(f"\n{name}: {self.CONNECTIONS} connections, {held_open} held open, "
                       f"server grew by {grown_kib / 1024:.1f} MiB", flush=True)
                 # At most the budget, a small constant per connection and
-                # some room for the allocator (more under a sanitizer, for its
-                # shadow memory and redzones). Unbounded, the server grew by
-                # some 260 MiB.
+                # some room for the allocator (more under a sanitizer: its
+                # shadow memory, redzones and caches took the server to some
+                # 220 MiB on two CPUs, where the release build stays near
+                # the budget and the constant). Unbounded, the release
+                # server grew by some 260 MiB.
                 per_connection = (24 if harness.TIME_SCALE == 1 else 48) * 1024
-                room = (8 if harness.TIME_SCALE == 1 else 32) * MiB
+                room = (8 if harness.TIME_SCALE == 1 else 128) * MiB
                 self.assertLess(grown_kib * 1024, self.BUDGET + self.CONNECTIONS * per_connection + room, grown_kib)
                 # The budget holds about BUDGET / PART of them; the rest were
                 # closed with the budget's WARN.
