@@ -93,7 +93,10 @@ void check_answer(std::string_view line, const std::optional<std::string>& reply
     return;
   }
   FUZZ_CHECK(reply.has_value());
-  auto parsed = json::parse_strict(*reply);
+  // Read as the request was, so that an id too large for 64 bits compares
+  // by its digits.
+  json::RepeatedKeys repeated;
+  auto parsed = json::parse_noting_repeats(*reply, repeated, {}, ipc::kExactId);
   FUZZ_CHECK(parsed.has_value());
   check_reply_object(*parsed);
   FUZZ_CHECK(parsed->at("id") == (request ? ipc::clone_json_value(request->id) : Json(nullptr)));
