@@ -1,5 +1,6 @@
 #include "common/message_budget.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "common/env.hpp"
@@ -16,19 +17,12 @@ void refused(std::string_view peer, std::uint64_t limit) {
                    peer, limit);
 }
 
-// A message that stopped coming and one that took too long share one limit:
-// a peer trickling bytes meets one or the other, and either way its lines
-// are the same flood.
-void late(std::string_view peer, std::string_view why, std::int64_t ms) {
-  LOG_WARN_LIMITED(kServerTarget, "Message from {} {} {} ms — closing connection", peer, why, ms);
-}
-
-void reply_stalled(std::string_view peer, std::int64_t ms) {
-  LOG_WARN_LIMITED(kServerTarget, "Reply to {} stalled for {} ms — closing connection", peer, ms);
-}
-
-std::uint64_t beyond_allowance(std::size_t bytes) {
-  return bytes > kMessageAllowanceBytes ? bytes - kMessageAllowanceBytes : 0;
+// A message that stopped coming and one that took too long share one limit,
+// and so do a reply that stopped going out and one that waited too long in
+// all: a peer trickling bytes, or reading them, meets one or the other, and
+// either way its lines are the same flood.
+void late(std::string_view subject, std::string_view peer, std::string_view why, std::int64_t ms) {
+  LOG_WARN_LIMITED(kServerTarget, "{} {} {} {} ms — closing connection", subject, peer, why, ms);
 }
 
 std::chrono::milliseconds milliseconds_setting(const char* name, std::chrono::milliseconds fallback) {
@@ -63,34 +57,9 @@ std::chrono::milliseconds message_deadline() {
 
 MessageGuard::MessageGuard() : MessageGuard(process_message_budget()) {}
 
-MessageGuard::MessageGuard(MessageGuard&& other) noexcept
-    : budget_(other.budget_),
-      charged_(std::exchange(other.charged_, 0)),
-      message_bytes_(std::exchange(other.message_bytes_, 0)),
-      reply_bytes_(std::exchange(other.reply_bytes_, 0)),
-      stall_(other.stall_),
-      whole_(other.whole_),
-      arriving_(std::exchange(other.arriving_, false)),
-      started_(std::exchange(other.started_, Clock::time_point{})),
-      peer_(std::move(other.peer_)) {}
-
-MessageGuard& MessageGuard::operator=(MessageGuard&& other) noexcept {
-  if (this == &other) return *this;
-  give_back_all();
-  budget_ = other.budget_;
-  charged_ = std::exchange(other.charged_, 0);
-  message_bytes_ = std::exchange(other.message_bytes_, 0);
-  reply_bytes_ = std::exchange(other.reply_bytes_, 0);
-  stall_ = other.stall_;
-  whole_ = other.whole_;
-  arriving_ = std::exchange(other.arriving_, false);
-  started_ = std::exchange(other.started_, Clock::time_point{});
-  peer_ = std::move(other.peer_);
-  return *this;
-}
-
-bool MessageGuard::account(std::size_t message, std::size_t reply) {
-  const std::uint64_t charge = beyond_allowance(message) + beyond_allowance(reply);
+bool MessageGuard::adjust(std::size_t from, std::size_t to) {
+  const std::size_t held = held_ - from + to;
+  const std::uint64_t charge = held > kConnectionAllowanceBytes ? held - kConnectionAllowanceBytes : 0;
   if (charge < charged_) {
     budget_->give_back(charged_ - charge);
   } else if (charge > charged_) {
@@ -100,8 +69,7 @@ bool MessageGuard::account(std::size_t message, std::size_t reply) {
     }
   }
   charged_ = charge;
-  message_bytes_ = message;
-  reply_bytes_ = reply;
+  held_ = held;
   return true;
 }
 
@@ -113,20 +81,35 @@ MessageGuard::ByteDue MessageGuard::next_byte_due(Clock::time_point now) {
   return due;
 }
 
-void MessageGuard::report_late(const ByteDue& due) const {
+void MessageGuard::report_overdue(std::string_view subject, const ByteDue& due) const {
   if (due.whole) {
-    late(peer_, "not complete within", whole_.count());
+    late(subject, peer_, "not complete within", whole_.count());
   } else {
-    late(peer_, "stalled for", stall_.count());
+    late(subject, peer_, "stalled for", stall_.count());
   }
 }
 
-void release_reply_room(std::string& buffer, MessageGuard* guard) {
-  buffer.clear();
-  if (buffer.capacity() > kMessageAllowanceBytes) std::string().swap(buffer);
-  if (guard) guard->replying(buffer.capacity());
+MessageGuard::ByteDue MessageGuard::room_due(Clock::time_point now) const {
+  ByteDue due{never(), false};
+  if (stall_.count() > 0) due.at = now + stall_;
+  if (whole_.count() > 0) {
+    const Clock::duration left = std::max(Clock::duration::zero(), Clock::duration(whole_) - reply_waited_);
+    if (now + left <= due.at) due = ByteDue{now + left, true};
+  }
+  return due;
 }
 
-void MessageGuard::report_reply_stall() const { reply_stalled(peer_, stall_.count()); }
+void BudgetCharge::shrink_to(std::size_t bytes) {
+  if (bytes >= bytes_) return;
+  // Giving back is never refused.
+  if (share_) share_->adjust(bytes_, bytes);
+  bytes_ = bytes;
+}
+
+void release_reply_room(std::string& buffer, BudgetCharge& charge) {
+  buffer.clear();
+  if (buffer.capacity() > kMessageAllowanceBytes) std::string().swap(buffer);
+  charge.shrink_to(buffer.capacity());
+}
 
 }  // namespace corvelin

@@ -124,7 +124,7 @@ std::vector<std::string> read_elements(std::string_view text, std::optional<Exac
     std::vector<std::string> out;
     ArrayElements reader(text, exact);
     for (;;) {
-      auto element = (reader.*step)();
+      auto element = step(reader);
       if (!element) {
         out.push_back("fault: " + element.error().display());
         break;
@@ -132,12 +132,12 @@ std::vector<std::string> read_elements(std::string_view text, std::optional<Exac
       if (!*element) break;
       out.push_back(write(**element));
     }
-    const auto after = (reader.*step)();
+    const auto after = step(reader);
     EXPECT_TRUE(after.has_value() && !after->has_value()) << "more after the end: " << text;
     return out;
   };
-  const auto elements = read(&ArrayElements::next, [](const ArrayElement& e) { return to_compact(e.value); });
-  const auto texts = read(&ArrayElements::next_text, [&](std::string_view element) {
+  const auto elements = read([](ArrayElements& r) { return r.next(); }, [](const ArrayElement& e) { return to_compact(e.value); });
+  const auto texts = read([](ArrayElements& r) { return r.next_text(); }, [&](std::string_view element) {
     EXPECT_EQ(element, trim_json_ws(element)) << text;
     RepeatedKeys unused;
     auto alone = parse_noting_repeats(element, unused, {}, exact);

@@ -8,16 +8,16 @@
 namespace corvelin::ipc {
 
 bool ReplySink::counted() {
-  if (!guard_ || guard_->replying(text_.capacity())) return true;
+  if (charge_.hold(text_.capacity())) return true;
   std::string().swap(text_);
-  guard_->replying(0);
+  charge_.shrink_to(text_.capacity());
   return false;
 }
 
-void ReplySink::let_go() { release_reply_room(text_, guard_); }
+void ReplySink::let_go() { release_reply_room(text_, charge_); }
 
-BoundedReplySink::BoundedReplySink(std::size_t limit, Deliver deliver, MessageGuard* guard)
-    : ReplySink(guard), limit_(limit), deliver_(std::move(deliver)) {}
+BoundedReplySink::BoundedReplySink(std::size_t limit, Deliver deliver, MessageGuard* share)
+    : ReplySink(share), limit_(limit), deliver_(std::move(deliver)) {}
 
 bool BoundedReplySink::within_limit() {
   if (text_.size() > limit_) {

@@ -33,17 +33,24 @@ class ReplySink {
   virtual Task<void> abandon() = 0;
 
  protected:
-  // `guard`: the connection's share of the budget; none, nothing is counted.
-  explicit ReplySink(MessageGuard* guard = nullptr) : guard_(guard) {}
+  // `share`: the connection's share of the budget; none, nothing is counted.
+  explicit ReplySink(MessageGuard* share = nullptr) : charge_(share) {}
   // Counts what the text holds; false, after the budget's WARN, when that
   // would pass the budget: the text is then dropped.
   bool counted();
-  // The text is done with: its room past the allowance goes, and what is
-  // kept is not counted.
+  // The text is done with: its room past the allowance goes, and its charge
+  // with it.
   void let_go();
 
   std::string text_;
-  MessageGuard* guard_;
+  // The text's room. A piece is counted once the writer has appended it, so
+  // at most one piece is ever held past the charge.
+  BudgetCharge charge_;
+
+ public:
+  // The connection's share of the budget, which the request this reply
+  // answers counts against too; none when nothing is counted.
+  MessageGuard* share() const { return charge_.share(); }
 };
 
 // Builds the reply whole, for a transport that must send it as one frame.
@@ -55,8 +62,8 @@ class BoundedReplySink final : public ReplySink {
   // Sends one complete reply; false when it could not be sent.
   using Deliver = std::function<Task<bool>(std::string_view reply)>;
 
-  // `guard`: the connection's share of the message budget, or none.
-  BoundedReplySink(std::size_t limit, Deliver deliver, MessageGuard* guard = nullptr);
+  // `share`: the connection's share of the message budget, or none.
+  BoundedReplySink(std::size_t limit, Deliver deliver, MessageGuard* share = nullptr);
 
   Task<bool> piece_added() override;
   Task<bool> finish() override;

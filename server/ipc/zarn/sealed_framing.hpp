@@ -46,6 +46,8 @@ class SealedFraming final : public RequestFraming {
   zarn::FrameOpener opener_;
   zarn::FrameSealer sealer_;
   std::string sealed_;  // the reply being written, sealed
+  BudgetCharge sealed_charge_;   // its room
+  BudgetCharge request_charge_;  // the opened request's text, until the next request
   // Read ahead: one read takes in the length and the payload (and any frame
   // behind them) rather than a read for each. Small to start with: most
   // requests are short, and it grows with the bytes that arrive.
