@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include <malloc.h>
+
 #include "common/env.hpp"
 #include "common/log.hpp"
 #include "common/log_limit.hpp"
@@ -103,7 +105,13 @@ void BudgetCharge::shrink_to(std::size_t bytes) {
   if (bytes >= bytes_) return;
   // Giving back is never refused.
   if (share_) share_->adjust(bytes_, bytes);
+  const std::size_t gone = bytes_ - bytes;
   bytes_ = bytes;
+  // A large piece (a parsed request of millions of small values, most
+  // often) is freed into the allocator's pools of the thread that built it,
+  // where no other thread can use it: returned to the system, it cannot add
+  // to what the next large message, on another thread, holds.
+  if (gone >= kReturnedToSystemBytes) malloc_trim(0);
 }
 
 void release_reply_room(std::string& buffer, BudgetCharge& charge) {

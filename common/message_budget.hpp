@@ -32,6 +32,9 @@ inline constexpr std::size_t kMessageAllowanceBytes = 4 * 1024;
 // other connections hold. Small, because every connection may hold that
 // much uncounted.
 inline constexpr std::size_t kConnectionAllowanceBytes = 2 * kMessageAllowanceBytes;
+// A charge given back in one piece this large has its memory, already
+// freed, returned to the system at once.
+inline constexpr std::size_t kReturnedToSystemBytes = 16 * 1024 * 1024;
 
 // Bytes taken from a limit by many threads: exact, lock free.
 class MessageBudget {
@@ -206,8 +209,9 @@ class BudgetCharge {
     const std::size_t grown = grown_room(capacity, need);
     return hold(grown == capacity ? capacity : capacity + grown);
   }
-  // The memory holds `bytes` now: what is charged past that is given back
-  // (never refused); a charge already at or below `bytes` stays as it is.
+  // The memory holds `bytes` now (what it no longer holds is already freed):
+  // what is charged past that is given back (never refused); a charge
+  // already at or below `bytes` stays as it is.
   void shrink_to(std::size_t bytes);
   // The memory is gone.
   void release() { shrink_to(0); }

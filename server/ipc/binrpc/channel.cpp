@@ -112,8 +112,6 @@ class Channel {
   Task<void> run() {
     for (;;) {
       bool caught_up = false;  // no frame can be waiting unseen
-      // An answer that the budget could not hold ends the connection.
-      if (over_budget_) co_return;
       if (held_) {
         if (stopping()) co_return;
         const auto [request, read_at] = *std::exchange(held_, std::nullopt);
@@ -137,6 +135,7 @@ class Channel {
           caught_up = false;
         }
       }
+      // An answer that the budget could not hold ends the connection.
       if (over_budget_) co_return;
       if (!caught_up && !co_await read_ahead()) {
         // A bad frame ends the connection, but the requests that came ahead
@@ -145,7 +144,7 @@ class Channel {
         co_await flush();
         co_return;
       }
-      if (!co_await flush()) co_return;
+      if (over_budget_ || !co_await flush()) co_return;
     }
   }
 

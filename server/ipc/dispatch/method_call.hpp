@@ -37,12 +37,12 @@ struct MethodCall {
     held.release();
   }
 
+  BudgetCharge held;                 // what the parsed request holds; goes after it
   SharedCore core;
   std::optional<json::Json> params;  // the request's params, moved in
   json::RepeatedKeys params_repeats;  // keys given twice in params, for the typed readers
   json::Json id;                     // the reply id; the handler moves it into its reply
   CallerStanding caller;
-  BudgetCharge held;                 // what the parsed request holds, params included
 };
 
 using MethodHandler = Task<JsonRpcResponse> (*)(MethodCall call);

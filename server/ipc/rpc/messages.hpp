@@ -17,6 +17,10 @@
 namespace corvelin::ipc {
 
 struct Request {
+  // What the values parsed for this request hold, counted against the
+  // connection's share of the message budget for as long as the request (or
+  // the call made of it) keeps them. First, so that it goes after them.
+  BudgetCharge held;
   std::string jsonrpc;  // any text here; the dispatcher accepts only "2.0"
   std::string method;
   std::optional<json::Json> params;  // absent for a missing key and for null
@@ -26,10 +30,6 @@ struct Request {
   // Keys given twice inside params, where the later value stands; the typed
   // readers of params refuse their own members among them.
   json::RepeatedKeys params_repeats;
-  // What the values parsed for this request hold, counted against the
-  // connection's share of the message budget for as long as the request (or
-  // the call made of it) keeps them.
-  BudgetCharge held;
 
   bool is_notification() const { return !id.has_value(); }
 };
