@@ -5,7 +5,7 @@
 
 #include <malloc.h>
 
-#include "common/env.hpp"
+#include "common/bounds_settings.hpp"
 #include "common/log.hpp"
 #include "common/log_limit.hpp"
 #include "common/log_targets.hpp"
@@ -27,9 +27,6 @@ void late(std::string_view subject, std::string_view peer, std::string_view why,
   LOG_WARN_LIMITED(kServerTarget, "{} {} {} {} ms — closing connection", subject, peer, why, ms);
 }
 
-std::chrono::milliseconds milliseconds_setting(const char* name, std::chrono::milliseconds fallback) {
-  return std::chrono::milliseconds(env::unsigned_or<std::uint32_t>(name, static_cast<std::uint32_t>(fallback.count())));
-}
 
 }  // namespace
 
@@ -42,18 +39,17 @@ bool MessageBudget::take(std::uint64_t bytes) {
 }
 
 MessageBudget& process_message_budget() {
-  static MessageBudget budget(env::unsigned_or<std::uint64_t>("CORVELIN_MESSAGE_BUDGET", kDefaultMessageBudgetBytes));
+  static MessageBudget budget(process_bounds().message_budget_bytes);
   return budget;
 }
 
 std::chrono::milliseconds message_stall_deadline() {
-  static const std::chrono::milliseconds stall = milliseconds_setting("CORVELIN_MESSAGE_STALL_MS", kDefaultMessageStall);
+  static const std::chrono::milliseconds stall = process_bounds().message_stall;
   return stall;
 }
 
 std::chrono::milliseconds message_deadline() {
-  static const std::chrono::milliseconds whole =
-      milliseconds_setting("CORVELIN_MESSAGE_DEADLINE_MS", kDefaultMessageDeadline);
+  static const std::chrono::milliseconds whole = process_bounds().message_deadline;
   return whole;
 }
 

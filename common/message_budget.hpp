@@ -20,9 +20,6 @@
 
 namespace corvelin {
 
-inline constexpr std::uint64_t kDefaultMessageBudgetBytes = 256ull * 1024 * 1024;
-inline constexpr std::chrono::milliseconds kDefaultMessageStall{30'000};
-inline constexpr std::chrono::milliseconds kDefaultMessageDeadline{60'000};
 // What a buffer may keep between two messages without growing again: the
 // line, frame room and reply text a usual request needs.
 inline constexpr std::size_t kMessageAllowanceBytes = 4 * 1024;
@@ -55,16 +52,15 @@ class MessageBudget {
   std::atomic<std::uint64_t> held_{0};
 };
 
-// The process's budget: CORVELIN_MESSAGE_BUDGET bytes (default 256 MiB),
-// read once, on first use.
+// The process's budget (process_bounds(): CORVELIN_MESSAGE_BUDGET bytes,
+// default 256 MiB), made on first use.
 MessageBudget& process_message_budget();
 // How long a started message may go without a byte arriving, and a reply
-// write without progress: CORVELIN_MESSAGE_STALL_MS (default 30,000; 0: no
-// deadline), read once.
+// write without progress (CORVELIN_MESSAGE_STALL_MS; 0: no deadline).
 std::chrono::milliseconds message_stall_deadline();
 // How long a started message may take from its first wait to its last byte,
-// and how long a reply may wait on its reader in all:
-// CORVELIN_MESSAGE_DEADLINE_MS (default 60,000; 0: no deadline), read once.
+// and how long a reply may wait on its reader in all
+// (CORVELIN_MESSAGE_DEADLINE_MS; 0: no deadline).
 std::chrono::milliseconds message_deadline();
 
 class BudgetCharge;
