@@ -8,11 +8,14 @@ change in the machine's load falls on both alike.
 Each server run gets a fresh socket directory and data directory, runs
 pinned to the server CPUs and is stopped after its four loads; the load
 client (build/bench_load_client) runs its connections on the client CPUs.
-Every run is printed with the machine's one-minute load average after it,
-then per row the medians and ranges of both builds and the after/before
-ratios.
+Every run is printed with the server's CPU time per request (user and
+system, all its threads, warm-up requests included) and the machine's
+one-minute load average after it, then per row the medians and ranges of
+both builds and the after/before ratios. CPU time per request is the
+steadier figure on a machine whose other load changes from one second to
+the next.
 
-  bench/compare_servers.py BEFORE AFTER [--rounds 8] [--server-cpus 4-7] [--client-cpus 0-3]
+  bench/compare_servers.py BEFORE AFTER [--rounds 8] [--scale 1] [--server-cpus 4-7] [--client-cpus 0-3]
 """
 import argparse
 import os
@@ -79,6 +82,13 @@ def run_load(client, client_cpus, socket, protocol, connections, each, warmup):
     return float(fields["req/s"]), float(fields["p50_us"]), float(fields["p99_us"])
 
 
+def cpu_seconds(pid):
+    """User and system time of the process, all its threads, in seconds."""
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def spread(values):
     return statistics.median(values), min(values), max(values)
 
@@ -88,6 +98,7 @@ def main():
     parser.add_argument("before")
     parser.add_argument("after")
     parser.add_argument("--rounds", type=int, default=8)
+    parser.add_argument("--scale", type=float, default=1.0, help="multiplies every load's request count")
     parser.add_argument("--server-cpus", default="4-7")
     parser.add_argument("--client-cpus", default="0-3")
     parser.add_argument("--client", default=str(Path(__file__).resolve().parent.parent / "build" / "bench_load_client"),
@@ -101,8 +112,8 @@ def main():
     print(f"before: {executables['before']}\nafter:  {executables['after']}")
     print(f"server on CPUs {args.server_cpus}, load client on CPUs {args.client_cpus}, {args.rounds} rounds; "
           f"load average {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
-    print(f"{'round':>5} {'build':<6} {'protocol':<8} {'conns':>5} {'req/s':>9} {'p50 us':>8} {'p99 us':>8} {'load':>5}",
-          flush=True)
+    print(f"{'round':>5} {'build':<6} {'protocol':<8} {'conns':>5} {'req/s':>9} {'p50 us':>8} {'p99 us':>8} "
+          f"{'cpu us':>7} {'load':>5}", flush=True)
     results = {(b, p, c): [] for b in BUILDS for p, c, _, _ in LOADS}
     started = time.monotonic()
     for r in range(args.rounds):
@@ -111,11 +122,14 @@ def main():
             server, run = start_server(executables[build], args.server_cpus, base)
             try:
                 for protocol, connections, each, warmup in LOADS:
+                    each = int(each * args.scale)
+                    cpu_before = cpu_seconds(server.pid)
                     rate, p50, p99 = run_load(args.client, args.client_cpus, run / SOCKETS[protocol], protocol,
                                               connections, each, warmup)
-                    results[(build, protocol, connections)].append((rate, p50, p99))
+                    cpu = (cpu_seconds(server.pid) - cpu_before) * 1e6 / (connections * (each + warmup))
+                    results[(build, protocol, connections)].append((rate, p50, p99, cpu))
                     print(f"{r + 1:>5} {build:<6} {protocol:<8} {connections:>5} {rate:>9.0f} {p50:>8.1f} {p99:>8.1f}"
-                          f" {os.getloadavg()[0]:>5.2f}", flush=True)
+                          f" {cpu:>7.2f} {os.getloadavg()[0]:>5.2f}", flush=True)
             finally:
                 stop_server(server)
                 shutil.rmtree(base, ignore_errors=True)
@@ -123,15 +137,16 @@ def main():
 
     print(f"\n{args.rounds} rounds in {took:.0f} s; load average {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
     print("medians of the runs (min-max)")
-    print(f"{'protocol':<8} {'conns':>5} {'build':<6} {'req/s':>24} {'p50 us':>20} {'p99 us':>22}")
+    print(f"{'protocol':<8} {'conns':>5} {'build':<6} {'req/s':>24} {'p50 us':>20} {'p99 us':>22} {'cpu us':>18}")
     for protocol, connections, _, _ in LOADS:
         for build in BUILDS:
             runs = results[(build, protocol, connections)]
             cells = []
-            for i, digits in ((0, 0), (1, 1), (2, 1)):
+            for i, digits in ((0, 0), (1, 1), (2, 1), (3, 2)):
                 m, lo, hi = spread([run[i] for run in runs])
                 cells.append(f"{m:.{digits}f} ({lo:.{digits}f}-{hi:.{digits}f})")
-            print(f"{protocol:<8} {connections:>5} {build:<6} {cells[0]:>24} {cells[1]:>20} {cells[2]:>22}")
+            print(f"{protocol:<8} {connections:>5} {build:<6} {cells[0]:>24} {cells[1]:>20} {cells[2]:>22} "
+                  f"{cells[3]:>18}")
 
     # The ratio of the medians, and the range of the ratios of each round's
     # two runs (which ran next to each other).
@@ -139,11 +154,11 @@ def main():
     for protocol, connections, _, _ in LOADS:
         before, after = results[("before", protocol, connections)], results[("after", protocol, connections)]
         cells = []
-        for i in (0, 1):
+        for i in (0, 1, 3):
             ratio = statistics.median(a[i] for a in after) / statistics.median(b[i] for b in before)
             pairs = [a[i] / b[i] for a, b in zip(after, before)]
             cells.append(f"{ratio:.2f}x ({min(pairs):.2f}-{max(pairs):.2f})")
-        print(f"{protocol:<8} {connections:>5}  req/s {cells[0]:<18} p50 {cells[1]}")
+        print(f"{protocol:<8} {connections:>5}  req/s {cells[0]:<18} p50 {cells[1]:<18} cpu/req {cells[2]}")
     for protocol in ("jsonrpc", "binrpc"):
         rate = (statistics.median(a[0] for a in results[("after", protocol, 64)]) /
                 statistics.median(b[0] for b in results[("before", protocol, 64)]))

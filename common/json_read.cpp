@@ -199,9 +199,8 @@ class Parser {
 
   // Room for `n` more bytes in a string being built, counted before it
   // grows: the new storage beside the old while the text moves.
-  bool room(std::string& out, std::size_t n) {
-    const std::size_t need = out.size() + n;
-    if (need <= out.capacity()) return true;
+  bool room(std::string& out, std::size_t n) { return out.size() + n <= out.capacity() || grow(out, out.size() + n); }
+  [[gnu::noinline]] bool grow(std::string& out, std::size_t need) {
     const std::size_t grown = grown_room(out.capacity(), need);
     const std::size_t old = string_heap(out.capacity());
     if (!built(string_heap(grown))) return false;

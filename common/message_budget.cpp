@@ -97,8 +97,7 @@ MessageGuard::ByteDue MessageGuard::room_due(Clock::time_point now) const {
   return due;
 }
 
-void BudgetCharge::shrink_to(std::size_t bytes) {
-  if (bytes >= bytes_) return;
+void BudgetCharge::give_back(std::size_t bytes) {
   // Giving back is never refused.
   if (share_) share_->adjust(bytes_, bytes);
   const std::size_t gone = bytes_ - bytes;

@@ -208,7 +208,9 @@ class BudgetCharge {
   // The memory holds `bytes` now (what it no longer holds is already freed):
   // what is charged past that is given back (never refused); a charge
   // already at or below `bytes` stays as it is.
-  void shrink_to(std::size_t bytes);
+  void shrink_to(std::size_t bytes) {
+    if (bytes < bytes_) give_back(bytes);
+  }
   // The memory is gone.
   void release() { shrink_to(0); }
 
@@ -216,6 +218,8 @@ class BudgetCharge {
   MessageGuard* share() const { return share_; }
 
  private:
+  void give_back(std::size_t bytes);
+
   MessageGuard* share_ = nullptr;
   std::size_t bytes_ = 0;
 };

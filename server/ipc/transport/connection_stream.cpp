@@ -7,6 +7,11 @@ namespace corvelin::ipc {
 
 namespace {
 
+// How many yields that find nothing a connection still tries after one that
+// found its request, and how often it tries one otherwise.
+constexpr std::uint8_t kYieldCredit = 3;
+constexpr std::uint8_t kYieldProbeEvery = 16;
+
 // The bytes of `buffers` not yet written once `n` of them are.
 void consume(ConnectionStream::WriteBuffers& buffers, std::size_t n) {
   for (auto& buffer : buffers) {
@@ -31,11 +36,17 @@ void ConnectionStream::hand_back(std::string_view bytes) {
 Task<ReadSome> ConnectionStream::read_some(std::span<char> into) {
   // Handed-back bytes say nothing of what the socket holds.
   const bool from_socket = handed_back() == 0;
-  if (from_socket && std::exchange(answered_, false) && emptied_) {
-    // The peer is reading the reply just written; under load, the other
-    // connections' work gives it the moment to send its next request, which
-    // the read then finds instead of nothing.
+  if (from_socket && std::exchange(answered_, false) && emptied_ &&
+      (yield_credit_ > 0 || ++since_yield_ == kYieldProbeEvery)) {
+    since_yield_ = 0;
     co_await asio::post(socket_.get_executor(), asio::use_awaitable);
+    if (const std::size_t n = read_ready(into); n > 0) {
+      yield_credit_ = kYieldCredit;
+      emptied_ = n < into.size();
+      co_return ReadSome{{}, n, emptied_};
+    }
+    // Nothing yet (or the end, or an error): the wait below tells which.
+    if (yield_credit_ > 0) --yield_credit_;
   }
   // Between messages a connection may wait as long as it likes; and a read
   // with handed-back bytes pending does not wait at all.

@@ -98,6 +98,41 @@ TEST(ConnectionStreamTest, AReadTellsWhetherItEmptiedTheSocket) {
   EXPECT_EQ(reads, (std::vector<std::string>{"ab:false", "cde:false", "fgh:true"}));
 }
 
+// Request after reply, with the peer answering each reply at once (as a
+// busy loop would find it) or only later: however a read after a reply
+// finds its bytes (at once after a yield, or by waiting), every byte comes
+// in order, and so does the end.
+TEST(ConnectionStreamTest, ReadsAfterRepliesGetEveryByteAndTheEnd) {
+  corvelin::testing::TaskRunner runner;
+  auto [stream, peer] = stream_pair(runner.executor());
+  constexpr int kRounds = 40;
+  std::thread client([&peer] {
+    for (int i = 0; i < kRounds; ++i) {
+      if (!peer.send(fmt::format("q{}\n", i))) return;
+      // The reply, then (every third round) a pause before the next request.
+      if (peer.read_line() != fmt::format("r{}\n", i)) return;
+      if (i % 3 == 0) std::this_thread::sleep_for(2ms);
+    }
+    peer.finish();
+  });
+  const auto seen = runner.run([](ConnectionStream& s) -> Task<std::vector<std::string>> {
+    LineReader reader(s);
+    std::vector<std::string> lines;
+    std::string line;
+    for (;;) {
+      const auto outcome = co_await reader.read_line(line, 64);
+      if (outcome.status != LineReader::Status::Line) break;
+      lines.push_back(line);
+      const std::string reply = "r" + line.substr(1) + "\n";
+      if (co_await s.write_all(reply)) break;
+    }
+    co_return lines;
+  }(stream));
+  client.join();
+  ASSERT_EQ(seen.size(), static_cast<std::size_t>(kRounds));
+  for (int i = 0; i < kRounds; ++i) EXPECT_EQ(seen[i], fmt::format("q{}", i));
+}
+
 // A started line must keep coming (the stall deadline, restarted by each
 // byte) and be whole within the message deadline from its first wait,
 // however steadily its bytes trickle.
