@@ -15,7 +15,8 @@ both builds and the after/before ratios. CPU time per request is the
 steadier figure on a machine whose other load changes from one second to
 the next.
 
-  bench/compare_servers.py BEFORE AFTER [--rounds 8] [--scale 1] [--server-cpus 4-7] [--client-cpus 0-3]
+  bench/compare_servers.py BEFORE AFTER [--rounds 8] [--scale 1] [--only jsonrpc:1,...]
+                           [--server-cpus 4-7] [--client-cpus 0-3]
 """
 import argparse
 import os
@@ -99,6 +100,7 @@ def main():
     parser.add_argument("after")
     parser.add_argument("--rounds", type=int, default=8)
     parser.add_argument("--scale", type=float, default=1.0, help="multiplies every load's request count")
+    parser.add_argument("--only", default="", help="runs only the loads named, such as jsonrpc:1,binrpc:64")
     parser.add_argument("--server-cpus", default="4-7")
     parser.add_argument("--client-cpus", default="0-3")
     parser.add_argument("--client", default=str(Path(__file__).resolve().parent.parent / "build" / "bench_load_client"),
@@ -114,6 +116,11 @@ def main():
           f"load average {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
     print(f"{'round':>5} {'build':<6} {'protocol':<8} {'conns':>5} {'req/s':>9} {'p50 us':>8} {'p99 us':>8} "
           f"{'cpu us':>7} {'load':>5}", flush=True)
+    if args.only:
+        chosen = {tuple(item.split(":")) for item in args.only.split(",")}
+        LOADS[:] = [load for load in LOADS if (load[0], str(load[1])) in chosen]
+        if not LOADS:
+            sys.exit(f"--only {args.only}: no such load")
     results = {(b, p, c): [] for b in BUILDS for p, c, _, _ in LOADS}
     started = time.monotonic()
     for r in range(args.rounds):
@@ -160,6 +167,8 @@ def main():
             cells.append(f"{ratio:.2f}x ({min(pairs):.2f}-{max(pairs):.2f})")
         print(f"{protocol:<8} {connections:>5}  req/s {cells[0]:<18} p50 {cells[1]:<18} cpu/req {cells[2]}")
     for protocol in ("jsonrpc", "binrpc"):
+        if not results.get(("after", protocol, 64)) or not results.get(("after", protocol, 1)):
+            continue
         rate = (statistics.median(a[0] for a in results[("after", protocol, 64)]) /
                 statistics.median(b[0] for b in results[("before", protocol, 64)]))
         p50 = (statistics.median(a[1] for a in results[("after", protocol, 1)]) /
