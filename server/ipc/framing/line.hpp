@@ -15,8 +15,8 @@ namespace corvelin::ipc {
 
 // Gathers the reply and writes it to the stream once it passes the flush
 // threshold and at the end, where the line feed is added. A line's reply
-// thus needs at most the threshold plus one piece in memory, whatever the
-// batch holds, counted against the stream's budget; the socket's
+// thus needs at most the threshold plus one piece in memory, however many
+// pieces it has, counted against the stream's budget; the socket's
 // back-pressure paces the rest, and a peer that stops reading, or reads too
 // slowly, meets the stream's deadlines for a reply.
 class StreamReplySink final : public ReplySink {

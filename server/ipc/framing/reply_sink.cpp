@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include "common/log.hpp"
-#include "common/log_targets.hpp"
 
 namespace corvelin::ipc {
 
@@ -16,12 +14,12 @@ bool ReplySink::counted() {
 
 void ReplySink::let_go() { release_reply_room(text_, charge_); }
 
-BoundedReplySink::BoundedReplySink(std::size_t limit, Deliver deliver, MessageGuard* share)
-    : ReplySink(share), limit_(limit), deliver_(std::move(deliver)) {}
+BoundedReplySink::BoundedReplySink(std::size_t limit, Deliver deliver, MessageGuard* share, TooLarge too_large)
+    : ReplySink(share), limit_(limit), deliver_(std::move(deliver)), too_large_(too_large) {}
 
 bool BoundedReplySink::within_limit() {
   if (text_.size() > limit_) {
-    LOG_WARN(kServerTarget, "JSON-RPC reply larger than {} bytes — closing connection", limit_);
+    if (too_large_) too_large_(limit_);
     let_go();
     return false;
   }

@@ -32,14 +32,16 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
 
 const std::size_t SealedFraming::kMaxReplyBytes = kZarnMaxFrameBytes - zarn::MIN_SEALED_FRAME_LEN;
 
-SealedFraming::SealedFraming(ConnectionStream& stream, const zarn::SessionKeys& keys)
+SealedFraming::SealedFraming(ConnectionStream& stream, const zarn::SessionKeys& keys,
+                             BoundedReplySink::TooLarge too_large)
     : stream_(stream),
       opener_(keys.client_to_server()),
       sealer_(keys.server_to_client()),
       sealed_charge_(stream.message_guard()),
       request_charge_(stream.message_guard()),
       frames_(stream, kZarnMaxFrameBytes, kFirstFrameRoom),
-      sink_(kMaxReplyBytes, [this](std::string_view reply) { return deliver(reply); }, stream.message_guard()) {}
+      sink_(kMaxReplyBytes, [this](std::string_view reply) { return deliver(reply); }, stream.message_guard(),
+            too_large) {}
 
 Task<RequestFraming::Next> SealedFraming::next_request(std::string& request) {
   // The text of a large request is not kept while the connection waits for

@@ -80,20 +80,20 @@ TEST_F(ReplySinkTest, TheOnePieceSinkDeliversWholeRepliesUpToItsLimit) {
     SCOPED_TRACE(c.name);
     logs_.clear();
     std::vector<std::string> delivered;
-    BoundedReplySink sink(20, [&](std::string_view reply) -> Task<bool> {
-      delivered.emplace_back(reply);
-      co_return true;
-    });
+    static std::vector<std::size_t> too_large;
+    too_large.clear();
+    BoundedReplySink sink(
+        20,
+        [&](std::string_view reply) -> Task<bool> {
+          delivered.emplace_back(reply);
+          co_return true;
+        },
+        nullptr, [](std::size_t limit) { too_large.push_back(limit); });
     const Fed r = run(sink, c.pieces, c.abandon);
     EXPECT_EQ(r.results, c.results);
     EXPECT_EQ(delivered, c.delivered);
     EXPECT_TRUE(sink.text().empty());
-    const auto warnings = logs_.messages("WARN", "corvelin::ipc::server");
-    if (c.warned) {
-      EXPECT_EQ(warnings, std::vector<std::string>{"JSON-RPC reply larger than 20 bytes — closing connection"});
-    } else {
-      EXPECT_TRUE(warnings.empty());
-    }
+    EXPECT_EQ(too_large, c.warned ? std::vector<std::size_t>{20} : std::vector<std::size_t>{});
   }
 }
 
