@@ -406,13 +406,15 @@ TEST_F(DefenseMethodsTest, ACallThatWaitsHoldsNothingOfItsParams) {
     auto request = parse_request(line, &share);
     ASSERT_TRUE(request.has_value());
     EXPECT_GT(share.held(), 4u << 20);
+    EXPECT_GT(budget.held(), 0u);
     auto locked = core_->try_write();
     ASSERT_TRUE(locked.has_value());
     ConnectionContext ctx;
     ctx.mode = AuthMode::Enforced;
     auto reply = asio::co_spawn(runner_.executor(), dispatch_request(services(), std::move(*request), ctx),
                                 asio::use_future);
-    EXPECT_TRUE(corvelin::testing::eventually([&] { return share.held() < 4096; })) << share.held();
+    // The budget's count is the one this thread may read while the call runs.
+    EXPECT_TRUE(corvelin::testing::eventually([&] { return budget.held() == 0; })) << budget.held();
     EXPECT_EQ(reply.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
     locked.reset();
     std::string out;
