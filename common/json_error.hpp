@@ -17,6 +17,9 @@ struct JsonError {
   std::string message;
   std::size_t line = 0;  // 1-based; 0 when the fault has no position
   std::size_t column = 0;
+  // The read stopped because what it built would pass the message budget:
+  // not a fault of the text, and not for the peer to be told of.
+  bool over_budget = false;
 
   // The message, then " at line L column C" when there is a position.
   std::string display() const;

@@ -98,31 +98,44 @@ void set(Json& out, V&& v) {
 template <class V>
 void set(Unbuilt&, V&&) {}
 
-void put(std::string& out, char c) { out.push_back(c); }
-void put(Unbuilt&, char) {}
-void put_span(std::string& out, const char* p, std::size_t n) { out.append(p, n); }
-void put_span(Unbuilt&, const char*, std::size_t) {}
-void put_code(std::string& out, char32_t c) { utf8::append(out, c); }
-void put_code(Unbuilt&, char32_t) {}
+// What the values a read builds hold in memory, estimated the way the
+// library stores them: each allocation rounded to the allocator's 16-byte
+// steps with its 8-byte header, 32 bytes at least.
+constexpr std::size_t allocated(std::size_t bytes) { return std::max<std::size_t>(32, (bytes + 8 + 15) & ~std::size_t{15}); }
+// A string's storage beyond the object itself (short ones live inside it).
+constexpr std::size_t string_heap(std::size_t capacity) { return capacity > 15 ? allocated(capacity + 1) : 0; }
+// An object's member: the tree node with its key and value.
+constexpr std::size_t kMemberBytes = allocated(32 + sizeof(std::string) + sizeof(Json));
+// A noted repeated key: its object's entry and the key's copy.
+constexpr std::size_t kRepeatNoteBytes = 128;
+// How far a read's estimate may grow between two checks against its charge.
+constexpr std::size_t kChargeStep = 64 * 1024;
 
 class Parser {
   static constexpr std::size_t kNoDepth = static_cast<std::size_t>(-1);
 
  public:
-  Parser(std::string_view text, DuplicateKeys duplicates) : s_(text), duplicates_(duplicates) {}
+  Parser(std::string_view text, DuplicateKeys duplicates, BudgetCharge* charge)
+      : s_(text), duplicates_(duplicates) {
+    charge_with(charge);
+  }
   Parser(std::string_view text, RepeatedKeys& repeated, std::span<const std::string_view> refused_outer,
-         const ExactIntegersIn* exact)
+         const ExactIntegersIn* exact, BudgetCharge* charge)
       : s_(text), duplicates_(DuplicateKeys::Refuse), repeated_(&repeated), refused_outer_(refused_outer),
-        exact_(exact), exact_depth_(exact ? 1 : kNoDepth) {}
+        exact_(exact), exact_depth_(exact ? 1 : kNoDepth) {
+    charge_with(charge);
+  }
   // Resumes inside the outermost array at `at`, each element read as
   // parse_noting_repeats reads a whole value.
-  Parser(std::string_view text, std::size_t at, const ExactIntegersIn* exact)
+  Parser(std::string_view text, std::size_t at, const ExactIntegersIn* exact, BudgetCharge* charge)
       : s_(text), duplicates_(DuplicateKeys::Refuse), exact_(exact), exact_depth_(exact ? 2 : kNoDepth), i_(at),
-        depth_(1) {}
+        depth_(1) {
+    charge_with(charge);
+  }
 
   std::expected<Json, JsonError> run() {
     Json out;
-    if (!value(out)) return std::unexpected(std::move(error_));
+    if (!value(out) || !charged()) return std::unexpected(std::move(error_));
     skip_ws();
     if (!at_end()) {
       fail_peek("trailing characters");
@@ -155,10 +168,65 @@ class Parser {
     }
     begin = i_;
     repeated_ = repeated;
-    return value(out);
+    return value(out) && charged();
   }
 
  private:
+  // The values built count against `charge` (none: nothing is counted), at
+  // least every kChargeStep bytes of the estimate and once at the end.
+  void charge_with(BudgetCharge* charge) {
+    charge_ = charge;
+    next_check_ = charge ? kChargeStep : std::numeric_limits<std::size_t>::max();
+  }
+
+  // `bytes` more are built. False, with the read stopped, when they would
+  // pass the budget the charge counts against.
+  bool built(std::size_t bytes) {
+    estimate_ += bytes;
+    return estimate_ < next_check_ || charged();
+  }
+  // The charge holds the whole estimate.
+  bool charged() {
+    if (!charge_) return true;
+    if (!charge_->hold(estimate_)) {
+      error_ = JsonError{"message budget exceeded", 0, 0};
+      error_.over_budget = true;
+      return false;
+    }
+    next_check_ = estimate_ + kChargeStep;
+    return true;
+  }
+
+  // Room for `n` more bytes in a string being built, counted before it
+  // grows: the new storage beside the old while the text moves.
+  bool room(std::string& out, std::size_t n) { return out.size() + n <= out.capacity() || grow(out, out.size() + n); }
+  [[gnu::noinline]] bool grow(std::string& out, std::size_t need) {
+    const std::size_t grown = grown_room(out.capacity(), need);
+    const std::size_t old = string_heap(out.capacity());
+    if (!built(string_heap(grown))) return false;
+    out.reserve(grown);
+    estimate_ -= old;
+    return true;
+  }
+  bool put(std::string& out, char c) {
+    if (!room(out, 1)) return false;
+    out.push_back(c);
+    return true;
+  }
+  bool put(Unbuilt&, char) { return true; }
+  bool put_span(std::string& out, const char* p, std::size_t n) {
+    if (!room(out, n)) return false;
+    out.append(p, n);
+    return true;
+  }
+  bool put_span(Unbuilt&, const char*, std::size_t) { return true; }
+  bool put_code(std::string& out, char32_t c) {
+    if (!room(out, 4)) return false;
+    utf8::append(out, c);
+    return true;
+  }
+  bool put_code(Unbuilt&, char32_t) { return true; }
+
   bool at_end() const { return i_ >= s_.size(); }
 
   void skip_ws() {
@@ -215,7 +283,7 @@ class Parser {
         ++i_;
         if constexpr (kBuilds<Out>) {
           out = Json::string_t{};
-          return string(out.template get_ref<Json::string_t&>());
+          return built(allocated(sizeof(Json::string_t))) && string(out.template get_ref<Json::string_t&>());
         } else {
           return string(out);
         }
@@ -270,6 +338,7 @@ class Parser {
     if constexpr (kBuilds<Out>) {
       out = Json::array_t{};
       items = &out.template get_ref<Json::array_t&>();
+      if (!built(allocated(sizeof(Json::array_t)))) return false;
     }
     for (std::size_t index = 0;; ++index) {
       bool done = false;
@@ -279,11 +348,23 @@ class Parser {
       if (done) return true;
       const bool exact = depth_ == exact_depth_ && index == exact_->item;
       if constexpr (kBuilds<Out>) {
-        if (!value_keeping(items->emplace_back(), exact)) return false;
+        if (!slot_for(*items) || !value_keeping(items->emplace_back(), exact)) return false;
       } else if (!value_keeping(out, exact)) {
         return false;
       }
     }
+  }
+
+  // Room for one more item, counted before the items' storage grows: the
+  // new storage beside the old while the items move.
+  bool slot_for(Json::array_t& items) {
+    if (items.size() < items.capacity()) return true;
+    const std::size_t old = items.capacity();
+    const std::size_t grown = std::max<std::size_t>(1, 2 * old);
+    if (!built(allocated(grown * sizeof(Json)))) return false;
+    items.reserve(grown);
+    if (old > 0) estimate_ -= allocated(old * sizeof(Json));
+    return true;
   }
 
   template <class Out>
@@ -293,6 +374,7 @@ class Parser {
     if constexpr (kBuilds<Out>) {
       out = Json::object_t{};
       members = &out.template get_ref<Json::object_t&>();
+      if (!built(allocated(sizeof(Json::object_t)))) return false;
     }
     for (bool first = true;; first = false) {
       bool done = false;
@@ -307,12 +389,15 @@ class Parser {
       if constexpr (kBuilds<Out>) {
         std::string key;
         if (!string(key)) return false;
+        // The member's node, and the key's storage that moves into it.
+        if (!built(kMemberBytes)) return false;
         auto [it, inserted] = members->try_emplace(std::move(key));
         if (!inserted) {
           if (!may_repeat(it->first)) return fail("duplicate field `" + it->first + "`");
           if (repeated_) {
             RepeatNoter::forget_within(*repeated_, it->second);
             RepeatNoter::note(*repeated_, *members, it->first);
+            if (!built(kRepeatNoteBytes + it->first.size())) return false;
           }
         }
         exact = exact_member(it->first);
@@ -377,12 +462,12 @@ class Parser {
       if (at_end()) return fail("EOF while parsing a string");
       const auto c = static_cast<unsigned char>(s_[i_]);
       if (c == '"') {
-        put_span(out, s_.data() + plain, i_ - plain);
+        if (!put_span(out, s_.data() + plain, i_ - plain)) return false;
         ++i_;
         return !ill_formed || fail("invalid unicode code point");
       }
       if (c == '\\') {
-        put_span(out, s_.data() + plain, i_ - plain);
+        if (!put_span(out, s_.data() + plain, i_ - plain)) return false;
         ++i_;
         if (!escape(out)) return false;
         plain = i_;
@@ -404,14 +489,14 @@ class Parser {
   bool escape(Str& out) {
     if (at_end()) return fail("EOF while parsing a string");
     switch (s_[i_++]) {
-      case '"': put(out, '"'); return true;
-      case '\\': put(out, '\\'); return true;
-      case '/': put(out, '/'); return true;
-      case 'b': put(out, '\b'); return true;
-      case 'f': put(out, '\f'); return true;
-      case 'n': put(out, '\n'); return true;
-      case 'r': put(out, '\r'); return true;
-      case 't': put(out, '\t'); return true;
+      case '"': return put(out, '"');
+      case '\\': return put(out, '\\');
+      case '/': return put(out, '/');
+      case 'b': return put(out, '\b');
+      case 'f': return put(out, '\f');
+      case 'n': return put(out, '\n');
+      case 'r': return put(out, '\r');
+      case 't': return put(out, '\t');
       case 'u': return unicode_escape(out);
       default: return fail("invalid escape");
     }
@@ -437,10 +522,7 @@ class Parser {
     char32_t n = 0;
     if (!hex4(n)) return false;
     if (n >= 0xDC00 && n <= 0xDFFF) return fail("lone leading surrogate in hex escape");
-    if (n < 0xD800 || n > 0xDBFF) {
-      put_code(out, n);
-      return true;
-    }
+    if (n < 0xD800 || n > 0xDBFF) return put_code(out, n);
     for (char expected : {'\\', 'u'}) {
       if (at_end()) return fail("EOF while parsing a string");
       if (s_[i_++] != expected) return fail("unexpected end of hex escape");
@@ -448,8 +530,7 @@ class Parser {
     char32_t low = 0;
     if (!hex4(low)) return false;
     if (low < 0xDC00 || low > 0xDFFF) return fail("lone leading surrogate in hex escape");
-    put_code(out, 0x10000 + ((n - 0xD800) << 10) + (low - 0xDC00));
-    return true;
+    return put_code(out, 0x10000 + ((n - 0xD800) << 10) + (low - 0xDC00));
   }
 
   // After the sign, if any. Strict grammar: no leading zeros, digits on both
@@ -486,7 +567,10 @@ class Parser {
     if (integral && integer(text, positive, out)) return true;
     // -0 fits, as the float it has always been read as.
     if (integral && exact_now_ && text != "-0") {
-      if constexpr (kBuilds<Out>) out = exact_integer(text);
+      if constexpr (kBuilds<Out>) {
+        out = exact_integer(text);
+        return built(allocated(sizeof(Json::binary_t)) + allocated(text.size()));
+      }
       return true;
     }
     return floating(text, out);
@@ -533,6 +617,9 @@ class Parser {
   std::size_t i_ = 0;
   std::size_t depth_ = 0;
   bool exact_now_ = false;  // inside a value whose integers keep their digits
+  BudgetCharge* charge_ = nullptr;  // what the built values count against, if anything
+  std::size_t estimate_ = 0;        // what the built values hold, as far as read
+  std::size_t next_check_ = 0;      // the estimate at which the charge is next asked
   JsonError error_;
 };
 
@@ -551,14 +638,14 @@ std::expected<T, JsonError> as_integer(const Json& v, std::string_view expected)
 
 }  // namespace
 
-std::expected<Json, JsonError> parse_strict(std::string_view text, DuplicateKeys duplicates) {
-  return Parser(text, duplicates).run();
+std::expected<Json, JsonError> parse_strict(std::string_view text, DuplicateKeys duplicates, BudgetCharge* charge) {
+  return Parser(text, duplicates, charge).run();
 }
 
 std::expected<Json, JsonError> parse_noting_repeats(std::string_view text, RepeatedKeys& repeated,
                                                     std::span<const std::string_view> refused_outer,
-                                                    std::optional<ExactIntegersIn> exact) {
-  auto out = Parser(text, repeated, refused_outer, exact ? &*exact : nullptr).run();
+                                                    std::optional<ExactIntegersIn> exact, BudgetCharge* charge) {
+  auto out = Parser(text, repeated, refused_outer, exact ? &*exact : nullptr, charge).run();
   if (!out) repeated = RepeatedKeys{};
   return out;
 }
@@ -570,16 +657,16 @@ class ElementStep {
   // `repeated`: true, with where its text begins; false at the end.
   template <class Out>
   static std::expected<bool, JsonError> read(ArrayElements& from, Out& out, RepeatedKeys* repeated,
-                                             std::size_t& begin) {
+                                             std::size_t& begin, BudgetCharge* charge) {
     using State = ArrayElements::State;
     const ExactIntegersIn* exact = from.exact_ ? &*from.exact_ : nullptr;
     if (from.state_ == State::Start) {
-      Parser start(from.text_, 0, exact);
+      Parser start(from.text_, 0, exact, nullptr);
       if (!start.open_array()) {
         // Not an array: what it is, once the whole text is known to be JSON.
         from.state_ = State::Done;
         RepeatedKeys unused;
-        auto whole = parse_noting_repeats(from.text_, unused, {}, from.exact_);
+        auto whole = parse_noting_repeats(from.text_, unused, {}, from.exact_, charge);
         if (!whole) return std::unexpected(std::move(whole.error()));
         return std::unexpected(invalid_type(*whole, "a sequence"));
       }
@@ -587,7 +674,7 @@ class ElementStep {
       from.state_ = State::First;
     }
     if (from.state_ == State::Done) return false;
-    Parser parser(from.text_, from.at_, exact);
+    Parser parser(from.text_, from.at_, exact, charge);
     bool done = false;
     if (!parser.element(from.state_ == State::First, out, repeated, begin, done)) {
       from.state_ = State::Done;
@@ -599,10 +686,10 @@ class ElementStep {
   }
 };
 
-std::expected<std::optional<ArrayElement>, JsonError> ArrayElements::next() {
+std::expected<std::optional<ArrayElement>, JsonError> ArrayElements::next(BudgetCharge* charge) {
   ArrayElement element;
   std::size_t begin = 0;
-  auto read = ElementStep::read(*this, element.value, &element.repeated, begin);
+  auto read = ElementStep::read(*this, element.value, &element.repeated, begin, charge);
   if (!read) return std::unexpected(std::move(read.error()));
   if (!*read) return std::nullopt;
   return element;
@@ -611,7 +698,7 @@ std::expected<std::optional<ArrayElement>, JsonError> ArrayElements::next() {
 std::expected<std::optional<std::string_view>, JsonError> ArrayElements::next_text() {
   Unbuilt unbuilt;
   std::size_t begin = 0;
-  auto read = ElementStep::read(*this, unbuilt, nullptr, begin);
+  auto read = ElementStep::read(*this, unbuilt, nullptr, begin, nullptr);
   if (!read) return std::unexpected(std::move(read.error()));
   if (!*read) return std::nullopt;
   return text_.substr(begin, at_ - begin);

@@ -27,32 +27,56 @@ std::string_view LineReader::take_buffered() {
 }
 
 bool LineReader::append(std::string& line, const char* bytes, std::size_t count) {
-  MessageGuard* guard = source_.message_guard();
   const std::size_t need = line.size() + count;
-  if (guard && need > line.capacity()) {
-    // Counted before the string grows (it at least doubles).
-    if (!guard->moving(line.capacity(), std::max(need, 2 * line.capacity()))) return false;
-    line.reserve(need);
-    guard->holding(line.capacity());
+  if (need > line.capacity()) {
+    // Counted before the string grows.
+    if (!line_charge_.room_for(line.capacity(), need)) return false;
+    line.reserve(grown_room(line.capacity(), need));
+    line_charge_.shrink_to(line.capacity());
   }
   line.append(bytes, count);
   return true;
 }
 
+namespace {
+
+// A line that does not arrive lets its storage go with its charge, however
+// the read ends: an error, the budget, or its frame destroyed at shutdown.
+class GiveUpLine {
+ public:
+  GiveUpLine(std::string& line, BudgetCharge& charge) : line_(line), charge_(charge) {}
+  ~GiveUpLine() {
+    if (kept_) return;
+    std::string().swap(line_);
+    charge_.release();
+  }
+  GiveUpLine(const GiveUpLine&) = delete;
+  GiveUpLine& operator=(const GiveUpLine&) = delete;
+  void keep() { kept_ = true; }
+
+ private:
+  std::string& line_;
+  BudgetCharge& charge_;
+  bool kept_ = false;
+};
+
+}  // namespace
+
 Task<LineReader::Outcome> LineReader::read_line(std::string& line, std::size_t limit) {
   if (line.capacity() > kKeptLineCapacity) std::string().swap(line);
   line.clear();
   MessageGuard* const guard = source_.message_guard();
-  // The last line has been answered and its storage let go.
-  if (guard) guard->settle();
+  // The last line has been answered: only the room it keeps is counted.
+  if (!line_charge_.hold(line.capacity())) {
+    co_return Outcome{Status::Failed, std::make_error_code(std::errc::no_buffer_space)};
+  }
   const SettleOnExit settled(guard);
+  GiveUpLine given_up(line, line_charge_);
   for (;;) {
     if (begin_ == end_ && !ended_) {
       // A line started and not finished: its bytes are now awaited, under
       // the stall deadline.
-      if (guard && !line.empty() && !guard->holding(line.capacity())) {
-        co_return Outcome{Status::Failed, std::make_error_code(std::errc::no_buffer_space)};
-      }
+      if (guard && !line.empty()) guard->awaiting();
       const ReadSome got = co_await refill(line.empty());
       if (got.error && got.error != asio::error::eof) co_return Outcome{Status::Failed, got.error};
       // Asking again after the end of input would wait for an event that
@@ -63,6 +87,7 @@ Task<LineReader::Outcome> LineReader::read_line(std::string& line, std::size_t l
     if (begin_ == end_) {
       if (line.empty()) co_return Outcome{Status::End, {}};
       if (guard) guard->arrived();
+      given_up.keep();
       co_return Outcome{line.size() > limit ? Status::TooLong : Status::Line, {}};
     }
     const char* start = data() + begin_;
@@ -76,6 +101,7 @@ Task<LineReader::Outcome> LineReader::read_line(std::string& line, std::size_t l
       ++begin_;
       if (line.ends_with('\r')) line.pop_back();
       if (guard) guard->arrived();
+      given_up.keep();
       co_return Outcome{line.size() > limit ? Status::TooLong : Status::Line, {}};
     }
   }

@@ -43,7 +43,8 @@ class ByteSource {
   virtual std::size_t read_ready(std::span<char> /*into*/) { return 0; }
   // The share of the process's message budget that what is read from this
   // source counts against; none for a source the budget does not cover.
-  // Readers tell it when a message starts, grows and ends.
+  // Readers charge what they hold against it and tell it when a message is
+  // awaited and when it has arrived.
   virtual MessageGuard* message_guard() { return nullptr; }
 };
 
@@ -76,7 +77,7 @@ class LineReader {
     std::error_code error;
   };
 
-  explicit LineReader(ByteSource& source) : source_(source) {}
+  explicit LineReader(ByteSource& source) : source_(source), line_charge_(source.message_guard()) {}
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
 
@@ -86,7 +87,9 @@ class LineReader {
   // line grew past kKeptLineCapacity gets fresh storage. From its first
   // byte, a line's storage counts against the source's budget, and keeps
   // counting once it has arrived, while it is answered, until the next
-  // read_line begins (or the source's guard goes).
+  // read_line begins (or the reader goes). A line given up (a failed read,
+  // one past the budget, a read destroyed while it waits) lets its storage
+  // go at once. The caller passes the same `line` each time.
   Task<Outcome> read_line(std::string& line, std::size_t limit);
 
   // Bytes read from the source and not yet handed out.
@@ -109,6 +112,7 @@ class LineReader {
   bool append(std::string& line, const char* bytes, std::size_t count);
 
   ByteSource& source_;
+  BudgetCharge line_charge_;       // the line's storage, from its first byte until the next line begins
   std::unique_ptr<char[]> large_;  // kBufferSize bytes, held only while bytes are in flight
   std::size_t begin_ = 0;          // of the buffered bytes, in data()
   std::size_t end_ = 0;

@@ -1,8 +1,11 @@
 #include "common/message_budget.hpp"
 
+#include <algorithm>
 #include <utility>
 
-#include "common/env.hpp"
+#include <malloc.h>
+
+#include "common/bounds_settings.hpp"
 #include "common/log.hpp"
 #include "common/log_limit.hpp"
 #include "common/log_targets.hpp"
@@ -16,24 +19,14 @@ void refused(std::string_view peer, std::uint64_t limit) {
                    peer, limit);
 }
 
-// A message that stopped coming and one that took too long share one limit:
-// a peer trickling bytes meets one or the other, and either way its lines
-// are the same flood.
-void late(std::string_view peer, std::string_view why, std::int64_t ms) {
-  LOG_WARN_LIMITED(kServerTarget, "Message from {} {} {} ms — closing connection", peer, why, ms);
+// A message that stopped coming and one that took too long share one limit,
+// and so do a reply that stopped going out and one that waited too long in
+// all: a peer trickling bytes, or reading them, meets one or the other, and
+// either way its lines are the same flood.
+void late(std::string_view subject, std::string_view peer, std::string_view why, std::int64_t ms) {
+  LOG_WARN_LIMITED(kServerTarget, "{} {} {} {} ms — closing connection", subject, peer, why, ms);
 }
 
-void reply_stalled(std::string_view peer, std::int64_t ms) {
-  LOG_WARN_LIMITED(kServerTarget, "Reply to {} stalled for {} ms — closing connection", peer, ms);
-}
-
-std::uint64_t beyond_allowance(std::size_t bytes) {
-  return bytes > kMessageAllowanceBytes ? bytes - kMessageAllowanceBytes : 0;
-}
-
-std::chrono::milliseconds milliseconds_setting(const char* name, std::chrono::milliseconds fallback) {
-  return std::chrono::milliseconds(env::unsigned_or<std::uint32_t>(name, static_cast<std::uint32_t>(fallback.count())));
-}
 
 }  // namespace
 
@@ -46,51 +39,25 @@ bool MessageBudget::take(std::uint64_t bytes) {
 }
 
 MessageBudget& process_message_budget() {
-  static MessageBudget budget(env::unsigned_or<std::uint64_t>("CORVELIN_MESSAGE_BUDGET", kDefaultMessageBudgetBytes));
+  static MessageBudget budget(process_bounds().message_budget_bytes);
   return budget;
 }
 
 std::chrono::milliseconds message_stall_deadline() {
-  static const std::chrono::milliseconds stall = milliseconds_setting("CORVELIN_MESSAGE_STALL_MS", kDefaultMessageStall);
+  static const std::chrono::milliseconds stall = process_bounds().message_stall;
   return stall;
 }
 
 std::chrono::milliseconds message_deadline() {
-  static const std::chrono::milliseconds whole =
-      milliseconds_setting("CORVELIN_MESSAGE_DEADLINE_MS", kDefaultMessageDeadline);
+  static const std::chrono::milliseconds whole = process_bounds().message_deadline;
   return whole;
 }
 
 MessageGuard::MessageGuard() : MessageGuard(process_message_budget()) {}
 
-MessageGuard::MessageGuard(MessageGuard&& other) noexcept
-    : budget_(other.budget_),
-      charged_(std::exchange(other.charged_, 0)),
-      message_bytes_(std::exchange(other.message_bytes_, 0)),
-      reply_bytes_(std::exchange(other.reply_bytes_, 0)),
-      stall_(other.stall_),
-      whole_(other.whole_),
-      arriving_(std::exchange(other.arriving_, false)),
-      started_(std::exchange(other.started_, Clock::time_point{})),
-      peer_(std::move(other.peer_)) {}
-
-MessageGuard& MessageGuard::operator=(MessageGuard&& other) noexcept {
-  if (this == &other) return *this;
-  give_back_all();
-  budget_ = other.budget_;
-  charged_ = std::exchange(other.charged_, 0);
-  message_bytes_ = std::exchange(other.message_bytes_, 0);
-  reply_bytes_ = std::exchange(other.reply_bytes_, 0);
-  stall_ = other.stall_;
-  whole_ = other.whole_;
-  arriving_ = std::exchange(other.arriving_, false);
-  started_ = std::exchange(other.started_, Clock::time_point{});
-  peer_ = std::move(other.peer_);
-  return *this;
-}
-
-bool MessageGuard::account(std::size_t message, std::size_t reply) {
-  const std::uint64_t charge = beyond_allowance(message) + beyond_allowance(reply);
+bool MessageGuard::adjust(std::size_t from, std::size_t to) {
+  const std::size_t held = held_ - from + to;
+  const std::uint64_t charge = held > kConnectionAllowanceBytes ? held - kConnectionAllowanceBytes : 0;
   if (charge < charged_) {
     budget_->give_back(charged_ - charge);
   } else if (charge > charged_) {
@@ -100,8 +67,7 @@ bool MessageGuard::account(std::size_t message, std::size_t reply) {
     }
   }
   charged_ = charge;
-  message_bytes_ = message;
-  reply_bytes_ = reply;
+  held_ = held;
   return true;
 }
 
@@ -113,20 +79,40 @@ MessageGuard::ByteDue MessageGuard::next_byte_due(Clock::time_point now) {
   return due;
 }
 
-void MessageGuard::report_late(const ByteDue& due) const {
+void MessageGuard::report_overdue(std::string_view subject, const ByteDue& due) const {
   if (due.whole) {
-    late(peer_, "not complete within", whole_.count());
+    late(subject, peer_, "not complete within", whole_.count());
   } else {
-    late(peer_, "stalled for", stall_.count());
+    late(subject, peer_, "stalled for", stall_.count());
   }
 }
 
-void release_reply_room(std::string& buffer, MessageGuard* guard) {
-  buffer.clear();
-  if (buffer.capacity() > kMessageAllowanceBytes) std::string().swap(buffer);
-  if (guard) guard->replying(buffer.capacity());
+MessageGuard::ByteDue MessageGuard::room_due(Clock::time_point now) const {
+  ByteDue due{never(), false};
+  if (stall_.count() > 0) due.at = now + stall_;
+  if (whole_.count() > 0) {
+    const Clock::duration left = std::max(Clock::duration::zero(), Clock::duration(whole_) - reply_waited_);
+    if (now + left <= due.at) due = ByteDue{now + left, true};
+  }
+  return due;
 }
 
-void MessageGuard::report_reply_stall() const { reply_stalled(peer_, stall_.count()); }
+void BudgetCharge::give_back(std::size_t bytes) {
+  // Giving back is never refused.
+  if (share_) share_->adjust(bytes_, bytes);
+  const std::size_t gone = bytes_ - bytes;
+  bytes_ = bytes;
+  // A large piece (a parsed request of millions of small values, most
+  // often) is freed into the allocator's pools of the thread that built it,
+  // where no other thread can use it: returned to the system, it cannot add
+  // to what the next large message, on another thread, holds.
+  if (gone >= kReturnedToSystemBytes) malloc_trim(0);
+}
+
+void release_reply_room(std::string& buffer, BudgetCharge& charge) {
+  buffer.clear();
+  if (buffer.capacity() > kMessageAllowanceBytes) std::string().swap(buffer);
+  charge.shrink_to(buffer.capacity());
+}
 
 }  // namespace corvelin

@@ -1,29 +1,37 @@
 #pragma once
 // One process-wide budget for the memory of messages (request lines, frames,
-// handshake and sealed frames) and of the replies built to them: however many
-// connections start large messages and never finish them, or never read what
-// they are answered, together they hold at most the budget plus a small
-// allowance each. A message counts from its first byte until its reply is
-// done; each connection has one message in flight at a time. A started
-// message must keep coming (the stall deadline) and be whole in time (the
-// message deadline).
+// handshake and sealed frames, the values parsed from them) and of the
+// replies built to them: however many connections start large messages and
+// never finish them, or never read what they are answered, together they hold
+// at most the budget plus a small allowance each. Every piece of that memory
+// holds a BudgetCharge against its connection's share (MessageGuard), taken
+// before the memory grows and given back as it goes. A started message must
+// keep coming (the stall deadline) and be whole in time (the message
+// deadline); a reply must keep going out (the stall deadline) and may not
+// wait on its reader for longer than the message deadline in all.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace corvelin {
 
-inline constexpr std::uint64_t kDefaultMessageBudgetBytes = 256ull * 1024 * 1024;
-inline constexpr std::chrono::milliseconds kDefaultMessageStall{30'000};
-inline constexpr std::chrono::milliseconds kDefaultMessageDeadline{60'000};
-// The first 4 KiB of a message's storage, and of its reply's, are not
-// counted: a usual request and its reply never touch the shared counter, so
-// they cost no atomic and are never refused for what other connections hold.
-// Small, because every connection may hold that much uncounted.
+// What a buffer may keep between two messages without growing again: the
+// line, frame room and reply text a usual request needs.
 inline constexpr std::size_t kMessageAllowanceBytes = 4 * 1024;
+// What a connection holds uncounted: a usual request, the values parsed
+// from it and its reply (each buffer's kept room included) never touch the
+// shared counter, so they cost no atomic and are never refused for what
+// other connections hold. Small, because every connection may hold that
+// much uncounted.
+inline constexpr std::size_t kConnectionAllowanceBytes = 2 * kMessageAllowanceBytes;
+// A charge given back in one piece this large has its memory, already
+// freed, returned to the system at once.
+inline constexpr std::size_t kReturnedToSystemBytes = 16 * 1024 * 1024;
 
 // Bytes taken from a limit by many threads: exact, lock free.
 class MessageBudget {
@@ -44,21 +52,31 @@ class MessageBudget {
   std::atomic<std::uint64_t> held_{0};
 };
 
-// The process's budget: CORVELIN_MESSAGE_BUDGET bytes (default 256 MiB),
-// read once, on first use.
+// The process's budget (process_bounds(): CORVELIN_MESSAGE_BUDGET bytes,
+// default 256 MiB), made on first use.
 MessageBudget& process_message_budget();
 // How long a started message may go without a byte arriving, and a reply
-// write without progress: CORVELIN_MESSAGE_STALL_MS (default 30,000; 0: no
-// deadline), read once.
+// write without progress (CORVELIN_MESSAGE_STALL_MS; 0: no deadline).
 std::chrono::milliseconds message_stall_deadline();
-// How long a started message may take from its first byte to its last:
-// CORVELIN_MESSAGE_DEADLINE_MS (default 60,000; 0: no deadline), read once.
+// How long a started message may take from its first wait to its last byte,
+// and how long a reply may wait on its reader in all
+// (CORVELIN_MESSAGE_DEADLINE_MS; 0: no deadline).
 std::chrono::milliseconds message_deadline();
 
-// One connection's share: what its message holds while it arrives and is
-// answered, and what the reply to it holds. Gives everything back when it
-// goes, so a connection that is closed, fails or is cancelled at shutdown
-// cannot leak its share.
+class BudgetCharge;
+
+// What a string's storage of `capacity` bytes becomes when it must hold
+// `need`: unchanged when it fits, else grown to at least double (as the
+// standard library grows it), so a charge can be taken before it grows.
+constexpr std::size_t grown_room(std::size_t capacity, std::size_t need) {
+  return need <= capacity ? capacity : std::max(need, 2 * capacity);
+}
+
+// One connection's share of the budget: the sum of what its charges hold,
+// of which what passes kConnectionAllowanceBytes is taken from the budget;
+// and the deadlines of its message in flight and of the reply to it. Lives
+// at one address for the connection's life (charges point to it), and every
+// charge taken against it goes before it does.
 class MessageGuard {
  public:
   using Clock = std::chrono::steady_clock;
@@ -68,8 +86,8 @@ class MessageGuard {
       : budget_(&budget), stall_(message_stall_deadline()), whole_(message_deadline()) {}
   MessageGuard();  // the process's budget
   ~MessageGuard() { give_back_all(); }
-  MessageGuard(MessageGuard&& other) noexcept;
-  MessageGuard& operator=(MessageGuard&& other) noexcept;
+  MessageGuard(const MessageGuard&) = delete;
+  MessageGuard& operator=(const MessageGuard&) = delete;
 
   // How the WARN lines name the connection.
   void name_peer(std::string label) { peer_ = std::move(label); }
@@ -78,48 +96,24 @@ class MessageGuard {
     stall_ = stall;
     whole_ = whole;
   }
+  // Counts against `budget` from now on, for tests; only while no charge holds anything.
+  void count_against(MessageBudget& budget) {
+    give_back_all();
+    budget_ = &budget;
+  }
   // How long a started message may pause, and a reply write make no progress.
   std::chrono::milliseconds stall_deadline() const { return stall_; }
+  // What the connection's charges hold in all, counted or not.
+  std::size_t held() const { return held_; }
 
-  // A message has started and its storage holds `bytes` so far (more or
-  // less than before); its further bytes are awaited. False, after a WARN
-  // naming the peer and the budget, when that would take the total past the
-  // budget; the share is then unchanged.
-  bool holding(std::size_t bytes) {
-    arriving_ = true;
-    return account(bytes, reply_bytes_);
-  }
-  // The message's storage is about to move from `from` bytes to `to`: while
-  // it moves both are held, and counted once `from` is past the allowance
-  // (a small message's move never is). Afterwards holding() gives the new
-  // size. False, after the WARN, as for holding().
-  bool moving(std::size_t from, std::size_t to) {
-    return holding(from > kMessageAllowanceBytes ? from + to : to);
-  }
-  // The message is whole (or none is arriving) and its storage holds
-  // `bytes` while it is answered. False, after the WARN, as for holding().
-  bool keeping(std::size_t bytes) {
-    arrived();
-    return account(bytes, reply_bytes_);
-  }
-  // The message has fully arrived; its storage stays counted until the
-  // next message starts or settle().
+  // A message has started and more of it is awaited: its reads run under
+  // the deadlines from here on.
+  void awaiting() { arriving_ = true; }
+  // The message has fully arrived, or is given up: no byte is awaited.
   void arrived() {
     arriving_ = false;
     started_ = Clock::time_point{};
   }
-  // The message's storage is gone (or given up): nothing of it is held.
-  void settle() {
-    arrived();
-    if (message_bytes_ != 0) account(0, reply_bytes_);
-  }
-  // The reply being built or written holds `bytes`. False, after the WARN,
-  // as for holding(): the reply must be dropped and the connection closed.
-  bool replying(std::size_t bytes) {
-    if (bytes == reply_bytes_) return true;
-    return account(message_bytes_, bytes);
-  }
-
   // Whether a message has started and not yet arrived.
   bool in_message() const { return arriving_; }
 
@@ -127,7 +121,7 @@ class MessageGuard {
   // begins `now`: the stall deadline from now, or the message deadline from
   // the message's first wait (which this call records), whichever comes
   // first. `whole` says it is the message deadline; never() when neither
-  // deadline is set.
+  // deadline is set. For a reply's write: when room for its next byte is due.
   struct ByteDue {
     Clock::time_point at;
     bool whole = false;
@@ -135,43 +129,113 @@ class MessageGuard {
   static constexpr Clock::time_point never() { return Clock::time_point::max(); }
   ByteDue next_byte_due(Clock::time_point now);
   // Writes the rate-limited WARN of a message whose byte did not come when due.
-  void report_late(const ByteDue& due) const;
-  // Writes the rate-limited WARN of a reply whose write made no progress
-  // for the stall deadline.
-  void report_reply_stall() const;
+  void report_late(const ByteDue& due) const { report_overdue("Message from", due); }
+
+  // When a write of the reply that begins waiting for room `now` gives up:
+  // the stall deadline from now, or when the reply's waits for room reach
+  // the message deadline in all, whichever comes first. The time the server
+  // spends answering between writes does not count: a reader that keeps up
+  // gets every answer, however long the reply takes to make.
+  ByteDue room_due(Clock::time_point now) const;
+  // A write of the reply waited `waited` for room, whatever it came to.
+  void waited_for_room(Clock::duration waited) { reply_waited_ += waited; }
+  // The reply is all written: the next one's waits count from nothing.
+  void reply_written() { reply_waited_ = Clock::duration::zero(); }
+  // Writes the rate-limited WARN of a reply that got no room when due.
+  void report_reply_late(const ByteDue& due) const { report_overdue("Reply to", due); }
 
  private:
-  // Counts `message` and `reply` bytes, each beyond its allowance.
-  bool account(std::size_t message, std::size_t reply);
+  friend class BudgetCharge;
+  // A charge moves from `from` bytes to `to`: false, after the WARN naming
+  // the peer and the budget, with nothing changed, when that would take the
+  // total past the budget.
+  bool adjust(std::size_t from, std::size_t to);
   void give_back_all() {
     if (charged_ > 0) budget_->give_back(std::exchange(charged_, 0));
   }
+  void report_overdue(std::string_view subject, const ByteDue& due) const;
 
   MessageBudget* budget_;
-  std::uint64_t charged_ = 0;  // bytes taken from the budget
-  std::size_t message_bytes_ = 0;
-  std::size_t reply_bytes_ = 0;
+  std::size_t held_ = 0;       // by every charge together
+  std::uint64_t charged_ = 0;  // bytes taken from the budget: what held_ passes the allowance by
   std::chrono::milliseconds stall_;
   std::chrono::milliseconds whole_;
   bool arriving_ = false;
   Clock::time_point started_{};  // of the message in flight's first wait; the epoch: none yet
+  Clock::duration reply_waited_{};  // the reply being written has waited this long for room
   std::string peer_ = "connection";
 };
 
-// A reply buffer has been written: it is emptied, its room past the
-// allowance goes, and the guard (if any) counts what is kept, which is
-// nothing.
-void release_reply_room(std::string& buffer, MessageGuard* guard = nullptr);
+// Memory a connection's peer can make grow (a buffer, a parsed value),
+// counted against the connection's share while it is held: sized before the
+// memory grows, given back as it shrinks and whole when the charge goes. A
+// charge without a share counts nothing. Move only; it must go before its share.
+class BudgetCharge {
+ public:
+  BudgetCharge() = default;
+  explicit BudgetCharge(MessageGuard* share) : share_(share) {}
+  ~BudgetCharge() { release(); }
+  BudgetCharge(BudgetCharge&& other) noexcept
+      : share_(other.share_), bytes_(std::exchange(other.bytes_, 0)) {}
+  BudgetCharge& operator=(BudgetCharge&& other) noexcept {
+    if (this != &other) {
+      release();
+      share_ = other.share_;
+      bytes_ = std::exchange(other.bytes_, 0);
+    }
+    return *this;
+  }
+  BudgetCharge(const BudgetCharge&) = delete;
+  BudgetCharge& operator=(const BudgetCharge&) = delete;
 
-// Settles a guard, if there is one, whose message is still arriving when a
-// read ends: however a read gives a message up (an error, or its frame
-// destroyed at shutdown), the message's share is given back; a message that
-// arrived keeps it.
+  // The memory is about to hold `bytes` in all. False, after the share's
+  // WARN, with the charge unchanged, when the growth would pass the budget:
+  // the memory must then not grow, and the connection closes.
+  [[nodiscard]] bool hold(std::size_t bytes) {
+    if (bytes == bytes_) return true;
+    if (share_ && !share_->adjust(bytes_, bytes)) return false;
+    bytes_ = bytes;
+    return true;
+  }
+  // Storage of `capacity` bytes is about to hold `need`: when it must grow
+  // (to grown_room), the old and the new storage are both counted while the
+  // contents move, and shrink_to afterwards gives what the new one holds.
+  // False as hold() is.
+  [[nodiscard]] bool room_for(std::size_t capacity, std::size_t need) {
+    const std::size_t grown = grown_room(capacity, need);
+    return hold(grown == capacity ? capacity : capacity + grown);
+  }
+  // The memory holds `bytes` now (what it no longer holds is already freed):
+  // what is charged past that is given back (never refused); a charge
+  // already at or below `bytes` stays as it is.
+  void shrink_to(std::size_t bytes) {
+    if (bytes < bytes_) give_back(bytes);
+  }
+  // The memory is gone.
+  void release() { shrink_to(0); }
+
+  std::size_t bytes() const { return bytes_; }
+  MessageGuard* share() const { return share_; }
+
+ private:
+  void give_back(std::size_t bytes);
+
+  MessageGuard* share_ = nullptr;
+  std::size_t bytes_ = 0;
+};
+
+// A reply buffer has been written: it is emptied and its room past the
+// allowance goes, and `charge` (of the buffer's room) follows.
+void release_reply_room(std::string& buffer, BudgetCharge& charge);
+
+// Ends the wait for a message that is still arriving when a read ends:
+// however a read gives a message up (an error, or its frame destroyed at
+// shutdown), its deadlines stop; a message that arrived is left as it is.
 class SettleOnExit {
  public:
   explicit SettleOnExit(MessageGuard* guard) : guard_(guard) {}
   ~SettleOnExit() {
-    if (guard_ && guard_->in_message()) guard_->settle();
+    if (guard_ && guard_->in_message()) guard_->arrived();
   }
   SettleOnExit(const SettleOnExit&) = delete;
   SettleOnExit& operator=(const SettleOnExit&) = delete;

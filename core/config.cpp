@@ -84,10 +84,9 @@ Config Config::from_env() {
   override_usize(config.behavioral_window, "CORVELIN_BEHAVIORAL_WINDOW");
   override_usize(config.behavioral_min_obs, "CORVELIN_BEHAVIORAL_MIN_OBS");
   override_usize(config.audit_log_capacity, "CORVELIN_AUDIT_LOG_CAPACITY");
-  override_usize(config.audit_refusal_rate, "CORVELIN_AUDIT_REFUSAL_RATE");
-  override_usize(config.audit_refusal_total_rate, "CORVELIN_AUDIT_REFUSAL_TOTAL_RATE");
   override_f64(config.detection.connectivity_threshold, "CORVELIN_CONNECTIVITY_THRESHOLD");
   config.skip_synthetic_baseline = skip_baseline_switch();
+  config.bounds = BoundsSettings::from_env();
   return config;
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/bounds_settings.hpp"
 #include "common/wall_time.hpp"
 
 namespace corvelin::core {
@@ -53,10 +54,9 @@ struct Config {
   std::uint64_t behavioral_window = 100;
   std::uint64_t behavioral_min_obs = 10;
   std::uint64_t audit_log_capacity = 1024;
-  // Audit entries of one remote source's refused requests written per second.
-  std::uint64_t audit_refusal_rate = 100;
-  // Audit entries of all remote sources' refused requests written per second.
-  std::uint64_t audit_refusal_total_rate = 500;
+  // What callers can make the service hold and write: the message budget
+  // and deadlines (for the process), the refusal entries' allowances.
+  BoundsSettings bounds;
   std::optional<std::string> lineage_id;
   std::optional<std::vector<std::uint8_t>> topology_path;
   bool reconnaissance = true;

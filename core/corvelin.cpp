@@ -33,8 +33,8 @@ Corvelin::Corvelin(Config config, LineageVerifier verifier)
       defense_(config_),
       observer_(std::make_shared<SecurityMetrics>(), config_.observability),
       audit_log_(SecurityAuditLog::create(config_.audit_log_capacity,
-                                          RefusalLimit{.per_second = config_.audit_refusal_rate,
-                                                       .total_per_second = config_.audit_refusal_total_rate})) {}
+                                          RefusalLimit{.per_second = config_.bounds.audit_refusal_rate,
+                                                       .total_per_second = config_.bounds.audit_refusal_total_rate})) {}
 
 Task<std::expected<void, ServiceError>> Corvelin::start() {
   state_ = LifecycleState::Starting;

@@ -69,7 +69,7 @@ void check_elements(std::string_view text, const std::expected<Json, json::JsonE
                     Matches matches) {
   json::ArrayElements reader(text);
   for (std::size_t index = 0;; ++index) {
-    auto element = (reader.*step)();
+    auto element = step(reader);
     if (!element) {
       if (whole) {
         FUZZ_CHECK(!whole->is_array() && element.error().line == 0);
@@ -85,16 +85,16 @@ void check_elements(std::string_view text, const std::expected<Json, json::JsonE
     }
     if (whole) FUZZ_CHECK(whole->is_array() && index < whole->size() && matches(**element, (*whole)[index]));
   }
-  auto after = (reader.*step)();
+  auto after = step(reader);
   FUZZ_CHECK(after.has_value() && !after->has_value());
 }
 
 void check_elements(std::string_view text, const std::expected<Json, json::JsonError>& whole,
                     const json::RepeatedKeys& repeated) {
-  check_elements(text, whole, &json::ArrayElements::next, [&](const json::ArrayElement& element, const Json& item) {
+  check_elements(text, whole, [](json::ArrayElements& r) { return r.next(); }, [&](const json::ArrayElement& element, const Json& item) {
     return element.value == item && (!repeated.empty() || element.repeated.empty());
   });
-  check_elements(text, whole, &json::ArrayElements::next_text, [](std::string_view element, const Json& item) {
+  check_elements(text, whole, [](json::ArrayElements& r) { return r.next_text(); }, [](std::string_view element, const Json& item) {
     json::RepeatedKeys unused;
     const auto alone = json::parse_noting_repeats(element, unused);
     return alone && *alone == item;

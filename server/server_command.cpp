@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "common/bounds_settings.hpp"
 #include "common/log.hpp"
 #include "common/log_targets.hpp"
 #include "common/unique_fd.hpp"
@@ -44,6 +45,8 @@ std::expected<UniqueFd, ProcessError> claim_data_dir(const core::Config& config)
 // server does not serve without them.
 Task<CoreStart> build_and_start_core() {
   auto config = core::Config::from_env();
+  // Read once, with the rest of the configuration, for every connection.
+  install_process_bounds(config.bounds);
   auto lock = claim_data_dir(config);
   if (!lock) co_return std::unexpected(std::move(lock.error()));
   auto verifier = integrations::choose_lineage_verifier();

@@ -182,7 +182,9 @@ std::expected<std::pair<std::filesystem::path, int>, IoError> create_temp_beside
 // elsewhere) and without waiting (a FIFO there would wait for a writer);
 // only a regular file is taken. Anyone who can open the file can hold its
 // lock and keep the server from starting, so it is 0600 whatever the umask,
-// and one of ours left wider by an earlier version is narrowed.
+// and one of ours left wider by an earlier version is narrowed. One that
+// another user owns is left as it is, whatever its mode: its owner can
+// always open it, so it is named in a WARN.
 std::expected<UniqueFd, IoError> open_lock_file(const std::filesystem::path& path) {
   const auto not_regular = [](std::string_view what) {
     return std::unexpected(IoError::custom(IoError::Kind::InvalidInput, std::string(what)));
@@ -190,20 +192,22 @@ std::expected<UniqueFd, IoError> open_lock_file(const std::filesystem::path& pat
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   if (!fd.valid()) {
     if (errno == ELOOP) return not_regular("a symbolic link, not a regular file");
-    if (errno == ENXIO) return not_regular("not a regular file");  // a socket
+    // A directory (O_CREAT refuses it) or a socket.
+    if (errno == EISDIR || errno == ENXIO) return not_regular("not a regular file");
     return std::unexpected(IoError::from_errno(errno));
   }
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return std::unexpected(IoError::from_errno(errno));
   if (!S_ISREG(info.st_mode)) return not_regular("not a regular file");
-  if ((info.st_mode & 07777) == 0600) return fd;
   if (info.st_uid != ::geteuid()) {
     LOG_WARN(kDefenseTarget, "{} belongs to another user (uid {}), who can hold its lock and keep the server from "
                              "starting; remove it to have the server make its own",
              path.string(), info.st_uid);
     return fd;
   }
-  if (::fchmod(fd.get(), 0600) != 0) return std::unexpected(IoError::from_errno(errno));
+  if ((info.st_mode & 07777) != 0600 && ::fchmod(fd.get(), 0600) != 0) {
+    return std::unexpected(IoError::from_errno(errno));
+  }
   return fd;
 }
 

@@ -115,9 +115,10 @@ void remove_stale_temp_files(const std::filesystem::path& path);
 // descriptor is open, and checks that a file can be created beside `path`
 // (a write creates one). The lock file is opened read-only and never through
 // a symbolic link; anything but a regular file there is an error. It is
-// created 0600, and one of this user's that is wider is narrowed to 0600;
-// nothing else changes. The error names the directory; that of a lock held
-// elsewhere names it from the root, with the setting that moves it.
+// created 0600, one of this user's with another mode is set to 0600, and
+// one another user owns is kept as it is, with a WARN; nothing else
+// changes. The error names the directory; that of a lock held elsewhere
+// names it from the root, with the setting that moves it.
 std::expected<UniqueFd, CoreError> claim_data_dir(const std::filesystem::path& path);
 
 // Replaces the content of `path` with `text`: writes a temporary file in the

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 namespace corvelin::json {
 namespace {
@@ -124,7 +125,7 @@ std::vector<std::string> read_elements(std::string_view text, std::optional<Exac
     std::vector<std::string> out;
     ArrayElements reader(text, exact);
     for (;;) {
-      auto element = (reader.*step)();
+      auto element = step(reader);
       if (!element) {
         out.push_back("fault: " + element.error().display());
         break;
@@ -132,12 +133,12 @@ std::vector<std::string> read_elements(std::string_view text, std::optional<Exac
       if (!*element) break;
       out.push_back(write(**element));
     }
-    const auto after = (reader.*step)();
+    const auto after = step(reader);
     EXPECT_TRUE(after.has_value() && !after->has_value()) << "more after the end: " << text;
     return out;
   };
-  const auto elements = read(&ArrayElements::next, [](const ArrayElement& e) { return to_compact(e.value); });
-  const auto texts = read(&ArrayElements::next_text, [&](std::string_view element) {
+  const auto elements = read([](ArrayElements& r) { return r.next(); }, [](const ArrayElement& e) { return to_compact(e.value); });
+  const auto texts = read([](ArrayElements& r) { return r.next_text(); }, [&](std::string_view element) {
     EXPECT_EQ(element, trim_json_ws(element)) << text;
     RepeatedKeys unused;
     auto alone = parse_noting_repeats(element, unused, {}, exact);
@@ -498,6 +499,101 @@ TEST(ParseStrict, RoundTripsThroughTheWriter) {
   // Keys come out in byte order whatever order they came in.
   EXPECT_EQ(to_compact(*parse_strict(R"({"b":1,"a":{"z":1,"y":2}})")),
             R"({"a":{"y":2,"z":1},"b":1})");
+}
+
+// A sanitizer's allocator keeps its own books, which mallinfo2 does not see.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kAllocatorCounts = false;
+#else
+constexpr bool kAllocatorCounts = true;
+#endif
+
+// What a read builds counts against its charge, an estimate that is never
+// below what the values really hold (the allocator's own count, taken with
+// the read alone on this thread) nor far above it; past the budget the read
+// stops, holding no more than the budget and one step of the estimate.
+TEST(BudgetedRead, CountsWhatItBuildsAndStopsPastTheBudget) {
+  const auto repeat = [](std::string_view piece, std::size_t n, std::string_view open, std::string_view close) {
+    std::string out(open);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i > 0) out += ',';
+      out += piece;
+    }
+    return out + std::string(close);
+  };
+  const std::string long_text(300, 'x');
+  const std::string escaped = "\"" + std::string(200, 'a') + "\\n\\u00e9\\ud83d\\ude00" + std::string(200, 'b') + "\"";
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"empty objects", repeat("{}", 200000, "[", "]")},
+      {"empty arrays", repeat("[]", 200000, "[", "]")},
+      {"members", [] {
+         std::string out = "{";
+         for (int i = 0; i < 50000; ++i) out += fmt::format(R"({}"key_{}_longer_than_sso":{})", i ? "," : "", i, i);
+         return out + "}";
+       }()},
+      {"short strings", repeat(R"("s")", 200000, "[", "]")},
+      {"long strings", repeat("\"" + long_text + "\"", 20000, "[", "]")},
+      {"escaped strings", repeat(escaped, 20000, "[", "]")},
+      {"nested", repeat(R"({"a":[1,2,{"b":"c"}],"d":{"e":null}})", 40000, "[", "]")},
+      {"exact integers", repeat("123456789012345678901234567890", 50000, "[1,2,3,", "]")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MessageBudget budget(1ull << 34);
+    MessageGuard share(budget);
+    BudgetCharge charge(&share);
+    RepeatedKeys repeated;
+    const std::optional<ExactIntegersIn> exact =
+        std::string_view(c.name) == "exact integers" ? std::optional(ExactIntegersIn{"", 3}) : std::nullopt;
+    const std::size_t before = mallinfo2().uordblks;
+    auto value = parse_noting_repeats(c.text, repeated, {}, exact, &charge);
+    const std::size_t held = mallinfo2().uordblks - before;
+    ASSERT_TRUE(value.has_value()) << value.error().display();
+    if (kAllocatorCounts) {
+      // A few small blocks of the read's own (its result's wrapper) are not
+      // the values'.
+      EXPECT_GE(charge.bytes() + 4096, held);
+      EXPECT_LE(charge.bytes(), 2 * held);
+    }
+
+    // The same read under a budget a tenth of what it needs.
+    MessageBudget small(charge.bytes() / 10);
+    MessageGuard small_share(small);
+    BudgetCharge small_charge(&small_share);
+    auto stopped = parse_noting_repeats(c.text, repeated, {}, exact, &small_charge);
+    ASSERT_FALSE(stopped.has_value());
+    EXPECT_TRUE(stopped.error().over_budget);
+    EXPECT_EQ(stopped.error().display(), "message budget exceeded");
+    EXPECT_LE(small.held(), small.limit());
+    ArrayElements elements(c.text, exact);
+    BudgetCharge element_charge(&small_share);
+    if (c.text.starts_with('[')) {
+      // One element at a time: each within the budget on its own.
+      while (auto element = elements.next(&element_charge)) {
+        if (!*element) break;
+        element_charge.release();
+      }
+    }
+  }
+}
+
+TEST(BudgetedRead, ASmallRequestNeverTouchesTheBudget) {
+  MessageBudget none(0);
+  MessageGuard share(none);
+  BudgetCharge charge(&share);
+  RepeatedKeys repeated;
+  EXPECT_TRUE(
+      parse_noting_repeats(R"({"jsonrpc":"2.0","method":"health.liveness","params":{"a":[1,2,3]},"id":1})", repeated, {},
+                           std::nullopt, &charge)
+          .has_value());
+  EXPECT_GT(charge.bytes(), 0u);
+  EXPECT_LE(charge.bytes(), kConnectionAllowanceBytes);
+  // Without a charge nothing is counted, however large.
+  EXPECT_TRUE(parse_strict("[\"" + std::string(1 << 20, 'x') + "\"]").has_value());
 }
 
 TEST(JsonError, DisplayAndDebugForms) {

@@ -23,42 +23,62 @@ constexpr std::size_t kAllowance = kMessageAllowanceBytes;
 
 TEST(MessageBudgetTest, EveryPathGivesTheShareBack) {
   MessageBudget budget(1 << 20);
+  constexpr std::size_t kFree = kConnectionAllowanceBytes;
   struct Case {
     const char* name;
     void (*path)(MessageBudget&);
   };
   const Case cases[] = {
-      {"message arrives", [](MessageBudget& b) {
-         MessageGuard guard(b);
-         ASSERT_TRUE(guard.holding(kAllowance + 1000));
-         ASSERT_TRUE(guard.holding(kAllowance + 5000));
+      {"a charge grows, shrinks and goes", [](MessageBudget& b) {
+         MessageGuard share(b);
+         BudgetCharge charge(&share);
+         ASSERT_TRUE(charge.hold(kFree + 1000));
+         ASSERT_TRUE(charge.hold(kFree + 5000));
          EXPECT_EQ(b.held(), 5000u);
-         ASSERT_TRUE(guard.holding(kAllowance + 10));  // shrinks too
+         charge.shrink_to(kFree + 10);
          EXPECT_EQ(b.held(), 10u);
-         guard.settle();
+         charge.release();
          EXPECT_EQ(b.held(), 0u);
-         EXPECT_FALSE(guard.in_message());
+         EXPECT_EQ(share.held(), 0u);
        }},
-      {"connection closed mid-message", [](MessageBudget& b) {
-         MessageGuard guard(b);
-         ASSERT_TRUE(guard.holding(kAllowance + 7000));
+      {"connection closed holding", [](MessageBudget& b) {
+         MessageGuard share(b);
+         BudgetCharge charge(&share);
+         ASSERT_TRUE(charge.hold(kFree + 7000));
        }},
-      {"moved, then closed", [](MessageBudget& b) {
-         MessageGuard first(b);
-         ASSERT_TRUE(first.holding(kAllowance + 300));
-         MessageGuard second(std::move(first));
+      {"charges of one connection share its allowance", [](MessageBudget& b) {
+         MessageGuard share(b);
+         BudgetCharge line(&share);
+         BudgetCharge parsed(&share);
+         ASSERT_TRUE(line.hold(kFree / 2));
+         ASSERT_TRUE(parsed.hold(kFree / 2));
+         EXPECT_EQ(b.held(), 0u);
+         ASSERT_TRUE(parsed.hold(kFree / 2 + 300));
          EXPECT_EQ(b.held(), 300u);
-         MessageGuard third(b);
-         ASSERT_TRUE(third.holding(kAllowance + 20));
-         third = std::move(second);  // settles its own share first
+         line.release();
+         EXPECT_EQ(b.held(), 0u);
+       }},
+      {"moved, then gone", [](MessageBudget& b) {
+         MessageGuard share(b);
+         BudgetCharge first(&share);
+         ASSERT_TRUE(first.hold(kFree + 300));
+         BudgetCharge second(std::move(first));
+         EXPECT_EQ(b.held(), 300u);
+         first.release();  // holds nothing any more
+         EXPECT_EQ(b.held(), 300u);
+         BudgetCharge third(&share);
+         ASSERT_TRUE(third.hold(20));
+         third = std::move(second);  // gives back its own first
          EXPECT_EQ(b.held(), 300u);
        }},
-      {"refused, share unchanged", [](MessageBudget& b) {
+      {"refused, charge unchanged", [](MessageBudget& b) {
          testing::LogCapture log("warn");
-         MessageGuard guard(b);
-         guard.name_peer("TCP 192.0.2.7:40522");
-         ASSERT_TRUE(guard.holding(kAllowance + 100));
-         EXPECT_FALSE(guard.holding(kAllowance + (2 << 20)));
+         MessageGuard share(b);
+         share.name_peer("TCP 192.0.2.7:40522");
+         BudgetCharge charge(&share);
+         ASSERT_TRUE(charge.hold(kFree + 100));
+         EXPECT_FALSE(charge.hold(kFree + (2 << 20)));
+         EXPECT_EQ(charge.bytes(), kFree + 100);
          EXPECT_EQ(b.held(), 100u);
          ASSERT_EQ(log.lines().size(), 1u);
          EXPECT_NE(log.lines()[0].find("Message from TCP 192.0.2.7:40522 would pass the message budget of 1048576 "
@@ -74,26 +94,38 @@ TEST(MessageBudgetTest, EveryPathGivesTheShareBack) {
   }
 }
 
-TEST(MessageBudgetTest, SmallMessagesNeverTouchTheBudget) {
+TEST(MessageBudgetTest, WhatAConnectionHoldsWithinItsAllowanceNeverTouchesTheBudget) {
   MessageBudget empty(0);
-  MessageGuard guard(empty);
-  EXPECT_TRUE(guard.moving(kAllowance / 2, kAllowance));
-  EXPECT_TRUE(guard.moving(kAllowance, kAllowance));
-  EXPECT_TRUE(guard.holding(kAllowance));
-  EXPECT_FALSE(guard.holding(kAllowance + 1));
-  EXPECT_TRUE(guard.in_message());
+  MessageGuard share(empty);
+  BudgetCharge a(&share);
+  BudgetCharge b(&share);
+  EXPECT_TRUE(a.room_for(kAllowance / 4, kAllowance / 2));
+  EXPECT_TRUE(a.hold(kAllowance));
+  EXPECT_TRUE(b.hold(kConnectionAllowanceBytes - kAllowance));
+  EXPECT_FALSE(b.hold(kConnectionAllowanceBytes - kAllowance + 1));
+  BudgetCharge none;  // without a share: counts nothing, refuses nothing
+  EXPECT_TRUE(none.hold(std::size_t{1} << 40));
 }
 
-TEST(MessageBudgetTest, ALargeMessageCountsBothStoragesWhileItMoves) {
+TEST(MessageBudgetTest, StorageThatGrowsIsCountedTwiceWhileItMoves) {
   MessageBudget budget(4 * kAllowance);
-  MessageGuard guard(budget);
-  ASSERT_TRUE(guard.holding(2 * kAllowance));
-  EXPECT_FALSE(guard.moving(2 * kAllowance, 4 * kAllowance));  // 6 held while moving, 5 counted
+  MessageGuard share(budget);
+  BudgetCharge charge(&share);
+  ASSERT_TRUE(charge.hold(3 * kAllowance));
+  // 3 grown to 6 (doubled): 9 held while moving, 7 counted.
+  EXPECT_FALSE(charge.room_for(3 * kAllowance, 4 * kAllowance));
   EXPECT_EQ(budget.held(), kAllowance);
-  EXPECT_TRUE(guard.moving(2 * kAllowance, 3 * kAllowance));
-  EXPECT_EQ(budget.held(), 4 * kAllowance);
-  EXPECT_TRUE(guard.holding(3 * kAllowance));
-  EXPECT_EQ(budget.held(), 2 * kAllowance);
+  // Storage that fits moves nowhere.
+  EXPECT_TRUE(charge.room_for(3 * kAllowance, 2 * kAllowance));
+  EXPECT_EQ(budget.held(), kAllowance);
+  EXPECT_EQ(grown_room(3 * kAllowance, 4 * kAllowance), 6 * kAllowance);
+  EXPECT_EQ(grown_room(kAllowance, 5 * kAllowance), 5 * kAllowance);
+  // Within the budget: both held while moving, then the new alone.
+  ASSERT_TRUE(charge.hold(kAllowance));
+  EXPECT_TRUE(charge.room_for(kAllowance, 2 * kAllowance));
+  EXPECT_EQ(budget.held(), kAllowance);
+  charge.shrink_to(2 * kAllowance);
+  EXPECT_EQ(budget.held(), 0u);
 }
 
 TEST(MessageBudgetTest, ExactUnderConcurrency) {
@@ -105,11 +137,12 @@ TEST(MessageBudgetTest, ExactUnderConcurrency) {
       // All start together, so that their shares overlap.
       waiting.fetch_sub(1);
       while (waiting.load() > 0) std::this_thread::yield();
-      MessageGuard guard(budget);
+      MessageGuard share(budget);
+      BudgetCharge charge(&share);
       for (int i = 0; i < 20000; ++i) {
-        guard.holding(kAllowance + static_cast<std::size_t>((i * 7919 + t) % 20000));
+        (void)charge.hold(kConnectionAllowanceBytes + static_cast<std::size_t>((i * 7919 + t) % 20000));
         EXPECT_LE(budget.held(), budget.limit());
-        if (i % 3 == 0) guard.settle();
+        if (i % 3 == 0) charge.release();
       }
     });
   }
@@ -117,39 +150,22 @@ TEST(MessageBudgetTest, ExactUnderConcurrency) {
   EXPECT_EQ(budget.held(), 0u);
 }
 
-TEST(MessageBudgetTest, AMessageCountsUntilSettledAndItsReplyUntilWritten) {
-  testing::LogCapture log("warn");
-  MessageBudget budget(10 * kAllowance);
-  MessageGuard guard(budget);
-  guard.name_peer("UDS");
-  ASSERT_TRUE(guard.holding(3 * kAllowance));
-  guard.arrived();  // answered now: still held
-  EXPECT_FALSE(guard.in_message());
-  EXPECT_EQ(budget.held(), 2 * kAllowance);
-  // A reply has an allowance of its own: a small one beside a large message
-  // changes nothing, a large one counts beside it.
-  EXPECT_TRUE(guard.replying(kAllowance));
-  EXPECT_EQ(budget.held(), 2 * kAllowance);
+TEST(MessageBudgetTest, AWrittenReplyLetsItsRoomGo) {
+  MessageBudget budget(1 << 20);
+  MessageGuard share(budget);
+  BudgetCharge charge(&share);
   std::string reply(5 * kAllowance, 'r');
-  ASSERT_TRUE(guard.replying(reply.capacity()));
-  EXPECT_EQ(budget.held(), 2 * kAllowance + reply.capacity() - kAllowance);
-  // Past the budget: refused with the budget's WARN, the share unchanged.
-  EXPECT_FALSE(guard.replying(10 * kAllowance));
-  EXPECT_EQ(budget.held(), 2 * kAllowance + reply.capacity() - kAllowance);
-  ASSERT_EQ(log.lines().size(), 1u);
-  EXPECT_NE(log.lines()[0].find("Message from UDS would pass the message budget of 40960 bytes — closing connection"),
-            std::string::npos)
-      << log.lines()[0];
-  // Written: its room goes, and with it its share.
-  release_reply_room(reply, &guard);
+  ASSERT_TRUE(charge.hold(reply.capacity()));
+  release_reply_room(reply, charge);
   EXPECT_TRUE(reply.empty());
   EXPECT_LE(reply.capacity(), kAllowance);
-  EXPECT_EQ(budget.held(), 2 * kAllowance);
-  // A message whose storage shrinks while kept (a frame's room let go).
-  EXPECT_TRUE(guard.keeping(2 * kAllowance));
-  EXPECT_EQ(budget.held(), kAllowance);
-  guard.settle();
+  EXPECT_EQ(charge.bytes(), reply.capacity());
   EXPECT_EQ(budget.held(), 0u);
+  // A small buffer keeps its room, and its charge.
+  std::string small(100, 's');
+  ASSERT_TRUE(charge.hold(small.capacity()));
+  release_reply_room(small, charge);
+  EXPECT_EQ(charge.bytes(), small.capacity());
 }
 
 TEST(MessageBudgetTest, TheNextByteIsDueAtTheStallOrTheMessageDeadline) {
@@ -177,14 +193,51 @@ TEST(MessageBudgetTest, TheNextByteIsDueAtTheStallOrTheMessageDeadline) {
     SCOPED_TRACE(c.name);
     MessageGuard guard(budget);
     guard.set_deadlines(c.stall, c.whole);
-    ASSERT_TRUE(guard.holding(10));
+    guard.awaiting();
     guard.next_byte_due(t0);
     const auto due = guard.next_byte_due(t0 + c.wait);
     EXPECT_EQ(due.at, c.due.at);
     EXPECT_EQ(due.whole, c.due.whole);
     guard.arrived();
-    ASSERT_TRUE(guard.holding(10));
+    EXPECT_FALSE(guard.in_message());
+    guard.awaiting();
     EXPECT_EQ(guard.next_byte_due(t0 + c.wait).at, c.next_message);
+  }
+}
+
+// A reply's writes may each wait the stall deadline, and together the
+// message deadline; what the server spends between them is not counted,
+// and the next reply starts from nothing.
+TEST(MessageBudgetTest, RoomForAReplyIsDueAtTheStallOrWhenItsWaitsReachTheDeadline) {
+  using namespace std::chrono_literals;
+  using Clock = MessageGuard::Clock;
+  const Clock::time_point t0 = Clock::now();
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds stall, whole;
+    std::vector<std::chrono::milliseconds> waited;  // the reply's earlier waits
+    MessageGuard::ByteDue due;                     // for a write that begins waiting at t0
+  };
+  const Case cases[] = {
+      {"first wait: the stall deadline", 2000ms, 4000ms, {}, {t0 + 2000ms, false}},
+      {"waits so far leave more than a stall", 2000ms, 4000ms, {1500ms}, {t0 + 2000ms, false}},
+      {"waits so far leave less than a stall", 2000ms, 4000ms, {1500ms, 1500ms}, {t0 + 1000ms, true}},
+      {"the waits already took it all", 2000ms, 4000ms, {1900ms, 1900ms, 1900ms}, {t0, true}},
+      {"no message deadline", 2000ms, 0ms, {1900ms, 1900ms, 1900ms}, {t0 + 2000ms, false}},
+      {"no stall deadline", 0ms, 4000ms, {3000ms}, {t0 + 1000ms, true}},
+      {"neither", 0ms, 0ms, {3000ms}, {MessageGuard::never(), false}},
+  };
+  MessageBudget budget(0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MessageGuard guard(budget);
+    guard.set_deadlines(c.stall, c.whole);
+    for (const auto w : c.waited) guard.waited_for_room(w);
+    const auto due = guard.room_due(t0);
+    EXPECT_EQ(due.at, c.due.at);
+    EXPECT_EQ(due.whole, c.due.whole);
+    guard.reply_written();
+    EXPECT_EQ(guard.room_due(t0).at, c.stall.count() > 0 ? t0 + c.stall : (c.whole.count() > 0 ? t0 + c.whole : MessageGuard::never()));
   }
 }
 
@@ -208,6 +261,7 @@ TEST(MessageBudgetTest, LineReaderCountsALineUntilTheNextBegins) {
       {"a large line past the budget", 128 * 1024, {big, "\n"}, After::End, S::Failed, false},
       {"a small line, with no budget at all", 0, {fits.substr(0, 10), fits.substr(10) + "\n"}, After::End, S::Line,
        false},
+      {"a line past the budget at its first growth", 1 << 10, {big}, After::End, S::Failed, false},
       {"the source fails mid-line", 1 << 20, {big}, After::Fail, S::Failed, false},
   };
   for (const auto& c : cases) {
@@ -224,7 +278,7 @@ TEST(MessageBudgetTest, LineReaderCountsALineUntilTheNextBegins) {
     EXPECT_FALSE(source.message_guard()->in_message());
     if (c.kept) {
       EXPECT_EQ(line, big);
-      EXPECT_EQ(budget.held(), line.capacity() - kAllowance);
+      EXPECT_EQ(budget.held(), line.capacity() - kConnectionAllowanceBytes);
     } else {
       EXPECT_EQ(budget.held(), 0u);
     }

@@ -22,7 +22,8 @@ constexpr const char* kVariables[] = {
     "CORVELIN_SPAWN_RATE_THRESHOLD",  "CORVELIN_GENETIC_CONFIDENCE", "CORVELIN_BEHAVIORAL_WINDOW",
     "CORVELIN_BEHAVIORAL_MIN_OBS",    "CORVELIN_AUDIT_LOG_CAPACITY", "CORVELIN_CONNECTIVITY_THRESHOLD",
     "CORVELIN_SKIP_SYNTHETIC_BASELINE", "CORVELIN_OWNED_NETWORKS",     "CORVELIN_AUDIT_REFUSAL_RATE",
-    "CORVELIN_AUDIT_REFUSAL_TOTAL_RATE",
+    "CORVELIN_AUDIT_REFUSAL_TOTAL_RATE", "CORVELIN_MESSAGE_BUDGET",     "CORVELIN_MESSAGE_STALL_MS",
+    "CORVELIN_MESSAGE_DEADLINE_MS",
 };
 
 // Every variable of the configuration unset (and restored afterwards), with
@@ -72,8 +73,8 @@ TEST_F(ConfigEnv, NoVariablesGiveTheDefaultsSilently) {
   EXPECT_EQ(c.behavioral_window, 100u);
   EXPECT_EQ(c.behavioral_min_obs, 10u);
   EXPECT_EQ(c.audit_log_capacity, 1024u);
-  EXPECT_EQ(c.audit_refusal_rate, 100u);
-  EXPECT_EQ(c.audit_refusal_total_rate, 500u);
+  EXPECT_EQ(c.bounds.audit_refusal_rate, 100u);
+  EXPECT_EQ(c.bounds.audit_refusal_total_rate, 500u);
   EXPECT_EQ(c.lineage_id, std::nullopt);
   EXPECT_EQ(c.topology_path, std::nullopt);
   EXPECT_TRUE(c.reconnaissance && c.threat_detection && c.auto_defense && c.observability);
@@ -109,8 +110,8 @@ TEST_F(ConfigEnv, EachVariableLandsInItsOwnField) {
   EXPECT_EQ(c.behavioral_window, 11u);
   EXPECT_EQ(c.behavioral_min_obs, 12u);
   EXPECT_EQ(c.audit_log_capacity, 13u);
-  EXPECT_EQ(c.audit_refusal_rate, 14u);
-  EXPECT_EQ(c.audit_refusal_total_rate, 15u);
+  EXPECT_EQ(c.bounds.audit_refusal_rate, 14u);
+  EXPECT_EQ(c.bounds.audit_refusal_total_rate, 15u);
   EXPECT_EQ(c.detection.connectivity_threshold, 5.5);
   EXPECT_TRUE(c.skip_synthetic_baseline);
   EXPECT_EQ(c.service.port, 0);  // no variable sets it
@@ -155,12 +156,15 @@ TEST_F(ConfigEnv, MalformedRefusalRatesWarnAndKeepTheirDefaults) {
   set("CORVELIN_AUDIT_REFUSAL_RATE", "-1");
   set("CORVELIN_AUDIT_REFUSAL_TOTAL_RATE", "5k");
   const Config c = Config::from_env();
-  EXPECT_EQ(c.audit_refusal_rate, 100u);
-  EXPECT_EQ(c.audit_refusal_total_rate, 500u);
+  EXPECT_EQ(c.bounds.audit_refusal_rate, 100u);
+  EXPECT_EQ(c.bounds.audit_refusal_total_rate, 500u);
   const auto lines = logs.lines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_TRUE(lines[0].ends_with("ignoring malformed env var CORVELIN_AUDIT_REFUSAL_RATE=-1\n")) << lines[0];
-  EXPECT_TRUE(lines[1].ends_with("ignoring malformed env var CORVELIN_AUDIT_REFUSAL_TOTAL_RATE=5k\n")) << lines[1];
+  EXPECT_TRUE(lines[0].ends_with("ignoring malformed env var CORVELIN_AUDIT_REFUSAL_RATE=-1, using the default 100\n"))
+      << lines[0];
+  EXPECT_TRUE(
+      lines[1].ends_with("ignoring malformed env var CORVELIN_AUDIT_REFUSAL_TOTAL_RATE=5k, using the default 500\n"))
+      << lines[1];
 }
 
 TEST_F(ConfigEnv, RawValueInTheWarningCannotBreakTheLine) {

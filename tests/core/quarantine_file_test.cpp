@@ -361,7 +361,6 @@ TEST(ClaimDataDir, CreatesTheDirectoryAndHoldsTheLockWhileTheDescriptorIsOpen) {
 TEST(ClaimDataDir, ADirectoryThatCannotBeUsedIsRefusedByName) {
   TempDir dir;
   write_file(dir.path() / "plain", "x");
-  fs::create_directories(dir.path() / "full" / "quarantine.json.lock");
   struct Case {
     fs::path data;
     std::string problem;
@@ -369,8 +368,6 @@ TEST(ClaimDataDir, ADirectoryThatCannotBeUsedIsRefusedByName) {
   const Case cases[] = {
       {dir.path() / "plain", "cannot create it: "},
       {dir.path() / "plain" / "below", "cannot create it: "},
-      {dir.path() / "full",
-       fmt::format("cannot open {}: Is a directory (os error 21)", (dir.path() / "full" / "quarantine.json.lock").string())},
   };
   for (const auto& c : cases) {
     const auto claimed = claim_data_dir(c.data / "quarantine.json");
@@ -409,8 +406,9 @@ TEST(ClaimDataDir, AnExistingLockFileOfOursIsNarrowedAndAnotherUsersIsLeftWithAW
     bool other_owner;
     mode_t after;
   };
+  // Another user can hold the lock of a file it owns whatever the mode.
   const Case cases[] = {{0644, false, 0600}, {0666, false, 0600}, {0600, false, 0600}, {0400, false, 0600},
-                        {0644, true, 0644}};
+                        {0644, true, 0644},  {0600, true, 0600},  {0400, true, 0400}};
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{:o} {}", c.mode, c.other_owner));
     if (c.other_owner && ::geteuid() != 0) continue;  // only root can give a file away
@@ -459,6 +457,7 @@ TEST(ClaimDataDir, AnythingButARegularFileAtTheLockPathIsRefusedByName) {
       {"link to a missing file", link_to(outside / "made"), "a symbolic link, not a regular file"},
       {"link to a file", link_to(outside / "kept"), "a symbolic link, not a regular file"},
       {"link to a directory", link_to(outside), "a symbolic link, not a regular file"},
+      {"directory", [](const fs::path& lock) { fs::create_directory(lock); }, "not a regular file"},
       {"fifo", [](const fs::path& lock) { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }, "not a regular file"},
       {"socket",
        [](const fs::path& lock) {

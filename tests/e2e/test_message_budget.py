@@ -7,7 +7,9 @@ only a small constant each; a message whose bytes stop coming is given up
 after the stall deadline, and one trickled byte by byte after the message
 deadline, while a connection idle between messages stays open; a reply the
 client does not read closes its connection after the stall deadline, and a
-line counts against the budget until its reply is written."""
+line counts against the budget until its reply is written; a reply read too
+slowly is closed once its writes have waited the message deadline in all,
+while a reader that keeps up gets all of the largest batch."""
 import base64
 import json
 import os
@@ -453,6 +455,73 @@ class UnreadReplyTest(unittest.TestCase):
         server.wait_for(REFUSED_AT.format(self.BUDGET))
         for s in held:
             s.close()
+
+
+class SlowReaderTest(unittest.TestCase):
+    """A client that reads its reply, but slowly: each write may wait the
+    stall deadline for room, and the reply's waits together the message
+    deadline; one that reads at full speed gets all of the largest batch."""
+
+    STALL_MS = int(2000 * harness.TIME_SCALE)
+    DEADLINE_MS = int(4000 * harness.TIME_SCALE)
+    GAP = 1.5 * harness.TIME_SCALE
+    ELEMENTS = 100_000
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server(env={"CORVELIN_MESSAGE_STALL_MS": str(cls.STALL_MS),
+                                 "CORVELIN_MESSAGE_DEADLINE_MS": str(cls.DEADLINE_MS)})
+        cls.batch = SIGNALLED + b"[" + b",".join(
+            json.dumps(request("health.liveness", i)).encode() for i in range(cls.ELEMENTS)) + b"]\n"
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.close()
+
+    def test_a_reply_read_slowly_is_closed_at_the_message_deadline(self):
+        sock = self.server.connect().sock
+        self.addCleanup(sock.close)
+        sent = threading.Thread(target=send_until_closed, args=(sock, self.batch))
+        sent.start()
+        # The first read finds the socket full: from then on each write of
+        # the reply waits on this reader about GAP at a time.
+        sock.settimeout(10 * harness.TIME_SCALE)
+        self.assertEqual(sock.recv(1), b"[")
+        first_wait = time.monotonic()
+        got, closed_after = 1, None
+        while closed_after is None and time.monotonic() - first_wait < 30 * harness.TIME_SCALE:
+            time.sleep(self.GAP)
+            sock.setblocking(False)
+            try:
+                while True:
+                    chunk = sock.recv(1 << 20)
+                    if not chunk:
+                        closed_after = time.monotonic() - first_wait
+                        break
+                    got += len(chunk)
+            except BlockingIOError:
+                pass
+            except ConnectionResetError:
+                closed_after = time.monotonic() - first_wait
+            sock.setblocking(True)
+        sent.join()
+        self.assertIsNotNone(closed_after, f"still open after {got} bytes")
+        # The deadline, give or take one read's gap and the server's own time.
+        self.assertLess(closed_after, self.DEADLINE_MS / 1000 + 2 * self.GAP)
+        self.assertGreaterEqual(closed_after, self.DEADLINE_MS / 1000 - self.GAP)
+        self.server.wait_for(r"WARN corvelin::ipc::server: Reply to UDS not complete within "
+                             + str(self.DEADLINE_MS) + r" ms — closing connection")
+
+    def test_a_reader_that_keeps_up_gets_every_answer(self):
+        conn = self.server.connect()
+        self.addCleanup(conn.close)
+        conn.sock.settimeout(30 * harness.TIME_SCALE)
+        sent = threading.Thread(target=send_until_closed, args=(conn.sock, self.batch))
+        sent.start()
+        replies = json.loads(conn.line())
+        sent.join()
+        self.assertEqual(len(replies), self.ELEMENTS)
+        self.assertEqual([r["id"] for r in replies], list(range(self.ELEMENTS)))
 
 
 if __name__ == "__main__":

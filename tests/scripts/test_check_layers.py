@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""The layering check refuses what it must on a small tree of its own and on
-a copy of the project's sources with bad includes added, in each spelling, and
-passes the real tree's shape."""
+"""The layering check refuses what it must on small trees of its own (every
+spelling of an include the compiler takes, files included whatever their
+name, folder or link) and on a copy of the project's sources with bad
+includes added, in each spelling, and passes the real tree's shape."""
 import os
 import shutil
 import subprocess
@@ -23,6 +24,29 @@ def write(root, path, *includes):
 def run(root):
     done = subprocess.run([sys.executable, SCRIPT, root], capture_output=True, text=True)
     return done.returncode, done.stdout
+
+
+LINE = "server/ipc/framing/line.hpp"
+ROUTES = "server/ipc/dispatch/routes.hpp"
+UPWARD = "of the higher layer 'dispatch'"
+
+
+def run_tree(files, links=None):
+    """The check's verdict on a tree holding dispatch/routes.hpp, `files`
+    (path: text, written as it is) and `links` (path: where it points); the
+    tree's root has a parent of its own, for files outside the project."""
+    with tempfile.TemporaryDirectory() as parent:
+        root = os.path.join(parent, "root")
+        for path, text in {ROUTES: "#pragma once\n", **files}.items():
+            full = os.path.join(root, path)
+            os.makedirs(os.path.dirname(full), exist_ok=True)
+            with open(full, "w", encoding="utf-8", newline="") as f:
+                f.write(text)
+        for path, target in (links or {}).items():
+            full = os.path.join(root, path)
+            os.makedirs(os.path.dirname(full), exist_ok=True)
+            os.symlink(target, full)
+        return run(root)
 
 
 class CheckLayersTest(unittest.TestCase):
@@ -64,6 +88,109 @@ class CheckLayersTest(unittest.TestCase):
             code, out = run(root)
             self.assertEqual(code, 1, out)
             self.assertIn("server/ipc/dispatch/baseline -> server/ipc/dispatch/routes", out)
+
+    def test_each_spelling_is_read_as_the_compiler_reads_it(self):
+        up = '"../dispatch/routes.hpp"'
+        cases = [
+            # (what, the text of line.hpp, whether the compiler takes the include)
+            ("a comment before the #", f"/**/#include {up}\n", True),
+            ("a comment after the #", f"#/**/include {up}\n", True),
+            ("a comment over two lines before the #", f"/* note\n*/ #include {up}\n", True),
+            ("a comment over two lines before the name", f"#include /*\n*/ {up}\n", True),
+            ("a line splice", f"#inc\\\nlude {up}\n", True),
+            ("a line splice with blanks after the backslash", f"#inc\\ \t\nlude {up}\n", True),
+            ("a byte-order mark", f"\ufeff#include {up}\n", True),
+            ("lines ended by CR alone", f"// note\r#include {up}\r", True),
+            ("the digraph %:", f"%:include {up}\n", True),
+            ("include_next", f"#include_next {up}\n", True),
+            ("#import", f"#import {up}\n", True),
+            ("a header unit's import (with modules on)", f"import {up};\n", True),
+            # What only looks as if it opened a comment hides nothing.
+            ("after a string holding /*", f'auto s = "/*";\n#include {up}\n', True),
+            ("after a raw string holding a quote and /*", f'auto s = R"(")/*)";\n#include {up}\n', True),
+            ("after a number with digit separators", f"int n = 1'0'/*';\n#include {up}\n", True),
+            ("in a line comment", f"// #include {up}\n", False),
+            ("in a line comment continued by a splice", f"// note \\\n#include {up}\n", False),
+            ("in a comment over lines", f"/*\n#include {up}\n*/\n", False),
+            ("in a string", 'auto s = "#include \\"../dispatch/routes.hpp\\"";\n', False),
+            ("in a raw string", f'auto s = R"x(\n#include {up}\n)x";\n', False),
+        ]
+        for what, text, taken in cases:
+            with self.subTest(what):
+                code, out = run_tree({LINE: text})
+                if taken:
+                    self.assertEqual(code, 1, out)
+                    self.assertIn(f"{LINE}:", out)
+                    self.assertIn(UPWARD, out)
+                else:
+                    self.assertEqual(code, 0, out)
+
+    def test_what_the_check_cannot_read_as_the_compiler_does_is_refused(self):
+        cases = [
+            ("a splice inside a raw string", 'auto s = R"(a\\\n)";\n'),
+            ("a raw string that never ends", 'auto s = R"(\n'),
+            ("a comment that never ends", "/* note\n"),
+            ("a NUL byte in a header name (the compiler stops there)", '#include "../dispatch/routes.hpp\0x"\n'),
+            ("a byte outside ASCII in code", "int caf\u00e9 = 0;\n"),
+            ("a raw string's prefix after a literal (a suffix, or a macro)", 'auto s = "a"R"(b)";\n'),
+            ("__has_include(<...>) holding a comment opener", "#if __has_include(<a/*b>)\n#endif\n// */\n"),
+        ]
+        for what, text in cases:
+            with self.subTest(what):
+                code, out = run_tree({LINE: text + '#include "../transport/peer.hpp"\n'})
+                self.assertEqual(code, 1, out)
+                self.assertIn(f"{LINE}:1: ", out)
+                self.assertIn("the check cannot read its includes past here", out)
+
+    def test_an_included_file_is_judged_whatever_its_name_or_folder(self):
+        bridge = '#include "server/ipc/dispatch/routes.hpp"\n'
+        cases = [
+            # (what, files besides line.hpp, what line.hpp includes, what the report must say)
+            ("a .tpp bridge", {"server/ipc/framing/bridge.tpp": bridge}, "bridge.tpp",
+             f"server/ipc/framing/bridge.tpp:1: includes {ROUTES}"),
+            ("a .hh bridge", {"server/ipc/framing/bridge.hh": bridge}, "bridge.hh",
+             f"server/ipc/framing/bridge.hh:1: includes {ROUTES}"),
+            ("a bridge with no suffix", {"server/ipc/framing/bridge": bridge}, "bridge",
+             f"server/ipc/framing/bridge:1: includes {ROUTES}"),
+            ("a bridge in tests/", {"tests/bridge.hpp": bridge}, "tests/bridge.hpp",
+             "includes tests/bridge.hpp, which belongs to no layer"),
+            ("a bridge in shared/", {"shared/bridge.hpp": bridge}, "../../../shared/bridge.hpp",
+             "includes shared/bridge.hpp (as \"../../../shared/bridge.hpp\"), which belongs to no layer"),
+            ("a bridge found through the tests' include folder", {"tests/bridge.hpp": bridge}, "bridge.hpp",
+             "includes tests/bridge.hpp (as \"bridge.hpp\"), which belongs to no layer"),
+            ("a file outside the project", {"../outside.hpp": bridge}, "../../../../outside.hpp",
+             "which is outside the project"),
+        ]
+        for what, files, included, said in cases:
+            with self.subTest(what):
+                code, out = run_tree({LINE: f'#include "{included}"\n', **files})
+                self.assertEqual(code, 1, out)
+                self.assertIn(said, out)
+
+    def test_a_link_is_judged_by_the_file_it_leads_to(self):
+        cases = [
+            # (what, files, links, what the report must say)
+            ("a link to a file", {LINE: '#include "alias.hpp"\n'},
+             {"server/ipc/framing/alias.hpp": "../dispatch/routes.hpp"}, f'includes {ROUTES} (as "alias.hpp"), {UPWARD}'),
+            ("a link to a folder", {LINE: '#include "up/routes.hpp"\n'},
+             {"server/ipc/framing/up": "../dispatch"}, f'includes {ROUTES} (as "up/routes.hpp"), {UPWARD}'),
+            ("a link to a folder no layer holds", {LINE: '#include "t/bridge.hpp"\n', "tests/bridge.hpp": ""},
+             {"server/ipc/framing/t": "../../../tests"}, "includes tests/bridge.hpp"),
+            ("a source that links out of the layers", {"tests/bridge.hpp": ""},
+             {"server/ipc/framing/bridge.hpp": "../../../tests/bridge.hpp"},
+             "server/ipc/framing/bridge.hpp (a link to tests/bridge.hpp): belongs to no layer"),
+            # The compiler looks beside the link for a linked file's quoted
+            # includes, so common/x.hpp reached as framing/x.hpp includes framing.
+            ("a linked file's includes, found beside the link",
+             {"common/x.hpp": '#include "line.hpp"\n', LINE: ""},
+             {"server/ipc/framing/x.hpp": "../../../common/x.hpp"},
+             f"common/x.hpp:1: includes {LINE} (as \"line.hpp\"), of the higher layer 'framing'"),
+        ]
+        for what, files, links, said in cases:
+            with self.subTest(what):
+                code, out = run_tree(files, links)
+                self.assertEqual(code, 1, out)
+                self.assertIn(said, out)
 
     def test_the_project_tree_passes(self):
         code, out = run(PROJECT)

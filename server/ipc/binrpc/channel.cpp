@@ -88,9 +88,11 @@ void stream_failed(std::string_view why) {
   LOG_WARN_LIMITED(kBinaryRpcFrameworkTarget, "Requests stream errored out: {}", why);
 }
 
-// An answer waiting to be written, with the serial of its request.
+// An answer waiting to be written, with the serial of its request and the
+// size of its frame.
 struct QueuedResponse {
   std::uint64_t serial = 0;
+  std::size_t frame_bytes = 0;
   RpcResponse response;
 };
 
@@ -101,7 +103,9 @@ class Channel {
       : stream_(std::move(stream)),
         services_(std::move(services)),
         front_context_(std::move(front_context)),
-        frames_(stream_, frame_limit) {}
+        frames_(stream_, frame_limit),
+        queued_charge_(stream_.message_guard()),
+        out_charge_(stream_.message_guard()) {}
 
   // Every iteration ends with the queue written, so a stop seen at the next
   // request leaves no answer behind.
@@ -131,6 +135,8 @@ class Channel {
           caught_up = false;
         }
       }
+      // An answer that the budget could not hold ends the connection.
+      if (over_budget_) co_return;
       if (!caught_up && !co_await read_ahead()) {
         // A bad frame ends the connection, but the requests that came ahead
         // of it in the same read were run: their answers still go out, as
@@ -138,7 +144,7 @@ class Channel {
         co_await flush();
         co_return;
       }
-      if (!co_await flush()) co_return;
+      if (over_budget_ || !co_await flush()) co_return;
     }
   }
 
@@ -157,7 +163,7 @@ class Channel {
   // still read, so the cancels right behind the last request run are
   // honoured wherever the queue filled.
   Task<bool> read_ahead() {
-    while (!held_ && !stopping()) {
+    while (!held_ && !stopping() && !over_budget_) {
       auto ready = frames_.next_ready();
       if (!ready) co_return true;
       if (!*ready) {
@@ -253,7 +259,7 @@ class Channel {
     if (!fixed) return tracked;
     request_event(log::Level::Info, tracked, "BeginRequest");
     // Answered in the same instant: `now` is still the time.
-    finish_request(tracked, BinaryRpcAnswer(std::move(*fixed)), now);
+    over_budget_ = !finish_request(tracked, BinaryRpcAnswer(std::move(*fixed)), now) || over_budget_;
     return std::nullopt;
   }
 
@@ -262,22 +268,29 @@ class Channel {
   Task<void> run_request(const TrackedRequest& request) {
     request_event(log::Level::Info, request, "BeginRequest");
     auto given = co_await answer_within_deadline(request);
-    finish_request(request, std::move(given), Clock::now());
+    over_budget_ = !finish_request(request, std::move(given), Clock::now()) || over_budget_;
   }
 
   // Queues the answer, which came at `now`; none, or one that comes after
-  // the deadline, ends the request's tracking instead.
-  void finish_request(const TrackedRequest& request, std::optional<BinaryRpcAnswer> answer, Clock::time_point now) {
+  // the deadline, ends the request's tracking instead. False when holding
+  // the answer until it is written would pass the message budget: the
+  // connection closes (after the budget's WARN).
+  bool finish_request(const TrackedRequest& request, std::optional<BinaryRpcAnswer> answer, Clock::time_point now) {
     if (!answer || now >= request.deadline) {
       if (auto late = find_serial(request.serial); late != tracked_.end()) {
         deadline_exceeded(*late);
         tracked_.erase(late);
       }
-      return;
+      return true;
     }
     request_event(log::Level::Info, request, "CompleteRequest");
-    queue_.push_back(QueuedResponse{request.serial, RpcResponse{request.id, std::move(*answer)}});
+    RpcResponse response{request.id, std::move(*answer)};
+    // A queued answer holds about what it encodes to, until it is written.
+    const std::size_t size = kFrameHeaderBytes + binrpc::encoded_response_size(response);
+    if (!queued_charge_.hold(queued_charge_.bytes() + size)) return false;
+    queue_.push_back(QueuedResponse{request.serial, size, std::move(response)});
     request_event(log::Level::Info, request, "BufferResponse");
+    return true;
   }
 
   Task<BinaryRpcAnswer> answer(core::CorvelinRpcRequest method) {
@@ -306,7 +319,16 @@ class Channel {
     expire(Clock::now());
     out_.clear();
     sent_.clear();
-    for (const auto& [serial, response] : queue_) {
+    // The frames are counted before they are encoded: the queued answers
+    // and their frames are both held until the queue is let go.
+    std::size_t frames = 0;
+    for (const auto& queued : queue_) {
+      if (find_serial(queued.serial) != tracked_.end()) frames += queued.frame_bytes;
+    }
+    if (!out_charge_.room_for(out_.capacity(), frames)) co_return false;
+    out_.reserve(frames);
+    out_charge_.shrink_to(out_.capacity());
+    for (const auto& [serial, frame_bytes, response] : queue_) {
       auto tracked = find_serial(serial);
       if (tracked == tracked_.end()) continue;
       const std::size_t at = out_.size();
@@ -318,12 +340,11 @@ class Channel {
       tracked_.erase(tracked);
     }
     queue_.clear();
+    queued_charge_.release();
     if (out_.empty()) co_return true;
     // Counted until written: a peer that does not read holds them.
-    MessageGuard* guard = stream_.message_guard();
-    if (!guard->replying(out_.capacity())) co_return false;
     const std::error_code ec = co_await stream_.write_all(out_);
-    release_reply_room(out_, guard);
+    release_reply_room(out_, out_charge_);
     // A write that stalled has had its WARN.
     if (ec == asio::error::timed_out) co_return false;
     if (ec) {
@@ -345,8 +366,11 @@ class Channel {
   // once the queue is written.
   std::optional<std::pair<binrpc::RpcRequest, Clock::time_point>> held_;
   std::uint64_t serials_ = 0;  // the last serial given
+  bool over_budget_ = false;   // an answer could not be held: the connection ends
   std::vector<TrackedRequest> sent_;  // the requests of the answers in out_
   std::string out_;                   // frames of the answers being written
+  BudgetCharge queued_charge_;        // the queued answers
+  BudgetCharge out_charge_;           // out_'s room
 };
 
 }  // namespace

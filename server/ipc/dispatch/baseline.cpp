@@ -98,6 +98,7 @@ Json advisory_result(const core::SourceScreening& screening, std::string source)
 Task<JsonRpcResponse> handle_baseline_observe(MethodCall call) {
   auto observation = observation_param(call.params, call.params_repeats);
   if (!observation) co_return call.error(-32602, observation.error());
+  call.params_read();
   {
     auto running = co_await read_running(call.core);
     if (!running) co_return server_stopping(std::move(call.id));
@@ -118,6 +119,7 @@ Task<JsonRpcResponse> handle_baseline_query(MethodCall call) {
 Task<JsonRpcResponse> handle_baseline_anomaly(MethodCall call) {
   auto observation = observation_param(call.params, call.params_repeats);
   if (!observation) co_return call.error(-32602, observation.error());
+  call.params_read();
 
   std::vector<core::BehaviorDeviation> deviations;
   {
@@ -133,6 +135,7 @@ Task<JsonRpcResponse> handle_baseline_anomaly(MethodCall call) {
 
 Task<JsonRpcResponse> handle_baseline_reset(MethodCall call) {
   const bool reseed = reseed_param(call.params);
+  call.params_read();
   {
     auto running = co_await read_running(call.core);
     if (!running) co_return server_stopping(std::move(call.id));
@@ -150,6 +153,7 @@ Task<JsonRpcResponse> handle_security_advisory(MethodCall call) {
   if (source == nullptr) co_return call.error(-32602, "missing required field: source");
   const std::optional<core::HttpObservation> http = http_param(*call.params, call.params_repeats);
   std::string source_text = std::move(*source);
+  call.params_read();
 
   core::SourceScreening screening;
   {

@@ -44,7 +44,7 @@ std::expected<core::Threat, JsonRpcResponse> respondable_threat(MethodCall& call
 
 // params.source when params is an object whose "source" is a non-empty
 // string of at most kMaxQuarantineSourceBytes; it points into the call's
-// params. Otherwise the -32602 reply.
+// params, so it is copied before they go. Otherwise the -32602 reply.
 std::expected<const std::string*, JsonRpcResponse> source_from_params(MethodCall& call) {
   if (!call.params) return std::unexpected(call.error(-32602, kParamsRequired));
   const Json& params = *call.params;
@@ -86,6 +86,7 @@ Json report_entry(const core::Threat& threat) {
 Task<JsonRpcResponse> handle_security_respond(MethodCall call) {
   auto threat = respondable_threat(call);
   if (!threat) co_return std::move(threat.error());
+  call.params_read();
   std::expected<core::DefenseAction, core::CoreError> action = core::DefenseAction::MonitorAndAlert;
   {
     auto running = co_await read_running(call.core);
@@ -103,6 +104,7 @@ Task<JsonRpcResponse> handle_security_respond(MethodCall call) {
 Task<JsonRpcResponse> handle_response_evaluate(MethodCall call) {
   auto threat = threat_from_params(call);
   if (!threat) co_return std::move(threat.error());
+  call.params_read();
   core::DefenseDecision decision;
   {
     auto locked = co_await call.core->read();
@@ -154,9 +156,10 @@ Task<JsonRpcResponse> handle_defense_status(MethodCall call) {
 Task<JsonRpcResponse> handle_defense_quarantine(MethodCall call) {
   const auto source = source_from_params(call);
   if (!source) co_return std::move(source.error());
-  const std::string& target = **source;
+  const std::string target = **source;
   const std::string reason = string_member_or(*call.params, "reason", "manual quarantine");
   std::string threat_id = string_member_or(*call.params, "threat_id", "manual");
+  call.params_read();
   std::expected<void, core::CoreError> persisted;
   {
     auto running = co_await read_running(call.core);
@@ -174,7 +177,8 @@ Task<JsonRpcResponse> handle_defense_quarantine(MethodCall call) {
 Task<JsonRpcResponse> handle_defense_release(MethodCall call) {
   const auto source = source_from_params(call);
   if (!source) co_return std::move(source.error());
-  const std::string& target = **source;
+  const std::string target = **source;
+  call.params_read();
   std::expected<bool, core::CoreError> released = false;
   {
     auto running = co_await read_running(call.core);

@@ -145,6 +145,7 @@ Task<JsonRpcResponse> handle_metadata_analyze(MethodCall call) {
   if (!call.params || call.params->is_null()) co_return call.error(-32602, "params required");
   auto entry = gossip_entry_from_json(std::move(*call.params), call.params_repeats);
   if (!entry) co_return call.error(-32602, "invalid gossip entry: " + entry.error().display());
+  call.params_read();
   core::GossipScreening screening = co_await screen_under_lock(call.core, *entry);
   co_return call.success(result_json(screening, std::move(entry->origin_gate)));
 }

@@ -26,6 +26,18 @@ struct MethodCall {
     return JsonRpcResponse::error(std::move(id), code, message);
   }
 
+  // The handler has taken what it needs from params (copies, or typed
+  // records): they go now, with their charge against the budget, so that a
+  // call that waits (on the core's lock, on a file write) holds no more
+  // than what it read. Every handler that reads params calls it before its
+  // first wait; the others get none.
+  void params_read() {
+    params.reset();
+    if (!params_repeats.empty()) params_repeats = json::RepeatedKeys{};
+    held.release();
+  }
+
+  BudgetCharge held;                 // what the parsed request holds; goes after it
   SharedCore core;
   std::optional<json::Json> params;  // the request's params, moved in
   json::RepeatedKeys params_repeats;  // keys given twice in params, for the typed readers

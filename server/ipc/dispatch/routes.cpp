@@ -17,8 +17,9 @@ namespace {
 
 using json::Json;
 
-// Every served name, one line each, with the function that answers it: the
-// table's names but those the connection layer answers itself.
+// Every served name, one line each, with the function that answers it and
+// whether it reads params: the table's names but those the connection layer
+// answers itself.
 constexpr std::array kRoutes{
     MethodRoute{method::kHealthLiveness, handle_health_liveness},
     MethodRoute{method::kHealthReadiness, handle_health_readiness},
@@ -37,41 +38,48 @@ constexpr std::array kRoutes{
     MethodRoute{method::kSecurityScan, handle_security_scan},
     MethodRoute{method::kSecurityDetect, handle_security_detect},
     MethodRoute{method::kSecurityMetrics, handle_security_metrics},
-    MethodRoute{method::kSecurityAuditLog, handle_security_audit_log},
-    MethodRoute{method::kSecurityRespond, handle_security_respond},
-    MethodRoute{method::kResponseEvaluate, handle_response_evaluate},
+    MethodRoute{method::kSecurityAuditLog, handle_security_audit_log, ParamsUse::Read},
+    MethodRoute{method::kSecurityRespond, handle_security_respond, ParamsUse::Read},
+    MethodRoute{method::kResponseEvaluate, handle_response_evaluate, ParamsUse::Read},
     MethodRoute{method::kThreatReport, handle_threat_report},
     MethodRoute{method::kDefenseStatus, handle_defense_status},
-    MethodRoute{method::kDefenseQuarantine, handle_defense_quarantine},
-    MethodRoute{method::kDefenseRelease, handle_defense_release},
-    MethodRoute{method::kBaselineObserve, handle_baseline_observe},
+    MethodRoute{method::kDefenseQuarantine, handle_defense_quarantine, ParamsUse::Read},
+    MethodRoute{method::kDefenseRelease, handle_defense_release, ParamsUse::Read},
+    MethodRoute{method::kBaselineObserve, handle_baseline_observe, ParamsUse::Read},
     MethodRoute{method::kBaselineQuery, handle_baseline_query},
-    MethodRoute{method::kBaselineAnomaly, handle_baseline_anomaly},
-    MethodRoute{method::kBaselineReset, handle_baseline_reset},
-    MethodRoute{method::kSecurityAdvisory, handle_security_advisory},
-    MethodRoute{method::kMetadataAnalyze, handle_metadata_analyze},
+    MethodRoute{method::kBaselineAnomaly, handle_baseline_anomaly, ParamsUse::Read},
+    MethodRoute{method::kBaselineReset, handle_baseline_reset, ParamsUse::Read},
+    MethodRoute{method::kSecurityAdvisory, handle_security_advisory, ParamsUse::Read},
+    MethodRoute{method::kMetadataAnalyze, handle_metadata_analyze, ParamsUse::Read},
 };
 
 // The method switch, after the front has let the call through.
 Task<JsonRpcResponse> run_method(const SharedCore& core, Request request, Json id, CallerStanding caller) {
-  const MethodHandler handler = find_method_handler(request.method);
-  if (handler == nullptr) {
+  const MethodRoute* route = find_method_route(request.method);
+  if (route == nullptr) {
     co_return JsonRpcResponse::method_not_found(std::move(id), fmt::format("unknown method: {}", request.method));
   }
   MethodCall call(core, std::move(request.params), std::move(id), caller);
   call.params_repeats = std::move(request.params_repeats);
-  co_return co_await handler(std::move(call));
+  call.held = std::move(request.held);
+  if (route->params == ParamsUse::Ignored) call.params_read();
+  co_return co_await route->handler(std::move(call));
 }
 
 }  // namespace
 
 std::span<const MethodRoute> method_routes() { return kRoutes; }
 
-MethodHandler find_method_handler(std::string_view method) {
+const MethodRoute* find_method_route(std::string_view method) {
   for (const auto& route : kRoutes) {
-    if (route.name == method) return route.handler;
+    if (route.name == method) return &route;
   }
   return nullptr;
+}
+
+MethodHandler find_method_handler(std::string_view method) {
+  const MethodRoute* route = find_method_route(method);
+  return route ? route->handler : nullptr;
 }
 
 Task<JsonRpcResponse> dispatch_request(const Services& services, Request request,

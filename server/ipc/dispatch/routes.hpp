@@ -17,14 +17,22 @@
 
 namespace corvelin::ipc {
 
+// Whether a method's handler reads its params. A handler that does not gets
+// none: what a caller sent there is let go before the handler runs, so that
+// it holds nothing of it while it waits.
+enum class ParamsUse : bool { Ignored, Read };
+
 struct MethodRoute {
   std::string_view name;
   MethodHandler handler;
+  ParamsUse params = ParamsUse::Ignored;
 };
 
 // Every name the dispatcher serves, with its handler.
 std::span<const MethodRoute> method_routes();
 
+// The route of this exact name, or none.
+const MethodRoute* find_method_route(std::string_view method);
 // The handler that serves this exact name, or none.
 MethodHandler find_method_handler(std::string_view method);
 

@@ -108,6 +108,7 @@ Task<JsonRpcResponse> handle_security_metrics(MethodCall call) {
 
 Task<JsonRpcResponse> handle_security_audit_log(MethodCall call) {
   const AuditPage page = audit_page(call.params);
+  call.params_read();
   std::vector<core::AuditEntry> entries;
   std::uint64_t latest_seq = 0;
   {

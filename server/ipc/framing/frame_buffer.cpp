@@ -19,7 +19,13 @@ FrameBuffer::FrameBuffer(ByteSource& source, std::size_t limit, std::size_t init
     : source_(source),
       limit_(limit),
       initial_(std::max<std::size_t>(initial, kFrameHeaderBytes)),
-      buffer_(initial_, '\0') {}
+      buffer_(initial_, '\0'),
+      room_(source.message_guard()) {
+  // The first room is within the connection's allowance, so this is refused
+  // only to a connection that already holds past it: the buffer then starts
+  // empty and grows, counted, with the first bytes.
+  if (!room_.hold(buffer_.capacity())) std::string().swap(buffer_);
+}
 
 std::size_t FrameBuffer::needed() const {
   const std::size_t have = end_ - begin_;
@@ -52,28 +58,18 @@ bool FrameBuffer::shrink() {
   std::string small(initial_, '\0');
   std::memcpy(small.data(), buffer_.data() + begin_, unread);
   buffer_.swap(small);
+  room_.shrink_to(buffer_.capacity());
   begin_ = 0;
   end_ = unread;
   return true;
 }
 
-void FrameBuffer::release_room() {
-  if (shrink()) account(false);
-}
-
-bool FrameBuffer::account(bool arriving) {
-  MessageGuard* guard = source_.message_guard();
-  if (!guard) return true;
-  return arriving ? guard->holding(buffer_.capacity()) : guard->keeping(buffer_.capacity());
-}
+void FrameBuffer::release_room() { shrink(); }
 
 void FrameBuffer::arrived() {
   if (MessageGuard* guard = source_.message_guard()) guard->arrived();
 }
 
-void FrameBuffer::give_up() {
-  if (MessageGuard* guard = source_.message_guard()) guard->settle();
-}
 
 bool FrameBuffer::make_room() {
   shrink();
@@ -84,7 +80,9 @@ bool FrameBuffer::make_room() {
   }
   // With part of a frame there, its bytes are now awaited, under the
   // message's deadlines.
-  if (end_ < buffer_.size()) return account(end_ > 0);
+  MessageGuard* guard = source_.message_guard();
+  if (guard && end_ > 0) guard->awaiting();
+  if (end_ < buffer_.size()) return true;
   // Full, with the front frame still incomplete: double, but never past what
   // that frame needs (its length is within the limit by now); and straight
   // to that when doubling would leave one small step, which would move the
@@ -92,11 +90,13 @@ bool FrameBuffer::make_room() {
   const std::size_t want = std::max(needed(), end_ + 1);
   std::size_t grown = std::min(want, 2 * buffer_.size());
   if (want - grown <= kFrameGrowthStep) grown = want;
-  // Counted before the buffer grows (its storage may double).
-  MessageGuard* guard = source_.message_guard();
-  if (guard && !guard->moving(buffer_.capacity(), std::max(grown, 2 * buffer_.capacity()))) return false;
+  // Counted before the buffer grows: both storages are held while the bytes
+  // move. The buffer's size is its room; the string's storage may be larger
+  // by its own rounding, which the move counts.
+  if (!room_.room_for(buffer_.capacity(), grown)) return false;
   buffer_.resize(grown);
-  return account(true);
+  room_.shrink_to(buffer_.capacity());
+  return true;
 }
 
 std::optional<FrameBuffer::Frame> FrameBuffer::next_ready() {
@@ -105,10 +105,7 @@ std::optional<FrameBuffer::Frame> FrameBuffer::next_ready() {
     arrived();
     return frame;
   }
-  if (!make_room()) {
-    give_up();
-    return Frame(std::unexpected(over_budget()));
-  }
+  if (!make_room()) return Frame(std::unexpected(over_budget()));
   const std::size_t got = source_.read_ready(std::span<char>(buffer_.data() + end_, buffer_.size() - end_));
   end_ += got;
   auto frame = take();

@@ -4,10 +4,10 @@
 // frame that is already whole without waiting for one. A length above the
 // caller's limit is refused before its payload is read, and the buffer grows
 // only with the bytes that arrive (at most doubling), never to a length a
-// peer merely announced. From a frame's first byte until the buffer's room
-// is given back (at the next read, or release_room), the buffer counts
-// against the source's message budget, and a frame that would pass it is an
-// Io error (std::errc::no_buffer_space). A reader that stops before the
+// peer merely announced. The buffer's room counts against the source's
+// message budget for as long as it is held (grown before a frame's bytes
+// need it, given back at the next read, or release_room), and a frame that
+// would pass the budget is an Io error (std::errc::no_buffer_space). A reader that stops before the
 // input ends (the handshake, before the requests that follow it) takes the
 // bytes it read ahead and hands them back to the stream.
 #include <cstddef>
@@ -71,19 +71,15 @@ class FrameBuffer {
   // Gives back the room of a frame already handed out, when it passes what
   // is kept; whether it did.
   bool shrink();
-  // Tells the source's budget what the buffer holds, and whether a frame is
-  // partly there; false when that would pass the budget.
-  bool account(bool arriving);
   // A frame has been handed out: none is arriving, and the room it holds
   // stays counted until it is given back.
   void arrived();
-  // The frame in flight is given up: nothing of it counts any more.
-  void give_up();
 
   ByteSource& source_;
   std::size_t limit_;
   std::size_t initial_;
   std::string buffer_;     // its size is the capacity; [begin_, end_) is unread
+  BudgetCharge room_;      // buffer_'s room
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
   bool arrived_alone_ = false;

@@ -5,14 +5,14 @@ namespace corvelin::ipc {
 Task<bool> StreamReplySink::piece_added() {
   if (!counted()) co_return false;
   if (text_.size() < kFlushThreshold) co_return true;
-  co_return co_await write_out();
+  co_return co_await write_out(ConnectionStream::ReplyPart::More);
 }
 
 Task<bool> StreamReplySink::finish() {
   if (text_.empty() && !line_started_) co_return true;
   text_.push_back('\n');
   bool written = counted();
-  if (written) written = co_await write_out();
+  if (written) written = co_await write_out(ConnectionStream::ReplyPart::Last);
   line_started_ = false;
   // A buffer that one large reply grew is not kept for the connection's
   // whole life; the usual small one is, so single replies allocate nothing.
@@ -21,13 +21,13 @@ Task<bool> StreamReplySink::finish() {
 }
 
 Task<void> StreamReplySink::abandon() {
-  if (!text_.empty()) co_await write_out();
+  if (!text_.empty()) co_await write_out(ConnectionStream::ReplyPart::Last);
   line_started_ = false;
   let_go();
 }
 
-Task<bool> StreamReplySink::write_out() {
-  const std::error_code failed = co_await stream_.write_all(text_);
+Task<bool> StreamReplySink::write_out(ConnectionStream::ReplyPart part) {
+  const std::error_code failed = co_await stream_.write_all(text_, part);
   text_.clear();
   line_started_ = true;
   co_return !failed;

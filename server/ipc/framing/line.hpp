@@ -15,10 +15,10 @@ namespace corvelin::ipc {
 
 // Gathers the reply and writes it to the stream once it passes the flush
 // threshold and at the end, where the line feed is added. A line's reply
-// thus needs at most the threshold plus one piece in memory, whatever the
-// batch holds, counted against the stream's budget; the socket's
-// back-pressure paces the rest, and a peer that stops reading meets the
-// stream's stall deadline.
+// thus needs at most the threshold plus one piece in memory, however many
+// pieces it has, counted against the stream's budget; the socket's
+// back-pressure paces the rest, and a peer that stops reading, or reads too
+// slowly, meets the stream's deadlines for a reply.
 class StreamReplySink final : public ReplySink {
  public:
   static constexpr std::size_t kFlushThreshold = 64 * 1024;
@@ -30,7 +30,7 @@ class StreamReplySink final : public ReplySink {
   Task<void> abandon() override;
 
  private:
-  Task<bool> write_out();
+  Task<bool> write_out(ConnectionStream::ReplyPart part);
 
   ConnectionStream& stream_;
   bool line_started_ = false;  // part of this line's reply is already written

@@ -2,26 +2,24 @@
 
 #include <utility>
 
-#include "common/log.hpp"
-#include "common/log_targets.hpp"
 
 namespace corvelin::ipc {
 
 bool ReplySink::counted() {
-  if (!guard_ || guard_->replying(text_.capacity())) return true;
+  if (charge_.hold(text_.capacity())) return true;
   std::string().swap(text_);
-  guard_->replying(0);
+  charge_.shrink_to(text_.capacity());
   return false;
 }
 
-void ReplySink::let_go() { release_reply_room(text_, guard_); }
+void ReplySink::let_go() { release_reply_room(text_, charge_); }
 
-BoundedReplySink::BoundedReplySink(std::size_t limit, Deliver deliver, MessageGuard* guard)
-    : ReplySink(guard), limit_(limit), deliver_(std::move(deliver)) {}
+BoundedReplySink::BoundedReplySink(std::size_t limit, Deliver deliver, MessageGuard* share, TooLarge too_large)
+    : ReplySink(share), limit_(limit), deliver_(std::move(deliver)), too_large_(too_large) {}
 
 bool BoundedReplySink::within_limit() {
   if (text_.size() > limit_) {
-    LOG_WARN(kServerTarget, "JSON-RPC reply larger than {} bytes — closing connection", limit_);
+    if (too_large_) too_large_(limit_);
     let_go();
     return false;
   }

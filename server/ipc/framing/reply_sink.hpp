@@ -1,8 +1,8 @@
 #pragma once
-// Where the reply to one request goes, piece by piece (one piece per batch
-// element), so that a batch's reply is never held whole: the line framing's
-// sink writes it out as it grows, a one-piece sink builds it whole but
-// refuses to grow past a frame limit. What a reply holds past the budget's
+// Where the reply to one request text goes, piece by piece (a reply that
+// answers many requests comes in many pieces), so that it is never held
+// whole: the line framing's sink (framing/line) writes it out as it grows,
+// a one-piece sink builds it whole but refuses to grow past a frame limit. What a reply holds past the budget's
 // allowance counts against the connection's message budget until it is
 // written; a reply that would pass the budget is dropped, and the
 // connection closes.
@@ -33,30 +33,40 @@ class ReplySink {
   virtual Task<void> abandon() = 0;
 
  protected:
-  // `guard`: the connection's share of the budget; none, nothing is counted.
-  explicit ReplySink(MessageGuard* guard = nullptr) : guard_(guard) {}
+  // `share`: the connection's share of the budget; none, nothing is counted.
+  explicit ReplySink(MessageGuard* share = nullptr) : charge_(share) {}
   // Counts what the text holds; false, after the budget's WARN, when that
   // would pass the budget: the text is then dropped.
   bool counted();
-  // The text is done with: its room past the allowance goes, and what is
-  // kept is not counted.
+  // The text is done with: its room past the allowance goes, and its charge
+  // with it.
   void let_go();
 
   std::string text_;
-  MessageGuard* guard_;
+  // The text's room. A piece is counted once the writer has appended it, so
+  // at most one piece is ever held past the charge.
+  BudgetCharge charge_;
+
+ public:
+  // The connection's share of the budget, which the request this reply
+  // answers counts against too; none when nothing is counted.
+  MessageGuard* share() const { return charge_.share(); }
 };
 
 // Builds the reply whole, for a transport that must send it as one frame.
-// Past `limit` bytes it stops (one WARN), drops what it holds and the
-// connection closes; the check follows each piece, so at most one piece
-// more than the limit is ever held.
+// Past `limit` bytes it stops (telling `too_large`, if given), drops what it
+// holds and the connection closes; the check follows each piece, so at most
+// one piece more than the limit is ever held.
 class BoundedReplySink final : public ReplySink {
  public:
   // Sends one complete reply; false when it could not be sent.
   using Deliver = std::function<Task<bool>(std::string_view reply)>;
+  // Told the limit a reply passed, once, before the connection closes: the
+  // protocol above writes the line that says so.
+  using TooLarge = void (*)(std::size_t limit);
 
-  // `guard`: the connection's share of the message budget, or none.
-  BoundedReplySink(std::size_t limit, Deliver deliver, MessageGuard* guard = nullptr);
+  // `share`: the connection's share of the message budget, or none.
+  BoundedReplySink(std::size_t limit, Deliver deliver, MessageGuard* share = nullptr, TooLarge too_large = nullptr);
 
   Task<bool> piece_added() override;
   Task<bool> finish() override;
@@ -67,6 +77,7 @@ class BoundedReplySink final : public ReplySink {
 
   std::size_t limit_;
   Deliver deliver_;
+  TooLarge too_large_;
 };
 
 }  // namespace corvelin::ipc

@@ -1,8 +1,8 @@
 #pragma once
 // How a connection's request texts arrive and its replies leave, whatever
-// the bytes on the wire: the JSON-RPC loop holds one framing at a time and
+// the bytes on the wire: a connection's loop holds one framing at a time and
 // can put another in its place between two requests. A framing knows bytes
-// only, no method names.
+// only, no protocol above them and no method names.
 #include <cstddef>
 #include <optional>
 #include <string>

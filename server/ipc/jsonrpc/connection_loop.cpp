@@ -56,7 +56,9 @@ std::unique_ptr<RequestFraming> sealed_framing(ConnectionStream& stream, const R
                      "must await response before sending encrypted frames)",
                      leftover);
   }
-  return std::make_unique<SealedFraming>(stream, keys);
+  return std::make_unique<SealedFraming>(stream, keys, [](std::size_t limit) {
+    LOG_WARN(kServerTarget, "JSON-RPC reply larger than {} bytes — closing connection", limit);
+  });
 }
 
 void warn_line_too_long() {

@@ -101,10 +101,9 @@ std::expected<BatchOutline, json::JsonError> outline_batch(std::string_view line
 }
 
 // The reply to one batch element; nothing for a notification.
-Task<std::optional<JsonRpcResponse>> answer_element(Json element, const json::RepeatedKeys& repeated,
-                                                    const Services& services,
-                                                    const ConnectionContext& ctx) {
-  auto request = request_from_value(std::move(element), repeated);
+Task<std::optional<JsonRpcResponse>> answer_element(json::ArrayElement element, BudgetCharge held,
+                                                    const Services& services, const ConnectionContext& ctx) {
+  auto request = request_from_value(std::move(element.value), element.repeated, std::move(held));
   if (!request) {
     co_return JsonRpcResponse::error(nullptr, -32600, "invalid request in batch: " + request.error().display());
   }
@@ -122,8 +121,11 @@ Task<std::optional<JsonRpcResponse>> answer_element(Json element, const json::Re
 
 Task<LineOutcome> handle_single_request(std::string_view line, const Services& services,
                                         const ConnectionContext& ctx, ReplySink& sink, ConnectionFraming framing) {
-  auto request = parse_request(line);
+  auto request = parse_request(line, sink.share());
   if (!request) {
+    // What the request would hold in memory passes the budget: the
+    // connection closes, as for a line that passes it (the WARN is written).
+    if (request.error().over_budget) co_return closing();
     serialize_response(JsonRpcResponse::error(nullptr, -32700, "parse error: " + request.error().display()),
                        sink.text());
     co_return LineOutcome{};
@@ -149,8 +151,9 @@ Task<LineOutcome> handle_batch(std::string_view line, const Services& services, 
     co_return LineOutcome{};
   }
   if (framing == ConnectionFraming::Plain && outline->negotiate_tuple()) {
-    auto request = parse_request(line);
+    auto request = parse_request(line, sink.share());
     if (request) co_return co_await answer_negotiate(std::move(*request), services, ctx, sink, framing);
+    if (request.error().over_budget) co_return closing();
   }
   if (outline->elements == 0) {
     serialize_response(JsonRpcResponse::error(nullptr, -32600, "empty batch"), sink.text());
@@ -164,13 +167,20 @@ Task<LineOutcome> handle_batch(std::string_view line, const Services& services, 
   json::ArrayElements elements(line, kExactId);
   bool answered = false;
   for (;;) {
-    auto element = elements.next();
-    if (!element || !*element) break;  // checked already: no fault is left
+    // Each element's values count against the connection's share while it
+    // is answered; past the budget the connection closes.
+    BudgetCharge held(sink.share());
+    auto element = elements.next(&held);
+    if (!element) {
+      if (element.error().over_budget) co_return closing();
+      break;  // checked already: no other fault is left
+    }
+    if (!*element) break;
     if (services.stop_requested()) {
       co_await sink.abandon();
       co_return closing();
     }
-    auto reply = co_await answer_element(std::move((*element)->value), (*element)->repeated, services, ctx);
+    auto reply = co_await answer_element(std::move(**element), std::move(held), services, ctx);
     if (!reply) continue;
     sink.text() += answered ? ',' : '[';
     answered = true;

@@ -221,22 +221,28 @@ void append_code(std::string& out, std::int32_t code) {
 
 }  // namespace
 
-std::expected<Request, JsonError> parse_request(std::string_view line) {
+std::expected<Request, JsonError> parse_request(std::string_view line, MessageGuard* share) {
   json::RepeatedKeys repeated;
-  auto parsed = json::parse_noting_repeats(line, repeated, kOwnMembers, kExactId);
+  BudgetCharge held(share);
+  auto parsed = json::parse_noting_repeats(line, repeated, kOwnMembers, kExactId, &held);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   if (auto fault = shape_fault(*parsed)) {
     return std::unexpected(placed_shape_fault(line, *parsed, std::move(*fault)));
   }
-  return take_request(std::move(*parsed), repeated);
+  Request request = take_request(std::move(*parsed), repeated);
+  request.held = std::move(held);
+  return request;
 }
 
 // An element's own member given twice is met before its types are examined,
 // as it is in a line, whose reader stops at the repeat.
-std::expected<Request, JsonError> request_from_value(Json&& value, const json::RepeatedKeys& repeated) {
+std::expected<Request, JsonError> request_from_value(Json&& value, const json::RepeatedKeys& repeated,
+                                                     BudgetCharge held) {
   if (auto name = repeated.first_of(value, kOwnMembers)) return std::unexpected(json::duplicate_field(*name));
   if (auto fault = shape_fault(value)) return std::unexpected(std::move(*fault));
-  return take_request(std::move(value), repeated);
+  Request request = take_request(std::move(value), repeated);
+  request.held = std::move(held);
+  return request;
 }
 
 Json clone_json_value(const std::optional<Json>& id) { return id ? *id : Json(nullptr); }

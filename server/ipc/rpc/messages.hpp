@@ -12,10 +12,15 @@
 #include "common/json_error.hpp"
 #include "common/json_read.hpp"
 #include "common/json_write.hpp"
+#include "common/message_budget.hpp"
 
 namespace corvelin::ipc {
 
 struct Request {
+  // What the values parsed for this request hold, counted against the
+  // connection's share of the message budget for as long as the request (or
+  // the call made of it) keeps them. First, so that it goes after them.
+  BudgetCharge held;
   std::string jsonrpc;  // any text here; the dispatcher accepts only "2.0"
   std::string method;
   std::optional<json::Json> params;  // absent for a missing key and for null
@@ -36,14 +41,16 @@ inline constexpr json::ExactIntegersIn kExactId{"id", 3};
 // One request from the text of one line: an object (other keys skipped with
 // whatever their values hold, one of the four given twice refused) or an
 // array [jsonrpc, method, params?, id?]. Faults carry " at line L column C".
-std::expected<Request, json::JsonError> parse_request(std::string_view line);
+// What it builds counts against `share` (none: nothing counted); past the
+// budget the fault has over_budget set.
+std::expected<Request, json::JsonError> parse_request(std::string_view line, MessageGuard* share = nullptr);
 
 // One request from an already parsed value, a batch element read with
-// kExactId, with the keys its read noted as repeated: the same rules, faults
-// without a position, more than four array items refused as
-// "invalid length {n}, expected fewer elements in array".
+// kExactId, with the keys its read noted as repeated and the charge of what
+// it holds: the same rules, faults without a position, more than four array
+// items refused as "invalid length {n}, expected fewer elements in array".
 std::expected<Request, json::JsonError> request_from_value(
-    json::Json&& value, const json::RepeatedKeys& repeated = json::RepeatedKeys::none());
+    json::Json&& value, const json::RepeatedKeys& repeated = json::RepeatedKeys::none(), BudgetCharge held = {});
 
 // The reply id: a deep copy of the request's id, null when it has none.
 json::Json clone_json_value(const std::optional<json::Json>& id);

@@ -7,6 +7,11 @@ namespace corvelin::ipc {
 
 namespace {
 
+// How many yields that find nothing a connection still tries after one that
+// found its request, and how often it tries one otherwise.
+constexpr std::uint8_t kYieldCredit = 3;
+constexpr std::uint8_t kYieldProbeEvery = 16;
+
 // The bytes of `buffers` not yet written once `n` of them are.
 void consume(ConnectionStream::WriteBuffers& buffers, std::size_t n) {
   for (auto& buffer : buffers) {
@@ -29,26 +34,42 @@ void ConnectionStream::hand_back(std::string_view bytes) {
 }
 
 Task<ReadSome> ConnectionStream::read_some(std::span<char> into) {
-  // Between messages a connection may wait as long as it likes; and a read
-  // with handed-back bytes pending does not wait at all.
   // Handed-back bytes say nothing of what the socket holds.
   const bool from_socket = handed_back() == 0;
-  const MessageGuard::ByteDue due = guard_.in_message() && from_socket
-                                        ? guard_.next_byte_due(MessageGuard::Clock::now())
+  if (from_socket && std::exchange(answered_, false) && emptied_ &&
+      (yield_credit_ > 0 || ++since_yield_ == kYieldProbeEvery)) {
+    since_yield_ = 0;
+    co_await asio::post(socket_.get_executor(), asio::use_awaitable);
+    if (const std::size_t n = read_ready(into); n > 0) {
+      yield_credit_ = kYieldCredit;
+      emptied_ = n < into.size();
+      co_return ReadSome{{}, n, emptied_};
+    }
+    // Nothing yet (or the end, or an error): the wait below tells which.
+    if (yield_credit_ > 0) --yield_credit_;
+  }
+  // Between messages a connection may wait as long as it likes; and a read
+  // with handed-back bytes pending does not wait at all.
+  const MessageGuard::ByteDue due = guard_->in_message() && from_socket
+                                        ? guard_->next_byte_due(MessageGuard::Clock::now())
                                         : MessageGuard::ByteDue{MessageGuard::never()};
+  ReadSome got;
   if (due.at == MessageGuard::never()) {
     auto [ec, n] = co_await async_read_some(asio::buffer(into.data(), into.size()), use_tuple);
-    co_return ReadSome{ec, n, from_socket && !ec && n < into.size()};
+    got = ReadSome{ec, n, from_socket && !ec && n < into.size()};
+  } else {
+    asio::steady_timer deadline(socket_.get_executor(), due.at);
+    auto raced = co_await (async_read_some(asio::buffer(into.data(), into.size()), use_tuple) ||
+                           deadline.async_wait(use_tuple));
+    if (raced.index() == 1) {
+      guard_->report_late(due);
+      co_return ReadSome{asio::error::timed_out, 0};
+    }
+    auto [ec, n] = std::get<0>(raced);
+    got = ReadSome{ec, n, !ec && n < into.size()};
   }
-  asio::steady_timer deadline(socket_.get_executor(), due.at);
-  auto raced =
-      co_await (async_read_some(asio::buffer(into.data(), into.size()), use_tuple) || deadline.async_wait(use_tuple));
-  if (raced.index() == 1) {
-    guard_.report_late(due);
-    co_return ReadSome{asio::error::timed_out, 0};
-  }
-  auto [ec, n] = std::get<0>(raced);
-  co_return ReadSome{ec, n, !ec && n < into.size()};
+  if (from_socket) emptied_ = got.emptied;
+  co_return got;
 }
 
 bool ConnectionStream::non_blocking() {
@@ -67,34 +88,43 @@ std::size_t ConnectionStream::read_ready(std::span<char> into) {
   return ec ? 0 : n;
 }
 
-Task<std::error_code> ConnectionStream::write_all(WriteBuffers buffers) {
+Task<std::error_code> ConnectionStream::write_all(WriteBuffers buffers, ReplyPart part) {
   if (total_size(buffers) == 0) co_return std::error_code{};
   // Most replies fit what the socket takes at once.
   std::error_code ec;
   if (non_blocking()) {
     consume(buffers, socket_.write_some(buffers, ec));
-    if (total_size(buffers) == 0) co_return std::error_code{};
+    if (total_size(buffers) == 0) {
+      answered_ = true;
+      if (part == ReplyPart::Last) guard_->reply_written();
+      co_return std::error_code{};
+    }
     if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
   }
-  const auto stall = guard_.stall_deadline();
-  if (stall.count() == 0) {
-    auto [failed, n] = co_await asio::async_write(socket_, buffers, use_tuple);
-    co_return failed;
-  }
   // The peer is not reading as fast as it is answered: each wait for room
-  // may last the stall deadline, and starts again whenever bytes go out.
+  // may last the stall deadline, and the reply's waits together the message
+  // deadline. The server's own time between them does not count.
   asio::steady_timer deadline(socket_.get_executor());
   while (total_size(buffers) > 0) {
-    deadline.expires_after(stall);
+    const auto began = MessageGuard::Clock::now();
+    const MessageGuard::ByteDue due = guard_->room_due(began);
+    if (due.at == MessageGuard::never()) {
+      auto [failed, n] = co_await asio::async_write(socket_, buffers, use_tuple);
+      if (failed) co_return failed;
+      break;
+    }
+    deadline.expires_at(due.at);
     auto raced = co_await (socket_.async_write_some(buffers, use_tuple) || deadline.async_wait(use_tuple));
+    guard_->waited_for_room(MessageGuard::Clock::now() - began);
     if (raced.index() == 1) {
-      guard_.report_reply_stall();
+      guard_->report_reply_late(due);
       co_return asio::error::timed_out;
     }
     auto [failed, n] = std::get<0>(raced);
     if (failed) co_return failed;
     consume(buffers, n);
   }
+  if (part == ReplyPart::Last) guard_->reply_written();
   co_return std::error_code{};
 }
 

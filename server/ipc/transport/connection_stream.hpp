@@ -5,6 +5,8 @@
 // before the socket is read again. Closed when dropped.
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,14 +27,15 @@ class ConnectionStream final : public ByteSource {
   using Socket = asio::generic::stream_protocol::socket;
   using executor_type = Socket::executor_type;
 
-  explicit ConnectionStream(Socket socket) : socket_(std::move(socket)) {}
+  explicit ConnectionStream(Socket socket)
+      : socket_(std::move(socket)), guard_(std::make_unique<MessageGuard>()) {}
   ConnectionStream(ConnectionStream&&) = default;
   ConnectionStream& operator=(ConnectionStream&&) = default;
 
   Socket& socket() { return socket_; }
   // The connection's share of the message budget; the WARN lines about it
   // name the peer given here.
-  void name_peer(std::string label) { guard_.name_peer(std::move(label)); }
+  void name_peer(std::string label) { guard_->name_peer(std::move(label)); }
   executor_type get_executor() { return socket_.get_executor(); }
 
   // Puts bytes back in front of whatever is still to be read.
@@ -66,20 +69,34 @@ class ConnectionStream final : public ByteSource {
   // While a message is in flight (a reader said so through the guard), a
   // read that waits past the stall deadline, or past the message deadline
   // counted from the message's first wait, ends with asio::error::timed_out,
-  // after a WARN.
+  // after a WARN. A read right after a reply went out in place, when the
+  // last read had emptied the socket, can only find nothing at once: the
+  // peer has yet to read the reply and send its next request. When the
+  // event loop has other connections' work, running it first gives the peer
+  // that moment, and the read then finds the request without waiting. So
+  // such a read first yields to the loop and looks without waiting; while
+  // that finds the next request it keeps doing so, and when it finds
+  // nothing (an idle loop, a slow peer) the connection waits at once again
+  // and tries the yield only now and then.
   Task<ReadSome> read_some(std::span<char> into) override;
   // Up to two pieces written as one (a frame's header and its payload).
   using WriteBuffers = std::array<asio::const_buffer, 2>;
+  // Whether a write ends the reply it belongs to, or more of it follows.
+  enum class ReplyPart : std::uint8_t { Last, More };
   // Writes every byte of `buffers` (the bytes must stay valid until it
   // returns). Written at once when the socket takes them all, with no timer
-  // and no trip through the event loop; otherwise a write that makes no
-  // progress for the stall deadline ends with asio::error::timed_out, after a
-  // WARN naming the peer.
-  Task<std::error_code> write_all(WriteBuffers buffers);
-  Task<std::error_code> write_all(std::string_view bytes) { return write_all(WriteBuffers{asio::buffer(bytes)}); }
+  // and no trip through the event loop; otherwise a write that gets no room
+  // for the stall deadline, or whose reply has waited for room for the
+  // message deadline in all (over every write of the reply), ends with
+  // asio::error::timed_out, after a WARN naming the peer.
+  Task<std::error_code> write_all(WriteBuffers buffers, ReplyPart part = ReplyPart::Last);
+  Task<std::error_code> write_all(std::string_view bytes, ReplyPart part = ReplyPart::Last) {
+    return write_all(WriteBuffers{asio::buffer(bytes)}, part);
+  }
   // Handed-back bytes, else a read that does not wait.
   std::size_t read_ready(std::span<char> into) override;
-  MessageGuard* message_guard() override { return &guard_; }
+  // The connection's share; at one address for the stream's life, moves included.
+  MessageGuard* message_guard() override { return guard_.get(); }
 
  private:
   // Sets the socket's own non-blocking mode, which only its synchronous
@@ -101,7 +118,13 @@ class ConnectionStream final : public ByteSource {
   Socket socket_;
   std::string pending_;             // handed-back bytes; those before pending_begin_ are read
   std::size_t pending_begin_ = 0;
-  MessageGuard guard_;
+  // Charges point to the share, so it does not move with the stream.
+  std::unique_ptr<MessageGuard> guard_;
+  bool emptied_ = false;   // the last socket read left nothing behind
+  bool answered_ = false;  // and a reply has gone out in place since
+  std::uint8_t yield_credit_ = 0;  // yields still tried after the last that found nothing
+  std::uint8_t since_yield_ = 0;   // replies since a yield was last tried
+
 };
 
 }  // namespace corvelin::ipc

@@ -26,11 +26,16 @@ Payload payload_of(std::string text) { return Payload(text.begin(), text.end());
 
 Task<std::expected<HandshakeOutcome, TransportError>> server_handshake(ReadFramePayload read_frame,
                                                                        WriteFramePayload write_frame,
-                                                                       ProviderCall provider) {
-  auto hello_frame = co_await read_frame();
-  if (!hello_frame) co_return failed("read ClientHello", hello_frame.error().display());
-  auto hello = read_client_hello(*hello_frame);
-  if (!hello) co_return failed("parse ClientHello", hello.error().display());
+                                                                       ProviderCall provider,
+                                                                       HandshakeCharges charges) {
+  ClientHello hello;
+  {
+    auto frame = co_await read_frame();
+    if (!frame) co_return failed("read ClientHello", frame.error().display());
+    auto read = read_client_hello(*frame, charges.hello);
+    if (!read) co_return failed("parse ClientHello", read.error().display());
+    hello = std::move(*read);
+  }  // the frame goes before the provider is asked
 
   // Only FAMILY_SEED, untrimmed: this is the provider's view of the family,
   // not the outbound client's seed rule. Read once: the handshake key comes
@@ -45,12 +50,16 @@ Task<std::expected<HandshakeOutcome, TransportError>> server_handshake(ReadFrame
     co_return failed("write ServerHello", w.error().display());
   }
 
-  auto answer_frame = co_await read_frame();
-  if (!answer_frame) co_return failed("read ChallengeResponse", answer_frame.error().display());
-  auto answer = read_challenge_response(*answer_frame);
-  if (!answer) co_return failed("parse ChallengeResponse", answer.error().display());
+  ChallengeResponse answer;
+  {
+    auto frame = co_await read_frame();
+    if (!frame) co_return failed("read ChallengeResponse", frame.error().display());
+    auto read = read_challenge_response(*frame, charges.answer);
+    if (!read) co_return failed("parse ChallengeResponse", read.error().display());
+    answer = std::move(*read);
+  }
 
-  json::Json verify = verify_params(*hello, *answer, server_hello.session_token);
+  json::Json verify = verify_params(hello, answer, server_hello.session_token);
   auto verified = co_await provider("zarn.server.verify", std::move(verify));
   if (!verified) co_return std::unexpected(std::move(verified.error()));
   const VerifyOutcome outcome = read_verify_result(*verified);

@@ -17,6 +17,7 @@
 #include "common/asio.hpp"
 #include "common/io_error.hpp"
 #include "server/ipc/transport/transport_error.hpp"
+#include "common/message_budget.hpp"
 #include "server/ipc/zarn/keys.hpp"
 #include "server/ipc/zarn/provider.hpp"
 
@@ -42,9 +43,19 @@ struct HandshakeOutcome {
 // verify call comes back as its Provider error. A failed negotiate notice is
 // only logged. FAMILY_SEED is read once a handshake, for the create-session
 // call, and the key is derived from that value; it never appears in a log
-// line or an error.
+// line or an error. Each frame read is let go once it is parsed, before the
+// provider is asked.
+//
+// What the two parses build, and what is kept of them, counts against the
+// charges given (the caller's, so that they go with the caller's frame
+// however the handshake ends), past whose budget a parse fails.
+struct HandshakeCharges {
+  BudgetCharge* hello = nullptr;
+  BudgetCharge* answer = nullptr;
+};
 Task<std::expected<HandshakeOutcome, TransportError>> server_handshake(ReadFramePayload read_frame,
                                                                        WriteFramePayload write_frame,
-                                                                       ProviderCall provider);
+                                                                       ProviderCall provider,
+                                                                       HandshakeCharges charges = {});
 
 }  // namespace corvelin::ipc::zarn

@@ -9,8 +9,14 @@ namespace {
 
 using json::Json;
 
-std::expected<Json, json::JsonError> parse_payload(PayloadView payload) {
-  return json::parse_strict(std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
+std::expected<Json, json::JsonError> parse_payload(PayloadView payload, BudgetCharge* charge) {
+  return json::parse_strict(std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()),
+                            json::DuplicateKeys::Refuse, charge);
+}
+
+// Once the parsed value has gone, the charge holds what was taken from it.
+void keep_charged(BudgetCharge* charge, std::size_t taken) {
+  if (charge) charge->shrink_to(taken);
 }
 
 // The member's text when `v` is an object holding a text under `key`.
@@ -23,18 +29,26 @@ std::optional<std::string> text_member(const Json& v, std::string_view key) {
 
 }  // namespace
 
-std::expected<ClientHello, json::JsonError> read_client_hello(PayloadView payload) {
-  auto value = parse_payload(payload);
-  if (!value) return std::unexpected(std::move(value.error()));
-  return ClientHello{text_member(*value, "client_ephemeral_pub").value_or("")};
+std::expected<ClientHello, json::JsonError> read_client_hello(PayloadView payload, BudgetCharge* charge) {
+  ClientHello out;
+  {
+    auto value = parse_payload(payload, charge);
+    if (!value) return std::unexpected(std::move(value.error()));
+    out.client_ephemeral_pub = text_member(*value, "client_ephemeral_pub").value_or("");
+  }
+  keep_charged(charge, out.client_ephemeral_pub.capacity());
+  return out;
 }
 
-std::expected<ChallengeResponse, json::JsonError> read_challenge_response(PayloadView payload) {
-  auto value = parse_payload(payload);
-  if (!value) return std::unexpected(std::move(value.error()));
+std::expected<ChallengeResponse, json::JsonError> read_challenge_response(PayloadView payload, BudgetCharge* charge) {
   ChallengeResponse out;
-  out.response = text_member(*value, "response").value_or("");
-  out.preferred_cipher = text_member(*value, "preferred_cipher").value_or("null");
+  {
+    auto value = parse_payload(payload, charge);
+    if (!value) return std::unexpected(std::move(value.error()));
+    out.response = text_member(*value, "response").value_or("");
+    out.preferred_cipher = text_member(*value, "preferred_cipher").value_or("null");
+  }
+  keep_charged(charge, out.response.capacity() + out.preferred_cipher.capacity());
   return out;
 }
 

@@ -15,6 +15,7 @@
 
 #include "common/json_error.hpp"
 #include "common/json_write.hpp"
+#include "common/message_budget.hpp"
 
 namespace corvelin::ipc::zarn {
 
@@ -48,9 +49,12 @@ struct VerifyRefused {
 using VerifyOutcome = std::variant<VerifyAccepted, VerifyRefused>;
 
 // A payload must be exactly one JSON value (blanks around it allowed); any
-// value is accepted, and members are taken only from an object.
-std::expected<ClientHello, json::JsonError> read_client_hello(PayloadView payload);
-std::expected<ChallengeResponse, json::JsonError> read_challenge_response(PayloadView payload);
+// value is accepted, and members are taken only from an object. What the
+// read builds counts against `charge`, if given, and past its budget the
+// read fails (over_budget); afterwards the charge holds the texts taken.
+std::expected<ClientHello, json::JsonError> read_client_hello(PayloadView payload, BudgetCharge* charge = nullptr);
+std::expected<ChallengeResponse, json::JsonError> read_challenge_response(PayloadView payload,
+                                                                          BudgetCharge* charge = nullptr);
 
 // The three texts of a zarn.server.create_session result (a non-object gives
 // three empty texts).

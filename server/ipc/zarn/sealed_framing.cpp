@@ -1,5 +1,6 @@
 #include "server/ipc/zarn/sealed_framing.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 
@@ -31,18 +32,23 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
 
 const std::size_t SealedFraming::kMaxReplyBytes = kZarnMaxFrameBytes - zarn::MIN_SEALED_FRAME_LEN;
 
-SealedFraming::SealedFraming(ConnectionStream& stream, const zarn::SessionKeys& keys)
+SealedFraming::SealedFraming(ConnectionStream& stream, const zarn::SessionKeys& keys,
+                             BoundedReplySink::TooLarge too_large)
     : stream_(stream),
       opener_(keys.client_to_server()),
       sealer_(keys.server_to_client()),
+      sealed_charge_(stream.message_guard()),
+      request_charge_(stream.message_guard()),
       frames_(stream, kZarnMaxFrameBytes, kFirstFrameRoom),
-      sink_(kMaxReplyBytes, [this](std::string_view reply) { return deliver(reply); }, stream.message_guard()) {}
+      sink_(kMaxReplyBytes, [this](std::string_view reply) { return deliver(reply); }, stream.message_guard(),
+            too_large) {}
 
 Task<RequestFraming::Next> SealedFraming::next_request(std::string& request) {
   // The text of a large request is not kept while the connection waits for
   // the next one.
   if (request.capacity() > kKeptRequestRoom) std::string().swap(request);
   request.clear();
+  request_charge_.shrink_to(request.capacity());
   auto read = co_await frames_.next();
   if (!read) {
     const FrameError& error = read.error();
@@ -53,17 +59,16 @@ Task<RequestFraming::Next> SealedFraming::next_request(std::string& request) {
     LOG_WARN_LIMITED(kServerTarget, "ZARN encrypted frame read error: {}", io.display());
     co_return Next{Status::Failed, std::move(io), {}};
   }
-  MessageGuard& guard = *stream_.message_guard();
-  // The text is opened beside the sealed frame, and counted with it until
-  // the frame's room goes.
-  if (!guard.keeping(frames_.capacity() + read->size())) {
+  // The text is opened beside the sealed frame, and counted before it is:
+  // the frame's room stays counted until it goes.
+  if (!request_charge_.room_for(request.capacity(), read->size())) {
     co_return Next{Status::Failed, IoError::from_error_code(std::make_error_code(std::errc::no_buffer_space)), {}};
   }
   auto opened = opener_.open(bytes_of(*read), request);
   // The frame is in `request` now, opened: its sealed bytes need no room of
   // their own while the request is answered.
   frames_.release_room();
-  guard.keeping(frames_.capacity() + request.capacity());
+  request_charge_.shrink_to(request.capacity());
   if (!opened) {
     std::string reason = opened.error().display();
     LOG_WARN_LIMITED(kServerTarget, "ZARN decrypt error: {}", reason);
@@ -78,8 +83,8 @@ Task<RequestFraming::Next> SealedFraming::next_request(std::string& request) {
 
 Task<bool> SealedFraming::deliver(std::string_view reply) {
   sealed_.clear();
-  // The sealed copy is made beside the reply's text.
-  if (!stream_.message_guard()->replying(sink_.text().capacity() + reply.size() + zarn::MIN_SEALED_FRAME_LEN)) {
+  // The sealed copy is made beside the reply's text, counted before it grows.
+  if (!sealed_charge_.room_for(sealed_.capacity(), reply.size() + zarn::MIN_SEALED_FRAME_LEN)) {
     co_return false;
   }
   if (auto sealed = sealer_.seal(bytes_of(reply), sealed_); !sealed) {
@@ -87,8 +92,9 @@ Task<bool> SealedFraming::deliver(std::string_view reply) {
     LOG_WARN_LIMITED(kServerTarget, "ZARN encrypt error: {}", sealed.error().display());
     co_return false;
   }
+  sealed_charge_.shrink_to(sealed_.capacity());
   auto written = co_await write_frame(stream_, sealed_);
-  release_reply_room(sealed_);
+  release_reply_room(sealed_, sealed_charge_);
   co_return written.has_value();
 }
 

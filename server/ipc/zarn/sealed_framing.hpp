@@ -25,8 +25,11 @@ class SealedFraming final : public RequestFraming {
   static const std::size_t kMaxReplyBytes;
 
   // Reads from the stream's next byte on; the stream must outlive the
-  // framing. The framing keeps the keys only inside its ciphers.
-  SealedFraming(ConnectionStream& stream, const zarn::SessionKeys& keys);
+  // framing. The framing keeps the keys only inside its ciphers. A reply
+  // past kMaxReplyBytes is told to `too_large` (the protocol's own line)
+  // and closes the connection.
+  SealedFraming(ConnectionStream& stream, const zarn::SessionKeys& keys,
+                BoundedReplySink::TooLarge too_large = nullptr);
 
   // End for an input that ends anywhere in a frame; Failed after the WARN
   // line of a read error (an oversized length included) or of a plaintext
@@ -46,6 +49,8 @@ class SealedFraming final : public RequestFraming {
   zarn::FrameOpener opener_;
   zarn::FrameSealer sealer_;
   std::string sealed_;  // the reply being written, sealed
+  BudgetCharge sealed_charge_;   // its room
+  BudgetCharge request_charge_;  // the opened request's text, until the next request
   // Read ahead: one read takes in the length and the payload (and any frame
   // behind them) rather than a read for each. Small to start with: most
   // requests are short, and it grows with the bytes that arrive.

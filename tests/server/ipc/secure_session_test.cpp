@@ -20,6 +20,7 @@
 #include "core/observability/audit_log.hpp"
 #include "server/ipc/connections.hpp"
 #include "server/ipc/zarn/keys.hpp"
+#include "support/eventually.hpp"
 #include "support/frame_bytes.hpp"
 #include "support/line_handlers.hpp"
 #include "support/log_capture.hpp"
@@ -87,8 +88,10 @@ class SecureSessionConnectionTest : public ::testing::Test {
     return services;
   }
 
-  SocketPeer connect(Peer peer = unix_peer()) {
+  // `budget`: the connection's message budget in place of the process's.
+  SocketPeer connect(Peer peer = unix_peer(), MessageBudget* budget = nullptr) {
     auto [stream, client] = stream_pair(runner_.executor());
+    if (budget) stream.message_guard()->count_against(*budget);
     rt::spawn(runner_.executor(),
               handle_connection_with(std::move(stream), std::move(peer), secure_services(), echo_handlers(seen_)),
               "test");
@@ -190,6 +193,31 @@ TEST_F(SecureSessionConnectionTest, ARefusedOrLateHandshakeClosesTheConnectionWi
   EXPECT_TRUE(observed_paths().empty());
   std::lock_guard lock(seen_->mutex);
   EXPECT_TRUE(seen_->contexts.empty());
+}
+
+// A handshake message counts against the budget as it is copied and read:
+// one whose values would pass it fails the handshake before the provider is
+// asked, and the connection closes.
+TEST_F(SecureSessionConnectionTest, AHandshakeMessagePastTheBudgetFailsTheHandshake) {
+  MessageBudget budget(1 << 20);
+  SocketPeer client = connect(unix_peer(), &budget);
+  std::string hello = R"({"client_ephemeral_pub":"cpub","pad":[{})";
+  for (int i = 0; i < 100000; ++i) hello += ",{}";
+  hello += "]}";
+  ASSERT_TRUE(client.send(std::string("\xEC\x02", 2) + frame(hello)));
+  EXPECT_EQ(client.read_to_end(), "");
+  EXPECT_TRUE(client.closed());
+  EXPECT_EQ(logs_.messages("WARN", kSecureSessionTarget),
+            std::vector<std::string>{
+                "ZARN handshake failed UDS: handshake: parse ClientHello: message budget exceeded"});
+  EXPECT_EQ(logs_.messages("WARN", "corvelin::ipc::server"),
+            std::vector<std::string>{
+                "Message from connection would pass the message budget of 1048576 bytes — closing connection"});
+  {
+    std::lock_guard lock(provider_.mutex);
+    EXPECT_TRUE(provider_.methods.empty());
+  }
+  EXPECT_TRUE(corvelin::testing::eventually([&] { return budget.held() == 0; }));
 }
 
 TEST_F(SecureSessionConnectionTest, AQuarantinedSourceIsRefusedBeforeTheProviderIsAsked) {

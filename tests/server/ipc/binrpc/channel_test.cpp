@@ -65,8 +65,9 @@ class BinaryRpcTest : public DispatchFixture {
   // A connection served by the channel; with a context, as a negotiated one
   // whose requests pass the front.
   SocketPeer connect(std::optional<ConnectionContext> negotiated = std::nullopt,
-                     std::size_t frame_limit = kBinaryRpcMaxFrameBytes) {
+                     std::size_t frame_limit = kBinaryRpcMaxFrameBytes, MessageBudget* budget = nullptr) {
     auto [stream, peer] = stream_pair(runner_.executor());
+    if (budget) stream.message_guard()->count_against(*budget);
     auto services = std::make_shared<const Services>(services_);
     rt::spawn(runner_.executor(),
               serve_binary_rpc_connection(std::move(stream), std::move(services), std::move(negotiated), frame_limit),
@@ -399,6 +400,47 @@ TEST_F(BinaryRpcTest, ARequestStoppedAtItsDeadlineWhileWaitingForTheCoreGetsNoAn
   }
   ASSERT_TRUE(peer.send(request(3, CorvelinRpcRequest::lifecycle_state)));
   EXPECT_EQ(summary(answer(peer)), "3:7");
+}
+
+// Answers queued behind a request that waits count against the budget
+// until they are written; past it the connection closes with the budget's
+// WARN, before any of them is encoded.
+TEST_F(BinaryRpcTest, QueuedAnswersCountAgainstTheBudgetUntilWritten) {
+  const std::size_t one = binrpc::encoded_response_size(
+      RpcResponse{1, handle(CorvelinRpcRequest::capabilities_list)});
+  ASSERT_GT(one, 200u);
+  constexpr int kQueued = 60;
+  std::string pipelined;
+  for (int i = 1; i <= kQueued; ++i) pipelined += request(i, CorvelinRpcRequest::capabilities_list);
+  pipelined += request(kQueued + 1, CorvelinRpcRequest::lifecycle_state);
+  for (const bool within : {true, false}) {
+    SCOPED_TRACE(within);
+    log_.clear();
+    MessageBudget budget(within ? 1 << 20 : (kQueued * one) / 2);
+    std::optional<SocketPeer> peer;
+    {
+      // The last request waits for the core's lock, the answers before it queued.
+      auto writer = runner_.runtime().block_on(core_->write());
+      ASSERT_TRUE(writer.has_value());
+      peer.emplace(connect(std::nullopt, kBinaryRpcMaxFrameBytes, &budget));
+      ASSERT_TRUE(peer->send(pipelined));
+      if (within) {
+        EXPECT_TRUE(corvelin::testing::eventually(
+            [&] { return budget.held() + kConnectionAllowanceBytes >= kQueued * one; }))
+            << budget.held();
+      } else {
+        EXPECT_TRUE(logged("WARN", "corvelin::ipc::server", "would pass the message budget"));
+      }
+    }
+    if (within) {
+      for (int i = 1; i <= kQueued; ++i) EXPECT_EQ(summary(answer(*peer)), fmt::format("{}:3", i));
+      EXPECT_EQ(summary(answer(*peer)), fmt::format("{}:7", kQueued + 1));
+    } else {
+      EXPECT_EQ(summary(answer(*peer)), "closed");
+    }
+    peer.reset();
+    EXPECT_TRUE(corvelin::testing::eventually([&] { return budget.held() == 0; }));
+  }
 }
 
 TEST_F(BinaryRpcTest, ABadFrameEndsTheConnectionWithOneWarning) {

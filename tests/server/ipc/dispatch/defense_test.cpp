@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <vector>
 
 #include "common/json_read.hpp"
 #include "core/defense/quarantine_file.hpp"
 #include "support/dispatch_fixture.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -382,6 +384,44 @@ TEST_F(DefenseMethodsTest, ThreatReportWithoutThreatsAndWithAFailedPass) {
   EXPECT_EQ(invoke("threat.report"),
             failure(-32000, "threat detection failed: internal error: spawn_tracker lock poisoned"));
   EXPECT_EQ((*core_->try_read())->metrics().snapshot().threats_detected, 0u);
+}
+
+// A call that waits (here on the core's lock, held elsewhere) holds only
+// what its handler read from params, whether it reads them or not: the
+// parsed request, and its charge against the budget, go before the wait.
+// (The caller's token lets the front admit it without a wait of its own.)
+TEST_F(DefenseMethodsTest, ACallThatWaitsHoldsNothingOfItsParams) {
+  std::string pad = "[{}";
+  for (int i = 0; i < 100000; ++i) pad += ",{}";
+  pad += "]";
+  const std::string auth = fmt::format(R"("_auth":{{"token":"{}"}},"pad":)", kToken);
+  const std::string lines[] = {
+      request_line("defense.quarantine", R"({"source":"10.9.9.9",)" + auth + pad + "}"),
+      request_line("defense.status", "{" + auth + pad + "}"),
+  };
+  for (const auto& line : lines) {
+    SCOPED_TRACE(line.substr(0, 60));
+    MessageBudget budget(1 << 30);
+    MessageGuard share(budget);
+    auto request = parse_request(line, &share);
+    ASSERT_TRUE(request.has_value());
+    EXPECT_GT(share.held(), 4u << 20);
+    EXPECT_GT(budget.held(), 0u);
+    auto locked = core_->try_write();
+    ASSERT_TRUE(locked.has_value());
+    ConnectionContext ctx;
+    ctx.mode = AuthMode::Enforced;
+    auto reply = asio::co_spawn(runner_.executor(), dispatch_request(services(), std::move(*request), ctx),
+                                asio::use_future);
+    // The budget's count is the one this thread may read while the call runs.
+    EXPECT_TRUE(corvelin::testing::eventually([&] { return budget.held() == 0; })) << budget.held();
+    EXPECT_EQ(reply.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    locked.reset();
+    std::string out;
+    serialize_response(reply.get(), out);
+    EXPECT_NE(out.find(R"("result")"), std::string::npos) << out;
+    EXPECT_EQ(share.held(), 0u);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The frame reader counts a frame in flight against the source's message
-// budget and gives the share back on every path.
+// The frame reader counts its room against the source's message budget for
+// as long as it holds it, and gives the share back on every path.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -46,28 +46,36 @@ std::vector<BudgetCase> budget_cases() {
 }
 
 // A frame handed out keeps its room's share until the room goes; a frame
-// given up gives it back at once.
+// given up keeps it while the buffer holds its bytes, and never past the
+// budget; either way nothing is awaited any more.
 TEST(MessageBudgetFramingTest, FrameBufferGivesTheShareBackOnEveryPath) {
   for (const auto& c : budget_cases()) {
     SCOPED_TRACE(c.name);
     MessageBudget budget(c.budget);
     GuardedSource source(budget, c.chunks, c.after);
-    FrameBuffer frames(source, kZarnMaxFrameBytes);
-    const auto frame = run_here(frames.next());
-    EXPECT_FALSE(source.message_guard()->in_message());
-    if (c.error) {
-      ASSERT_FALSE(frame.has_value());
-      EXPECT_EQ(frame.error().kind, *c.error);
-      if (c.io) {
-        EXPECT_EQ(frame.error().io, c.io);
+    {
+      FrameBuffer frames(source, kZarnMaxFrameBytes);
+      const auto frame = run_here(frames.next());
+      EXPECT_FALSE(source.message_guard()->in_message());
+      const std::size_t room = frames.capacity();
+      const std::size_t counted = room > kConnectionAllowanceBytes ? room - kConnectionAllowanceBytes : 0;
+      EXPECT_LE(budget.held(), budget.limit());
+      if (c.error) {
+        ASSERT_FALSE(frame.has_value());
+        EXPECT_EQ(frame.error().kind, *c.error);
+        if (c.io) {
+          EXPECT_EQ(frame.error().io, c.io);
+        }
+        if (!c.io || c.io != kOverBudget) {
+          EXPECT_EQ(budget.held(), counted);
+        }
+        continue;
       }
+      ASSERT_TRUE(frame.has_value()) << frame.error().io.message();
+      EXPECT_EQ(budget.held(), counted);
+      frames.release_room();
       EXPECT_EQ(budget.held(), 0u);
-      continue;
     }
-    ASSERT_TRUE(frame.has_value()) << frame.error().io.message();
-    const std::size_t room = frames.capacity();
-    EXPECT_EQ(budget.held(), room > kMessageAllowanceBytes ? room - kMessageAllowanceBytes : 0);
-    frames.release_room();
     EXPECT_EQ(budget.held(), 0u);
   }
 }
@@ -76,12 +84,16 @@ TEST(MessageBudgetFramingTest, CancelledMidFrameGivesTheShareBack) {
   MessageBudget budget(4 << 20);
   const std::string big = testing::frame(std::string(1 << 20, 'b'));
   GuardedSource source(budget, {big.substr(0, 600 * 1024)}, After::Hang);
-  FrameBuffer frames(source, kZarnMaxFrameBytes);
   {
-    asio::io_context ctx;
-    asio::co_spawn(ctx, frames.next(), asio::detached);
-    ctx.run_for(std::chrono::milliseconds(50));
-    EXPECT_GT(budget.held(), 0u);
+    FrameBuffer frames(source, kZarnMaxFrameBytes);
+    {
+      asio::io_context ctx;
+      asio::co_spawn(ctx, frames.next(), asio::detached);
+      ctx.run_for(std::chrono::milliseconds(50));
+      EXPECT_GT(budget.held(), 0u);
+      EXPECT_TRUE(source.message_guard()->in_message());
+    }  // the context goes with the read still waiting, as at shutdown
+    EXPECT_FALSE(source.message_guard()->in_message());
   }
   EXPECT_EQ(budget.held(), 0u);
 }

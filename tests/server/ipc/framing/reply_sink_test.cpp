@@ -80,20 +80,20 @@ TEST_F(ReplySinkTest, TheOnePieceSinkDeliversWholeRepliesUpToItsLimit) {
     SCOPED_TRACE(c.name);
     logs_.clear();
     std::vector<std::string> delivered;
-    BoundedReplySink sink(20, [&](std::string_view reply) -> Task<bool> {
-      delivered.emplace_back(reply);
-      co_return true;
-    });
+    static std::vector<std::size_t> too_large;
+    too_large.clear();
+    BoundedReplySink sink(
+        20,
+        [&](std::string_view reply) -> Task<bool> {
+          delivered.emplace_back(reply);
+          co_return true;
+        },
+        nullptr, [](std::size_t limit) { too_large.push_back(limit); });
     const Fed r = run(sink, c.pieces, c.abandon);
     EXPECT_EQ(r.results, c.results);
     EXPECT_EQ(delivered, c.delivered);
     EXPECT_TRUE(sink.text().empty());
-    const auto warnings = logs_.messages("WARN", "corvelin::ipc::server");
-    if (c.warned) {
-      EXPECT_EQ(warnings, std::vector<std::string>{"JSON-RPC reply larger than 20 bytes — closing connection"});
-    } else {
-      EXPECT_TRUE(warnings.empty());
-    }
+    EXPECT_EQ(too_large, c.warned ? std::vector<std::size_t>{20} : std::vector<std::size_t>{});
   }
 }
 
@@ -147,7 +147,9 @@ class StreamReplySinkTest : public ReplySinkTest {
 
 TEST_F(StreamReplySinkTest, HoldsAtMostTheThresholdAndOnePieceAndWritesTheSameBytes) {
   auto [stream, peer] = socket_pair();
-  StreamReplySink sink(*stream);
+  // The sink, whose buffer counts against the stream's share, goes first.
+  auto sink_owner = std::make_unique<StreamReplySink>(*stream);
+  StreamReplySink& sink = *sink_owner;
   constexpr std::size_t kPiece = 5000;
   std::vector<std::string> pieces;
   std::string expected;
@@ -159,6 +161,7 @@ TEST_F(StreamReplySinkTest, HoldsAtMostTheThresholdAndOnePieceAndWritesTheSameBy
   std::string received;
   std::thread reader([&] { received = peer.read_to_end(); });
   const Fed r = run(sink, pieces);
+  sink_owner.reset();
   stream.reset();  // closes the socket: the reader sees the end
   reader.join();
   EXPECT_EQ(r.results, std::vector<bool>(pieces.size() + 1, true));
@@ -168,10 +171,13 @@ TEST_F(StreamReplySinkTest, HoldsAtMostTheThresholdAndOnePieceAndWritesTheSameBy
 
 TEST_F(StreamReplySinkTest, NothingIsWrittenForNoPieceAndAnAbandonedLineHasNoLineEnd) {
   auto [stream, peer] = socket_pair();
-  StreamReplySink sink(*stream);
+  // The sink, whose buffer counts against the stream's share, goes first.
+  auto sink_owner = std::make_unique<StreamReplySink>(*stream);
+  StreamReplySink& sink = *sink_owner;
   EXPECT_EQ(run(sink, {}).results, std::vector<bool>{true});
   EXPECT_EQ(run(sink, {"[a", ",b"}, true).results, (std::vector<bool>{true, true}));
   EXPECT_EQ(run(sink, {"[c]"}).results, (std::vector<bool>{true, true}));
+  sink_owner.reset();
   stream.reset();
   EXPECT_EQ(peer.read_to_end(), "[a,b[c]\n");
 }
@@ -199,15 +205,18 @@ TEST_F(StreamReplySinkTest, ItsBufferCountsAndAPeerThatDoesNotReadEndsTheLine) {
     logs_.clear();
     MessageBudget budget(c.budget);
     auto [stream, peer] = socket_pair();
-    *stream->message_guard() = MessageGuard(budget);
+    stream->message_guard()->count_against(budget);
     stream->name_peer("UDS");
     stream->message_guard()->set_deadlines(200ms, 0ms);
     std::thread reader([&peer, &c] {
       if (c.peer_reads) peer.read_to_end();
     });
-    StreamReplySink sink(*stream);
+    // The sink, whose buffer counts against the stream's share, goes first.
+    auto sink_owner = std::make_unique<StreamReplySink>(*stream);
+    StreamReplySink& sink = *sink_owner;
     const Fed r = run(sink, pieces);
     const std::uint64_t held_once_done = budget.held();
+    sink_owner.reset();
     stream.reset();
     reader.join();
     if (c.refused) {

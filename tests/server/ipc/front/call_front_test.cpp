@@ -104,7 +104,7 @@ TEST_F(CallFrontTest, AFloodOfRefusalsCannotPushOtherEntriesOutOfTheLog) {
   // 120 refusals would push the defense entry out of 64 places; 3 a second
   // of each source leave it there even when a slow run spans a few seconds.
   config.audit_log_capacity = 64;
-  config.audit_refusal_rate = 3;
+  config.bounds.audit_refusal_rate = 3;
   rebuild_core(config, true);
   quarantine("10.0.0.5");
   ConnectionContext gated = remote("203.0.113.9:1");

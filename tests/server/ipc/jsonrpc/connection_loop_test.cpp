@@ -236,7 +236,7 @@ TEST_F(ConnectionLoopTest, ALineCountsAgainstTheBudgetWhileItIsAnswered) {
     co_return;
   };
   auto [stream, peer] = stream_pair(runner_.executor());
-  *stream.message_guard() = MessageGuard(budget);
+  stream.message_guard()->count_against(budget);
   rt::spawn(runner_.executor(),
             serve_lines(std::move(stream), ConnectionContext{}, std::make_shared<const Services>(), std::move(h)),
             "test connection");

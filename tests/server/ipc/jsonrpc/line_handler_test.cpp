@@ -15,6 +15,7 @@
 #include "common/runtime.hpp"
 #include "server/ipc/framing/reply_sink.hpp"
 #include "server/ipc/zarn/session_registry.hpp"
+#include "support/log_capture.hpp"
 #include "support/started_core.hpp"
 #include "support/task_runner.hpp"
 #include "support/temp_dir.hpp"
@@ -42,6 +43,9 @@ std::string alive(std::string_view id) {
 // ever held and the pieces it was told of.
 class RecordingSink final : public ReplySink {
  public:
+  // `share`: the connection's share of the budget that requests count against.
+  explicit RecordingSink(MessageGuard* share = nullptr) : ReplySink(share) {}
+
   std::string written;
   std::size_t most_held = 0;
   std::size_t pieces = 0;
@@ -487,6 +491,47 @@ TEST_F(RequestsTest, ABatchStopsBetweenElementsOnceTheServerIsStopping) {
   EXPECT_EQ(sink.written, "[" + error_reply(-32601, "unknown method: security.a", "1") + "," +
                               error_reply(-32601, "unknown method: security.b", "2"));
   EXPECT_EQ(audit_count(), before + 2);
+}
+
+// A request whose values would pass the budget is never run nor answered:
+// the connection closes, after the budget's WARN, as for a line that passes
+// it. In a batch, the elements before it were answered; none after it runs.
+TEST_F(RequestsTest, ARequestWhoseValuesWouldPassTheBudgetClosesTheConnection) {
+  std::string pad = "[{}";
+  for (int i = 0; i < 100000; ++i) pad += ",{}";
+  pad += "]";
+  const std::string big = R"({"jsonrpc":"2.0","method":"defense.quarantine","params":{"source":"10.1.1.1","pad":)" +
+                          pad + R"(},"id":7})";
+  const std::string small = R"({"jsonrpc":"2.0","method":"health.liveness","id":1})";
+  struct Case {
+    const char* name;
+    std::string line;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"a single request", big, ""},
+      {"a batch element", "[" + small + "," + big + R"(,{"jsonrpc":"2.0","method":"defense.quarantine",)"
+                                                    R"("params":{"source":"10.2.2.2"},"id":8}])",
+       "[" + alive("1")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    corvelin::testing::LogCapture log("corvelin::ipc=warn");
+    MessageBudget budget(1 << 20);
+    MessageGuard share(budget);
+    share.name_peer("UDS");
+    RecordingSink sink(&share);
+    EXPECT_FALSE(standalone(c.line, sink).go_on);
+    EXPECT_EQ(sink.written, c.written);
+    EXPECT_EQ(log.messages("WARN", "corvelin::ipc::server"),
+              std::vector<std::string>{
+                  "Message from UDS would pass the message budget of 1048576 bytes — closing connection"});
+    EXPECT_EQ(share.held(), sink.text().capacity() > kConnectionAllowanceBytes ? sink.text().capacity() : 0u);
+  }
+  // Neither quarantine ran.
+  const auto reply = single(R"({"jsonrpc":"2.0","method":"defense.status","id":2})");
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_NE(reply->find(R"("quarantined_count":0)"), std::string::npos) << *reply;
 }
 
 TEST_F(RequestsTest, AMethodThatReachesAStoppedCoreChangesNothing) {

@@ -140,7 +140,7 @@ class SealedSessionTest : public ::testing::Test {
   // `budget`: the connection's message budget in place of the process's.
   SocketPeer start(MessageBudget* budget = nullptr) {
     auto [stream, peer] = stream_pair(runner_.executor());
-    if (budget) *stream.message_guard() = MessageGuard(*budget);
+    if (budget) stream.message_guard()->count_against(*budget);
     seen_->budget = budget;
     ConnectionContext context;
     context.session_id = "s1";
@@ -303,7 +303,7 @@ TEST_F(SealedSessionTest, ARequestAndItsReplyCountAgainstTheBudget) {
   runner_.shutdown();  // the connection's share goes before the budget does
   std::lock_guard lock(seen_->mutex);
   ASSERT_EQ(seen_->held.size(), 3u);
-  EXPECT_GE(seen_->held[0], large.size() - kMessageAllowanceBytes);
+  EXPECT_GE(seen_->held[0], large.size() - kConnectionAllowanceBytes);
   EXPECT_EQ(seen_->held[1], 0u);
 }
 

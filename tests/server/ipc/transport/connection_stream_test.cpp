@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -97,6 +98,41 @@ TEST(ConnectionStreamTest, AReadTellsWhetherItEmptiedTheSocket) {
   EXPECT_EQ(reads, (std::vector<std::string>{"ab:false", "cde:false", "fgh:true"}));
 }
 
+// Request after reply, with the peer answering each reply at once (as a
+// busy loop would find it) or only later: however a read after a reply
+// finds its bytes (at once after a yield, or by waiting), every byte comes
+// in order, and so does the end.
+TEST(ConnectionStreamTest, ReadsAfterRepliesGetEveryByteAndTheEnd) {
+  corvelin::testing::TaskRunner runner;
+  auto [stream, peer] = stream_pair(runner.executor());
+  constexpr int kRounds = 40;
+  std::thread client([&peer] {
+    for (int i = 0; i < kRounds; ++i) {
+      if (!peer.send(fmt::format("q{}\n", i))) return;
+      // The reply, then (every third round) a pause before the next request.
+      if (peer.read_line() != fmt::format("r{}\n", i)) return;
+      if (i % 3 == 0) std::this_thread::sleep_for(2ms);
+    }
+    peer.finish();
+  });
+  const auto seen = runner.run([](ConnectionStream& s) -> Task<std::vector<std::string>> {
+    LineReader reader(s);
+    std::vector<std::string> lines;
+    std::string line;
+    for (;;) {
+      const auto outcome = co_await reader.read_line(line, 64);
+      if (outcome.status != LineReader::Status::Line) break;
+      lines.push_back(line);
+      const std::string reply = "r" + line.substr(1) + "\n";
+      if (co_await s.write_all(reply)) break;
+    }
+    co_return lines;
+  }(stream));
+  client.join();
+  ASSERT_EQ(seen.size(), static_cast<std::size_t>(kRounds));
+  for (int i = 0; i < kRounds; ++i) EXPECT_EQ(seen[i], fmt::format("q{}", i));
+}
+
 // A started line must keep coming (the stall deadline, restarted by each
 // byte) and be whole within the message deadline from its first wait,
 // however steadily its bytes trickle.
@@ -139,46 +175,98 @@ TEST(ConnectionStreamTest, AStartedMessageMeetsTheStallAndTheMessageDeadline) {
   }
 }
 
-// A reply write that makes no progress for the stall deadline ends the
-// write; one the peer reads, however slowly, goes on past it.
-TEST(ConnectionStreamTest, AReplyWriteEndsOnlyWhenItMakesNoProgress) {
+// Writes `bytes`, or gives up after `limit` with asio::error::in_progress,
+// so that a write the deadlines fail to end fails the test instead of
+// hanging it.
+std::error_code write_within(corvelin::testing::TaskRunner& runner, ConnectionStream& stream, std::string_view bytes,
+                             std::chrono::milliseconds limit) {
+  return runner.run([](ConnectionStream& s, std::string_view b, std::chrono::milliseconds l) -> Task<std::error_code> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, l);
+    auto raced = co_await (s.write_all(b) || timer.async_wait(use_tuple));
+    if (raced.index() == 1) co_return asio::error::in_progress;
+    co_return std::get<0>(raced);
+  }(stream, bytes, limit));
+}
+
+// A reply write that gets no room for the stall deadline ends the write,
+// and so does one whose waits for room add up to the message deadline,
+// however steadily the peer reads; a peer that keeps up gets it all.
+TEST(ConnectionStreamTest, AReplyWriteEndsAtTheStallOrWhenItsWaitsAddUpToTheDeadline) {
   const std::string reply(2 << 20, 'r');
-  for (const bool peer_reads : {false, true}) {
-    SCOPED_TRACE(peer_reads);
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::milliseconds> read_every;  // none: the peer never reads
+    std::chrono::milliseconds at_least, under;
+    const char* warning;  // none: written whole
+  };
+  const Case cases[] = {
+      {"a peer that never reads", std::nullopt, 200ms, 1500ms, "Reply to UDS stalled for 200 ms — closing connection"},
+      // 64 KiB every 40 ms: each wait well within the stall deadline, the
+      // whole reply some 1.3 s of waiting.
+      {"a peer that reads too slowly", 40ms, 800ms, 2000ms,
+       "Reply to UDS not complete within 800 ms — closing connection"},
+      {"a peer that keeps up", 0ms, 0ms, 5000ms, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     corvelin::testing::LogCapture log("corvelin::ipc=warn");
     corvelin::testing::TaskRunner runner;
     auto [stream, peer] = stream_pair(runner.executor());
     stream.name_peer("UDS");
-    stream.message_guard()->set_deadlines(200ms, 0ms);
+    stream.message_guard()->set_deadlines(200ms, 800ms);
     std::size_t received = 0;
     std::thread reader([&] {
-      if (!peer_reads) return;
-      // 64 KiB every 40 ms: the whole reply takes well past the deadline.
+      if (!c.read_every) return;
       char buf[64 * 1024];
       while (received < reply.size()) {
-        std::this_thread::sleep_for(40ms);
+        std::this_thread::sleep_for(*c.read_every);
         const ssize_t n = ::recv(peer.fd(), buf, sizeof buf, MSG_WAITALL);
         if (n <= 0) break;
         received += static_cast<std::size_t>(n);
       }
     });
     const auto started = Clock::now();
-    const std::error_code ec = runner.run(stream.write_all(reply));
+    const std::error_code ec = write_within(runner, stream, reply, 10s);
     const auto took = Clock::now() - started;
+    stream.socket().close();  // a reader still waiting sees the end
     reader.join();
     const auto warnings = log.messages("WARN", "corvelin::ipc::server");
-    if (peer_reads) {
+    if (c.warning) {
+      EXPECT_EQ(ec, asio::error::timed_out) << ec.message();
+      EXPECT_EQ(warnings, std::vector<std::string>{c.warning});
+    } else {
       EXPECT_FALSE(ec) << ec.message();
       EXPECT_EQ(received, reply.size());
-      EXPECT_GT(took, 400ms);
       EXPECT_TRUE(warnings.empty());
-    } else {
-      EXPECT_EQ(ec, asio::error::timed_out);
-      EXPECT_GE(took, 200ms);
-      EXPECT_LT(took, 1500ms);
-      EXPECT_EQ(warnings, std::vector<std::string>{"Reply to UDS stalled for 200 ms — closing connection"});
     }
+    EXPECT_GE(took, c.at_least);
+    EXPECT_LT(took, c.under);
   }
+}
+
+// The waits of a reply written in pieces add up until its last piece; the
+// next reply's start from nothing.
+TEST(ConnectionStreamTest, AReplysWaitsAddUpAcrossItsPiecesUntilItsLast) {
+  using Part = ConnectionStream::ReplyPart;
+  corvelin::testing::TaskRunner runner;
+  auto [stream, peer] = stream_pair(runner.executor());
+  MessageGuard& guard = *stream.message_guard();
+  guard.set_deadlines(0ms, 10s);
+  const std::string piece(1 << 20, 'p');
+  std::thread reader([&] {
+    char buf[64 * 1024];
+    std::this_thread::sleep_for(150ms);  // the first piece waits on this
+    while (::recv(peer.fd(), buf, sizeof buf, 0) > 0) {
+    }
+  });
+  EXPECT_FALSE(runner.run(stream.write_all(piece, Part::More)));
+  const auto after_more = guard.room_due(Clock::now());
+  EXPECT_TRUE(after_more.whole);
+  EXPECT_LT(after_more.at, Clock::now() + 10s - 100ms);  // the first piece's wait is counted
+  EXPECT_FALSE(runner.run(stream.write_all(piece, Part::Last)));
+  EXPECT_GE(guard.room_due(Clock::now()).at, Clock::now() + 10s - 5ms);  // the next reply's from nothing
+  stream.socket().close();
+  reader.join();
 }
 
 }  // namespace
