@@ -6,14 +6,19 @@
 namespace corvelin {
 
 Task<ReadSome> LineReader::refill(bool between_lines) {
-  if (between_lines) large_.reset();
+  if (between_lines) {
+    large_.reset();
+    large_charge_.release();
+  }
   begin_ = 0;
   end_ = 0;
   if (large_) co_return co_await source_.read_some(std::span<char>(large_.get(), kBufferSize));
   ReadSome got = co_await source_.read_some(small_);
   if (got.error || got.bytes < small_.size()) co_return got;
   // A full small buffer: more is likely there. Move to the large one and
-  // take what has already arrived, without waiting for more.
+  // take what has already arrived, without waiting for more. It is the
+  // peer's doing, so it counts against the budget while it is held.
+  if (!large_charge_.hold(kBufferSize)) co_return ReadSome{std::make_error_code(std::errc::no_buffer_space), 0};
   large_ = std::make_unique_for_overwrite<char[]>(kBufferSize);
   std::memcpy(large_.get(), small_.data(), got.bytes);
   got.bytes += source_.read_ready(std::span<char>(large_.get() + got.bytes, kBufferSize - got.bytes));

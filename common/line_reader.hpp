@@ -56,7 +56,8 @@ class ByteSource {
 // of its own: a connection that sits idle (most do, most of the time) holds
 // no 8 KiB buffer, and a short line needs no other. Only when a read fills
 // the small buffer does the reader take the large one, and it lets it go
-// again once everything read has been handed out at a line's end.
+// again once everything read has been handed out at a line's end. While it
+// holds the large buffer, the buffer counts against the source's budget.
 class LineReader {
  public:
   static constexpr std::size_t kBufferSize = 8192;
@@ -77,7 +78,8 @@ class LineReader {
     std::error_code error;
   };
 
-  explicit LineReader(ByteSource& source) : source_(source), line_charge_(source.message_guard()) {}
+  explicit LineReader(ByteSource& source)
+      : source_(source), line_charge_(source.message_guard()), large_charge_(source.message_guard()) {}
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
 
@@ -114,6 +116,7 @@ class LineReader {
   ByteSource& source_;
   BudgetCharge line_charge_;       // the line's storage, from its first byte until the next line begins
   std::unique_ptr<char[]> large_;  // kBufferSize bytes, held only while bytes are in flight
+  BudgetCharge large_charge_;      // large_, while it is held
   std::size_t begin_ = 0;          // of the buffered bytes, in data()
   std::size_t end_ = 0;
   bool ended_ = false;

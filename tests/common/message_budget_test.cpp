@@ -245,7 +245,9 @@ TEST(MessageBudgetTest, LineReaderCountsALineUntilTheNextBegins) {
   using S = LineReader::Status;
   using After = GuardedSource::After;
   const std::string big(300 * 1024, 'x');
-  const std::string fits(kAllowance / 2, 's');
+  // What one read of the reader's small buffer takes: no larger buffer,
+  // nothing counted.
+  const std::string fits(LineReader::kSmallBufferSize - 100, 's');
   struct Case {
     const char* name;
     std::uint64_t budget;
@@ -278,7 +280,9 @@ TEST(MessageBudgetTest, LineReaderCountsALineUntilTheNextBegins) {
     EXPECT_FALSE(source.message_guard()->in_message());
     if (c.kept) {
       EXPECT_EQ(line, big);
-      EXPECT_EQ(budget.held(), line.capacity() - kConnectionAllowanceBytes);
+      // The line, and the read buffer the reader holds until the next line.
+      const std::size_t buffer = reader.holds_large_buffer() ? LineReader::kBufferSize : 0;
+      EXPECT_EQ(budget.held(), line.capacity() + buffer - kConnectionAllowanceBytes);
     } else {
       EXPECT_EQ(budget.held(), 0u);
     }
