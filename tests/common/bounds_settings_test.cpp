@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <memory>
+#include <fmt/format.h>
+
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -13,63 +14,41 @@
 namespace corvelin {
 namespace {
 
-using namespace std::chrono_literals;
-
 constexpr const char* kNames[] = {"CORVELIN_MESSAGE_BUDGET", "CORVELIN_MESSAGE_STALL_MS",
                                   "CORVELIN_MESSAGE_DEADLINE_MS", "CORVELIN_AUDIT_REFUSAL_RATE",
                                   "CORVELIN_AUDIT_REFUSAL_TOTAL_RATE"};
 
 class BoundsSettingsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (const char* name : kNames) {
-      saved_.push_back(std::make_unique<corvelin::testing::ScopedEnv>(name));
-      saved_.back()->unset();
-    }
-  }
   static void set(const char* name, const char* value) { ::setenv(name, value, 1); }
 
+  corvelin::testing::UnsetEnv unset_{kNames};
   corvelin::testing::LogCapture logs{"info"};
-
- private:
-  std::vector<std::unique_ptr<corvelin::testing::ScopedEnv>> saved_;
 };
 
+// The five settings as read, in kNames' order.
+std::string read_settings() {
+  const BoundsSettings b = BoundsSettings::from_env();
+  return fmt::format("{} {} {} {} {}", b.message_budget_bytes, b.message_stall.count(), b.message_deadline.count(),
+                     b.audit_refusal_rate, b.audit_refusal_total_rate);
+}
+
+constexpr const char* kDefaults = "268435456 30000 60000 100 500";
+
 TEST_F(BoundsSettingsTest, ValidValuesAreTakenAndUnsetOnesAreTheDefaultsSilently) {
-  const BoundsSettings defaults = BoundsSettings::from_env();
-  EXPECT_EQ(defaults.message_budget_bytes, 256u << 20);
-  EXPECT_EQ(defaults.message_stall, 30000ms);
-  EXPECT_EQ(defaults.message_deadline, 60000ms);
-  EXPECT_EQ(defaults.audit_refusal_rate, 100u);
-  EXPECT_EQ(defaults.audit_refusal_total_rate, 500u);
-  set("CORVELIN_MESSAGE_BUDGET", "+1048576");
-  set("CORVELIN_MESSAGE_STALL_MS", "0");
-  set("CORVELIN_MESSAGE_DEADLINE_MS", "4294967295");
-  set("CORVELIN_AUDIT_REFUSAL_RATE", "0");
-  set("CORVELIN_AUDIT_REFUSAL_TOTAL_RATE", "7");
-  const BoundsSettings read = BoundsSettings::from_env();
-  EXPECT_EQ(read.message_budget_bytes, 1u << 20);
-  EXPECT_EQ(read.message_stall, 0ms);
-  EXPECT_EQ(read.message_deadline, 4294967295ms);
-  EXPECT_EQ(read.audit_refusal_rate, 0u);
-  EXPECT_EQ(read.audit_refusal_total_rate, 7u);
+  EXPECT_EQ(read_settings(), kDefaults);
+  const char* values[] = {"+1048576", "0", "4294967295", "0", "7"};
+  for (std::size_t i = 0; i < std::size(kNames); ++i) set(kNames[i], values[i]);
+  EXPECT_EQ(read_settings(), "1048576 0 4294967295 0 7");
   EXPECT_TRUE(logs.lines().empty());
 }
 
 // Every one of them: the default, after one WARN naming the variable, its
 // value and the default.
 TEST_F(BoundsSettingsTest, AnInvalidValueWarnsOnceAndGivesTheDefault) {
-  set("CORVELIN_MESSAGE_BUDGET", "64MiB");
-  set("CORVELIN_MESSAGE_STALL_MS", "4294967296");
-  set("CORVELIN_MESSAGE_DEADLINE_MS", "-1");
-  set("CORVELIN_AUDIT_REFUSAL_RATE", " 5");
-  set("CORVELIN_AUDIT_REFUSAL_TOTAL_RATE", "");
-  const BoundsSettings read = BoundsSettings::from_env();
-  EXPECT_EQ(read.message_budget_bytes, 256u << 20);
-  EXPECT_EQ(read.message_stall, 30000ms);
-  EXPECT_EQ(read.message_deadline, 60000ms);
-  EXPECT_EQ(read.audit_refusal_rate, 100u);
-  EXPECT_EQ(read.audit_refusal_total_rate, 500u);
+  const char* values[] = {"64MiB", "4294967296", "-1", " 5", ""};
+  for (std::size_t i = 0; i < std::size(kNames); ++i) set(kNames[i], values[i]);
+  EXPECT_EQ(read_settings(), kDefaults);
   const std::vector<std::string> expected = {
       "ignoring malformed env var CORVELIN_MESSAGE_BUDGET=64MiB, using the default 268435456",
       "ignoring malformed env var CORVELIN_MESSAGE_STALL_MS=4294967296, using the default 30000",

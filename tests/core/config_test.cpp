@@ -30,19 +30,10 @@ constexpr const char* kVariables[] = {
 // the log captured at the default level.
 class ConfigEnv : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (const char* name : kVariables) {
-      saved_.push_back(std::make_unique<corvelin::testing::ScopedEnv>(name));
-      saved_.back()->unset();
-    }
-  }
-
   static void set(const char* name, const char* value) { ::setenv(name, value, 1); }
 
+  corvelin::testing::UnsetEnv unset_{kVariables};
   corvelin::testing::LogCapture logs{"info"};
-
- private:
-  std::vector<std::unique_ptr<corvelin::testing::ScopedEnv>> saved_;
 };
 
 bool is_lower_hex(std::string_view s) {

@@ -1,8 +1,11 @@
 #pragma once
 // Sets or unsets one environment variable for the scope of a test, then
-// restores what was there before.
+// restores what was there before; or unsets several at once.
 #include <cstdlib>
+#include <deque>
+#include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 
 namespace corvelin::testing {
@@ -34,6 +37,17 @@ class ScopedEnv {
  private:
   const char* name_;
   std::optional<std::string> saved_;
+};
+
+// Every variable named unset for the scope of a test, each restored after.
+class UnsetEnv {
+ public:
+  explicit UnsetEnv(std::span<const char* const> names) {
+    for (const char* name : names) saved_.emplace_back(name).unset();
+  }
+
+ private:
+  std::deque<ScopedEnv> saved_;  // a deque: its elements never move
 };
 
 }  // namespace corvelin::testing

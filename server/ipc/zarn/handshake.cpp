@@ -22,20 +22,27 @@ std::unexpected<TransportError> failed(std::string_view step, const std::string&
 
 Payload payload_of(std::string text) { return Payload(text.begin(), text.end()); }
 
+// The next frame, read into one message; the frame goes before this
+// returns, so nothing of it is held while the provider is asked.
+template <class Message>
+Task<std::expected<Message, TransportError>> read_message(
+    const ReadFramePayload& read_frame, std::string_view name,
+    std::expected<Message, json::JsonError> (*parse)(PayloadView, BudgetCharge*), BudgetCharge* charge) {
+  auto frame = co_await read_frame();
+  if (!frame) co_return failed(fmt::format("read {}", name), frame.error().display());
+  auto read = parse(*frame, charge);
+  if (!read) co_return failed(fmt::format("parse {}", name), read.error().display());
+  co_return std::move(*read);
+}
+
 }  // namespace
 
 Task<std::expected<HandshakeOutcome, TransportError>> server_handshake(ReadFramePayload read_frame,
                                                                        WriteFramePayload write_frame,
                                                                        ProviderCall provider,
                                                                        HandshakeCharges charges) {
-  ClientHello hello;
-  {
-    auto frame = co_await read_frame();
-    if (!frame) co_return failed("read ClientHello", frame.error().display());
-    auto read = read_client_hello(*frame, charges.hello);
-    if (!read) co_return failed("parse ClientHello", read.error().display());
-    hello = std::move(*read);
-  }  // the frame goes before the provider is asked
+  auto hello = co_await read_message(read_frame, "ClientHello", &read_client_hello, charges.hello);
+  if (!hello) co_return std::unexpected(std::move(hello.error()));
 
   // Only FAMILY_SEED, untrimmed: this is the provider's view of the family,
   // not the outbound client's seed rule. Read once: the handshake key comes
@@ -50,16 +57,10 @@ Task<std::expected<HandshakeOutcome, TransportError>> server_handshake(ReadFrame
     co_return failed("write ServerHello", w.error().display());
   }
 
-  ChallengeResponse answer;
-  {
-    auto frame = co_await read_frame();
-    if (!frame) co_return failed("read ChallengeResponse", frame.error().display());
-    auto read = read_challenge_response(*frame, charges.answer);
-    if (!read) co_return failed("parse ChallengeResponse", read.error().display());
-    answer = std::move(*read);
-  }
+  auto answer = co_await read_message(read_frame, "ChallengeResponse", &read_challenge_response, charges.answer);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
 
-  json::Json verify = verify_params(hello, answer, server_hello.session_token);
+  json::Json verify = verify_params(*hello, *answer, server_hello.session_token);
   auto verified = co_await provider("zarn.server.verify", std::move(verify));
   if (!verified) co_return std::unexpected(std::move(verified.error()));
   const VerifyOutcome outcome = read_verify_result(*verified);
