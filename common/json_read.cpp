@@ -115,19 +115,19 @@ class Parser {
   static constexpr std::size_t kNoDepth = static_cast<std::size_t>(-1);
 
  public:
-  Parser(std::string_view text, DuplicateKeys duplicates, BudgetCharge* charge)
+  Parser(std::string_view text, DuplicateKeys duplicates, ValueCharge* charge)
       : s_(text), duplicates_(duplicates) {
     charge_with(charge);
   }
   Parser(std::string_view text, RepeatedKeys& repeated, std::span<const std::string_view> refused_outer,
-         const ExactIntegersIn* exact, BudgetCharge* charge)
+         const ExactIntegersIn* exact, ValueCharge* charge)
       : s_(text), duplicates_(DuplicateKeys::Refuse), repeated_(&repeated), refused_outer_(refused_outer),
         exact_(exact), exact_depth_(exact ? 1 : kNoDepth) {
     charge_with(charge);
   }
   // Resumes inside the outermost array at `at`, each element read as
   // parse_noting_repeats reads a whole value.
-  Parser(std::string_view text, std::size_t at, const ExactIntegersIn* exact, BudgetCharge* charge)
+  Parser(std::string_view text, std::size_t at, const ExactIntegersIn* exact, ValueCharge* charge)
       : s_(text), duplicates_(DuplicateKeys::Refuse), exact_(exact), exact_depth_(exact ? 2 : kNoDepth), i_(at),
         depth_(1) {
     charge_with(charge);
@@ -174,7 +174,7 @@ class Parser {
  private:
   // The values built count against `charge` (none: nothing is counted), at
   // least every kChargeStep bytes of the estimate and once at the end.
-  void charge_with(BudgetCharge* charge) {
+  void charge_with(ValueCharge* charge) {
     charge_ = charge;
     next_check_ = charge ? kChargeStep : std::numeric_limits<std::size_t>::max();
   }
@@ -188,7 +188,7 @@ class Parser {
   // The charge holds the whole estimate.
   bool charged() {
     if (!charge_) return true;
-    if (!charge_->hold(estimate_)) {
+    if (!charge_->cover(estimate_)) {
       error_ = JsonError{"message budget exceeded", 0, 0};
       error_.over_budget = true;
       return false;
@@ -617,7 +617,7 @@ class Parser {
   std::size_t i_ = 0;
   std::size_t depth_ = 0;
   bool exact_now_ = false;  // inside a value whose integers keep their digits
-  BudgetCharge* charge_ = nullptr;  // what the built values count against, if anything
+  ValueCharge* charge_ = nullptr;  // what the built values count against, if anything
   std::size_t estimate_ = 0;        // what the built values hold, as far as read
   std::size_t next_check_ = 0;      // the estimate at which the charge is next asked
   JsonError error_;
@@ -638,13 +638,13 @@ std::expected<T, JsonError> as_integer(const Json& v, std::string_view expected)
 
 }  // namespace
 
-std::expected<Json, JsonError> parse_strict(std::string_view text, DuplicateKeys duplicates, BudgetCharge* charge) {
+std::expected<Json, JsonError> parse_strict(std::string_view text, DuplicateKeys duplicates, ValueCharge* charge) {
   return Parser(text, duplicates, charge).run();
 }
 
 std::expected<Json, JsonError> parse_noting_repeats(std::string_view text, RepeatedKeys& repeated,
                                                     std::span<const std::string_view> refused_outer,
-                                                    std::optional<ExactIntegersIn> exact, BudgetCharge* charge) {
+                                                    std::optional<ExactIntegersIn> exact, ValueCharge* charge) {
   auto out = Parser(text, repeated, refused_outer, exact ? &*exact : nullptr, charge).run();
   if (!out) repeated = RepeatedKeys{};
   return out;
@@ -657,7 +657,7 @@ class ElementStep {
   // `repeated`: true, with where its text begins; false at the end.
   template <class Out>
   static std::expected<bool, JsonError> read(ArrayElements& from, Out& out, RepeatedKeys* repeated,
-                                             std::size_t& begin, BudgetCharge* charge) {
+                                             std::size_t& begin, ValueCharge* charge) {
     using State = ArrayElements::State;
     const ExactIntegersIn* exact = from.exact_ ? &*from.exact_ : nullptr;
     if (from.state_ == State::Start) {
@@ -686,7 +686,7 @@ class ElementStep {
   }
 };
 
-std::expected<std::optional<ArrayElement>, JsonError> ArrayElements::next(BudgetCharge* charge) {
+std::expected<std::optional<ArrayElement>, JsonError> ArrayElements::next(ValueCharge* charge) {
   ArrayElement element;
   std::size_t begin = 0;
   auto read = ElementStep::read(*this, element.value, &element.repeated, begin, charge);

@@ -5,7 +5,7 @@
 // must refuse it themselves; faults carry the reader's message and a
 // position. An array may be read element by element, one element's value
 // held at a time. Typed getters read one member of a parsed value with the
-// data fault texts every record reader shares. A read given a BudgetCharge
+// data fault texts every record reader shares. A read given a ValueCharge
 // counts what the values it builds hold in memory (an estimate per value and
 // per container slot, taken before a container or string grows) and stops,
 // with the fault "message budget exceeded" (over_budget set), once that
@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "common/json_error.hpp"
-#include "common/message_budget.hpp"
+#include "common/charged_value.hpp"
 #include "common/json_write.hpp"
 
 namespace corvelin::json {
@@ -37,7 +37,7 @@ inline constexpr std::size_t kMaxDepth = 128;
 enum class DuplicateKeys { Refuse, OuterLastWins };
 
 std::expected<Json, JsonError> parse_strict(std::string_view text, DuplicateKeys duplicates = DuplicateKeys::Refuse,
-                                            BudgetCharge* charge = nullptr);
+                                            ValueCharge* charge = nullptr);
 
 // The keys that were given more than once in the objects of one value read by
 // parse_noting_repeats. A dynamic value cannot hold a key twice, yet a record
@@ -84,7 +84,7 @@ struct ExactIntegersIn {
 std::expected<Json, JsonError> parse_noting_repeats(std::string_view text, RepeatedKeys& repeated,
                                                     std::span<const std::string_view> refused_outer = {},
                                                     std::optional<ExactIntegersIn> exact = std::nullopt,
-                                                    BudgetCharge* charge = nullptr);
+                                                    ValueCharge* charge = nullptr);
 
 // One element of an array read by ArrayElements, with the keys given more
 // than once in its own objects.
@@ -110,7 +110,7 @@ class ArrayElements {
   // after it are read; or the fault that ends the reading. After the end or a
   // fault there is nothing more. The element's values count against
   // `charge`, if given.
-  std::expected<std::optional<ArrayElement>, JsonError> next(BudgetCharge* charge = nullptr);
+  std::expected<std::optional<ArrayElement>, JsonError> next(ValueCharge* charge = nullptr);
   // The next element's text, without the white space around it, checked as
   // next() reads the element but with nothing of it built: a far cheaper
   // step for a reading that only checks the text.

@@ -29,7 +29,8 @@ constexpr std::array<char, 256> kEscape = [] {
   return t;
 }();
 
-void append_escape(std::string& out, unsigned char c, char kind) {
+template <class Out>
+void append_escape(Out& out, unsigned char c, char kind) {
   if (kind != 'u') {
     out.push_back('\\');
     out.push_back(kind);
@@ -40,8 +41,8 @@ void append_escape(std::string& out, unsigned char c, char kind) {
   out.append(esc, sizeof esc);
 }
 
-template <class T>
-void append_integer(std::string& out, T v) {
+template <class Out, class T>
+void append_integer(Out& out, T v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   out.append(buf, static_cast<std::size_t>(r.ptr - buf));
@@ -63,6 +64,8 @@ std::optional<std::string_view> integer_text(const Bytes& bytes) {
   return text;
 }
 
+// The float writer and the UTF-8 encoder write to a string: for any other
+// output their few bytes go through one scratch string per thread.
 void append_float(std::string& out, double v) {
   if (std::isfinite(v)) {
     text::append_json_f64(out, v);
@@ -70,10 +73,28 @@ void append_float(std::string& out, double v) {
     out += "null";
   }
 }
+template <class Out>
+void append_float(Out& out, double v) {
+  thread_local std::string scratch;
+  scratch.clear();
+  append_float(scratch, v);
+  out.append(scratch.data(), scratch.size());
+}
+
+void append_code(std::string& out, char32_t cp) { utf8::append(out, cp); }
+template <class Out>
+void append_code(Out& out, char32_t cp) {
+  std::string bytes;  // at most four: within the string itself
+  utf8::append(bytes, cp);
+  out.append(bytes.data(), bytes.size());
+}
+
+template <class Out>
+void write_string(Out& out, std::string_view s);
 
 // Scalars are laid out the same in both layouts; returns false for containers.
-template <class J>
-bool append_scalar(std::string& out, const J& v) {
+template <class Out, class J>
+bool append_scalar(Out& out, const J& v) {
   using value_t = nlohmann::detail::value_t;
   switch (v.type()) {
     case value_t::boolean:
@@ -89,7 +110,7 @@ bool append_scalar(std::string& out, const J& v) {
       append_float(out, *v.template get_ptr<const typename J::number_float_t*>());
       return true;
     case value_t::string:
-      append_string(out, *v.template get_ptr<const typename J::string_t*>());
+      write_string(out, *v.template get_ptr<const typename J::string_t*>());
       return true;
     case value_t::binary:
       if (const auto text = integer_text(*v.template get_ptr<const typename J::binary_t*>())) {
@@ -108,8 +129,8 @@ bool append_scalar(std::string& out, const J& v) {
   return true;
 }
 
-template <class J>
-void write_compact(std::string& out, const J& v) {
+template <class Out, class J>
+void write_compact(Out& out, const J& v) {
   if (append_scalar(out, v)) return;
   if (v.is_array()) {
     out.push_back('[');
@@ -127,7 +148,7 @@ void write_compact(std::string& out, const J& v) {
   for (const auto& [key, e] : v.template get_ref<const typename J::object_t&>()) {
     if (!first) out.push_back(',');
     first = false;
-    append_string(out, key);
+    write_string(out, key);
     out.push_back(':');
     write_compact(out, e);
   }
@@ -169,18 +190,8 @@ void write_pretty(std::string& out, const J& v, std::size_t indent) {
   out.push_back('}');
 }
 
-}  // namespace
-
-Json exact_integer(std::string_view digits) {
-  return Json::binary(std::vector<std::uint8_t>(digits.begin(), digits.end()), kExactIntegerSubtype);
-}
-
-std::optional<std::string_view> exact_integer_digits(const Json& v) {
-  if (const auto* bytes = v.get_ptr<const Json::binary_t*>()) return integer_text(*bytes);
-  return std::nullopt;
-}
-
-void append_string(std::string& out, std::string_view s) {
+template <class Out>
+void write_string(Out& out, std::string_view s) {
   out.push_back('"');
   std::size_t plain = 0;  // start of the bytes not yet copied
   std::size_t i = 0;
@@ -197,7 +208,7 @@ void append_string(std::string& out, std::string_view s) {
         continue;
       }
       out.append(s.data() + plain, i - plain);
-      utf8::append(out, 0xFFFD);
+      append_code(out, 0xFFFD);
     } else {
       out.append(s.data() + plain, i - plain);
       append_escape(out, c, kind);
@@ -208,7 +219,22 @@ void append_string(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+}  // namespace
+
+Json exact_integer(std::string_view digits) {
+  return Json::binary(std::vector<std::uint8_t>(digits.begin(), digits.end()), kExactIntegerSubtype);
+}
+
+std::optional<std::string_view> exact_integer_digits(const Json& v) {
+  if (const auto* bytes = v.get_ptr<const Json::binary_t*>()) return integer_text(*bytes);
+  return std::nullopt;
+}
+
+void append_string(std::string& out, std::string_view s) { write_string(out, s); }
+void append_string(ChargedBuffer& out, std::string_view s) { write_string(out, s); }
+
 void append_compact(std::string& out, const Json& v) { write_compact(out, v); }
+void append_compact(ChargedBuffer& out, const Json& v) { write_compact(out, v); }
 void append_compact(std::string& out, const OrderedJson& v) { write_compact(out, v); }
 
 std::string to_compact(const Json& v) {

@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/charged_buffer.hpp"
+
 namespace corvelin::json {
 
 using Json = nlohmann::json;
@@ -28,10 +30,14 @@ std::optional<std::string_view> exact_integer_digits(const Json& v);
 // bytes below 0x20 as \u00xx; solidus, 0x7F and non-ASCII pass unchanged.
 // Ill-formed UTF-8 is replaced by U+FFFD, one per offending byte.
 void append_string(std::string& out, std::string_view s);
+void append_string(ChargedBuffer& out, std::string_view s);
 
 // No spaces, no line breaks. Non-finite floats are written as null, and so
 // are byte arrays other than exact integers.
 void append_compact(std::string& out, const Json& v);
+// Into a charged buffer: a write the budget refuses stops growing it, and
+// the buffer says so (ChargedBuffer::refused).
+void append_compact(ChargedBuffer& out, const Json& v);
 void append_compact(std::string& out, const OrderedJson& v);
 std::string to_compact(const Json& v);
 std::string to_compact(const OrderedJson& v);

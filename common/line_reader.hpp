@@ -7,13 +7,13 @@
 // handshake lines.
 #include <array>
 #include <cstddef>
-#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
 
 #include "common/asio.hpp"
+#include "common/charged_buffer.hpp"
 #include "common/message_budget.hpp"
 
 namespace corvelin {
@@ -79,20 +79,22 @@ class LineReader {
   };
 
   explicit LineReader(ByteSource& source)
-      : source_(source), line_charge_(source.message_guard()), large_charge_(source.message_guard()) {}
+      : source_(source), line_(source.message_guard()), large_(source.message_guard()) {}
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
 
-  // The next line into `line`, without its line feed and one carriage return
-  // right before it. At most `limit` bytes (the carriage return of a CR LF
-  // not counted) are ever collected. A `line` whose storage an earlier long
-  // line grew past kKeptLineCapacity gets fresh storage. From its first
-  // byte, a line's storage counts against the source's budget, and keeps
-  // counting once it has arrived, while it is answered, until the next
-  // read_line begins (or the reader goes). A line given up (a failed read,
+  // The next line, read into line(), without its line feed and one carriage
+  // return right before it. At most `limit` bytes (the carriage return of a
+  // CR LF not counted) are ever collected. From its first byte, a line's
+  // storage counts against the source's budget (charged before it grows),
+  // and keeps counting once it has arrived, while it is answered, until the
+  // next read_line begins (or the reader goes); storage a long line grew past
+  // the allowance is not kept for the next. A line given up (a failed read,
   // one past the budget, a read destroyed while it waits) lets its storage
-  // go at once. The caller passes the same `line` each time.
-  Task<Outcome> read_line(std::string& line, std::size_t limit);
+  // go at once.
+  Task<Outcome> read_line(std::size_t limit);
+  // The line read last; valid until the next read_line.
+  std::string_view line() const { return line_; }
 
   // Bytes read from the source and not yet handed out.
   std::size_t buffered() const { return end_ - begin_; }
@@ -102,21 +104,19 @@ class LineReader {
   // Whether the source has reported the end of its input.
   bool ended() const { return ended_; }
   // Whether the large buffer is held (for tests of the memory it costs).
-  bool holds_large_buffer() const { return large_ != nullptr; }
+  bool holds_large_buffer() const { return large_.size() != 0; }
+  // The room the line's storage has (for tests of what is kept between lines).
+  std::size_t line_room() const { return line_.capacity(); }
 
  private:
   // Reads into the emptied buffer; `between_lines` when no line is partly
   // collected, the moment to let the large buffer go.
   Task<ReadSome> refill(bool between_lines);
-  char* data() { return large_ ? large_.get() : small_.data(); }
-  // Appends to a line in flight; false when its storage would pass the
-  // source's budget.
-  bool append(std::string& line, const char* bytes, std::size_t count);
+  char* data() { return large_.size() != 0 ? large_.data() : small_.data(); }
 
   ByteSource& source_;
-  BudgetCharge line_charge_;       // the line's storage, from its first byte until the next line begins
-  std::unique_ptr<char[]> large_;  // kBufferSize bytes, held only while bytes are in flight
-  BudgetCharge large_charge_;      // large_, while it is held
+  ChargedBuffer line_;   // from a line's first byte until the next line begins
+  ChargedBuffer large_;  // kBufferSize bytes, held only while bytes are in flight
   std::size_t begin_ = 0;          // of the buffered bytes, in data()
   std::size_t end_ = 0;
   bool ended_ = false;

@@ -109,10 +109,4 @@ void BudgetCharge::give_back(std::size_t bytes) {
   if (gone >= kReturnedToSystemBytes) malloc_trim(0);
 }
 
-void release_reply_room(std::string& buffer, BudgetCharge& charge) {
-  buffer.clear();
-  if (buffer.capacity() > kMessageAllowanceBytes) std::string().swap(buffer);
-  charge.shrink_to(buffer.capacity());
-}
-
 }  // namespace corvelin

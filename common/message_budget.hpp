@@ -166,10 +166,20 @@ class MessageGuard {
   std::string peer_ = "connection";
 };
 
-// Memory a connection's peer can make grow (a buffer, a parsed value),
-// counted against the connection's share while it is held: sized before the
-// memory grows, given back as it shrinks and whole when the charge goes. A
-// charge without a share counts nothing. Move only; it must go before its share.
+namespace testing {
+struct BudgetChargeAccess;
+}
+template <class T>
+class Charged;
+class ChargedBuffer;
+class ValueCharge;
+
+// What a piece of memory a connection's peer can make grow holds against
+// the connection's share: sized before the memory grows, given back as it
+// shrinks and whole when the charge goes. A charge without a share counts
+// nothing. Move only; it must go before its share. Only the types that own
+// such memory move it (ChargedBuffer, Charged and its ValueCharge): no call
+// site sizes a charge by hand.
 class BudgetCharge {
  public:
   BudgetCharge() = default;
@@ -187,6 +197,14 @@ class BudgetCharge {
   }
   BudgetCharge(const BudgetCharge&) = delete;
   BudgetCharge& operator=(const BudgetCharge&) = delete;
+
+  std::size_t bytes() const { return bytes_; }
+  MessageGuard* share() const { return share_; }
+
+ private:
+  friend class ChargedBuffer;
+  friend class ValueCharge;
+  friend struct testing::BudgetChargeAccess;
 
   // The memory is about to hold `bytes` in all. False, after the share's
   // WARN, with the charge unchanged, when the growth would pass the budget:
@@ -213,20 +231,11 @@ class BudgetCharge {
   }
   // The memory is gone.
   void release() { shrink_to(0); }
-
-  std::size_t bytes() const { return bytes_; }
-  MessageGuard* share() const { return share_; }
-
- private:
   void give_back(std::size_t bytes);
 
   MessageGuard* share_ = nullptr;
   std::size_t bytes_ = 0;
 };
-
-// A reply buffer has been written: it is emptied and its room past the
-// allowance goes, and `charge` (of the buffer's room) follows.
-void release_reply_room(std::string& buffer, BudgetCharge& charge);
 
 // Ends the wait for a message that is still arriving when a read ends:
 // however a read gives a message up (an error, or its frame destroyed at

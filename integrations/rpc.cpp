@@ -91,8 +91,7 @@ class SocketLines final : public LineStream, public ByteSource {
     const std::string label(what);
     // A fresh reader per line: what it read past the line goes with it.
     LineReader reader(*this);
-    std::string line;
-    const auto outcome = co_await reader.read_line(line, kMaxLineBytes);
+    const auto outcome = co_await reader.read_line(kMaxLineBytes);
     switch (outcome.status) {
       case LineReader::Status::Failed:
         co_return std::unexpected(IoError::from_error_code(outcome.error));
@@ -103,10 +102,10 @@ class SocketLines final : public LineStream, public ByteSource {
       case LineReader::Status::Line:
         break;
     }
-    if (!utf8::is_valid(line)) {
+    if (!utf8::is_valid(reader.line())) {
       co_return std::unexpected(IoError::custom(IoError::Kind::InvalidData, "stream did not contain valid UTF-8"));
     }
-    co_return line;
+    co_return std::string(reader.line());
   }
 
   Task<ReadSome> read_some(std::span<char> into) override {

@@ -38,9 +38,8 @@ ProtocolKind fallback_read_error(std::string_view text) {
 }
 
 Task<std::optional<ProtocolKind>> read_and_answer(ConnectionStream& stream, LineReader& reader) {
-  std::string line;
   asio::steady_timer deadline(co_await asio::this_coro::executor, kNegotiationDeadline);
-  auto raced = co_await (reader.read_line(line, kMaxNegotiationLineBytes) || deadline.async_wait(use_tuple));
+  auto raced = co_await (reader.read_line(kMaxNegotiationLineBytes) || deadline.async_wait(use_tuple));
   if (raced.index() == 1) co_return fallback_timed_out();
   const LineReader::Outcome outcome = std::get<0>(raced);
   switch (outcome.status) {
@@ -55,13 +54,15 @@ Task<std::optional<ProtocolKind>> read_and_answer(ConnectionStream& stream, Line
     case LineReader::Status::Line:
       break;
   }
+  const std::string_view line = reader.line();
   if (!utf8::is_valid(line)) co_return fallback_read_error("stream did not contain valid UTF-8");
   // Only the line belongs to the negotiation: what the client sent behind it
   // in the same write is the start of the protocol that follows, whichever
   // that turns out to be.
   stream.hand_back(reader.take_buffered());
 
-  const std::string text = "P" + line;
+  std::string text = "P";
+  text += line;
   const std::string_view offer = env::trim(text);
   if (!offer.starts_with(kProtocolsPrefix)) {
     LOG_WARN_LIMITED(kNegotiationTarget, "G65: first byte was 'P' but line is not PROTOCOLS: {}",

@@ -38,20 +38,17 @@ constexpr std::size_t kHandshakeFrameRoom = 1024;
 
 // The handshake's frames come through a read-ahead buffer of its own; a
 // client may send its first request in the same write as its last handshake
-// frame, and those bytes go back to the stream for the JSON-RPC loop. The
-// handshake lets each frame's copy go before it reads the next, so `held`
-// counts the last one.
-zarn::ReadFramePayload frame_reader(FrameBuffer& frames, BudgetCharge& held) {
-  return [&frames, &held]() -> Task<std::expected<zarn::Payload, IoError>> {
+// frame, and those bytes go back to the stream for the JSON-RPC loop. Each
+// frame's copy is charged before it is made, and its charge goes with it.
+zarn::ReadFramePayload frame_reader(FrameBuffer& frames, MessageGuard* share) {
+  return [&frames, share]() -> Task<std::expected<Charged<zarn::Payload>, IoError>> {
     auto read = co_await frames.next();
     if (!read) co_return std::unexpected(frame_io_error(read.error(), kZarnFrameTexts));
-    if (!held.hold(read->size())) {
-      co_return std::unexpected(IoError::from_error_code(std::make_error_code(std::errc::no_buffer_space)));
-    }
-    zarn::Payload payload(read->begin(), read->end());
+    auto payload = Charged<zarn::Payload>::copy_of(*read, share);
+    if (!payload) co_return std::unexpected(IoError::from_error_code(std::make_error_code(std::errc::no_buffer_space)));
     // The handshake holds its copy only: a large frame's room goes now.
     frames.release_room();
-    co_return payload;
+    co_return std::move(*payload);
   };
 }
 
@@ -70,17 +67,11 @@ Task<std::expected<zarn::HandshakeOutcome, TransportError>> handshake_within_dea
   deadline.expires_after(saturating_cast<asio::steady_timer::duration>(saturating_seconds(secs)));
   if (!services.provider_call) co_return std::unexpected(TransportError::provider("no way to reach the provider"));
   zarn::ProviderCall provider = services.provider_call;
-  // What the handshake holds counts against the connection's share: the
-  // last frame's copy, and each message's parse and what is kept of it. The
-  // charges live here, with the frames, so that they go with this frame
-  // however the handshake ends.
-  BudgetCharge held(stream.message_guard());
-  BudgetCharge hello(stream.message_guard());
-  BudgetCharge answer(stream.message_guard());
-  const zarn::HandshakeCharges charges{&hello, &answer};
+  // What the handshake holds counts against the connection's share: each
+  // frame's copy, each message's parse and the texts kept of it.
   FrameBuffer frames(stream, kZarnMaxFrameBytes, kHandshakeFrameRoom);
-  auto raced = co_await (zarn::server_handshake(frame_reader(frames, held), frame_writer(stream), std::move(provider),
-                                                charges) ||
+  auto raced = co_await (zarn::server_handshake(frame_reader(frames, stream.message_guard()), frame_writer(stream),
+                                                std::move(provider), stream.message_guard()) ||
                          deadline.async_wait(use_tuple));
   if (raced.index() == 1)
     co_return std::unexpected(TransportError::handshake(fmt::format("timed out after {}s", secs)));

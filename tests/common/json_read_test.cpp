@@ -545,7 +545,7 @@ TEST(BudgetedRead, CountsWhatItBuildsAndStopsPastTheBudget) {
     SCOPED_TRACE(c.name);
     MessageBudget budget(1ull << 34);
     MessageGuard share(budget);
-    BudgetCharge charge(&share);
+    ValueCharge charge(&share);
     RepeatedKeys repeated;
     const std::optional<ExactIntegersIn> exact =
         std::string_view(c.name) == "exact integers" ? std::optional(ExactIntegersIn{"", 3}) : std::nullopt;
@@ -563,19 +563,19 @@ TEST(BudgetedRead, CountsWhatItBuildsAndStopsPastTheBudget) {
     // The same read under a budget a tenth of what it needs.
     MessageBudget small(charge.bytes() / 10);
     MessageGuard small_share(small);
-    BudgetCharge small_charge(&small_share);
+    ValueCharge small_charge(&small_share);
     auto stopped = parse_noting_repeats(c.text, repeated, {}, exact, &small_charge);
     ASSERT_FALSE(stopped.has_value());
     EXPECT_TRUE(stopped.error().over_budget);
     EXPECT_EQ(stopped.error().display(), "message budget exceeded");
     EXPECT_LE(small.held(), small.limit());
     ArrayElements elements(c.text, exact);
-    BudgetCharge element_charge(&small_share);
     if (c.text.starts_with('[')) {
       // One element at a time: each within the budget on its own.
-      while (auto element = elements.next(&element_charge)) {
-        if (!*element) break;
-        element_charge.release();
+      for (;;) {
+        ValueCharge element_charge(&small_share);
+        auto element = elements.next(&element_charge);
+        if (!element || !*element) break;
       }
     }
   }
@@ -584,7 +584,7 @@ TEST(BudgetedRead, CountsWhatItBuildsAndStopsPastTheBudget) {
 TEST(BudgetedRead, ASmallRequestNeverTouchesTheBudget) {
   MessageBudget none(0);
   MessageGuard share(none);
-  BudgetCharge charge(&share);
+  ValueCharge charge(&share);
   RepeatedKeys repeated;
   EXPECT_TRUE(
       parse_noting_repeats(R"({"jsonrpc":"2.0","method":"health.liveness","params":{"a":[1,2,3]},"id":1})", repeated, {},

@@ -57,10 +57,9 @@ std::vector<Read> read_all(std::vector<std::string> chunks, std::size_t limit) {
   ScriptedSource source(std::move(chunks));
   LineReader reader(source);
   std::vector<Read> out;
-  std::string line;
   for (;;) {
-    const auto outcome = run_here(reader.read_line(line, limit));
-    out.push_back(Read{outcome.status, line, reader.holds_large_buffer()});
+    const auto outcome = run_here(reader.read_line(limit));
+    out.push_back(Read{outcome.status, std::string(reader.line()), reader.holds_large_buffer()});
     if (outcome.status != LineReader::Status::Line) return out;
   }
 }
@@ -110,12 +109,11 @@ TEST(LineReaderTest, LinesAcrossBuffersAndTheMemoryTheyHold) {
 TEST(LineReaderTest, ALongLinesStorageIsNotKeptForTheNext) {
   ScriptedSource source({std::string(50000, 'x') + "\nshort\n"});
   LineReader reader(source);
-  std::string line;
-  ASSERT_EQ(run_here(reader.read_line(line, 100000)).status, LineReader::Status::Line);
-  EXPECT_GE(line.capacity(), 50000u);
-  ASSERT_EQ(run_here(reader.read_line(line, 100000)).status, LineReader::Status::Line);
-  EXPECT_EQ(line, "short");
-  EXPECT_LE(line.capacity(), LineReader::kKeptLineCapacity);
+  ASSERT_EQ(run_here(reader.read_line(100000)).status, LineReader::Status::Line);
+  EXPECT_GE(reader.line_room(), 50000u);
+  ASSERT_EQ(run_here(reader.read_line(100000)).status, LineReader::Status::Line);
+  EXPECT_EQ(reader.line(), "short");
+  EXPECT_LE(reader.line_room(), LineReader::kKeptLineCapacity);
 }
 
 TEST(LineReaderTest, HandsOutWhatItReadPastTheLine) {
@@ -124,14 +122,13 @@ TEST(LineReaderTest, HandsOutWhatItReadPastTheLine) {
     SCOPED_TRACE(rest.size());
     ScriptedSource source({"offer\r\n" + rest, "ond\n"});
     LineReader reader(source);
-    std::string line;
-    ASSERT_EQ(run_here(reader.read_line(line, 100)).status, LineReader::Status::Line);
+    ASSERT_EQ(run_here(reader.read_line(100)).status, LineReader::Status::Line);
     EXPECT_EQ(reader.take_buffered(), rest);
     EXPECT_EQ(reader.buffered(), 0u);
     EXPECT_EQ(reader.take_buffered(), "");
     // What was taken is not read again: the next line starts at the source.
-    ASSERT_EQ(run_here(reader.read_line(line, 100)).status, LineReader::Status::Line);
-    EXPECT_EQ(line, "ond");
+    ASSERT_EQ(run_here(reader.read_line(100)).status, LineReader::Status::Line);
+    EXPECT_EQ(reader.line(), "ond");
   }
 }
 

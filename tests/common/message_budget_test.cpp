@@ -9,7 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "common/charged_buffer.hpp"
 #include "common/line_reader.hpp"
+#include "support/budget_charge_access.hpp"
 #include "support/guarded_source.hpp"
 #include "support/log_capture.hpp"
 #include "support/task_runner.hpp"
@@ -18,6 +20,7 @@ namespace corvelin {
 namespace {
 
 using corvelin::testing::GuardedSource;
+using Charge = corvelin::testing::BudgetChargeAccess;
 using corvelin::testing::run_here;
 constexpr std::size_t kAllowance = kMessageAllowanceBytes;
 
@@ -32,42 +35,42 @@ TEST(MessageBudgetTest, EveryPathGivesTheShareBack) {
       {"a charge grows, shrinks and goes", [](MessageBudget& b) {
          MessageGuard share(b);
          BudgetCharge charge(&share);
-         ASSERT_TRUE(charge.hold(kFree + 1000));
-         ASSERT_TRUE(charge.hold(kFree + 5000));
+         ASSERT_TRUE(Charge::hold(charge, kFree + 1000));
+         ASSERT_TRUE(Charge::hold(charge, kFree + 5000));
          EXPECT_EQ(b.held(), 5000u);
-         charge.shrink_to(kFree + 10);
+         Charge::shrink_to(charge, kFree + 10);
          EXPECT_EQ(b.held(), 10u);
-         charge.release();
+         Charge::release(charge);
          EXPECT_EQ(b.held(), 0u);
          EXPECT_EQ(share.held(), 0u);
        }},
       {"connection closed holding", [](MessageBudget& b) {
          MessageGuard share(b);
          BudgetCharge charge(&share);
-         ASSERT_TRUE(charge.hold(kFree + 7000));
+         ASSERT_TRUE(Charge::hold(charge, kFree + 7000));
        }},
       {"charges of one connection share its allowance", [](MessageBudget& b) {
          MessageGuard share(b);
          BudgetCharge line(&share);
          BudgetCharge parsed(&share);
-         ASSERT_TRUE(line.hold(kFree / 2));
-         ASSERT_TRUE(parsed.hold(kFree / 2));
+         ASSERT_TRUE(Charge::hold(line, kFree / 2));
+         ASSERT_TRUE(Charge::hold(parsed, kFree / 2));
          EXPECT_EQ(b.held(), 0u);
-         ASSERT_TRUE(parsed.hold(kFree / 2 + 300));
+         ASSERT_TRUE(Charge::hold(parsed, kFree / 2 + 300));
          EXPECT_EQ(b.held(), 300u);
-         line.release();
+         Charge::release(line);
          EXPECT_EQ(b.held(), 0u);
        }},
       {"moved, then gone", [](MessageBudget& b) {
          MessageGuard share(b);
          BudgetCharge first(&share);
-         ASSERT_TRUE(first.hold(kFree + 300));
+         ASSERT_TRUE(Charge::hold(first, kFree + 300));
          BudgetCharge second(std::move(first));
          EXPECT_EQ(b.held(), 300u);
-         first.release();  // holds nothing any more
+         Charge::release(first);  // holds nothing any more
          EXPECT_EQ(b.held(), 300u);
          BudgetCharge third(&share);
-         ASSERT_TRUE(third.hold(20));
+         ASSERT_TRUE(Charge::hold(third, 20));
          third = std::move(second);  // gives back its own first
          EXPECT_EQ(b.held(), 300u);
        }},
@@ -76,8 +79,8 @@ TEST(MessageBudgetTest, EveryPathGivesTheShareBack) {
          MessageGuard share(b);
          share.name_peer("TCP 192.0.2.7:40522");
          BudgetCharge charge(&share);
-         ASSERT_TRUE(charge.hold(kFree + 100));
-         EXPECT_FALSE(charge.hold(kFree + (2 << 20)));
+         ASSERT_TRUE(Charge::hold(charge, kFree + 100));
+         EXPECT_FALSE(Charge::hold(charge, kFree + (2 << 20)));
          EXPECT_EQ(charge.bytes(), kFree + 100);
          EXPECT_EQ(b.held(), 100u);
          ASSERT_EQ(log.lines().size(), 1u);
@@ -99,32 +102,32 @@ TEST(MessageBudgetTest, WhatAConnectionHoldsWithinItsAllowanceNeverTouchesTheBud
   MessageGuard share(empty);
   BudgetCharge a(&share);
   BudgetCharge b(&share);
-  EXPECT_TRUE(a.room_for(kAllowance / 4, kAllowance / 2));
-  EXPECT_TRUE(a.hold(kAllowance));
-  EXPECT_TRUE(b.hold(kConnectionAllowanceBytes - kAllowance));
-  EXPECT_FALSE(b.hold(kConnectionAllowanceBytes - kAllowance + 1));
+  EXPECT_TRUE(Charge::room_for(a, kAllowance / 4, kAllowance / 2));
+  EXPECT_TRUE(Charge::hold(a, kAllowance));
+  EXPECT_TRUE(Charge::hold(b, kConnectionAllowanceBytes - kAllowance));
+  EXPECT_FALSE(Charge::hold(b, kConnectionAllowanceBytes - kAllowance + 1));
   BudgetCharge none;  // without a share: counts nothing, refuses nothing
-  EXPECT_TRUE(none.hold(std::size_t{1} << 40));
+  EXPECT_TRUE(Charge::hold(none, std::size_t{1} << 40));
 }
 
 TEST(MessageBudgetTest, StorageThatGrowsIsCountedTwiceWhileItMoves) {
   MessageBudget budget(4 * kAllowance);
   MessageGuard share(budget);
   BudgetCharge charge(&share);
-  ASSERT_TRUE(charge.hold(3 * kAllowance));
+  ASSERT_TRUE(Charge::hold(charge, 3 * kAllowance));
   // 3 grown to 6 (doubled): 9 held while moving, 7 counted.
-  EXPECT_FALSE(charge.room_for(3 * kAllowance, 4 * kAllowance));
+  EXPECT_FALSE(Charge::room_for(charge, 3 * kAllowance, 4 * kAllowance));
   EXPECT_EQ(budget.held(), kAllowance);
   // Storage that fits moves nowhere.
-  EXPECT_TRUE(charge.room_for(3 * kAllowance, 2 * kAllowance));
+  EXPECT_TRUE(Charge::room_for(charge, 3 * kAllowance, 2 * kAllowance));
   EXPECT_EQ(budget.held(), kAllowance);
   EXPECT_EQ(grown_room(3 * kAllowance, 4 * kAllowance), 6 * kAllowance);
   EXPECT_EQ(grown_room(kAllowance, 5 * kAllowance), 5 * kAllowance);
   // Within the budget: both held while moving, then the new alone.
-  ASSERT_TRUE(charge.hold(kAllowance));
-  EXPECT_TRUE(charge.room_for(kAllowance, 2 * kAllowance));
+  ASSERT_TRUE(Charge::hold(charge, kAllowance));
+  EXPECT_TRUE(Charge::room_for(charge, kAllowance, 2 * kAllowance));
   EXPECT_EQ(budget.held(), kAllowance);
-  charge.shrink_to(2 * kAllowance);
+  Charge::shrink_to(charge, 2 * kAllowance);
   EXPECT_EQ(budget.held(), 0u);
 }
 
@@ -140,9 +143,9 @@ TEST(MessageBudgetTest, ExactUnderConcurrency) {
       MessageGuard share(budget);
       BudgetCharge charge(&share);
       for (int i = 0; i < 20000; ++i) {
-        (void)charge.hold(kConnectionAllowanceBytes + static_cast<std::size_t>((i * 7919 + t) % 20000));
+        (void)Charge::hold(charge, kConnectionAllowanceBytes + static_cast<std::size_t>((i * 7919 + t) % 20000));
         EXPECT_LE(budget.held(), budget.limit());
-        if (i % 3 == 0) charge.release();
+        if (i % 3 == 0) Charge::release(charge);
       }
     });
   }
@@ -153,19 +156,21 @@ TEST(MessageBudgetTest, ExactUnderConcurrency) {
 TEST(MessageBudgetTest, AWrittenReplyLetsItsRoomGo) {
   MessageBudget budget(1 << 20);
   MessageGuard share(budget);
-  BudgetCharge charge(&share);
-  std::string reply(5 * kAllowance, 'r');
-  ASSERT_TRUE(charge.hold(reply.capacity()));
-  release_reply_room(reply, charge);
+  ChargedBuffer reply(&share);
+  ASSERT_TRUE(reply.append(std::string(5 * kAllowance, 'r')));
+  ASSERT_GT(budget.held(), 0u);
+  reply.reset();
   EXPECT_TRUE(reply.empty());
   EXPECT_LE(reply.capacity(), kAllowance);
-  EXPECT_EQ(charge.bytes(), reply.capacity());
+  EXPECT_EQ(reply.charged(), reply.capacity());
   EXPECT_EQ(budget.held(), 0u);
   // A small buffer keeps its room, and its charge.
-  std::string small(100, 's');
-  ASSERT_TRUE(charge.hold(small.capacity()));
-  release_reply_room(small, charge);
-  EXPECT_EQ(charge.bytes(), small.capacity());
+  ChargedBuffer small(&share);
+  ASSERT_TRUE(small.append(std::string(100, 's')));
+  const std::size_t room = small.capacity();
+  small.reset();
+  EXPECT_EQ(small.capacity(), room);
+  EXPECT_EQ(small.charged(), room);
 }
 
 TEST(MessageBudgetTest, TheNextByteIsDueAtTheStallOrTheMessageDeadline) {
@@ -271,24 +276,23 @@ TEST(MessageBudgetTest, LineReaderCountsALineUntilTheNextBegins) {
     MessageBudget budget(c.budget);
     GuardedSource source(budget, c.chunks, c.after);
     LineReader reader(source);
-    std::string line;
-    const auto outcome = run_here(reader.read_line(line, 8 << 20));
+    const auto outcome = run_here(reader.read_line(8 << 20));
     EXPECT_EQ(outcome.status, c.status);
     if (c.status == S::Failed && c.after == After::End) {
       EXPECT_EQ(outcome.error, std::make_error_code(std::errc::no_buffer_space));
     }
     EXPECT_FALSE(source.message_guard()->in_message());
     if (c.kept) {
-      EXPECT_EQ(line, big);
+      EXPECT_EQ(reader.line(), big);
       // The line, and the read buffer the reader holds until the next line.
       const std::size_t buffer = reader.holds_large_buffer() ? LineReader::kBufferSize : 0;
-      EXPECT_EQ(budget.held(), line.capacity() + buffer - kConnectionAllowanceBytes);
+      EXPECT_EQ(budget.held(), reader.line_room() + buffer - kConnectionAllowanceBytes);
     } else {
       EXPECT_EQ(budget.held(), 0u);
     }
     if (c.status == S::Line) {
       // The next read lets the line's storage go, and its share.
-      EXPECT_EQ(run_here(reader.read_line(line, 8 << 20)).status, S::End);
+      EXPECT_EQ(run_here(reader.read_line(8 << 20)).status, S::End);
       EXPECT_EQ(budget.held(), 0u);
     }
   }
@@ -298,10 +302,9 @@ TEST(MessageBudgetTest, LineReaderGivesTheShareBackWhenCancelled) {
   MessageBudget budget(1 << 20);
   GuardedSource source(budget, {std::string(200 * 1024, 'x')}, GuardedSource::After::Hang);
   LineReader reader(source);
-  std::string line;
   {
     asio::io_context ctx;
-    asio::co_spawn(ctx, reader.read_line(line, 8 << 20), asio::detached);
+    asio::co_spawn(ctx, reader.read_line(8 << 20), asio::detached);
     ctx.run_for(std::chrono::milliseconds(50));
     EXPECT_GT(budget.held(), 0u);
   }  // the context goes with the read still waiting, as at shutdown

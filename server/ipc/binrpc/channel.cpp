@@ -14,6 +14,8 @@
 #include "common/log.hpp"
 #include "common/log_limit.hpp"
 #include "common/log_targets.hpp"
+#include "common/charged_buffer.hpp"
+#include "common/charged_value.hpp"
 #include "common/message_budget.hpp"
 #include "server/ipc/binrpc/codec.hpp"
 #include "server/ipc/binrpc/frame_limits.hpp"
@@ -96,6 +98,9 @@ struct QueuedResponse {
   RpcResponse response;
 };
 
+// A queued answer holds about what it encodes to, until it is written.
+std::size_t memory_held(const QueuedResponse& queued) { return queued.frame_bytes; }
+
 class Channel {
  public:
   Channel(ConnectionStream stream, std::shared_ptr<const Services> services,
@@ -104,8 +109,7 @@ class Channel {
         services_(std::move(services)),
         front_context_(std::move(front_context)),
         frames_(stream_, frame_limit),
-        queued_charge_(stream_.message_guard()),
-        out_charge_(stream_.message_guard()) {}
+        out_(stream_.message_guard()) {}
 
   // Every iteration ends with the queue written, so a stop seen at the next
   // request leaves no answer behind.
@@ -285,10 +289,11 @@ class Channel {
     }
     request_event(log::Level::Info, request, "CompleteRequest");
     RpcResponse response{request.id, std::move(*answer)};
-    // A queued answer holds about what it encodes to, until it is written.
     const std::size_t size = kFrameHeaderBytes + binrpc::encoded_response_size(response);
-    if (!queued_charge_.hold(queued_charge_.bytes() + size)) return false;
-    queue_.push_back(QueuedResponse{request.serial, size, std::move(response)});
+    auto queued = Charged<QueuedResponse>::kept(QueuedResponse{request.serial, size, std::move(response)},
+                                                stream_.message_guard());
+    if (!queued) return false;
+    queue_.push_back(std::move(*queued));
     request_event(log::Level::Info, request, "BufferResponse");
     return true;
   }
@@ -323,28 +328,26 @@ class Channel {
     // and their frames are both held until the queue is let go.
     std::size_t frames = 0;
     for (const auto& queued : queue_) {
-      if (find_serial(queued.serial) != tracked_.end()) frames += queued.frame_bytes;
+      if (find_serial(queued->serial) != tracked_.end()) frames += queued->frame_bytes;
     }
-    if (!out_charge_.room_for(out_.capacity(), frames)) co_return false;
-    out_.reserve(frames);
-    out_charge_.shrink_to(out_.capacity());
-    for (const auto& [serial, frame_bytes, response] : queue_) {
-      auto tracked = find_serial(serial);
+    if (!out_.reserve(frames)) co_return false;
+    for (const auto& queued : queue_) {
+      auto tracked = find_serial(queued->serial);
       if (tracked == tracked_.end()) continue;
       const std::size_t at = out_.size();
+      // Within the room reserved: never refused.
       out_.append(kFrameHeaderBytes, '\0');
-      binrpc::encode_response(response, out_);
+      (void)binrpc::encode_response(queued->response, out_);
       const FrameHeader header = encode_frame_header(static_cast<std::uint32_t>(out_.size() - at - kFrameHeaderBytes));
-      std::ranges::copy(header, out_.begin() + static_cast<std::ptrdiff_t>(at));
+      std::ranges::copy(header, out_.data() + at);
       sent_.push_back(*tracked);
       tracked_.erase(tracked);
     }
     queue_.clear();
-    queued_charge_.release();
     if (out_.empty()) co_return true;
     // Counted until written: a peer that does not read holds them.
-    const std::error_code ec = co_await stream_.write_all(out_);
-    release_reply_room(out_, out_charge_);
+    const std::error_code ec = co_await stream_.write_all(out_.view());
+    out_.reset();
     // A write that stalled has had its WARN.
     if (ec == asio::error::timed_out) co_return false;
     if (ec) {
@@ -361,16 +364,14 @@ class Channel {
   std::optional<ConnectionContext> front_context_;
   FrameBuffer frames_;
   std::vector<TrackedRequest> tracked_;  // at most one more than the queue holds
-  std::vector<QueuedResponse> queue_;
+  std::vector<Charged<QueuedResponse>> queue_;
   // A request read while the queue was full, with the time it was read: run
   // once the queue is written.
   std::optional<std::pair<binrpc::RpcRequest, Clock::time_point>> held_;
   std::uint64_t serials_ = 0;  // the last serial given
   bool over_budget_ = false;   // an answer could not be held: the connection ends
   std::vector<TrackedRequest> sent_;  // the requests of the answers in out_
-  std::string out_;                   // frames of the answers being written
-  BudgetCharge queued_charge_;        // the queued answers
-  BudgetCharge out_charge_;           // out_'s room
+  ChargedBuffer out_;                 // frames of the answers being written
 };
 
 }  // namespace

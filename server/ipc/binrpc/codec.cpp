@@ -342,6 +342,15 @@ void encode_response(const RpcResponse& response, std::string& out) {
   Encoder<CopyingSink>(copier).response(response);
 }
 
+bool encode_response(const RpcResponse& response, ChargedBuffer& out) {
+  const std::size_t size = encoded_response_size(response);
+  const std::size_t start = out.size();
+  if (!out.resize(start + size)) return false;
+  CopyingSink copier{out.data() + start};
+  Encoder<CopyingSink>(copier).response(response);
+  return true;
+}
+
 std::chrono::steady_clock::time_point deadline_at(std::chrono::steady_clock::time_point read_at, WireDuration left) {
   using Clock = std::chrono::steady_clock;
   using std::chrono::nanoseconds;

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <variant>
 
+#include "common/charged_buffer.hpp"
 #include "core/rpc_service.hpp"
 
 namespace corvelin::ipc::binrpc {
@@ -106,6 +107,9 @@ std::size_t encoded_response_size(const RpcResponse& response);
 // Appends the response's payload to `out`, growing it once, by exactly
 // encoded_response_size bytes.
 void encode_response(const RpcResponse& response, std::string& out);
+// The same into a charged buffer; false, with nothing appended, when its
+// growth would pass the budget.
+bool encode_response(const RpcResponse& response, ChargedBuffer& out);
 
 // The point on the monotonic clock `left` after `read_at`; the clock's last
 // point when that lies beyond it, so a far deadline means none.

@@ -6,8 +6,10 @@
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include "common/asio.hpp"
+#include "common/charged_value.hpp"
 #include "common/json_write.hpp"
 #include "server/ipc/front/call_front.hpp"
 #include "server/ipc/rpc/messages.hpp"
@@ -26,18 +28,24 @@ struct MethodCall {
     return JsonRpcResponse::error(std::move(id), code, message);
   }
 
-  // The handler has taken what it needs from params (copies, or typed
-  // records): they go now, with their charge against the budget, so that a
-  // call that waits (on the core's lock, on a file write) holds no more
-  // than what it read. Every handler that reads params calls it before its
-  // first wait; the others get none.
-  void params_read() {
+  // The handler has taken from params the record it keeps while it waits
+  // (moved or copied out of them): params go now, and their charge comes
+  // down to what the record and the call's id hold, and goes with the
+  // record, so that a call that waits (on the core's lock, on a file write)
+  // holds and counts exactly what it kept. Every handler that reads params
+  // keeps its record this way, or calls params_read, before its first wait;
+  // the others get none.
+  template <class Record>
+  Charged<Record> keep(Record record) {
     params.reset();
     if (!params_repeats.empty()) params_repeats = json::RepeatedKeys{};
-    held.release();
+    return Charged<Record>(std::move(record), std::move(held), corvelin::memory_held(id));
   }
+  // The same for a handler that keeps nothing of params beyond a few numbers.
+  void params_read() { id_held = keep(std::monostate{}); }
 
-  BudgetCharge held;                 // what the parsed request holds; goes after it
+  ValueCharge held;                  // what the parsed request holds; goes after it
+  Charged<std::monostate> id_held;   // what the id holds once params are read
   SharedCore core;
   std::optional<json::Json> params;  // the request's params, moved in
   json::RepeatedKeys params_repeats;  // keys given twice in params, for the typed readers

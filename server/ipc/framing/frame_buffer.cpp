@@ -19,12 +19,11 @@ FrameBuffer::FrameBuffer(ByteSource& source, std::size_t limit, std::size_t init
     : source_(source),
       limit_(limit),
       initial_(std::max<std::size_t>(initial, kFrameHeaderBytes)),
-      buffer_(initial_, '\0'),
-      room_(source.message_guard()) {
+      buffer_(source.message_guard()) {
   // The first room is within the connection's allowance, so this is refused
   // only to a connection that already holds past it: the buffer then starts
   // empty and grows, counted, with the first bytes.
-  if (!room_.hold(buffer_.capacity())) std::string().swap(buffer_);
+  (void)buffer_.resize(initial_);
 }
 
 std::size_t FrameBuffer::needed() const {
@@ -55,10 +54,8 @@ bool FrameBuffer::shrink() {
   if (buffer_.size() <= std::max(initial_, kMessageAllowanceBytes) || unread > initial_) return false;
   // A large frame has gone: its room goes too, so an idle connection (or one
   // busy with the frame's request) holds little.
-  std::string small(initial_, '\0');
-  std::memcpy(small.data(), buffer_.data() + begin_, unread);
-  buffer_.swap(small);
-  room_.shrink_to(buffer_.capacity());
+  buffer_.keep_only(begin_, unread, initial_);
+  (void)buffer_.resize(initial_);  // within the room kept
   begin_ = 0;
   end_ = unread;
   return true;
@@ -90,13 +87,8 @@ bool FrameBuffer::make_room() {
   const std::size_t want = std::max(needed(), end_ + 1);
   std::size_t grown = std::min(want, 2 * buffer_.size());
   if (want - grown <= kFrameGrowthStep) grown = want;
-  // Counted before the buffer grows: both storages are held while the bytes
-  // move. The buffer's size is its room; the string's storage may be larger
-  // by its own rounding, which the move counts.
-  if (!room_.room_for(buffer_.capacity(), grown)) return false;
-  buffer_.resize(grown);
-  room_.shrink_to(buffer_.capacity());
-  return true;
+  // Counted before the buffer grows, both storages while the bytes move.
+  return buffer_.resize(grown);
 }
 
 std::optional<FrameBuffer::Frame> FrameBuffer::next_ready() {

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "common/asio.hpp"
+#include "common/charged_buffer.hpp"
 #include "common/line_reader.hpp"
 #include "common/message_budget.hpp"
 #include "server/ipc/framing/length_prefixed.hpp"
@@ -78,8 +79,7 @@ class FrameBuffer {
   ByteSource& source_;
   std::size_t limit_;
   std::size_t initial_;
-  std::string buffer_;     // its size is the capacity; [begin_, end_) is unread
-  BudgetCharge room_;      // buffer_'s room
+  ChargedBuffer buffer_;  // its size is its room; [begin_, end_) is unread
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
   bool arrived_alone_ = false;

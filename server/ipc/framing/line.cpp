@@ -27,14 +27,14 @@ Task<void> StreamReplySink::abandon() {
 }
 
 Task<bool> StreamReplySink::write_out(ConnectionStream::ReplyPart part) {
-  const std::error_code failed = co_await stream_.write_all(text_, part);
+  const std::error_code failed = co_await stream_.write_all(text_.view(), part);
   text_.clear();
   line_started_ = true;
   co_return !failed;
 }
 
-Task<RequestFraming::Next> LineFraming::next_request(std::string& request) {
-  const auto outcome = co_await reader_.read_line(request, limit_);
+Task<RequestFraming::Next> LineFraming::next_request() {
+  const auto outcome = co_await reader_.read_line(limit_);
   switch (outcome.status) {
     case LineReader::Status::Line:
       co_return Next{Status::Request, std::nullopt, {}};

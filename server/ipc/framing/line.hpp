@@ -41,7 +41,8 @@ class LineFraming final : public RequestFraming {
  public:
   LineFraming(ConnectionStream& stream, std::size_t limit) : reader_(stream), sink_(stream), limit_(limit) {}
 
-  Task<Next> next_request(std::string& request) override;
+  Task<Next> next_request() override;
+  std::string_view request() const override { return reader_.line(); }
   ReplySink& replies() override { return sink_; }
   std::size_t buffered() const override { return reader_.buffered(); }
 

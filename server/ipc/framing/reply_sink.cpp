@@ -6,13 +6,10 @@
 namespace corvelin::ipc {
 
 bool ReplySink::counted() {
-  if (charge_.hold(text_.capacity())) return true;
-  std::string().swap(text_);
-  charge_.shrink_to(text_.capacity());
+  if (!text_.refused()) return true;
+  text_.release();
   return false;
 }
-
-void ReplySink::let_go() { release_reply_room(text_, charge_); }
 
 BoundedReplySink::BoundedReplySink(std::size_t limit, Deliver deliver, MessageGuard* share, TooLarge too_large)
     : ReplySink(share), limit_(limit), deliver_(std::move(deliver)), too_large_(too_large) {}

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "common/asio.hpp"
+#include "common/charged_buffer.hpp"
 #include "common/message_budget.hpp"
 
 namespace corvelin::ipc {
@@ -20,9 +21,10 @@ class ReplySink {
  public:
   virtual ~ReplySink() = default;
 
-  // The reply text not yet handed on; the next piece is appended here. No
-  // piece appended for a line means no reply at all (notifications).
-  std::string& text() { return text_; }
+  // The reply text not yet handed on; the next piece is appended here,
+  // charged before the text grows. No piece appended for a line means no
+  // reply at all (notifications).
+  ChargedBuffer& text() { return text_; }
   // A whole piece was appended. False: the connection must close.
   virtual Task<bool> piece_added() = 0;
   // The line's reply is complete and is handed on (nothing when no piece
@@ -34,23 +36,20 @@ class ReplySink {
 
  protected:
   // `share`: the connection's share of the budget; none, nothing is counted.
-  explicit ReplySink(MessageGuard* share = nullptr) : charge_(share) {}
-  // Counts what the text holds; false, after the budget's WARN, when that
-  // would pass the budget: the text is then dropped.
+  explicit ReplySink(MessageGuard* share = nullptr) : text_(share) {}
+  // Whether the text grew only as far as the budget let it; false, after the
+  // budget's WARN, when an append was refused: the text is then dropped.
   bool counted();
   // The text is done with: its room past the allowance goes, and its charge
   // with it.
-  void let_go();
+  void let_go() { text_.reset(); }
 
-  std::string text_;
-  // The text's room. A piece is counted once the writer has appended it, so
-  // at most one piece is ever held past the charge.
-  BudgetCharge charge_;
+  ChargedBuffer text_;
 
  public:
   // The connection's share of the budget, which the request this reply
   // answers counts against too; none when nothing is counted.
-  MessageGuard* share() const { return charge_.share(); }
+  MessageGuard* share() const { return text_.share(); }
 };
 
 // Builds the reply whole, for a transport that must send it as one frame.

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/asio.hpp"
 #include "common/io_error.hpp"
@@ -30,8 +31,11 @@ class RequestFraming {
 
   virtual ~RequestFraming() = default;
 
-  // The next request text into `request`.
-  virtual Task<Next> next_request(std::string& request) = 0;
+  // The next request text, read into request(); the framing holds it, and
+  // its charge, until the next call.
+  virtual Task<Next> next_request() = 0;
+  // The request text read last.
+  virtual std::string_view request() const = 0;
   // Where the reply to the request just read goes.
   virtual ReplySink& replies() = 0;
   // Bytes read from the connection and not yet handed out as a request; they

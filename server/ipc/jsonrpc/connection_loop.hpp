@@ -85,9 +85,9 @@ Task<void> serve_lines(ConnectionStream stream, ConnectionContext context, std::
   // another framing replaces between two requests.
   std::unique_ptr<RequestFraming> framing = detail::line_framing(stream);
   bool sealed = false;
-  std::string request;
   for (;;) {
-    const auto next = co_await framing->next_request(request);
+    const auto next = co_await framing->next_request();
+    const std::string_view request = framing->request();
     if (services->stop_requested()) break;
     if (next.status == RequestFraming::Status::TooLong) {
       detail::warn_line_too_long();

@@ -101,7 +101,7 @@ std::expected<BatchOutline, json::JsonError> outline_batch(std::string_view line
 }
 
 // The reply to one batch element; nothing for a notification.
-Task<std::optional<JsonRpcResponse>> answer_element(json::ArrayElement element, BudgetCharge held,
+Task<std::optional<JsonRpcResponse>> answer_element(json::ArrayElement element, ValueCharge held,
                                                     const Services& services, const ConnectionContext& ctx) {
   auto request = request_from_value(std::move(element.value), element.repeated, std::move(held));
   if (!request) {
@@ -169,7 +169,7 @@ Task<LineOutcome> handle_batch(std::string_view line, const Services& services, 
   for (;;) {
     // Each element's values count against the connection's share while it
     // is answered; past the budget the connection closes.
-    BudgetCharge held(sink.share());
+    ValueCharge held(sink.share());
     auto element = elements.next(&held);
     if (!element) {
       if (element.error().over_budget) co_return closing();

@@ -213,17 +213,18 @@ JsonError placed_shape_fault(std::string_view text, const Json& v, JsonError fal
   return layout.misplaced(v, kRequestStruct, Layout::Span{start, layout.skip_value(start)});
 }
 
-void append_code(std::string& out, std::int32_t code) {
+template <class Out>
+void append_code(Out& out, std::int32_t code) {
   std::array<char, 16> buf{};
   const auto r = std::to_chars(buf.data(), buf.data() + buf.size(), code);
-  out.append(buf.data(), r.ptr);
+  out.append(buf.data(), static_cast<std::size_t>(r.ptr - buf.data()));
 }
 
 }  // namespace
 
 std::expected<Request, JsonError> parse_request(std::string_view line, MessageGuard* share) {
   json::RepeatedKeys repeated;
-  BudgetCharge held(share);
+  ValueCharge held(share);
   auto parsed = json::parse_noting_repeats(line, repeated, kOwnMembers, kExactId, &held);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   if (auto fault = shape_fault(*parsed)) {
@@ -237,7 +238,7 @@ std::expected<Request, JsonError> parse_request(std::string_view line, MessageGu
 // An element's own member given twice is met before its types are examined,
 // as it is in a line, whose reader stops at the repeat.
 std::expected<Request, JsonError> request_from_value(Json&& value, const json::RepeatedKeys& repeated,
-                                                     BudgetCharge held) {
+                                                     ValueCharge held) {
   if (auto name = repeated.first_of(value, kOwnMembers)) return std::unexpected(json::duplicate_field(*name));
   if (auto fault = shape_fault(value)) return std::unexpected(std::move(*fault));
   Request request = take_request(std::move(value), repeated);
@@ -268,7 +269,10 @@ JsonRpcResponse JsonRpcResponse::method_not_found(Json id, std::string message) 
   return r;
 }
 
-void serialize_response(const JsonRpcResponse& response, std::string& out) {
+namespace {
+
+template <class Out>
+void write_response(const JsonRpcResponse& response, Out& out) {
   out += "{\"jsonrpc\":";
   json::append_string(out, response.jsonrpc);
   if (response.result) {
@@ -290,5 +294,10 @@ void serialize_response(const JsonRpcResponse& response, std::string& out) {
   json::append_compact(out, response.id);
   out += '}';
 }
+
+}  // namespace
+
+void serialize_response(const JsonRpcResponse& response, std::string& out) { write_response(response, out); }
+void serialize_response(const JsonRpcResponse& response, ChargedBuffer& out) { write_response(response, out); }
 
 }  // namespace corvelin::ipc

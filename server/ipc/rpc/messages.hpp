@@ -12,6 +12,8 @@
 #include "common/json_error.hpp"
 #include "common/json_read.hpp"
 #include "common/json_write.hpp"
+#include "common/charged_buffer.hpp"
+#include "common/charged_value.hpp"
 #include "common/message_budget.hpp"
 
 namespace corvelin::ipc {
@@ -20,7 +22,7 @@ struct Request {
   // What the values parsed for this request hold, counted against the
   // connection's share of the message budget for as long as the request (or
   // the call made of it) keeps them. First, so that it goes after them.
-  BudgetCharge held;
+  ValueCharge held;
   std::string jsonrpc;  // any text here; the dispatcher accepts only "2.0"
   std::string method;
   std::optional<json::Json> params;  // absent for a missing key and for null
@@ -50,7 +52,7 @@ std::expected<Request, json::JsonError> parse_request(std::string_view line, Mes
 // it holds: the same rules, faults without a position, more than four array
 // items refused as "invalid length {n}, expected fewer elements in array".
 std::expected<Request, json::JsonError> request_from_value(
-    json::Json&& value, const json::RepeatedKeys& repeated = json::RepeatedKeys::none(), BudgetCharge held = {});
+    json::Json&& value, const json::RepeatedKeys& repeated = json::RepeatedKeys::none(), ValueCharge held = {});
 
 // The reply id: a deep copy of the request's id, null when it has none.
 json::Json clone_json_value(const std::optional<json::Json>& id);
@@ -77,6 +79,9 @@ struct JsonRpcResponse {
 
 // Appends {"jsonrpc":..,"result":..|"error":{"code":..,"message":..,"data":..},"id":..}
 // without spaces or a line end; absent parts are left out, id always written.
+// Into a charged buffer, the text is charged before it grows: a reply that
+// would pass the budget stops there, and the buffer says so (refused()).
 void serialize_response(const JsonRpcResponse& response, std::string& out);
+void serialize_response(const JsonRpcResponse& response, ChargedBuffer& out);
 
 }  // namespace corvelin::ipc

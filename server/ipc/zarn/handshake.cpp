@@ -25,12 +25,12 @@ Payload payload_of(std::string text) { return Payload(text.begin(), text.end());
 // The next frame, read into one message; the frame goes before this
 // returns, so nothing of it is held while the provider is asked.
 template <class Message>
-Task<std::expected<Message, TransportError>> read_message(
+Task<std::expected<Charged<Message>, TransportError>> read_message(
     const ReadFramePayload& read_frame, std::string_view name,
-    std::expected<Message, json::JsonError> (*parse)(PayloadView, BudgetCharge*), BudgetCharge* charge) {
+    std::expected<Charged<Message>, json::JsonError> (*parse)(PayloadView, MessageGuard*), MessageGuard* share) {
   auto frame = co_await read_frame();
   if (!frame) co_return failed(fmt::format("read {}", name), frame.error().display());
-  auto read = parse(*frame, charge);
+  auto read = parse(**frame, share);
   if (!read) co_return failed(fmt::format("parse {}", name), read.error().display());
   co_return std::move(*read);
 }
@@ -40,8 +40,8 @@ Task<std::expected<Message, TransportError>> read_message(
 Task<std::expected<HandshakeOutcome, TransportError>> server_handshake(ReadFramePayload read_frame,
                                                                        WriteFramePayload write_frame,
                                                                        ProviderCall provider,
-                                                                       HandshakeCharges charges) {
-  auto hello = co_await read_message(read_frame, "ClientHello", &read_client_hello, charges.hello);
+                                                                       MessageGuard* share) {
+  auto hello = co_await read_message(read_frame, "ClientHello", &read_client_hello, share);
   if (!hello) co_return std::unexpected(std::move(hello.error()));
 
   // Only FAMILY_SEED, untrimmed: this is the provider's view of the family,
@@ -57,10 +57,12 @@ Task<std::expected<HandshakeOutcome, TransportError>> server_handshake(ReadFrame
     co_return failed("write ServerHello", w.error().display());
   }
 
-  auto answer = co_await read_message(read_frame, "ChallengeResponse", &read_challenge_response, charges.answer);
+  auto answer = co_await read_message(read_frame, "ChallengeResponse", &read_challenge_response, share);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
 
-  json::Json verify = verify_params(*hello, *answer, server_hello.session_token);
+  // The texts move into the call; the two messages' charges count them
+  // until the handshake ends.
+  json::Json verify = verify_params(**hello, **answer, server_hello.session_token);
   auto verified = co_await provider("zarn.server.verify", std::move(verify));
   if (!verified) co_return std::unexpected(std::move(verified.error()));
   const VerifyOutcome outcome = read_verify_result(*verified);

@@ -17,6 +17,7 @@
 #include "common/asio.hpp"
 #include "common/io_error.hpp"
 #include "server/ipc/transport/transport_error.hpp"
+#include "common/charged_value.hpp"
 #include "common/message_budget.hpp"
 #include "server/ipc/zarn/keys.hpp"
 #include "server/ipc/zarn/provider.hpp"
@@ -26,8 +27,9 @@ namespace corvelin::ipc::zarn {
 using Payload = std::vector<std::uint8_t>;
 
 // Reads the payload of one frame from the connection (its FrameBuffer with the
-// 16 MiB limit), or the I/O error.
-using ReadFramePayload = std::function<Task<std::expected<Payload, IoError>>()>;
+// 16 MiB limit), or the I/O error: a copy, charged against the connection's
+// share for as long as it is held.
+using ReadFramePayload = std::function<Task<std::expected<Charged<Payload>, IoError>>()>;
 // Writes one frame carrying the payload (write_frame), or the I/O error.
 using WriteFramePayload = std::function<Task<std::expected<void, IoError>>(Payload)>;
 
@@ -46,16 +48,12 @@ struct HandshakeOutcome {
 // line or an error. Each frame read is let go once it is parsed, before the
 // provider is asked.
 //
-// What the two parses build, and what is kept of them, counts against the
-// charges given (the caller's, so that they go with the caller's frame
-// however the handshake ends), past whose budget a parse fails.
-struct HandshakeCharges {
-  BudgetCharge* hello = nullptr;
-  BudgetCharge* answer = nullptr;
-};
+// What the two parses build, and the texts kept of them until the provider
+// has verified them, count against `share` (none: nothing is counted), past
+// whose budget a parse fails.
 Task<std::expected<HandshakeOutcome, TransportError>> server_handshake(ReadFramePayload read_frame,
                                                                        WriteFramePayload write_frame,
                                                                        ProviderCall provider,
-                                                                       HandshakeCharges charges = {});
+                                                                       MessageGuard* share = nullptr);
 
 }  // namespace corvelin::ipc::zarn

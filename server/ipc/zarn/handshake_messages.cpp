@@ -9,14 +9,32 @@ namespace {
 
 using json::Json;
 
-std::expected<Json, json::JsonError> parse_payload(PayloadView payload, BudgetCharge* charge) {
+std::expected<Json, json::JsonError> parse_payload(PayloadView payload, ValueCharge& charge) {
   return json::parse_strict(std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()),
-                            json::DuplicateKeys::Refuse, charge);
+                            json::DuplicateKeys::Refuse, &charge);
 }
 
-// Once the parsed value has gone, the charge holds what was taken from it.
-void keep_charged(BudgetCharge* charge, std::size_t taken) {
-  if (charge) charge->shrink_to(taken);
+// The member's text, moved out, when `v` is an object holding a text under `key`.
+std::optional<std::string> take_text_member(Json& v, std::string_view key) {
+  if (!v.is_object()) return std::nullopt;
+  const auto it = v.find(key);
+  if (it == v.end() || !it->is_string()) return std::nullopt;
+  return std::move(it->get_ref<Json::string_t&>());
+}
+
+// The message read from a payload by `take`, which moves its texts out of
+// the parsed value; the value goes, and the message keeps the charge of
+// what it took.
+template <class Message, class Take>
+std::expected<Charged<Message>, json::JsonError> read_message(PayloadView payload, MessageGuard* share, Take take) {
+  ValueCharge charge(share);
+  Message out;
+  {
+    auto value = parse_payload(payload, charge);
+    if (!value) return std::unexpected(std::move(value.error()));
+    take(*value, out);
+  }
+  return Charged<Message>(std::move(out), std::move(charge));
 }
 
 // The member's text when `v` is an object holding a text under `key`.
@@ -29,27 +47,23 @@ std::optional<std::string> text_member(const Json& v, std::string_view key) {
 
 }  // namespace
 
-std::expected<ClientHello, json::JsonError> read_client_hello(PayloadView payload, BudgetCharge* charge) {
-  ClientHello out;
-  {
-    auto value = parse_payload(payload, charge);
-    if (!value) return std::unexpected(std::move(value.error()));
-    out.client_ephemeral_pub = text_member(*value, "client_ephemeral_pub").value_or("");
-  }
-  keep_charged(charge, out.client_ephemeral_pub.capacity());
-  return out;
+std::expected<Charged<ClientHello>, json::JsonError> read_client_hello(PayloadView payload, MessageGuard* share) {
+  return read_message<ClientHello>(payload, share, [](Json& value, ClientHello& out) {
+    out.client_ephemeral_pub = take_text_member(value, "client_ephemeral_pub").value_or("");
+  });
 }
 
-std::expected<ChallengeResponse, json::JsonError> read_challenge_response(PayloadView payload, BudgetCharge* charge) {
-  ChallengeResponse out;
-  {
-    auto value = parse_payload(payload, charge);
-    if (!value) return std::unexpected(std::move(value.error()));
-    out.response = text_member(*value, "response").value_or("");
-    out.preferred_cipher = text_member(*value, "preferred_cipher").value_or("null");
-  }
-  keep_charged(charge, out.response.capacity() + out.preferred_cipher.capacity());
-  return out;
+std::expected<Charged<ChallengeResponse>, json::JsonError> read_challenge_response(PayloadView payload,
+                                                                                   MessageGuard* share) {
+  return read_message<ChallengeResponse>(payload, share, [](Json& value, ChallengeResponse& out) {
+    out.response = take_text_member(value, "response").value_or("");
+    out.preferred_cipher = take_text_member(value, "preferred_cipher").value_or("null");
+  });
+}
+
+std::size_t memory_held(const ClientHello& hello) { return corvelin::memory_held(hello.client_ephemeral_pub); }
+std::size_t memory_held(const ChallengeResponse& answer) {
+  return corvelin::memory_held(answer.response) + corvelin::memory_held(answer.preferred_cipher);
 }
 
 ServerHello server_hello_from_result(const Json& result) {
@@ -94,11 +108,11 @@ Json create_session_params(std::string_view family_seed) {
   return out;
 }
 
-Json verify_params(const ClientHello& hello, const ChallengeResponse& answer, std::string_view session_token) {
+Json verify_params(ClientHello& hello, ChallengeResponse& answer, std::string_view session_token) {
   Json out = Json::object();
-  out["client_ephemeral_pub"] = hello.client_ephemeral_pub;
-  out["preferred_cipher"] = answer.preferred_cipher;
-  out["response"] = answer.response;
+  out["client_ephemeral_pub"] = std::move(hello.client_ephemeral_pub);
+  out["preferred_cipher"] = std::move(answer.preferred_cipher);
+  out["response"] = std::move(answer.response);
   out["session_token"] = session_token;
   return out;
 }

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <variant>
 
+#include "common/charged_value.hpp"
 #include "common/json_error.hpp"
 #include "common/json_write.hpp"
 #include "common/message_budget.hpp"
@@ -50,11 +51,15 @@ using VerifyOutcome = std::variant<VerifyAccepted, VerifyRefused>;
 
 // A payload must be exactly one JSON value (blanks around it allowed); any
 // value is accepted, and members are taken only from an object. What the
-// read builds counts against `charge`, if given, and past its budget the
-// read fails (over_budget); afterwards the charge holds the texts taken.
-std::expected<ClientHello, json::JsonError> read_client_hello(PayloadView payload, BudgetCharge* charge = nullptr);
-std::expected<ChallengeResponse, json::JsonError> read_challenge_response(PayloadView payload,
-                                                                          BudgetCharge* charge = nullptr);
+// read builds counts against `share`, if given, and past its budget the read
+// fails (over_budget); the message then holds the charge of the texts it
+// took, for as long as it is kept.
+std::expected<Charged<ClientHello>, json::JsonError> read_client_hello(PayloadView payload,
+                                                                       MessageGuard* share = nullptr);
+std::expected<Charged<ChallengeResponse>, json::JsonError> read_challenge_response(PayloadView payload,
+                                                                                   MessageGuard* share = nullptr);
+std::size_t memory_held(const ClientHello& hello);
+std::size_t memory_held(const ChallengeResponse& answer);
 
 // The three texts of a zarn.server.create_session result (a non-object gives
 // three empty texts).
@@ -70,7 +75,9 @@ std::string write_handshake_error(std::string_view reason);
 // Params of the provider calls. The first carries the family seed: a secret
 // that must never reach a log line or an error text.
 json::Json create_session_params(std::string_view family_seed);
-json::Json verify_params(const ClientHello& hello, const ChallengeResponse& answer, std::string_view session_token);
+// The texts of `hello` and `answer` move into the params: the messages'
+// charges count them while the provider answers.
+json::Json verify_params(ClientHello& hello, ChallengeResponse& answer, std::string_view session_token);
 json::Json negotiate_params(std::string_view cipher, std::string_view session_token);
 
 }  // namespace corvelin::ipc::zarn

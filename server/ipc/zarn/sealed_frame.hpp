@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/charged_buffer.hpp"
 #include "common/crypto.hpp"
 #include "server/ipc/transport/transport_error.hpp"
 #include "server/ipc/zarn/keys.hpp"
@@ -31,8 +32,11 @@ class FrameSealer {
 
   // Appends the payload of one frame (nonce, ciphertext, tag: 28 bytes more
   // than the plaintext) to `out`, or Crypto("encrypt: {}") with `out` as it
-  // was; a random source that fails gives the same variant.
-  std::expected<void, TransportError> seal(std::span<const std::uint8_t> plaintext, std::string& out);
+  // was; a random source that fails gives the same variant. `out` is a
+  // std::string or a ChargedBuffer, which its caller gives room first (a
+  // growth the budget refuses is Crypto("encrypt: message budget exceeded")).
+  template <class Out>
+  std::expected<void, TransportError> seal(std::span<const std::uint8_t> plaintext, Out& out);
 
  private:
   static constexpr std::size_t kNoncesPerDraw = 16;
@@ -49,8 +53,9 @@ class FrameOpener {
   explicit FrameOpener(FrameKey key);
 
   // The plaintext into `out` (its old content replaced), or the errors of
-  // open_frame with `out` empty.
-  std::expected<void, TransportError> open(std::span<const std::uint8_t> payload, std::string& out);
+  // open_frame with `out` empty; `out` as for seal.
+  template <class Out>
+  std::expected<void, TransportError> open(std::span<const std::uint8_t> payload, Out& out);
 
  private:
   crypto::AeadCipher cipher_;

@@ -19,11 +19,6 @@ namespace {
 // bytes fits, and a longer one grows it as its bytes arrive.
 constexpr std::size_t kFirstFrameRoom = 1024;
 
-// The request's text is kept between requests up to this size; a larger one
-// is given back once it is done with. What is kept is never counted against
-// the budget, so no more than its allowance.
-constexpr std::size_t kKeptRequestRoom = kMessageAllowanceBytes;
-
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
@@ -37,18 +32,16 @@ SealedFraming::SealedFraming(ConnectionStream& stream, const zarn::SessionKeys& 
     : stream_(stream),
       opener_(keys.client_to_server()),
       sealer_(keys.server_to_client()),
-      sealed_charge_(stream.message_guard()),
-      request_charge_(stream.message_guard()),
+      sealed_(stream.message_guard()),
+      request_(stream.message_guard()),
       frames_(stream, kZarnMaxFrameBytes, kFirstFrameRoom),
       sink_(kMaxReplyBytes, [this](std::string_view reply) { return deliver(reply); }, stream.message_guard(),
             too_large) {}
 
-Task<RequestFraming::Next> SealedFraming::next_request(std::string& request) {
+Task<RequestFraming::Next> SealedFraming::next_request() {
   // The text of a large request is not kept while the connection waits for
   // the next one.
-  if (request.capacity() > kKeptRequestRoom) std::string().swap(request);
-  request.clear();
-  request_charge_.shrink_to(request.capacity());
+  request_.reset();
   auto read = co_await frames_.next();
   if (!read) {
     const FrameError& error = read.error();
@@ -61,20 +54,19 @@ Task<RequestFraming::Next> SealedFraming::next_request(std::string& request) {
   }
   // The text is opened beside the sealed frame, and counted before it is:
   // the frame's room stays counted until it goes.
-  if (!request_charge_.room_for(request.capacity(), read->size())) {
+  if (!request_.reserve(read->size())) {
     co_return Next{Status::Failed, IoError::from_error_code(std::make_error_code(std::errc::no_buffer_space)), {}};
   }
-  auto opened = opener_.open(bytes_of(*read), request);
-  // The frame is in `request` now, opened: its sealed bytes need no room of
+  auto opened = opener_.open(bytes_of(*read), request_);
+  // The frame is in `request_` now, opened: its sealed bytes need no room of
   // their own while the request is answered.
   frames_.release_room();
-  request_charge_.shrink_to(request.capacity());
   if (!opened) {
     std::string reason = opened.error().display();
     LOG_WARN_LIMITED(kServerTarget, "ZARN decrypt error: {}", reason);
     co_return Next{Status::Rejected, std::nullopt, std::move(reason)};
   }
-  if (auto bad = utf8::describe_error(request)) {
+  if (auto bad = utf8::describe_error(request_)) {
     LOG_WARN_LIMITED(kServerTarget, "ZARN decrypted frame is not valid UTF-8: {}", *bad);
     co_return Next{Status::Failed, std::nullopt, {}};
   }
@@ -84,17 +76,14 @@ Task<RequestFraming::Next> SealedFraming::next_request(std::string& request) {
 Task<bool> SealedFraming::deliver(std::string_view reply) {
   sealed_.clear();
   // The sealed copy is made beside the reply's text, counted before it grows.
-  if (!sealed_charge_.room_for(sealed_.capacity(), reply.size() + zarn::MIN_SEALED_FRAME_LEN)) {
-    co_return false;
-  }
+  if (!sealed_.reserve(reply.size() + zarn::MIN_SEALED_FRAME_LEN)) co_return false;
   if (auto sealed = sealer_.seal(bytes_of(reply), sealed_); !sealed) {
     // A random source that fails ends this connection, never the process.
     LOG_WARN_LIMITED(kServerTarget, "ZARN encrypt error: {}", sealed.error().display());
     co_return false;
   }
-  sealed_charge_.shrink_to(sealed_.capacity());
-  auto written = co_await write_frame(stream_, sealed_);
-  release_reply_room(sealed_, sealed_charge_);
+  auto written = co_await write_frame(stream_, sealed_.view());
+  sealed_.reset();
   co_return written.has_value();
 }
 

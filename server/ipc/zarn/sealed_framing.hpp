@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/asio.hpp"
+#include "common/charged_buffer.hpp"
 #include "server/ipc/framing/frame_buffer.hpp"
 #include "server/ipc/framing/request_framing.hpp"
 #include "server/ipc/framing/reply_sink.hpp"
@@ -35,7 +36,8 @@ class SealedFraming final : public RequestFraming {
   // line of a read error (an oversized length included) or of a plaintext
   // that is not UTF-8; Rejected, with the error's display text, after the
   // WARN line of a frame that does not open.
-  Task<Next> next_request(std::string& request) override;
+  Task<Next> next_request() override;
+  std::string_view request() const override { return request_; }
   ReplySink& replies() override { return sink_; }
   std::size_t buffered() const override { return frames_.unread(); }
   bool answers_blank() const override { return true; }
@@ -48,9 +50,8 @@ class SealedFraming final : public RequestFraming {
   // when the framing goes.
   zarn::FrameOpener opener_;
   zarn::FrameSealer sealer_;
-  std::string sealed_;  // the reply being written, sealed
-  BudgetCharge sealed_charge_;   // its room
-  BudgetCharge request_charge_;  // the opened request's text, until the next request
+  ChargedBuffer sealed_;   // the reply being written, sealed
+  ChargedBuffer request_;  // the opened request's text, until the next request
   // Read ahead: one read takes in the length and the payload (and any frame
   // behind them) rather than a read for each. Small to start with: most
   // requests are short, and it grows with the bytes that arrive.

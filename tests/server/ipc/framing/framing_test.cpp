@@ -291,11 +291,10 @@ TEST_F(FramingTest, TheLineFramingCountsWhatItReadPastTheLine) {
     s.hand_back("{");
     LineFraming framing(s, 16);
     std::vector<std::string> out;
-    std::string request;
     for (;;) {
-      const auto next = co_await framing.next_request(request);
+      const auto next = co_await framing.next_request();
       if (next.status != RequestFraming::Status::Request) break;
-      out.push_back(request + "|" + std::to_string(framing.buffered()));
+      out.push_back(std::string(framing.request()) + "|" + std::to_string(framing.buffered()));
     }
     co_return out;
   }(std::move(stream)));

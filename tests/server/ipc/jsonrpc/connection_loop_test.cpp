@@ -227,7 +227,7 @@ TEST_F(ConnectionLoopTest, ALineCountsAgainstTheBudgetWhileItIsAnswered) {
   h.single = [&budget, held](std::string_view line, const Services&, const ConnectionContext&, ReplySink& sink,
                              ConnectionFraming) -> Task<LineOutcome> {
     held->push_back(budget.held());
-    sink.text() = std::to_string(line.size());
+    sink.text() += std::to_string(line.size());
     co_return LineOutcome{};
   };
   auto ended = std::make_shared<std::atomic<bool>>(false);

@@ -526,7 +526,8 @@ TEST_F(RequestsTest, ARequestWhoseValuesWouldPassTheBudgetClosesTheConnection) {
     EXPECT_EQ(log.messages("WARN", "corvelin::ipc::server"),
               std::vector<std::string>{
                   "Message from UDS would pass the message budget of 1048576 bytes — closing connection"});
-    EXPECT_EQ(share.held(), sink.text().capacity() > kConnectionAllowanceBytes ? sink.text().capacity() : 0u);
+    // Nothing is left counted but the reply text's room.
+    EXPECT_EQ(share.held(), sink.text().charged());
   }
   // Neither quarantine ran.
   const auto reply = single(R"({"jsonrpc":"2.0","method":"defense.status","id":2})");

@@ -90,7 +90,7 @@ Task<LineOutcome> echo(std::shared_ptr<Seen> seen, std::string kind, std::string
     if (seen->budget) seen->held.push_back(seen->budget->held());
   }
   if (line.starts_with("big:")) {
-    sink.text().assign(std::stoul(line.substr(4)), 'b');
+    sink.text().append(std::stoul(line.substr(4)), 'b');
   } else if (line != "silent") {
     sink.text() += kind + ":" + line;
   }
@@ -347,7 +347,7 @@ TEST(SealedFrameMemoryTest, ALargeRequestHoldsItsTextOnlyWhileAnswered) {
                               ConnectionFraming framing) -> Task<LineOutcome> {
     if (negotiates(line, framing)) return answer_negotiation(line, sink);
     answering_kib = memory_kib("VmRSS");
-    sink.text() = "ok";
+    sink.text() += "ok";
     return answered(std::nullopt);
   };
   rt::spawn(runner.executor(),

@@ -118,10 +118,10 @@ TEST(ConnectionStreamTest, ReadsAfterRepliesGetEveryByteAndTheEnd) {
   const auto seen = runner.run([](ConnectionStream& s) -> Task<std::vector<std::string>> {
     LineReader reader(s);
     std::vector<std::string> lines;
-    std::string line;
     for (;;) {
-      const auto outcome = co_await reader.read_line(line, 64);
+      const auto outcome = co_await reader.read_line(64);
       if (outcome.status != LineReader::Status::Line) break;
+      const std::string line(reader.line());
       lines.push_back(line);
       const std::string reply = "r" + line.substr(1) + "\n";
       if (co_await s.write_all(reply)) break;
@@ -162,8 +162,7 @@ TEST(ConnectionStreamTest, AStartedMessageMeetsTheStallAndTheMessageDeadline) {
     const auto started = Clock::now();
     const auto outcome = runner.run([](ConnectionStream& s) -> Task<LineReader::Outcome> {
       LineReader reader(s);
-      std::string line;
-      co_return co_await reader.read_line(line, 1024);
+      co_return co_await reader.read_line(1024);
     }(stream));
     const auto took = Clock::now() - started;
     trickle.join();

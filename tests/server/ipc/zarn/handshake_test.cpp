@@ -36,11 +36,11 @@ struct Wire {
   std::vector<std::expected<Json, TransportError>> answers;  // one per call, in order
 
   ReadFramePayload reader() {
-    return [this]() -> Task<std::expected<Payload, IoError>> {
+    return [this]() -> Task<std::expected<Charged<Payload>, IoError>> {
       if (from_client.empty()) co_return std::unexpected(IoError::custom(IoError::Kind::UnexpectedEof, "unexpected end of file"));
       Payload p = std::move(from_client.front());
       from_client.pop_front();
-      co_return p;
+      co_return Charged<Payload>(std::move(p));
     };
   }
   WriteFramePayload writer() {
