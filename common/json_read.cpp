@@ -104,8 +104,13 @@ void set(Unbuilt&, V&&) {}
 constexpr std::size_t allocated(std::size_t bytes) { return std::max<std::size_t>(32, (bytes + 8 + 15) & ~std::size_t{15}); }
 // A string's storage beyond the object itself (short ones live inside it).
 constexpr std::size_t string_heap(std::size_t capacity) { return capacity > 15 ? allocated(capacity + 1) : 0; }
-// An object's member: the tree node with its key and value.
-constexpr std::size_t kMemberBytes = allocated(32 + sizeof(std::string) + sizeof(Json));
+// Destroying a container, the library first moves its items (an array's
+// elements, an object's values) into a vector of its own, so that a deep
+// value does not recurse: one more slot per item, while the value goes.
+constexpr std::size_t kDestroySlotBytes = sizeof(Json);
+// An object's member: the tree node with its key and value, and its slot
+// while the object is destroyed.
+constexpr std::size_t kMemberBytes = allocated(32 + sizeof(std::string) + sizeof(Json)) + kDestroySlotBytes;
 // A noted repeated key: its object's entry and the key's copy.
 constexpr std::size_t kRepeatNoteBytes = 128;
 // How far a read's estimate may grow between two checks against its charge.
@@ -345,7 +350,10 @@ class Parser {
       if (!next_element(index == 0, ']', done, "EOF while parsing a list", "expected `,` or `]`")) {
         return false;
       }
-      if (done) return true;
+      if (done) {
+        if constexpr (kBuilds<Out>) return built(items->size() * kDestroySlotBytes);
+        return true;
+      }
       const bool exact = depth_ == exact_depth_ && index == exact_->item;
       if constexpr (kBuilds<Out>) {
         if (!slot_for(*items) || !value_keeping(items->emplace_back(), exact)) return false;

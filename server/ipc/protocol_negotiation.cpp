@@ -59,7 +59,7 @@ Task<std::optional<ProtocolKind>> read_and_answer(ConnectionStream& stream, Line
   // Only the line belongs to the negotiation: what the client sent behind it
   // in the same write is the start of the protocol that follows, whichever
   // that turns out to be.
-  stream.hand_back(reader.take_buffered());
+  if (!stream.hand_back(reader.take_buffered())) co_return std::nullopt;
 
   std::string text = "P";
   text += line;

@@ -57,7 +57,8 @@ SelectedProtocol protocol_of_first(std::uint8_t first, ConnectionStream& stream)
   }
   LOG_WARN_LIMITED(kTransportTarget, "DEPRECATED: unsignalled connection (first byte 0x{:02x})", first);
   const char byte = static_cast<char>(first);
-  stream.hand_back(std::string_view(&byte, 1));
+  // The first byte of a connection: within its allowance, never refused.
+  if (!stream.hand_back(std::string_view(&byte, 1))) return SelectedProtocol::None;
   return first == kJsonObjectByte ? SelectedProtocol::UnsignalledJsonRpc : SelectedProtocol::UnsignalledHandshake;
 }
 

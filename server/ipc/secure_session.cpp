@@ -75,7 +75,10 @@ Task<std::expected<zarn::HandshakeOutcome, TransportError>> handshake_within_dea
                          deadline.async_wait(use_tuple));
   if (raced.index() == 1)
     co_return std::unexpected(TransportError::handshake(fmt::format("timed out after {}s", secs)));
-  stream.hand_back(frames.take_unread());
+  // The bytes read past the handshake count as they did in the frames.
+  if (!stream.hand_back(frames.take_unread())) {
+    co_return std::unexpected(TransportError::handshake("what followed it would pass the message budget"));
+  }
   co_return std::get<0>(std::move(raced));
 }
 

@@ -36,6 +36,14 @@ std::expected<core::Observation, std::string> observation_param(const std::optio
   return std::move(*observation);
 }
 
+// What an observation's handler keeps of its params while it waits on the core.
+struct KeptObservation {
+  core::Observation observation;
+};
+std::size_t memory_held(const KeptObservation& kept) {
+  return corvelin::memory_held(kept.observation.ports_accessed);
+}
+
 // "reseed" when it is a boolean; anything else, params absent included, reseeds.
 bool reseed_param(const std::optional<Json>& params) {
   if (!params || !params->is_object()) return true;
@@ -96,14 +104,14 @@ Json advisory_result(const core::SourceScreening& screening, std::string source)
 }  // namespace
 
 Task<JsonRpcResponse> handle_baseline_observe(MethodCall call) {
-  auto observation = observation_param(call.params, call.params_repeats);
-  if (!observation) co_return call.error(-32602, observation.error());
-  call.params_read();
+  auto read = observation_param(call.params, call.params_repeats);
+  if (!read) co_return call.error(-32602, read.error());
+  auto kept = call.keep(KeptObservation{std::move(*read)});
   {
     auto running = co_await read_running(call.core);
     if (!running) co_return server_stopping(std::move(call.id));
     const CoreReader& core = *running;
-    co_await core->observe_baseline(std::move(*observation));
+    co_await core->observe_baseline(std::move(kept->observation));
   }
   Json result = Json::object({{"status", "ok"}});
   co_return call.success(std::move(result));
@@ -117,15 +125,15 @@ Task<JsonRpcResponse> handle_baseline_query(MethodCall call) {
 }
 
 Task<JsonRpcResponse> handle_baseline_anomaly(MethodCall call) {
-  auto observation = observation_param(call.params, call.params_repeats);
-  if (!observation) co_return call.error(-32602, observation.error());
-  call.params_read();
+  auto read = observation_param(call.params, call.params_repeats);
+  if (!read) co_return call.error(-32602, read.error());
+  const auto kept = call.keep(KeptObservation{std::move(*read)});
 
   std::vector<core::BehaviorDeviation> deviations;
   {
     auto core = co_await call.core->read();
     auto profiler = co_await core->detector().profiler().read();
-    deviations = core::check_behavioral_deviation(*profiler, *observation);
+    deviations = core::check_behavioral_deviation(*profiler, kept->observation);
   }
   Json result = Json::object();
   result["anomaly_count"] = static_cast<std::uint64_t>(deviations.size());

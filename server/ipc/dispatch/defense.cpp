@@ -66,6 +66,27 @@ std::string string_member_or(const Json& params, std::string_view key, std::stri
   return std::string(fallback);
 }
 
+// What a threat's handler keeps of its params while it waits on the core.
+struct KeptThreat {
+  core::Threat threat;
+};
+std::size_t memory_held(const KeptThreat& kept) {
+  const core::Threat& t = kept.threat;
+  return corvelin::memory_held(t.id) + corvelin::memory_held(t.source) + corvelin::memory_held(t.target) +
+         corvelin::memory_held(t.description);
+}
+
+// What a quarantine keeps of its params while it waits on the core.
+struct QuarantineOrder {
+  std::string target;
+  std::string reason;
+  std::string threat_id;
+};
+std::size_t memory_held(const QuarantineOrder& order) {
+  return corvelin::memory_held(order.target) + corvelin::memory_held(order.reason) +
+         corvelin::memory_held(order.threat_id);
+}
+
 Json action_name(core::DefenseAction action) { return std::string(core::fmt_defense_action(action)); }
 
 // One threat as threat.report lists it: its kind in debug form, its
@@ -84,15 +105,15 @@ Json report_entry(const core::Threat& threat) {
 }  // namespace
 
 Task<JsonRpcResponse> handle_security_respond(MethodCall call) {
-  auto threat = respondable_threat(call);
-  if (!threat) co_return std::move(threat.error());
-  call.params_read();
+  auto read = respondable_threat(call);
+  if (!read) co_return std::move(read.error());
+  const auto kept = call.keep(KeptThreat{std::move(*read)});
   std::expected<core::DefenseAction, core::CoreError> action = core::DefenseAction::MonitorAndAlert;
   {
     auto running = co_await read_running(call.core);
     if (!running) co_return server_stopping(std::move(call.id));
     const CoreReader& locked = *running;
-    action = co_await locked->respond(*threat);
+    action = co_await locked->respond(kept->threat);
   }
   if (!action) co_return call.error(-32603, action.error().display());
   Json result = Json::object();
@@ -102,13 +123,13 @@ Task<JsonRpcResponse> handle_security_respond(MethodCall call) {
 }
 
 Task<JsonRpcResponse> handle_response_evaluate(MethodCall call) {
-  auto threat = threat_from_params(call);
-  if (!threat) co_return std::move(threat.error());
-  call.params_read();
+  auto read = threat_from_params(call);
+  if (!read) co_return std::move(read.error());
+  const auto kept = call.keep(KeptThreat{std::move(*read)});
   core::DefenseDecision decision;
   {
     auto locked = co_await call.core->read();
-    decision = locked->evaluate_response(*threat);
+    decision = locked->evaluate_response(kept->threat);
   }
   Json result = Json::object();
   result["action_type"] = action_name(decision.action_type);
@@ -156,20 +177,18 @@ Task<JsonRpcResponse> handle_defense_status(MethodCall call) {
 Task<JsonRpcResponse> handle_defense_quarantine(MethodCall call) {
   const auto source = source_from_params(call);
   if (!source) co_return std::move(source.error());
-  const std::string target = **source;
-  const std::string reason = string_member_or(*call.params, "reason", "manual quarantine");
-  std::string threat_id = string_member_or(*call.params, "threat_id", "manual");
-  call.params_read();
+  auto order = call.keep(QuarantineOrder{**source, string_member_or(*call.params, "reason", "manual quarantine"),
+                                         string_member_or(*call.params, "threat_id", "manual")});
   std::expected<void, core::CoreError> persisted;
   {
     auto running = co_await read_running(call.core);
     if (!running) co_return server_stopping(std::move(call.id));
     const CoreReader& locked = *running;
-    persisted = co_await locked->quarantine_source(target, reason, std::move(threat_id));
+    persisted = co_await locked->quarantine_source(order->target, order->reason, std::move(order->threat_id));
   }
   if (!persisted) co_return call.error(-32603, persisted.error().display());
   Json result = Json::object();
-  result["source"] = target;
+  result["source"] = order->target;
   result["status"] = "quarantined";
   co_return call.success(std::move(result));
 }

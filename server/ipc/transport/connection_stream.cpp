@@ -27,10 +27,14 @@ std::size_t total_size(const ConnectionStream::WriteBuffers& buffers) {
 
 }  // namespace
 
-void ConnectionStream::hand_back(std::string_view bytes) {
-  pending_.erase(0, pending_begin_);
+bool ConnectionStream::hand_back(std::string_view bytes) {
+  ChargedBuffer joined(guard_.get());
+  if (!joined.reserve(bytes.size() + handed_back())) return false;
+  joined.append(bytes);
+  joined.append(pending_.data() + pending_begin_, handed_back());
+  pending_ = std::move(joined);
   pending_begin_ = 0;
-  pending_.insert(0, bytes);
+  return true;
 }
 
 Task<ReadSome> ConnectionStream::read_some(std::span<char> into) {

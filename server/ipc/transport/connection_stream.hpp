@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "common/asio.hpp"
+#include "common/charged_buffer.hpp"
 #include "common/line_reader.hpp"
 #include "common/message_budget.hpp"
 
@@ -28,7 +29,7 @@ class ConnectionStream final : public ByteSource {
   using executor_type = Socket::executor_type;
 
   explicit ConnectionStream(Socket socket)
-      : socket_(std::move(socket)), guard_(std::make_unique<MessageGuard>()) {}
+      : socket_(std::move(socket)), guard_(std::make_unique<MessageGuard>()), pending_(guard_.get()) {}
   ConnectionStream(ConnectionStream&&) = default;
   ConnectionStream& operator=(ConnectionStream&&) = default;
 
@@ -38,8 +39,11 @@ class ConnectionStream final : public ByteSource {
   void name_peer(std::string label) { guard_->name_peer(std::move(label)); }
   executor_type get_executor() { return socket_.get_executor(); }
 
-  // Puts bytes back in front of whatever is still to be read.
-  void hand_back(std::string_view bytes);
+  // Puts bytes back in front of whatever is still to be read; they count
+  // against the connection's share until they are. False, after the
+  // budget's WARN, with nothing handed back, when that would pass the
+  // budget: the connection must close.
+  [[nodiscard]] bool hand_back(std::string_view bytes);
   // How many handed-back bytes are still to be read.
   std::size_t handed_back() const { return pending_.size() - pending_begin_; }
 
@@ -109,17 +113,18 @@ class ConnectionStream final : public ByteSource {
     const std::size_t n = asio::buffer_copy(to, asio::buffer(pending_.data() + pending_begin_, handed_back()));
     pending_begin_ += n;
     if (handed_back() == 0) {
-      std::string().swap(pending_);
+      pending_.release();
       pending_begin_ = 0;
     }
     return n;
   }
 
   Socket socket_;
-  std::string pending_;             // handed-back bytes; those before pending_begin_ are read
-  std::size_t pending_begin_ = 0;
-  // Charges point to the share, so it does not move with the stream.
+  // Charges point to the share, so it does not move with the stream; it goes
+  // after them.
   std::unique_ptr<MessageGuard> guard_;
+  ChargedBuffer pending_;           // handed-back bytes; those before pending_begin_ are read
+  std::size_t pending_begin_ = 0;
   bool emptied_ = false;   // the last socket read left nothing behind
   bool answered_ = false;  // and a reply has gone out in place since
   std::uint8_t yield_credit_ = 0;  // yields still tried after the last that found nothing

@@ -220,6 +220,35 @@ TEST_F(SecureSessionConnectionTest, AHandshakeMessagePastTheBudgetFailsTheHandsh
   EXPECT_TRUE(corvelin::testing::eventually([&] { return budget.held() == 0; }));
 }
 
+// A handshake frame is copied out of the read-ahead buffer before it is
+// read, and the copy counts too: a 300 KiB ClientHello needs its frame's
+// room, then its copy beside the room and beside its parse. At 512 KiB the
+// copy does not fit (the frame's room and the parse alone would); at 768 KiB
+// the provider is asked.
+TEST_F(SecureSessionConnectionTest, AHandshakeFramesCopyCountsAgainstTheBudget) {
+  const std::string hello = R"({"client_ephemeral_pub":")" + std::string(300 * 1024, 'k') + "\"}";
+  for (const std::size_t kib : {512, 768}) {
+    SCOPED_TRACE(kib);
+    MessageBudget budget(kib * 1024);
+    SocketPeer client = connect(unix_peer(), &budget);
+    (void)client.send(std::string("\xEC\x02", 2) + frame(hello));
+    if (kib == 512) {
+      EXPECT_EQ(client.read_to_end(), "");
+      const auto failed = logs_.messages("WARN", kSecureSessionTarget);
+      ASSERT_EQ(failed.size(), 1u);
+      EXPECT_TRUE(failed[0].starts_with("ZARN handshake failed UDS: handshake: read ClientHello: ")) << failed[0];
+    } else {
+      EXPECT_TRUE(read_frame_from(client).has_value());
+      client.close();
+    }
+    {
+      std::lock_guard lock(provider_.mutex);
+      EXPECT_EQ(provider_.methods.size(), kib == 512 ? 0u : 1u);
+    }
+    EXPECT_TRUE(corvelin::testing::eventually([&] { return budget.held() == 0; }));
+  }
+}
+
 TEST_F(SecureSessionConnectionTest, AQuarantinedSourceIsRefusedBeforeTheProviderIsAsked) {
   deadline_.set("2");  // a handshake that is let through would hang the client only this long
   (*core_->try_write())->defense().quarantine_manual("192.0.2.7", "test", "t-1");

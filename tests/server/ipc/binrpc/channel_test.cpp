@@ -242,7 +242,7 @@ TEST_F(BinaryRpcTest, CancelDuplicateIdAndDeadlineWithholdOnlyTheirOwnAnswer) {
 // them, and a cancel waiting there still holds.
 TEST_F(BinaryRpcTest, ACancelInTheSocketBehindARequestHandedBackHolds) {
   auto [stream, peer] = stream_pair(runner_.executor());
-  stream.hand_back(request(1, CorvelinRpcRequest::system_ping));
+  ASSERT_TRUE(stream.hand_back(request(1, CorvelinRpcRequest::system_ping)));
   ASSERT_TRUE(peer.send(frame(cancel_payload(1)) + request(2, CorvelinRpcRequest::system_ping)));
   rt::spawn(runner_.executor(),
             serve_binary_rpc_connection(std::move(stream), std::make_shared<const Services>(services_), std::nullopt),

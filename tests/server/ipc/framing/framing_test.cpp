@@ -288,7 +288,7 @@ TEST_F(FramingTest, TheLineFramingCountsWhatItReadPastTheLine) {
   ASSERT_TRUE(peer.send("first\r\nnext"));
   peer.finish();
   auto seen = runner_.run([](ConnectionStream s) -> Task<std::vector<std::string>> {
-    s.hand_back("{");
+    EXPECT_TRUE(s.hand_back("{"));
     LineFraming framing(s, 16);
     std::vector<std::string> out;
     for (;;) {

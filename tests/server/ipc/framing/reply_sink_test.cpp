@@ -29,6 +29,7 @@ using corvelin::testing::LogCapture;
 struct Fed {
   std::vector<bool> results;  // one per piece, then finish (or nothing after abandon)
   std::size_t most_held = 0;
+  std::size_t most_room = 0;  // the most storage the text had after a piece
 };
 
 Task<Fed> feed(ReplySink& sink, std::vector<std::string> pieces, bool abandon) {
@@ -36,6 +37,7 @@ Task<Fed> feed(ReplySink& sink, std::vector<std::string> pieces, bool abandon) {
   for (const auto& piece : pieces) {
     sink.text() += piece;
     fed.most_held = std::max(fed.most_held, sink.text().size());
+    fed.most_room = std::max(fed.most_room, sink.text().capacity());
     const bool go_on = co_await sink.piece_added();
     fed.results.push_back(go_on);
     if (!go_on) co_return fed;
@@ -98,7 +100,8 @@ TEST_F(ReplySinkTest, TheOnePieceSinkDeliversWholeRepliesUpToItsLimit) {
 }
 
 // What a reply built whole holds past its allowance counts against the
-// connection's budget until it is delivered.
+// connection's budget until it is delivered; its text is charged before it
+// grows, so it never grows past what the budget lets it hold.
 TEST_F(ReplySinkTest, TheOnePieceSinkCountsItsReplyAgainstTheBudget) {
   const std::string piece(3 * kMessageAllowanceBytes, 'p');
   for (const std::uint64_t limit : {std::uint64_t{1} << 20, std::uint64_t{8} * kMessageAllowanceBytes}) {
@@ -122,6 +125,7 @@ TEST_F(ReplySinkTest, TheOnePieceSinkCountsItsReplyAgainstTheBudget) {
       EXPECT_TRUE(logs_.messages("WARN", "corvelin::ipc::server").empty());
     } else {
       EXPECT_EQ(r.results, (std::vector<bool>{true, true, false}));
+      EXPECT_LE(r.most_room, limit + kConnectionAllowanceBytes);
       EXPECT_EQ(logs_.messages("WARN", "corvelin::ipc::server"),
                 std::vector<std::string>{
                     "Message from UDS would pass the message budget of 32768 bytes — closing connection"});

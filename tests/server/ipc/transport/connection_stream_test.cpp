@@ -24,13 +24,31 @@ using corvelin::ipc::testing::stream_pair;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// Bytes handed back are a copy the peer's bytes made: they count against
+// the connection's share until they are read, and a hand-back past the
+// budget is refused whole.
+TEST(ConnectionStreamTest, HandedBackBytesCountUntilRead) {
+  corvelin::testing::TaskRunner runner;
+  auto [stream, client] = stream_pair(runner.executor());
+  MessageBudget budget(64 * 1024);
+  stream.message_guard()->count_against(budget);
+  ASSERT_TRUE(stream.hand_back(std::string(40 * 1024, 'h')));
+  EXPECT_EQ(budget.held(), 40u * 1024 - kConnectionAllowanceBytes);
+  std::string into(40 * 1024, '\0');
+  EXPECT_EQ(stream.read_ready(std::span<char>(into.data(), into.size())), into.size());
+  EXPECT_EQ(budget.held(), 0u);
+  EXPECT_FALSE(stream.hand_back(std::string(100 * 1024, 'h')));
+  EXPECT_EQ(stream.handed_back(), 0u);
+  EXPECT_EQ(budget.held(), 0u);
+}
+
 TEST(ConnectionStreamTest, ReadsWhatIsReadyWithoutWaiting) {
   corvelin::testing::TaskRunner runner;
   auto [stream, client] = stream_pair(runner.executor());
   char buf[8];
   auto ready = [&](std::size_t room) { return std::string(buf, stream.read_ready(std::span<char>(buf, room))); };
   EXPECT_EQ(ready(8), "");  // nothing sent yet: no wait, nothing read
-  stream.hand_back("ab");
+  ASSERT_TRUE(stream.hand_back("ab"));
   ASSERT_TRUE(client.send("cdefghijk"));
   EXPECT_EQ(ready(8), "ab");  // handed-back bytes first, alone
   EXPECT_EQ(ready(3), "cde");  // never more than asked for
@@ -55,8 +73,8 @@ TEST(ConnectionStreamTest, HandsOutBytesHandedBackBeforeReadingTheSocket) {
     }
     client.finish();
     auto reads = runner.run([](ConnectionStream served) -> Task<std::vector<std::string>> {
-      served.hand_back("xyz");
-      served.hand_back("{");  // in front of what was handed back before
+      EXPECT_TRUE(served.hand_back("xyz"));
+      EXPECT_TRUE(served.hand_back("{"));  // in front of what was handed back before
       std::vector<std::string> out;
       char buf[16];
       // A read without room takes nothing and leaves the bytes pending.
@@ -84,7 +102,7 @@ TEST(ConnectionStreamTest, HandsOutBytesHandedBackBeforeReadingTheSocket) {
 TEST(ConnectionStreamTest, AReadTellsWhetherItEmptiedTheSocket) {
   corvelin::testing::TaskRunner runner;
   auto [stream, client] = stream_pair(runner.executor());
-  stream.hand_back("ab");
+  ASSERT_TRUE(stream.hand_back("ab"));
   ASSERT_TRUE(client.send("cdefgh"));
   const auto reads = runner.run([](ConnectionStream& s) -> Task<std::vector<std::string>> {
     std::vector<std::string> out;
