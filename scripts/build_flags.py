@@ -2,9 +2,9 @@
 build's own configuration, not from a list kept by hand.
 
 CMake configures each of the builds CI makes into a scratch folder of its
-own (compile_commands.json), and what the build generates before it
-compiles (a header written by a custom command, into the build tree or the
-sources) is generated there first. Each compile command then gives the
+own (compile_commands.json), and the custom commands whose outputs the
+compiles wait for (a header written into the build tree or the sources) are
+run first. Each compile command then gives the
 folders a quoted and an angled include are looked up in, in the compiler's
 order, the files it forces in (`-include`, `-imacros`) and whether it reads
 trigraphs. A flag whose effect on that is not known here is refused, not
@@ -80,8 +80,11 @@ def configure(root, build_dir):
     generates; returns the compile_commands.json files, and what failed."""
     def one(name, source, arguments):
         folder = os.path.join(build_dir, name)
-        done = subprocess.run(["cmake", "-S", os.path.join(root, source), "-B", folder, *CMAKE_ARGUMENTS, *arguments],
-                              capture_output=True, text=True)
+        try:
+            done = subprocess.run(["cmake", "-S", os.path.join(root, source), "-B", folder, *CMAKE_ARGUMENTS,
+                                   *arguments], capture_output=True, text=True)
+        except OSError as failed:
+            return None, f"configuring the {name} build failed: {failed} (make setup installs CMake and Ninja)"
         if done.returncode != 0:
             return None, f"configuring the {name} build failed:\n{done.stdout}{done.stderr}"
         why = generate(folder)
@@ -125,6 +128,8 @@ def generate(folder):
             subprocess.run(command, shell=True, capture_output=True, text=True, check=True)
     except subprocess.CalledProcessError as failed:
         return f"{failed.cmd}:\n{failed.stdout}{failed.stderr}"
+    except OSError as failed:
+        return str(failed)
     return None
 
 

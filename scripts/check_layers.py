@@ -361,12 +361,13 @@ class Tree:
     def check(self):
         if not self.units:
             return ["the build compiles nothing: there is no compile command to judge"]
-        # What the compiles reach is judged with their own search; a file none
-        # reaches (a header only the tests include, or none yet) with each
+        # A compiled source is judged with the search of each compile of it,
+        # and what it includes with the same; every other file (the headers,
+        # which the tests' and the fuzz targets' compiles reach too) with each
         # search a compile uses.
         seen = set()
         self.walk(self.compiled(), seen)
-        judged = {full for full, _, _ in seen}
+        sources = {reached(unit.source)[0] for unit in self.units}
         searches = list(dict.fromkeys(unit.search for unit in self.units))
         queue = []
         for path in project_files(self.real_root):
@@ -375,7 +376,7 @@ class Tree:
             if why:
                 link = "" if rel == path else f" (a link to {rel})"
                 self.problems[f"{path}{link}: {why} (add its folder to LAYERS in scripts/check_layers.py)"] = None
-            elif full not in judged:
+            elif full not in sources:
                 queue.extend((full, folder, search) for search in searches)
         self.walk(queue, seen)
         circles = ["modules that include each other: " + " -> ".join(circle) for circle in find_circles(self.edges)]
