@@ -5,7 +5,9 @@ run, for the figures of docs/operations.md.
 
   attack    31 clients each send at once the longest line of a
             `defense.quarantine` padded with 2.8 million empty objects (its
-            values some 230 MiB) and read their replies; meanwhile a fresh
+            values some 230 MiB), or with values of another --shape (all:
+            each shape of tests/e2e/test_parsed_request_memory.py in turn),
+            and read their replies; meanwhile a fresh
             connection asks `health.liveness` every 20 ms. Prints the growth
             of the server's peak resident memory (VmHWM less VmRSS before),
             how many were answered, and the liveness calls' times.
@@ -19,6 +21,7 @@ sets. The client runs on --client-cpus (default: the server's CPUs).
 
 Usage: parsed_request_memory.py SERVER attack|sequence --cpus 6,7 [--runs 8]
        [--budget-mib 256] [--client-cpus 4,5] [--mmap-threshold 131072]
+       [--shape all]
 """
 import argparse
 import os
@@ -30,7 +33,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tests", "e2e"))
 import server_harness as harness  # noqa: E402
 from server_harness import SIGNALLED, Server, memory_kib, request  # noqa: E402
-from test_parsed_request_memory import CLIENTS, padded_quarantine  # noqa: E402
+from test_parsed_request_memory import CLIENTS, SHAPES, padded_quarantine, shaped_quarantine  # noqa: E402
 
 MiB = 1024 * 1024
 ADDRESS_SPACE = 3 * 1024 * MiB
@@ -72,9 +75,9 @@ def liveness_time(server):
     return took
 
 
-def attack(args, budget_mib):
+def attack(args, budget_mib, shape="empty objects"):
     server, probe, before = start(args, budget_mib)
-    lines = [padded_quarantine(f"192.0.2.{i + 1}") for i in range(CLIENTS)]
+    lines = [shaped_quarantine(shape, f"192.0.2.{i + 1}") for i in range(CLIENTS)]
     answered = [False] * CLIENTS
     conns = []
     for _ in range(CLIENTS):
@@ -106,7 +109,7 @@ def attack(args, budget_mib):
     probe.close()
     server.close()
     slow = sum(1 for t in times if t > 0.05)
-    print(f"budget {budget_mib} MiB: grew {grown:.0f} MiB, answered {sum(answered)}, "
+    print(f"{shape}, budget {budget_mib} MiB: grew {grown:.0f} MiB, answered {sum(answered)}, "
           f"liveness calls {len(times)}, over 50 ms {slow}, worst {max(times) * 1000:.0f} ms, "
           f"server {'alive' if alive else 'ENDED'}", flush=True)
 
@@ -141,14 +144,23 @@ def main():
     parser.add_argument("--runs", type=int, default=8)
     parser.add_argument("--budget-mib", type=int, action="append")
     parser.add_argument("--mmap-threshold", type=int)
+    parser.add_argument("--shape", action="append", choices=[*SHAPES, "all"],
+                        help="the pad's shape for attack (default: empty objects; all: each in turn)")
     args = parser.parse_args()
     harness.BINARY = os.path.abspath(args.server)
     os.sched_setaffinity(0, cpu_list(args.client_cpus or args.cpus))
-    run = attack if args.scenario == "attack" else sequence
+    shapes = args.shape or ["empty objects"]
+    if "all" in shapes:
+        shapes = list(SHAPES)
     for n in range(args.runs):
         for budget in args.budget_mib or [256]:
-            print(f"run {n + 1}, CPUs {args.cpus}: ", end="", flush=True)
-            run(args, budget)
+            if args.scenario == "sequence":
+                print(f"run {n + 1}, CPUs {args.cpus}: ", end="", flush=True)
+                sequence(args, budget)
+                continue
+            for shape in shapes:
+                print(f"run {n + 1}, CPUs {args.cpus}: ", end="", flush=True)
+                attack(args, budget, shape)
 
 
 if __name__ == "__main__":

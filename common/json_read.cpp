@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "common/json_dismantle.hpp"
 #include "common/utf8.hpp"
 
 namespace corvelin::json {
@@ -104,13 +105,8 @@ void set(Unbuilt&, V&&) {}
 constexpr std::size_t allocated(std::size_t bytes) { return std::max<std::size_t>(32, (bytes + 8 + 15) & ~std::size_t{15}); }
 // A string's storage beyond the object itself (short ones live inside it).
 constexpr std::size_t string_heap(std::size_t capacity) { return capacity > 15 ? allocated(capacity + 1) : 0; }
-// Destroying a container, the library first moves its items (an array's
-// elements, an object's values) into a vector of its own, so that a deep
-// value does not recurse: one more slot per item, while the value goes.
-constexpr std::size_t kDestroySlotBytes = sizeof(Json);
-// An object's member: the tree node with its key and value, and its slot
-// while the object is destroyed.
-constexpr std::size_t kMemberBytes = allocated(32 + sizeof(std::string) + sizeof(Json)) + kDestroySlotBytes;
+// An object's member: the tree node with its key and value.
+constexpr std::size_t kMemberBytes = allocated(32 + sizeof(std::string) + sizeof(Json));
 // A noted repeated key: its object's entry and the key's copy.
 constexpr std::size_t kRepeatNoteBytes = 128;
 // How far a read's estimate may grow between two checks against its charge.
@@ -140,10 +136,16 @@ class Parser {
 
   std::expected<Json, JsonError> run() {
     Json out;
-    if (!value(out) || !charged()) return std::unexpected(std::move(error_));
+    if (!value(out) || !charged()) {
+      // What was built goes without the memory the library's own
+      // destruction would take (common/json_dismantle).
+      dismantle(out);
+      return std::unexpected(std::move(error_));
+    }
     skip_ws();
     if (!at_end()) {
       fail_peek("trailing characters");
+      dismantle(out);
       return std::unexpected(std::move(error_));
     }
     return out;
@@ -350,10 +352,7 @@ class Parser {
       if (!next_element(index == 0, ']', done, "EOF while parsing a list", "expected `,` or `]`")) {
         return false;
       }
-      if (done) {
-        if constexpr (kBuilds<Out>) return built(items->size() * kDestroySlotBytes);
-        return true;
-      }
+      if (done) return true;
       const bool exact = depth_ == exact_depth_ && index == exact_->item;
       if constexpr (kBuilds<Out>) {
         if (!slot_for(*items) || !value_keeping(items->emplace_back(), exact)) return false;
@@ -698,7 +697,10 @@ std::expected<std::optional<ArrayElement>, JsonError> ArrayElements::next(ValueC
   ArrayElement element;
   std::size_t begin = 0;
   auto read = ElementStep::read(*this, element.value, &element.repeated, begin, charge);
-  if (!read) return std::unexpected(std::move(read.error()));
+  if (!read) {
+    dismantle(element.value);
+    return std::unexpected(std::move(read.error()));
+  }
   if (!*read) return std::nullopt;
   return element;
 }

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include <malloc.h>
-
 #include "common/bounds_settings.hpp"
 #include "common/log.hpp"
 #include "common/log_limit.hpp"
@@ -100,13 +98,7 @@ MessageGuard::ByteDue MessageGuard::room_due(Clock::time_point now) const {
 void BudgetCharge::give_back(std::size_t bytes) {
   // Giving back is never refused.
   if (share_) share_->adjust(bytes_, bytes);
-  const std::size_t gone = bytes_ - bytes;
   bytes_ = bytes;
-  // A large piece (a parsed request of millions of small values, most
-  // often) is freed into the allocator's pools of the thread that built it,
-  // where no other thread can use it: returned to the system, it cannot add
-  // to what the next large message, on another thread, holds.
-  if (gone >= kReturnedToSystemBytes) malloc_trim(0);
 }
 
 }  // namespace corvelin

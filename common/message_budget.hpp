@@ -29,9 +29,6 @@ inline constexpr std::size_t kMessageAllowanceBytes = 4 * 1024;
 // other connections hold. Small, because every connection may hold that
 // much uncounted.
 inline constexpr std::size_t kConnectionAllowanceBytes = 2 * kMessageAllowanceBytes;
-// A charge given back in one piece this large has its memory, already
-// freed, returned to the system at once.
-inline constexpr std::size_t kReturnedToSystemBytes = 16 * 1024 * 1024;
 
 // Bytes taken from a limit by many threads: exact, lock free.
 class MessageBudget {

@@ -31,14 +31,58 @@ ADDRESS_SPACE = 3 * 1024 * MiB
 OVER_BUDGET = r"WARN corvelin::ipc::server: Message from .* would pass the message budget of {} bytes — closing connection"
 
 
-def padded_quarantine(source):
+def padded_quarantine(source, longest=MAX_LINE):
     """The longest line of a defense.quarantine whose params carry some 2.8
     million empty objects: read whole, its value holds about 230 MiB."""
     head = b'{"jsonrpc":"2.0","method":"defense.quarantine","params":{"source":"' + source.encode() + b'","pad":['
     tail = b"{}]},\"id\":1}"
-    count = (MAX_LINE - len(head) - len(tail)) // 3
+    count = (longest - len(head) - len(tail)) // 3
     line = head + b"{}," * count + tail
     assert len(line) <= MAX_LINE
+    return line + b"\n"
+
+
+# The shapes a request's values may take, each as one item of the pad that
+# fills a line (a whole pad, for the two that are not a list of items).
+SHAPES = {
+    "empty objects": b"{}",
+    "empty arrays": b"[]",
+    "numbers": b"1",
+    "floats": b"1.5",
+    "nulls": b"null",
+    "short strings": b'"s"',
+    "long strings": b'"' + b"x" * 4000 + b'"',
+    "escaped strings": b'"' + b"\\n\\u00e9" * 500 + b'"',
+    "deep nesting": b"[" * 120 + b"]" * 120,
+    "huge integers": b"123456789012345678901234567890",
+    "many keys": None,
+    "one-element batches": None,
+}
+
+
+def shaped_quarantine(shape, source):
+    """The longest line of a defense.quarantine whose params' pad is made of
+    one shape of values."""
+    if shape == "one-element batches":
+        return b"[" + padded_quarantine(source, MAX_LINE - 2)[:-1] + b"]\n"
+    head = b'{"jsonrpc":"2.0","method":"defense.quarantine","params":{"source":"' + source.encode() + b'","pad":'
+    tail = b'},"id":1}'
+    room = MAX_LINE - len(head) - len(tail) - 2
+    if shape == "many keys":
+        items, size, i = [], 0, 0
+        while True:
+            item = b'"k%d":0' % i
+            if size + len(item) + 1 > room:
+                break
+            items.append(item)
+            size += len(item) + 1
+            i += 1
+        line = head + b"{" + b",".join(items) + b"}" + tail
+    else:
+        item = SHAPES[shape]
+        count = (room + 1) // (len(item) + 1)
+        line = head + b"[" + b",".join([item] * count) + b"]" + tail
+    assert len(line) <= MAX_LINE, (shape, len(line))
     return line + b"\n"
 
 

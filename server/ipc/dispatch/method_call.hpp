@@ -10,6 +10,7 @@
 
 #include "common/asio.hpp"
 #include "common/charged_value.hpp"
+#include "common/json_dismantle.hpp"
 #include "common/json_write.hpp"
 #include "server/ipc/front/call_front.hpp"
 #include "server/ipc/rpc/messages.hpp"
@@ -22,6 +23,10 @@ namespace corvelin::ipc {
 struct MethodCall {
   MethodCall(SharedCore core_, std::optional<json::Json> params_, json::Json id_, CallerStanding caller_)
       : core(std::move(core_)), params(std::move(params_)), id(std::move(id_)), caller(caller_) {}
+  MethodCall(MethodCall&&) = default;
+  MethodCall& operator=(MethodCall&&) = default;
+  // Params not let go by the handler go as keep lets them go.
+  ~MethodCall() { drop_params(); }
   // The reply to this call. Each moves the id out: a call is answered once.
   JsonRpcResponse success(json::Json result) { return JsonRpcResponse::success(std::move(id), std::move(result)); }
   JsonRpcResponse error(std::int32_t code, std::string_view message) {
@@ -37,12 +42,18 @@ struct MethodCall {
   // the others get none.
   template <class Record>
   Charged<Record> keep(Record record) {
-    params.reset();
-    if (!params_repeats.empty()) params_repeats = json::RepeatedKeys{};
+    drop_params();
     return Charged<Record>(std::move(record), std::move(held), corvelin::memory_held(id));
   }
   // The same for a handler that keeps nothing of params beyond a few numbers.
   void params_read() { id_held = keep(std::monostate{}); }
+
+  // Params go without the memory the library's own destruction takes.
+  void drop_params() {
+    if (params) json::dismantle(*params);
+    params.reset();
+    if (!params_repeats.empty()) params_repeats = json::RepeatedKeys{};
+  }
 
   ValueCharge held;                  // what the parsed request holds; goes after it
   Charged<std::monostate> id_held;   // what the id holds once params are read

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/json_dismantle.hpp"
 #include "common/json_read.hpp"
 
 namespace corvelin::ipc {
@@ -221,6 +222,11 @@ void append_code(Out& out, std::int32_t code) {
 }
 
 }  // namespace
+
+Request::~Request() {
+  if (params) json::dismantle(*params);
+  if (id) json::dismantle(*id);
+}
 
 std::expected<Request, JsonError> parse_request(std::string_view line, MessageGuard* share) {
   json::RepeatedKeys repeated;

@@ -19,6 +19,13 @@
 namespace corvelin::ipc {
 
 struct Request {
+  Request() = default;
+  Request(Request&&) = default;
+  Request& operator=(Request&&) = default;
+  // Its values go without the memory the library's own destruction takes
+  // (json::dismantle).
+  ~Request();
+
   // What the values parsed for this request hold, counted against the
   // connection's share of the message budget for as long as the request (or
   // the call made of it) keeps them. First, so that it goes after them.

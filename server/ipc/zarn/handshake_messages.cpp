@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "common/json_dismantle.hpp"
 #include "common/json_read.hpp"
 
 namespace corvelin::ipc::zarn {
@@ -33,6 +34,7 @@ std::expected<Charged<Message>, json::JsonError> read_message(PayloadView payloa
     auto value = parse_payload(payload, charge);
     if (!value) return std::unexpected(std::move(value.error()));
     take(*value, out);
+    json::dismantle(*value);
   }
   return Charged<Message>(std::move(out), std::move(charge));
 }

@@ -21,6 +21,7 @@
 #include "server/ipc/zarn/sealed_framing.hpp"
 #include "server/ipc/zarn/frame_limits.hpp"
 #include "server/ipc/zarn/sealed_frame.hpp"
+#include "support/process_memory.hpp"
 #include "support/frame_bytes.hpp"
 #include "support/line_handlers.hpp"
 #include "support/socket_peer.hpp"
@@ -31,6 +32,8 @@
 
 namespace corvelin::ipc {
 namespace {
+
+using corvelin::testing::memory_kib;
 
 using namespace std::chrono_literals;
 using corvelin::ipc::testing::frame;
@@ -315,19 +318,6 @@ TEST_F(SealedSessionTest, APlainConnectionEndsWithItsSessionHandedOnOnce) {
   EXPECT_TRUE(ended_once());
 }
 
-// Kibibytes of the process's resident memory ("VmRSS", or "VmHWM" for its
-// peak since the last reset).
-long memory_kib(std::string_view field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
-      return std::stol(line.substr(field.size() + 1));
-    }
-  }
-  ADD_FAILURE() << "no " << field;
-  return 0;
-}
 
 TEST(SealedFrameMemoryTest, ALargeRequestHoldsItsTextOnlyWhileAnswered) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

@@ -1,0 +1,61 @@
+#include "common/json_dismantle.hpp"
+
+#include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <string>
+
+#include "common/json_read.hpp"
+#include "support/process_memory.hpp"
+
+namespace corvelin::json {
+namespace {
+
+using corvelin::testing::memory_kib;
+using corvelin::testing::reset_peak_memory;
+
+// A parsed request's params: a million numbers in an array inside an object,
+// beside a text and a deep value.
+Json params() {
+  std::string text = R"({"source":"10.0.0.1","deep":)" + std::string(100, '[') + "1" + std::string(100, ']') +
+                     R"(,"pad":[1)";
+  for (int i = 0; i < 1000000; ++i) text += ",1";
+  return *parse_strict(text + "]}");
+}
+
+// The library's destruction moves the array's million items into a vector of
+// its own first (16 MiB); dismantle frees the value allocating nothing.
+TEST(JsonDismantle, FreesAValueWithoutTheLibrarysVector) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "needs the plain allocator";
+#endif
+  // Large blocks are mapped on their own: resident memory shows what is held.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  for (const bool dismantled : {false, true}) {
+    SCOPED_TRACE(dismantled);
+    Json value = params();
+    reset_peak_memory();
+    const long before = memory_kib("VmRSS");
+    if (dismantled) {
+      dismantle(value);
+    } else {
+      value = nullptr;
+    }
+    EXPECT_TRUE(value.is_null());
+    const long above = memory_kib("VmHWM") - before;
+    if (dismantled) {
+      EXPECT_LT(above, 1024);
+    } else {
+      EXPECT_GT(above, 12 * 1024);  // the library's vector, which dismantle does without
+    }
+  }
+  // Any value, whatever it holds, is left null.
+  for (const char* text : {"1", "[]", "{}", R"({"a":[{"b":[]},{}],"c":"d"})", "[[[[]]],[1,[2]]]"}) {
+    Json value = *parse_strict(text);
+    dismantle(value);
+    EXPECT_TRUE(value.is_null()) << text;
+  }
+}
+
+}  // namespace
+}  // namespace corvelin::json
