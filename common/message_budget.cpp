@@ -7,6 +7,7 @@
 #include "common/log.hpp"
 #include "common/log_limit.hpp"
 #include "common/log_targets.hpp"
+#include "common/memory_return.hpp"
 
 namespace corvelin {
 
@@ -98,7 +99,16 @@ MessageGuard::ByteDue MessageGuard::room_due(Clock::time_point now) const {
 void BudgetCharge::give_back(std::size_t bytes) {
   // Giving back is never refused.
   if (share_) share_->adjust(bytes_, bytes);
+  const std::size_t gone = bytes_ - bytes;
   bytes_ = bytes;
+  // A large piece (a parsed request of millions of small values, most
+  // often) is freed into the allocator's pools of the thread that built it,
+  // where no other thread can use it. While the budget is more than half
+  // taken, large messages are arriving on many connections at once: the
+  // pools' free memory then goes back to the system, so that it cannot add
+  // to what the next large message, on another thread, holds. Otherwise it
+  // stays for the next message of the same thread, which reuses it.
+  if (gone >= kReturnedToSystemBytes && share_ && share_->budget_pressed(gone)) return_freed_memory_soon();
 }
 
 }  // namespace corvelin

@@ -29,6 +29,10 @@ inline constexpr std::size_t kMessageAllowanceBytes = 4 * 1024;
 // other connections hold. Small, because every connection may hold that
 // much uncounted.
 inline constexpr std::size_t kConnectionAllowanceBytes = 2 * kMessageAllowanceBytes;
+// A charge given back in one piece this large, while the budget is more
+// than half taken, asks for freed memory to be returned to the system
+// (common/memory_return), off the event loop.
+inline constexpr std::size_t kReturnedToSystemBytes = 16 * 1024 * 1024;
 
 // Bytes taken from a limit by many threads: exact, lock free.
 class MessageBudget {
@@ -102,6 +106,8 @@ class MessageGuard {
   std::chrono::milliseconds stall_deadline() const { return stall_; }
   // What the connection's charges hold in all, counted or not.
   std::size_t held() const { return held_; }
+  // Whether the budget was more than half taken before `gone` bytes went.
+  bool budget_pressed(std::size_t gone) const { return 2 * (budget_->held() + gone) > budget_->limit(); }
 
   // A message has started and more of it is awaited: its reads run under
   // the deadlines from here on.

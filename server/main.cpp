@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "common/allocator_settings.hpp"
 #include "common/runtime.hpp"
 #include "common/stdout.hpp"
 #include "common/unique_fd.hpp"
@@ -36,7 +35,6 @@ void reopen_closed_std_fds() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  corvelin::settle_allocator();
   reopen_closed_std_fds();
   // A write to a socket whose peer has gone must fail with an error, not kill us.
   if (std::signal(SIGPIPE, SIG_IGN) == SIG_ERR) {

@@ -11,6 +11,7 @@
 
 #include "common/charged_buffer.hpp"
 #include "common/line_reader.hpp"
+#include "common/memory_return.hpp"
 #include "support/budget_charge_access.hpp"
 #include "support/guarded_source.hpp"
 #include "support/log_capture.hpp"
@@ -171,6 +172,39 @@ TEST(MessageBudgetTest, AWrittenReplyLetsItsRoomGo) {
   small.reset();
   EXPECT_EQ(small.capacity(), room);
   EXPECT_EQ(small.charged(), room);
+}
+
+// A large charge given back while the budget is more than half taken asks
+// for freed memory to go back to the system, which a thread of its own does,
+// not the thread that gave the charge back; with the budget mostly free, the
+// thread's pools keep it for its next message.
+TEST(MessageBudgetTest, ALargePieceGoneUnderPressureIsReturnedOffTheGivingThread) {
+  constexpr std::size_t kLarge = kReturnedToSystemBytes;
+  struct Case {
+    const char* name;
+    std::uint64_t limit;
+    bool returned;
+  };
+  const Case cases[] = {
+      {"the budget mostly free", 8 * kLarge, false},
+      {"the budget more than half taken", kLarge + kLarge / 2, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Any return asked by an earlier case has run.
+    std::this_thread::sleep_for(2 * kMemoryReturnInterval);
+    const std::uint64_t before = memory_returns().runs;
+    MessageBudget budget(c.limit);
+    MessageGuard share(budget);
+    BudgetCharge charge(&share);
+    ASSERT_TRUE(Charge::hold(charge, kLarge + kConnectionAllowanceBytes));
+    const auto began = std::chrono::steady_clock::now();
+    Charge::release(charge);
+    // Giving back never waits for the return.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(3 * kMemoryReturnInterval);
+    EXPECT_EQ(memory_returns().runs > before, c.returned);
+  }
 }
 
 TEST(MessageBudgetTest, TheNextByteIsDueAtTheStallOrTheMessageDeadline) {

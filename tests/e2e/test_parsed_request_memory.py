@@ -186,6 +186,25 @@ class ParsedRequestMemoryTest(unittest.TestCase):
         self.assertEqual(probe.call(request("health.liveness", 3))["result"]["status"], "alive")
         self.assertEqual(server.stop(), (0, b""))
 
+    def test_each_shape_of_values_stays_within_the_budget(self):
+        # The shapes whose memory the reader's estimate once missed (the
+        # library's own vector destroying an array of numbers), and those
+        # read differently (an object's many keys, a batch's element); the
+        # whole table runs in bench/parsed_request_memory.py.
+        server, _, before = self.start()
+
+        def unix(_):
+            conn = server.connect()
+            conn.send(SIGNALLED)
+            return conn
+
+        for shape in ("numbers", "many keys", "one-element batches"):
+            with self.subTest(shape=shape):
+                messages = [shaped_quarantine(shape, f"192.0.2.{i + 1}") for i in range(CLIENTS)]
+                answered_in = self.attack(server, unix, read_replies=True, messages=messages)
+                self.check_bounded(server, before, answered_in)
+        self.assertEqual(server.stop(), (0, b""))
+
     def test_remote_callers_in_permissive_mode_stay_within_the_budget(self):
         port = free_port()
         server, _, before = self.start(["--bind-mode", "fallback", "--bind", "::", "--port", str(port)],
