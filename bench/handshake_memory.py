@@ -10,61 +10,22 @@ Usage: handshake_memory.py SERVER --cpus 4-7 [--client-cpus 0-3]
        [--budget-mib 256] [--delay 5] [--runs 3]
 """
 import argparse
-import json
 import os
 import socket
 import struct
 import sys
 import tempfile
 import threading
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tests", "e2e"))
 import server_harness as harness  # noqa: E402
 from server_harness import SIGNALLED, Conn, Server, memory_kib, request  # noqa: E402
 from parsed_request_memory import cpu_list  # noqa: E402
+from test_secure_session import Provider  # noqa: E402
 
 MiB = 1024 * 1024
 CLIENTS = 8
 FRAME = 16 * MiB
-
-
-class SlowProvider:
-    """Answers create_session at once and verify after `delay` seconds."""
-
-    def __init__(self, path, delay):
-        self.delay = delay
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.sock.bind(path)
-        self.sock.listen(64)
-        threading.Thread(target=self._serve, daemon=True).start()
-
-    def _serve(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._answer, args=(conn,), daemon=True).start()
-
-    def _answer(self, conn):
-        with conn:
-            chunks = []
-            while not chunks or b"\n" not in chunks[-1]:
-                chunk = conn.recv(1 << 20)
-                if not chunk:
-                    return
-                chunks.append(chunk)
-            req = json.loads(b"".join(chunks).split(b"\n", 1)[0])
-            if req["method"] == "zarn.server.create_session":
-                result = {"session_token": "tok", "server_ephemeral_pub": "spub", "challenge": "ch"}
-            elif req["method"] == "zarn.server.verify":
-                time.sleep(self.delay)
-                result = {"verified": True, "session_id": f"s-{threading.get_ident()}",
-                          "cipher": "chacha20-poly1305"}
-            else:
-                result = {}
-            conn.sendall(json.dumps({"jsonrpc": "2.0", "result": result, "id": req["id"]}).encode() + b"\n")
 
 
 def frame(payload):
@@ -80,7 +41,7 @@ def attack(args):
     cpus = cpu_list(args.cpus)
     tmp = tempfile.TemporaryDirectory(prefix="corvelin-hs-")
     path = os.path.join(tmp.name, "zarn.sock")
-    SlowProvider(path, args.delay)
+    provider = Provider(path, verify_delay=args.delay)
 
     def pinned():
         os.sched_setaffinity(0, cpus)
@@ -118,6 +79,7 @@ def attack(args):
     alive = server.proc.poll() is None
     probe.close()
     server.close()
+    provider.close()
     print(f"budget {args.budget_mib} MiB, provider after {args.delay} s: grew {grown:.0f} MiB, "
           f"handshakes completed {sum(done)}, server {'alive' if alive else 'ENDED'}", flush=True)
 

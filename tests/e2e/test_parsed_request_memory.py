@@ -162,13 +162,20 @@ class ParsedRequestMemoryTest(unittest.TestCase):
         server.wait_for(OVER_BUDGET.format(self.budget))
         self.assertIsNone(server.proc.poll(), "the server ended")
 
-    def test_local_callers_reading_and_not_reading_stay_within_the_budget(self):
-        server, probe, before = self.start()
+    @staticmethod
+    def local_caller(server):
+        """Connects the i-th client over the Unix socket."""
 
         def unix(_):
             conn = server.connect()
             conn.send(SIGNALLED)
             return conn
+
+        return unix
+
+    def test_local_callers_reading_and_not_reading_stay_within_the_budget(self):
+        server, probe, before = self.start()
+        unix = self.local_caller(server)
 
         for read_replies in (True, False):
             with self.subTest(read_replies=read_replies):
@@ -192,12 +199,7 @@ class ParsedRequestMemoryTest(unittest.TestCase):
         # read differently (an object's many keys, a batch's element); the
         # whole table runs in bench/parsed_request_memory.py.
         server, _, before = self.start()
-
-        def unix(_):
-            conn = server.connect()
-            conn.send(SIGNALLED)
-            return conn
-
+        unix = self.local_caller(server)
         for shape in ("numbers", "many keys", "one-element batches"):
             with self.subTest(shape=shape):
                 messages = [shaped_quarantine(shape, f"192.0.2.{i + 1}") for i in range(CLIENTS)]

@@ -36,11 +36,12 @@ HANDSHAKE_KEY = handshake_key(SEED.encode())
 class Provider:
     """The handshake provider: one JSON-RPC line in, one out, per connection.
     create_session hands out tok-<n>; verify accepts any response but
-    "wrong" and names the session sess-<n>."""
+    "wrong" and names the session sess-<n>, after `verify_delay` seconds."""
 
-    def __init__(self, path, fixed_id=None):
+    def __init__(self, path, fixed_id=None, verify_delay=0):
         self.path = path
         self.fixed_id = fixed_id  # the session id of every verify, when given
+        self.verify_delay = verify_delay
         self.calls = []
         self.lock = threading.Lock()
         self.count = 0
@@ -59,13 +60,13 @@ class Provider:
 
     def _answer(self, conn):
         with conn:
-            data = b""
-            while b"\n" not in data:
-                chunk = conn.recv(65536)
+            chunks = []
+            while not chunks or b"\n" not in chunks[-1]:
+                chunk = conn.recv(1 << 20)
                 if not chunk:
                     return
-                data += chunk
-            req = json.loads(data.split(b"\n", 1)[0])
+                chunks.append(chunk)
+            req = json.loads(b"".join(chunks).split(b"\n", 1)[0])
             method, params = req["method"], req.get("params")
             with self.lock:
                 self.calls.append((method, params))
@@ -74,6 +75,7 @@ class Provider:
                     result = {"session_token": f"tok-{self.count}", "server_ephemeral_pub": "spub",
                               "challenge": "ch"}
             if method == "zarn.server.verify":
+                time.sleep(self.verify_delay)
                 if params["response"] == "wrong":
                     result = {"verified": False, "error": "bad proof"}
                 else:
