@@ -7,6 +7,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "common/crypto.hpp"
+#include "common/siphash.hpp"
 #include "common/utf8.hpp"
 
 namespace corvelin::json {
@@ -16,9 +18,17 @@ class RepeatNoter {
  public:
   static const void* identity(const Json::object_t& object) { return &object; }
 
-  static void note(RepeatedKeys& repeated, const Json::object_t& object, const std::string& key) {
-    auto& keys = repeated.by_object_[identity(object)];
-    if (std::ranges::find(keys, key) == keys.end()) keys.push_back(key);
+  // What noting a key added: the object's first note, the key's first note.
+  struct Added {
+    bool object = false;
+    bool key = false;
+  };
+
+  static Added note(RepeatedKeys& repeated, const Json::object_t& object, const std::string& key) {
+    auto [entry, new_object] = repeated.by_object_.try_emplace(identity(object));
+    auto& notes = entry->second;
+    const bool new_key = notes.try_emplace(key, notes.size()).second;
+    return {new_object, new_key};
   }
 
   // The earlier value of a repeated key is about to be replaced: what was
@@ -34,6 +44,13 @@ class RepeatNoter {
       if (const auto it = from.by_object_.find(identity(object)); it != from.by_object_.end()) {
         to.by_object_.insert(*it);
       }
+    });
+  }
+
+  static void move_within(RepeatedKeys& from, const Json& value, RepeatedKeys& to) {
+    if (from.by_object_.empty()) return;
+    for_each_object(value, [&](const Json::object_t& object) {
+      if (auto notes = from.by_object_.extract(identity(object))) to.by_object_.insert(std::move(notes));
     });
   }
 
@@ -106,8 +123,18 @@ constexpr std::size_t allocated(std::size_t bytes) { return std::max<std::size_t
 constexpr std::size_t string_heap(std::size_t capacity) { return capacity > 15 ? allocated(capacity + 1) : 0; }
 // An object's member: the tree node with its key and value.
 constexpr std::size_t kMemberBytes = allocated(32 + sizeof(std::string) + sizeof(Json));
-// A noted repeated key: its object's entry and the key's copy.
-constexpr std::size_t kRepeatNoteBytes = 128;
+// A hash table's buckets, counted per entry: up to two buckets an entry
+// once grown, and three while the old ones stand beside the new.
+constexpr std::size_t kBucketsPerEntryBytes = 3 * sizeof(void*);
+// A repeated key's first note in its object (its copy apart): its node,
+// with the place it was read in and its hash, and its share of the buckets.
+constexpr std::size_t kRepeatNoteBytes =
+    allocated(sizeof(void*) + sizeof(std::string) + 2 * sizeof(std::size_t)) + kBucketsPerEntryBytes;
+// An object's first note: its entry among the objects with its share of
+// their buckets, and the first buckets of its own notes.
+constexpr std::size_t kRepeatObjectBytes =
+    allocated(2 * sizeof(void*) + sizeof(std::unordered_map<std::string, std::size_t>)) + kBucketsPerEntryBytes +
+    allocated(3 * sizeof(void*));
 // How far a read's estimate may grow between two checks against its charge.
 constexpr std::size_t kChargeStep = 64 * 1024;
 
@@ -396,8 +423,11 @@ class Parser {
           if (!may_repeat(it->first)) return fail("duplicate field `" + it->first + "`");
           if (repeated_) {
             RepeatNoter::forget_within(*repeated_, it->second);
-            RepeatNoter::note(*repeated_, *members, it->first);
-            if (!built(kRepeatNoteBytes + it->first.size())) return false;
+            const auto added = RepeatNoter::note(*repeated_, *members, it->first);
+            if (!built((added.object ? kRepeatObjectBytes : 0) +
+                       (added.key ? kRepeatNoteBytes + string_heap(it->first.size()) : 0))) {
+              return false;
+            }
           }
         }
         exact = exact_member(it->first);
@@ -709,7 +739,17 @@ const RepeatedKeys& RepeatedKeys::none() {
   return empty;
 }
 
-const std::vector<std::string>* RepeatedKeys::keys_of(const Json& object) const {
+std::size_t RepeatedKeys::KeyHash::operator()(std::string_view key) const {
+  static const SipHashKey secret = [] {
+    SipHashKey drawn{};
+    if (auto bytes = crypto::random_bytes(drawn.size())) std::ranges::copy(*bytes, drawn.begin());
+    return drawn;
+  }();
+  return static_cast<std::size_t>(
+      siphash13(secret, {reinterpret_cast<const std::uint8_t*>(key.data()), key.size()}));
+}
+
+const RepeatedKeys::Notes* RepeatedKeys::notes_of(const Json& object) const {
   if (by_object_.empty()) return nullptr;
   const auto* members = object.get_ptr<const Json::object_t*>();
   if (!members) return nullptr;
@@ -718,25 +758,36 @@ const std::vector<std::string>* RepeatedKeys::keys_of(const Json& object) const 
 }
 
 bool RepeatedKeys::contains(const Json& object, std::string_view key) const {
-  const auto* keys = keys_of(object);
-  return keys && std::ranges::find(*keys, key) != keys->end();
+  const auto* notes = notes_of(object);
+  return notes && notes->contains(key);
 }
 
-bool RepeatedKeys::any_in(const Json& object) const { return keys_of(object) != nullptr; }
+bool RepeatedKeys::any_in(const Json& object) const { return notes_of(object) != nullptr; }
 
 std::optional<std::string_view> RepeatedKeys::first_of(const Json& object,
                                                        std::span<const std::string_view> names) const {
-  const auto* keys = keys_of(object);
-  if (!keys) return std::nullopt;
-  for (const auto& key : *keys) {
-    if (const auto name = std::ranges::find(names, key); name != names.end()) return *name;
+  const auto* notes = notes_of(object);
+  if (!notes) return std::nullopt;
+  std::optional<std::string_view> first;
+  std::size_t first_place = 0;
+  for (const auto name : names) {
+    const auto it = notes->find(name);
+    if (it == notes->end() || (first && it->second >= first_place)) continue;
+    first = name;
+    first_place = it->second;
   }
-  return std::nullopt;
+  return first;
 }
 
-RepeatedKeys RepeatedKeys::within(const Json& value) const {
+RepeatedKeys RepeatedKeys::within(const Json& value) const& {
   RepeatedKeys out;
   RepeatNoter::copy_within(*this, value, out);
+  return out;
+}
+
+RepeatedKeys RepeatedKeys::within(const Json& value) && {
+  RepeatedKeys out;
+  RepeatNoter::move_within(*this, value, out);
   return out;
 }
 

@@ -13,12 +13,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <vector>
 
 #include "common/json_error.hpp"
 #include "common/message_budget.hpp"
@@ -58,15 +58,28 @@ class RepeatedKeys {
   std::optional<std::string_view> first_of(const Json& object, std::span<const std::string_view> names) const;
   // What is noted for the objects inside `value` alone: the storage of the
   // others may be freed and reused once the rest of the read value is gone.
-  RepeatedKeys within(const Json& value) const;
+  RepeatedKeys within(const Json& value) const&;
+  // The same, taken rather than copied: nothing of it is left here.
+  RepeatedKeys within(const Json& value) &&;
 
  private:
   friend class RepeatNoter;
-  const std::vector<std::string>* keys_of(const Json& object) const;
+  // Keys are hashed under a key of the process's own, drawn at random, so
+  // that no text can be made of keys that all meet in one bucket. Not
+  // noexcept, so that a table keeps each key's hash and its growth hashes
+  // nothing again.
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const;
+  };
+  // One object's repeated keys, each with its place in reading order: noting
+  // and looking up a key cost the same however many there are.
+  using Notes = std::unordered_map<std::string, std::size_t, KeyHash, std::equal_to<>>;
+  const Notes* notes_of(const Json& object) const;
 
-  // Per object, its repeated keys in reading order. Looked up by object so
-  // that a batch of many elements costs each element only its own params.
-  std::unordered_map<const void*, std::vector<std::string>> by_object_;
+  // Looked up by object so that a batch of many elements costs each element
+  // only its own params.
+  std::unordered_map<const void*, Notes> by_object_;
 };
 
 // Where a read keeps an integer too large for 64 bits as its digits

@@ -103,7 +103,7 @@ std::expected<BatchOutline, json::JsonError> outline_batch(std::string_view line
 // The reply to one batch element; nothing for a notification.
 Task<std::optional<JsonRpcResponse>> answer_element(json::ArrayElement element, BudgetCharge held,
                                                     const Services& services, const ConnectionContext& ctx) {
-  auto request = request_from_value(std::move(element.value), element.repeated, std::move(held));
+  auto request = request_from_value(std::move(element.value), std::move(element.repeated), std::move(held));
   if (!request) {
     co_return JsonRpcResponse::error(nullptr, -32600, "invalid request in batch: " + request.error().display());
   }
