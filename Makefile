@@ -1,9 +1,10 @@
-# make run        installs what is missing, builds, runs the server on its default Unix socket
+# make run        installs what is missing, builds the server only, runs it on its default Unix socket
 # make test       installs what is missing, builds, runs every test
 # make asan-test  every test (unit and end-to-end) under AddressSanitizer and UBSan
 # make tsan-test  the multi-threaded unit tests under ThreadSanitizer
 # make fuzz-ci    the fuzz targets, briefly, as CI runs them
-# make check-layers  refuses an include from a lower layer to a higher one, and module circles
+# make check-layers  refuses an include from a lower layer to a higher one, and module circles,
+#                    judged with the flags of each build (configured into build-layers/)
 BUILD ?= build
 BUILD_TYPE ?= RelWithDebInfo
 ASAN_BUILD ?= build-asan
@@ -31,7 +32,9 @@ build: configure
 test: build
 	@$(CTEST) $(BUILD)
 
-run: build
+# Only the server: a first run waits for no test or benchmark.
+run: configure
+	@cmake --build $(BUILD) --target corvelin-server
 	./$(BUILD)/corvelin-server server
 
 asan-test: setup
@@ -53,4 +56,4 @@ check-layers: setup
 	@python3 scripts/check_layers.py
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) build-layers
