@@ -3,7 +3,8 @@
 # make asan-test  every test (unit and end-to-end) under AddressSanitizer and UBSan
 # make tsan-test  the multi-threaded unit tests under ThreadSanitizer
 # make fuzz-ci    the fuzz targets, briefly, as CI runs them
-# make check-layers  refuses an include from a lower layer to a higher one, and module circles
+# make check-layers  refuses an include from a lower layer to a higher one, and module circles,
+#                    judged with the flags of each build (configured into build-layers/)
 BUILD ?= build
 BUILD_TYPE ?= RelWithDebInfo
 ASAN_BUILD ?= build-asan
@@ -53,4 +54,4 @@ check-layers: setup
 	@python3 scripts/check_layers.py
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) build-layers

@@ -4,33 +4,45 @@ between folders that share a layer, top-level files of server/ipc/ that
 include one listed after them, and modules that include each other (directly
 or round a longer circle).
 
-The include directives of each file are read as the compiler reads them
-(include_directives.py: line splices, comments, literals, `%:`,
+It judges what the build compiles: CMake configures each of the builds into
+a scratch folder and generates what they generate (build_flags.py), and each
+compile command's flags say where its includes are looked up, which files it
+forces in and whether it reads trigraphs; a flag the check does not know is
+refused. The include directives of each file are read as the compiler reads
+them (include_directives.py: line splices, comments, literals, `%:`,
 `include_next`, in every conditional branch); a file it cannot read to the
 end, and an include that names no literal file (a macro), are refused.
 Every include is then resolved to the file it names, as the compiler finds
-it: a quoted name beside the including file first (beside the link, when the
-file was reached through one), then in the include directories (the project
-root, and for the tests' and fuzz targets' builds their own folders); an
-angled name in the include directories only. So "../dispatch/routes.hpp",
-"routes.hpp" from dispatch/ and "server/ipc/dispatch/routes.hpp" are one
-include of one file, and a link is judged by the file it leads to.
+it with each command's flags: a quoted name beside the including file first
+(beside the link, when the file was reached through one), then in the
+-iquote folders, then where an angled name is looked up: -I, -isystem, the
+compiler's own folders, -idirafter. So "../dispatch/routes.hpp", "routes.hpp"
+from dispatch/ and "server/ipc/dispatch/routes.hpp" are one include of one
+file, and a link is judged by the file it leads to. An include that names no
+file there is refused: the build would fail, or find a file the check never
+saw (generated after it ran).
 
 Every project file belongs to the layer whose folder holds it; a file may
 include files of its own folder and of the layers listed before it, never of
 a later one. A file that is included is read and judged in turn, whatever
-its suffix; one that no layer holds (another folder, a link out of them, a
-file outside the project) may not be included at all. A module is a header
-and its source together (a.hpp + a.cpp). Exits 1 and names each offending
-include, 0 when the tree keeps its shape.
+its suffix; one that no layer holds (another folder, the build tree, a link
+out of them, a file outside the project that no system folder holds) may
+not be included at all. A module is a header and its source together (a.hpp
++ a.cpp). Exits 1 and names each offending include, 0 when the tree keeps
+its shape.
 
-    python3 scripts/check_layers.py [root]
+    python3 scripts/check_layers.py [root] [--build-dir DIR]
+        configures into DIR (default: root/build-layers)
+    python3 scripts/check_layers.py [root] --compile-commands FILE...
+        takes the compile commands of a build already configured
 """
+import argparse
 import functools
 import os
 import re
 import sys
 
+import build_flags
 from include_directives import Reading
 
 # The layers, lowest first; each is one folder, or several sibling folders
@@ -84,11 +96,9 @@ FORBIDDEN = [
 # includes them (an included file is read whatever its name).
 SOURCE_DIRS = ["common", "core", "integrations", "server"]
 SOURCE_SUFFIXES = (".hpp", ".cpp", ".h", ".ipp", ".inc")
-# Where the compiler looks after the including file's folder, relative to
-# the root: the project root (corvelin_base), and tests/ and fuzz/, which
-# their binaries add, ahead of the root, when they compile the sources'
-# headers. A name found in several is judged in each.
-INCLUDE_DIRS = ["", "tests", "fuzz"]
+# What the build compiles besides the layers: the programs that use them
+# from outside, whose own includes are not judged.
+USERS = ["tests/**", "bench/**", "fuzz/**"]
 # Where modules must not include each other. (Below the server two pairs
 # still do: common/log with common/log_limit, core/records with
 # core/json_fields.)
@@ -106,6 +116,7 @@ def matches(path, glob):
     return pattern(glob).match(path) is not None
 
 
+@functools.lru_cache(maxsize=None)
 def unit_of(path):
     """(layer index, folder index within the layer), or None."""
     for index, folders in enumerate(LAYERS):
@@ -135,6 +146,7 @@ def project_files(root):
     return sorted(out)
 
 
+@functools.lru_cache(maxsize=None)
 def reached(path):
     """What the compiler reads when it opens `path`: the file, through any
     links, and the folder it looks in for the file's quoted includes, which
@@ -142,6 +154,7 @@ def reached(path):
     return os.path.realpath(path), os.path.realpath(os.path.dirname(path))
 
 
+@functools.lru_cache(maxsize=None)
 def inside(real_root, full):
     """`full` relative to the root, or None when it is outside."""
     rel = os.path.relpath(full, real_root)
@@ -150,29 +163,10 @@ def inside(real_root, full):
     return rel.replace(os.sep, "/")
 
 
-def resolve(real_root, folder, spelling, angled, every):
-    """Each file an include may name, as reached(): beside the including file
-    (`folder`) first for a quoted name, then in each include directory.
-    The file beside wins when it is there; otherwise the include directories'
-    order depends on the binary, so every one that has the name counts, and
-    `every` (include_next) counts the file beside too."""
-    name = os.fsdecode(spelling.encode("latin-1"))
-    out = []
-    if not angled and os.path.isfile(os.path.join(folder, name)):
-        out.append(reached(os.path.join(folder, name)))
-        if not every:
-            return out
-    for base in INCLUDE_DIRS:
-        full = os.path.join(real_root, base, name)
-        if os.path.isfile(full) and reached(full) not in out:
-            out.append(reached(full))
-    return out
-
-
 @functools.lru_cache(maxsize=None)
-def read(full):
+def read(full, trigraphs):
     with open(full, "rb") as f:
-        return Reading(f.read())
+        return Reading(f.read(), trigraphs)
 
 
 def find_circles(edges):
@@ -218,11 +212,11 @@ def written(inc, shown):
     return inc if shown == inc else f"{inc} (as \"{shown}\")"
 
 
-def judge(path, line, inc, shown):
-    """What is wrong with `path` including `inc` (spelt `shown`) on `line`."""
+def judge(path, at, inc, shown):
+    """What is wrong with `path` including `inc` (spelt `shown`) where `at` says."""
     problems = []
     mine, theirs = unit_of(path), unit_of(inc)
-    at, named = f"{path}:{line}", written(inc, shown)
+    named = written(inc, shown)
     if theirs[0] > mine[0]:
         problems.append(f"{at}: includes {named}, of the higher layer "
                         f"'{unit_name(theirs)}' (it is in '{unit_name(mine)}')")
@@ -243,71 +237,182 @@ def judge(path, line, inc, shown):
     return problems
 
 
-def place(real_root, full):
-    """The file at `full` relative to the root (or as it is, when outside),
-    and why no layer holds it, or None when one does."""
-    rel = inside(real_root, full)
-    if rel is None:
-        return full, "is outside the project"
-    if unit_of(rel) is None:
-        return rel, "belongs to no layer"
-    return rel, None
+class Tree:
+    """The project at `root` as the build's compile commands (`units`) see it."""
 
+    def __init__(self, root, units):
+        self.real_root = os.path.realpath(root)
+        self.units = units
+        self.builds = {os.path.realpath(unit.directory) for unit in units}
+        self.problems = {}  # as keys: a file reached through two links would repeat its problems
+        self.edges = {}
 
-def judge_file(real_root, full, folder, problems, edges):
-    """Reads the file at `full` (its quoted includes looked up in `folder`),
-    adds what is wrong with its includes to `problems` and its module's
-    edges to `edges`, and returns the files it includes, as reached()."""
-    path = inside(real_root, full)
-    if matches(path, TOP_LEVEL) and top_level_rank(path) is None:
-        problems[f"{path}: a top-level module missing from TOP_LEVEL_ORDER in scripts/check_layers.py"] = None
-    reading = read(full)
-    if reading.problem:
-        line, what = reading.problem
-        problems[f"{path}:{line}: {what}; the check cannot read its includes past here"] = None
-    out = []
-    for line, directive, spelling, angled in reading.includes:
-        if spelling is None:
-            problems[f"{path}:{line}: #{directive} names no file the check can read; spell it out"] = None
-            continue
-        for inc_full, inc_folder in resolve(real_root, folder, spelling, angled, directive == "include_next"):
-            inc, why = place(real_root, inc_full)
+    def in_build(self, real):
+        return any(inside(build, real) is not None for build in self.builds)
+
+    @functools.lru_cache(maxsize=None)
+    def resolve(self, folder, spelling, angled, every, search):
+        """Each file an include may name, as (reached(), whether it is a
+        library's): the first the compiler finds beside the including file
+        (`folder`; a quoted name only), in the -iquote folders (a quoted name
+        only) and in those of an angled name. An include_next goes on after
+        the folder the including file was found in, which depends on how it
+        was reached: every file its name reaches in those folders counts."""
+        name = os.fsdecode(spelling.encode("latin-1"))
+        if os.path.isabs(name):
+            return [(reached(name), False)] if os.path.isfile(name) else []
+        chain = ([] if angled else [folder]) + ([] if angled and not every else list(search.quote))
+        out = []
+        for base in chain + list(search.angled):
+            full = os.path.join(base, name)
+            if os.path.isfile(full):
+                hit = reached(full)
+                library = (base in search.system and inside(self.real_root, hit[0]) is None
+                           and not self.in_build(hit[0]))
+                if (hit, library) not in out:
+                    out.append((hit, library))
+                if not every:
+                    break
+        return out
+
+    def place(self, full):
+        """The file at `full` relative to the root (or as it is, when outside),
+        and why no layer holds it, or None when one does."""
+        if self.in_build(full):
+            return inside(self.real_root, full) or full, "is generated into the build tree (no layer holds it)"
+        rel = inside(self.real_root, full)
+        if rel is None:
+            return full, "is outside the project"
+        if unit_of(rel) is None:
+            return rel, "belongs to no layer"
+        return rel, None
+
+    def take(self, path, at, spelling, angled, found):
+        """Judges `path` including what `found` holds (spelt `spelling`, where
+        `at` says); returns the files to read next, as reached()."""
+        if not found:
+            shown = f"<{spelling}>" if angled else f'"{spelling}"'
+            self.problems[f"{at}: includes {shown}, which names no file where the build looks for it "
+                          f"(one generated later, or a folder the build does not give)"] = None
+        out = []
+        for (inc_full, inc_folder), library in found:
+            if library:
+                continue
+            inc, why = self.place(inc_full)
             if why:
-                problems[f"{path}:{line}: includes {written(inc, spelling)}, which {why}"] = None
+                self.problems[f"{at}: includes {written(inc, spelling)}, which {why}"] = None
                 continue
             if module_of(inc) != module_of(path) and matches(path, CIRCLE_FREE):
-                edges.setdefault(module_of(path), set()).add(module_of(inc))
-            problems.update(dict.fromkeys(judge(path, line, inc, spelling)))
+                self.edges.setdefault(module_of(path), set()).add(module_of(inc))
+            self.problems.update(dict.fromkeys(judge(path, at, inc, spelling)))
             out.append((inc_full, inc_folder))
-    return out
+        return out
+
+    def judge_file(self, full, folder, search):
+        """Reads the file at `full` (its quoted includes looked up in `folder`,
+        then as `search` says), judges its includes and returns the files they
+        reach, as reached()."""
+        path = inside(self.real_root, full)
+        if matches(path, TOP_LEVEL) and top_level_rank(path) is None:
+            self.problems[f"{path}: a top-level module missing from TOP_LEVEL_ORDER in scripts/check_layers.py"] = None
+        reading = read(full, search.trigraphs)
+        if reading.problem:
+            line, what = reading.problem
+            self.problems[f"{path}:{line}: {what}; the check cannot read its includes past here"] = None
+        out = []
+        for line, directive, spelling, angled in reading.includes:
+            at = f"{path}:{line}"
+            if spelling is None:
+                self.problems[f"{at}: #{directive} names no file the check can read; spell it out"] = None
+                continue
+            found = self.resolve(folder, spelling, angled, directive == "include_next", search)
+            out.extend((*file, search) for file in self.take(path, at, spelling, angled, found))
+        return out
+
+    def compiled(self):
+        """Judges what each compile command compiles and forces in; returns
+        the files to read, with the search they are read under."""
+        out = []
+        for unit in self.units:
+            full, folder = reached(unit.source)
+            path = inside(self.real_root, full)
+            if not os.path.isfile(full):
+                self.problems[f"{path or full}: the build compiles it, but it is not there"] = None
+            elif path is None or (unit_of(path) is None and not any(matches(path, g) for g in USERS)):
+                self.problems[f"{path or full}: the build compiles it, but no layer holds it "
+                              f"(add its folder to LAYERS in scripts/check_layers.py)"] = None
+            elif unit_of(path) is not None:
+                out.append((full, folder, unit.search))
+                for flag, spelling in unit.forced:
+                    # The compiler looks for a forced file in its working
+                    # folder first, then as for a quoted include.
+                    found = self.resolve(unit.directory, spelling, False, False, unit.search)
+                    at = f"{path} ({flag} in its compile command)"
+                    out.extend((*file, unit.search) for file in self.take(path, at, spelling, False, found))
+        return out
+
+    def walk(self, queue, seen):
+        while queue:
+            file = queue.pop()
+            if file not in seen:
+                seen.add(file)
+                queue.extend(self.judge_file(*file))
+
+    def check(self):
+        if not self.units:
+            return ["the build compiles nothing: there is no compile command to judge"]
+        # A compiled source is judged with the search of each compile of it,
+        # and what it includes with the same; every other file (the headers,
+        # which the tests' and the fuzz targets' compiles reach too) with each
+        # search a compile uses.
+        seen = set()
+        self.walk(self.compiled(), seen)
+        sources = {reached(unit.source)[0] for unit in self.units}
+        searches = list(dict.fromkeys(unit.search for unit in self.units))
+        queue = []
+        for path in project_files(self.real_root):
+            full, folder = reached(os.path.join(self.real_root, path))
+            rel, why = self.place(full)
+            if why:
+                link = "" if rel == path else f" (a link to {rel})"
+                self.problems[f"{path}{link}: {why} (add its folder to LAYERS in scripts/check_layers.py)"] = None
+            elif full not in sources:
+                queue.extend((full, folder, search) for search in searches)
+        self.walk(queue, seen)
+        circles = ["modules that include each other: " + " -> ".join(circle) for circle in find_circles(self.edges)]
+        return sorted(self.problems) + circles
 
 
-def check(root):
+def units_of(root, build_dir, compile_commands):
+    """The build's compile commands, as build_flags.Unit, and what stopped
+    the check from reading them."""
+    problems = []
+    if not compile_commands:
+        compile_commands, problems = build_flags.configure(root, build_dir)
+    units, refused = [], {}
     real_root = os.path.realpath(root)
-    problems = {}  # as keys: a file reached through two links would repeat its problems
-    edges = {}
-    queue = []
-    for path in project_files(real_root):
-        full, folder = reached(os.path.join(real_root, path))
-        rel, why = place(real_root, full)
-        if why:
-            link = "" if rel == path else f" (a link to {rel})"
-            problems[f"{path}{link}: {why} (add its folder to LAYERS in scripts/check_layers.py)"] = None
+    for entry in build_flags.load(compile_commands):
+        unit, flag = build_flags.read_unit(entry)
+        if unit:
+            units.append(unit)
         else:
-            queue.append((full, folder))
-    seen = set()
-    while queue:
-        file = queue.pop()
-        if file not in seen:
-            seen.add(file)
-            queue.extend(judge_file(real_root, *file, problems, edges))
-    circles = ["modules that include each other: " + " -> ".join(circle) for circle in find_circles(edges)]
-    return sorted(problems) + circles
+            refused.setdefault(flag, inside(real_root, os.path.realpath(entry["file"])) or entry["file"])
+    problems += [f"{file}: the build compiles it with {flag}, which the check does not know how to read "
+                 f"(what it does to where includes are found or how lines read); teach scripts/build_flags.py"
+                 for flag, file in refused.items()]
+    return units, problems
 
 
 def main():
-    root = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
-    problems = check(root)
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("root", nargs="?", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+    parser.add_argument("--build-dir", help="where the builds are configured (default: root/build-layers)")
+    parser.add_argument("--compile-commands", nargs="+", help="compile_commands.json of builds already configured")
+    args = parser.parse_args()
+    build_dir = args.build_dir or os.path.join(args.root, "build-layers")
+    units, problems = units_of(os.path.abspath(args.root), os.path.abspath(build_dir), args.compile_commands)
+    if units or not problems:
+        problems += Tree(args.root, units).check()
     for line in problems:
         print(line)
     if problems:

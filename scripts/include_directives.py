@@ -11,8 +11,9 @@ conditional branch (the check does not know which ones a build takes).
 Where the compiler's reading turns on something these functions do not model
 (a byte outside ASCII or a backslash in code, a splice inside a raw string,
 a comment or raw string that never ends, a header name that a skipped branch
-would read differently), they stop and say so rather than guess: what they
-return is then incomplete, and the caller refuses the file.
+would read differently, a trigraph where the build reads trigraphs), they stop
+and say so rather than guess: what they return is then incomplete, and the
+caller refuses the file.
 """
 import bisect
 import re
@@ -33,6 +34,9 @@ HAS_INCLUDE_ARGUMENT = re.compile(rf"{GAP}\({GAP}<([^>\n]*)>")
 RAW_DELIMITER = re.compile(r"([!-'*-\[\]-~]{0,16})\(")
 RAW_PREFIX = re.compile(r'(?:u8|[uUL])?R"')
 INCLUDES = ("include", "include_next", "import")
+# With -trigraphs the compiler first replaces each of these by one character
+# (`??=` is `#`, `??/` a backslash that may splice lines).
+TRIGRAPH = re.compile(r"\?\?[=/'()!<>-]")
 
 # Everything that can neither start a comment, a literal or a line nor be a
 # character these functions refuse, consumed a run at a time. Names and
@@ -69,9 +73,10 @@ def plain_header_name(name, angled):
 class Reading:
     """The directives of one file: `includes` holds (line, directive, header
     name or None, angled), None where the directive names no literal file;
-    `problem` is what stopped the reading, or None when it reached the end."""
+    `problem` is what stopped the reading, or None when it reached the end.
+    With `trigraphs` (the build reads them) the reading stops at the first."""
 
-    def __init__(self, data):
+    def __init__(self, data, trigraphs=False):
         if data.startswith(b"\xef\xbb\xbf"):
             data = data[3:]
         text = data.decode("latin-1").replace("\r\n", "\n").replace("\r", "\n")
@@ -87,6 +92,11 @@ class Reading:
         self.text = "".join(pieces)
         self.includes = []
         self.problem = None
+        # Joining lines moves no trigraph, though it may make one the compiler
+        # never sees: stopping there too only refuses more.
+        trigraph = TRIGRAPH.search(self.text) if trigraphs else None
+        self.limit = trigraph.start() if trigraph else len(self.text)
+        self.trigraph = trigraph.group() if trigraph else None
         self._read()
 
     def line(self, pos):
@@ -145,8 +155,15 @@ class Reading:
     def _read(self):
         text, pos, line_start = self.text, 0, True
         while pos < len(text) and self.problem is None:
+            if pos >= self.limit:
+                self._stop(self.limit, f"a trigraph ({self.trigraph}), which this build reads as another character")
+                break
             if line_start:
+                count = len(self.includes)
                 pos, line_start = self._directive(pos), False
+                if pos > self.limit:
+                    # The directive runs over the trigraph, which may change it.
+                    del self.includes[count:]
                 continue
             token = TOKEN.match(text, pos)
             kind, end = token.lastgroup, token.end()

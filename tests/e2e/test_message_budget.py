@@ -188,16 +188,19 @@ def descriptors(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 
 
-def settled_descriptors(pid, timeout):
-    """The server's descriptor count once it has stopped changing for a second."""
+def settled_descriptors(pid, below, timeout):
+    """The server's descriptor count once it is below `below`, or once it has
+    stopped changing for five seconds, or at the timeout. A loaded machine can
+    pause the server's closing for more than a second, so a pause alone is no
+    sign that it has finished."""
     deadline = time.monotonic() + timeout * harness.TIME_SCALE
     last, since = descriptors(pid), time.monotonic()
-    while time.monotonic() < deadline:
+    while last >= below and time.monotonic() < deadline:
         time.sleep(0.1)
         now = descriptors(pid)
         if now != last:
             last, since = now, time.monotonic()
-        elif time.monotonic() - since >= harness.TIME_SCALE:
+        elif time.monotonic() - since >= 5 * harness.TIME_SCALE:
             break
     return last
 
@@ -248,7 +251,8 @@ class ManyConnectionsTest(unittest.TestCase):
                     s.connect(path)
                     send_until_closed(s, data)  # the socket's buffer takes it whole, as a rule
                     clients.append(s)
-                held_open = settled_descriptors(pid, 30) - before_fds
+                most_open = self.BUDGET // (self.PART - 8 * 1024)
+                held_open = settled_descriptors(pid, before_fds + most_open, 30) - before_fds
                 grown_kib = memory_kib(pid, "VmHWM") - before_kib
                 print(f"\n{name}: {self.CONNECTIONS} connections, {held_open} held open, "
                       f"server grew by {grown_kib / 1024:.1f} MiB", flush=True)
@@ -263,7 +267,7 @@ class ManyConnectionsTest(unittest.TestCase):
                 self.assertLess(grown_kib * 1024, self.BUDGET + self.CONNECTIONS * per_connection + room, grown_kib)
                 # The budget holds about BUDGET / PART of them; the rest were
                 # closed with the budget's WARN.
-                self.assertLess(held_open, self.BUDGET // (self.PART - 8 * 1024), held_open)
+                self.assertLess(held_open, most_open, held_open)
                 server.wait_for(REFUSED_AT.format(self.BUDGET))
                 self.assertEqual(probe.call(request("health.liveness", 2))["result"]["status"], "alive")
                 for s in clients:
