@@ -8,6 +8,10 @@ quarantine.json, the replies' codes and whether the small quarantine is on
 disk.
 
     python3 bench/kept_fields.py build/corvelin-server [connections]
+
+With KEPT_MMAP_THRESHOLD=<bytes> the server runs with that glibc mmap
+threshold, so that large freed blocks go back to the system at once and the
+growth shows what is kept rather than what the allocator caches.
 """
 import collections
 import json
@@ -53,7 +57,8 @@ def observe_line():
 def main():
     harness.BINARY = sys.argv[1]
     connections = int(sys.argv[2]) if len(sys.argv) > 2 else 4
-    server = Server()
+    threshold = os.environ.get("KEPT_MMAP_THRESHOLD")
+    server = Server(env={"GLIBC_TUNABLES": f"glibc.malloc.mmap_threshold={threshold}"} if threshold else None)
     pid = server.proc.pid
     data = os.path.join(server.dir.name, "data", "quarantine.json")
     probe = server.connect()
