@@ -117,7 +117,7 @@ def main():
     server.close()
 
     print(f"{connections} connections, {len(work)} requests ({ports} ports an observation) in {took:.1f} s")
-    for (name, code, message), n in sorted(replies.items()):
+    for (name, code, message), n in sorted(replies.items(), key=str):
         print(f"  {n:4d} x {name}: {code} {message}")
     print(f"VmRSS before {before} KiB, after {after} KiB: grown by {(after - before) / 1024:.1f} MiB")
     print(f"VmHWM (peak) {peak / 1024:.1f} MiB")
