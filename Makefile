@@ -1,4 +1,4 @@
-# make run        installs what is missing, builds, runs the server on its default Unix socket
+# make run        installs what is missing, builds the server only, runs it on its default Unix socket
 # make test       installs what is missing, builds, runs every test
 # make asan-test  every test (unit and end-to-end) under AddressSanitizer and UBSan
 # make tsan-test  the multi-threaded unit tests under ThreadSanitizer
@@ -32,7 +32,9 @@ build: configure
 test: build
 	@$(CTEST) $(BUILD)
 
-run: build
+# Only the server: a first run waits for no test or benchmark.
+run: configure
+	@cmake --build $(BUILD) --target corvelin-server
 	./$(BUILD)/corvelin-server server
 
 asan-test: setup

@@ -65,8 +65,9 @@ Task<CoreStart> build_and_start_core() {
   co_return shared;
 }
 
-ipc::IpcServerConfig server_config(ipc::SharedCore core, EffectiveBinding binding) {
+ipc::IpcServerConfig server_config(ipc::SharedCore core, EffectiveBinding binding, const ipc::IpcSettings& settings) {
   ipc::IpcServerConfig config;
+  config.settings = settings;
   config.core = std::move(core);
   config.mode = binding.mode;
   config.bind = std::move(binding.bind);
@@ -79,10 +80,12 @@ ipc::IpcServerConfig server_config(ipc::SharedCore core, EffectiveBinding bindin
 Task<std::expected<ipc::IpcServerConfig, ProcessError>> prepare_server(const ServerArgs& args) {
   auto binding = effective_binding(args, integrations::endpoint_from_env("TRANSPORT_ENDPOINT"), process_arguments());
   if (!binding) co_return std::unexpected(std::move(binding.error()));
+  // Read once, beside the core's configuration, for every connection.
+  const auto settings = ipc::IpcSettings::from_env();
   auto core = co_await build_and_start_core();
   if (!core) co_return std::unexpected(std::move(core.error()));
   LOG_INFO(kServiceTarget, "{}", bind_mode_message(*binding));
-  co_return server_config(std::move(*core), std::move(*binding));
+  co_return server_config(std::move(*core), std::move(*binding), settings);
 }
 
 // The IPC server's outcome is the command's.

@@ -39,17 +39,17 @@ Task<std::optional<ConnectionContext>> open_negotiated(ConnectionStream& stream,
 
 }  // namespace
 
-ConnectionContext connection_context(const Peer& peer) {
+ConnectionContext connection_context(const Peer& peer, AuthMode mode) {
   ConnectionContext context;
   context.origin = peer.origin;
   context.source = peer.source;
-  context.mode = auth_mode_from_env();
+  context.mode = mode;
   return context;
 }
 
 Task<std::optional<ConnectionContext>> open_connection(ConnectionStream& stream, Peer peer,
                                                        const std::shared_ptr<const Services>& services) {
-  ConnectionContext context = connection_context(peer);
+  ConnectionContext context = connection_context(peer, services->settings.auth_mode);
   const std::string label = std::move(peer.label);
   const bool handshakes = services->zarn_provider != nullptr;
   switch (co_await select_protocol(stream, label)) {

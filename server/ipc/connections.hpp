@@ -1,7 +1,7 @@
 #pragma once
 // The one place that maps each protocol to what serves it: every accepted
-// connection gets its context from the peer record read at accept (the auth
-// mode read here, once per connection), has its protocol selected from its
+// connection gets its context from the peer record read at accept and the
+// auth mode read at start, has its protocol selected from its
 // first bytes, and is served by that protocol's loop until its end. Every
 // failure stays inside the connection's own task, which owns all its state.
 #include <memory>
@@ -16,9 +16,8 @@
 namespace corvelin::ipc {
 
 // The context of a connection as accepted: the peer's origin and source, the
-// auth mode CORVELIN_AUTH_MODE sets now (so a change reaches only later
-// connections), no token.
-ConnectionContext connection_context(const Peer& peer);
+// server's auth mode, no token.
+ConnectionContext connection_context(const Peer& peer, AuthMode mode);
 
 // Selects the connection's protocol and serves all of it that comes before
 // JSON-RPC lines: the probe's answer, the negotiation line, the secure

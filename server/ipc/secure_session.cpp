@@ -10,7 +10,6 @@
 
 #include "common/crypto.hpp"
 #include "common/duration.hpp"
-#include "common/env.hpp"
 #include "common/io_error.hpp"
 #include "common/log.hpp"
 #include "common/log_limit.hpp"
@@ -65,7 +64,7 @@ zarn::WriteFramePayload frame_writer(ConnectionStream& stream) {
 // The handshake, abandoned wherever it stands once the deadline passes.
 Task<std::expected<zarn::HandshakeOutcome, TransportError>> handshake_within_deadline(ConnectionStream& stream,
                                                                                       const Services& services) {
-  const std::uint64_t secs = handshake_deadline_secs();
+  const std::uint64_t secs = services.settings.handshake_deadline_secs;
   asio::steady_timer deadline(co_await asio::this_coro::executor);
   deadline.expires_after(saturating_cast<asio::steady_timer::duration>(saturating_seconds(secs)));
   if (!services.provider_call) co_return std::unexpected(TransportError::provider("no way to reach the provider"));
@@ -108,8 +107,6 @@ Task<void> record_layer_path(const SharedCore& core, ConnectionOrigin origin) {
 }
 
 }  // namespace
-
-std::uint64_t handshake_deadline_secs() { return env::unsigned_or<std::uint64_t>("CORVELIN_HANDSHAKE_DEADLINE", 30); }
 
 Task<std::optional<ConnectionContext>> open_secure_session(ConnectionStream& stream, ConnectionContext context,
                                                            const Services& services, const std::string& label,

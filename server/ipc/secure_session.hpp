@@ -1,7 +1,7 @@
 #pragma once
 // The secure session's step on a connection, between protocol selection and
 // JSON-RPC: a quarantined source is refused before the provider is asked;
-// otherwise the handshake runs within its deadline, the session is
+// otherwise the handshake runs within its deadline (the services' settings), the session is
 // registered and the connection gets its token. Bytes the client sent after
 // its last handshake frame stay on the stream for what follows.
 #include <cstdint>
@@ -14,10 +14,6 @@
 #include "server/ipc/transport/connection_stream.hpp"
 
 namespace corvelin::ipc {
-
-// CORVELIN_HANDSHAKE_DEADLINE in whole seconds (an unsigned decimal with an
-// optional "+"), 30 for any other form; read at the start of every handshake.
-std::uint64_t handshake_deadline_secs();
 
 // How the client began its handshake: announced with 0xEC 0x02/0x03, or
 // unannounced with its first frame. Only an announced one records the

@@ -48,7 +48,8 @@ struct BackgroundTasks {
 Task<BackgroundTasks> spawn_background_tasks(const asio::any_io_executor& ex,
                                              const std::optional<std::string>& socket_path, std::uint16_t port,
                                              const SharedCore& core, std::optional<std::string> family_id,
-                                             std::shared_ptr<zarn::SessionRegistry> sessions) {
+                                             std::shared_ptr<zarn::SessionRegistry> sessions,
+                                             zarn::SweepSettings sweep) {
   BackgroundTasks tasks;
   tasks.handles.push_back(rt::spawn_joinable(
       ex, register_with_discovery(own_endpoint_text(socket_path, port), std::move(family_id)), "registration"));
@@ -62,7 +63,6 @@ Task<BackgroundTasks> spawn_background_tasks(const asio::any_io_executor& ex,
   auto forwarding = integrations::forwarding_config_from_env(std::move(audit_log));
   tasks.handles.push_back(
       rt::spawn_joinable(ex, integrations::run_forwarding_loop(std::move(forwarding)), "forwarding"));
-  const auto sweep = zarn::SweepSettings::from_env();
   tasks.handles.push_back(
       rt::spawn_joinable(ex, zarn::run_session_sweep(sweep.period, sweep.ttl, std::move(sessions)), "session sweep"));
   // Counts of suppressed peer-triggered warnings come out even when no
@@ -267,7 +267,7 @@ Task<std::expected<Listeners, TransportError>> open_listeners(const asio::any_io
 // Built once: every listener and every connection reads these. The stop
 // flag is the server's to set.
 std::shared_ptr<const Services> make_services(SharedCore core, const std::optional<std::string>& family_id,
-                                              std::shared_ptr<const ShutdownFlag> stopping) {
+                                              std::shared_ptr<const ShutdownFlag> stopping, const IpcSettings& settings) {
   const auto sessions = zarn::make_session_registry();
   std::shared_ptr<const ZarnProvider> provider;
   if (auto resolved = resolve_zarn_provider(family_id)) {
@@ -279,7 +279,7 @@ std::shared_ptr<const Services> make_services(SharedCore core, const std::option
   if (provider) provider_call = zarn::provider_caller(provider->endpoint);
   return std::make_shared<const Services>(Services{std::move(core), std::move(verifier), sessions,
                                                    std::move(stopping), std::move(provider),
-                                                   std::move(provider_call)});
+                                                   std::move(provider_call), settings});
 }
 
 // The stop's line; nothing when an accept loop ended on its own.
@@ -376,7 +376,7 @@ Task<std::expected<void, TransportError>> run_ipc_server(IpcServerConfig config,
   const auto ipc_env = IpcEnvConfig::from_env();
   const auto family_id = ipc_env ? ipc_env->family_id : std::nullopt;
   const auto stopping = std::make_shared<ShutdownFlag>(false);
-  const auto services = make_services(config.core, family_id, stopping);
+  const auto services = make_services(config.core, family_id, stopping, config.settings);
   const auto socket_path = settle_socket_path(config.socket, config.mode, ipc_env);
 
   auto listeners = co_await open_listeners(ex, config, socket_path, services);
@@ -385,7 +385,7 @@ Task<std::expected<void, TransportError>> run_ipc_server(IpcServerConfig config,
            ready_message(server::binds_tcp(config.mode), server::binds_unix(config.mode),
                          listeners->binary.has_value()));
   auto tasks = co_await spawn_background_tasks(ex, socket_path, listeners->port, services->core, family_id,
-                                               services->sessions);
+                                               services->sessions, services->settings.sessions);
 
   auto outcome = co_await wait_for_stop(*signals, listeners->tcp.get(), listeners->uds.get());
   if (outcome.kind() == WaitOutcome::Kind::AcceptLoopFailed) co_return std::unexpected(outcome.take_error());

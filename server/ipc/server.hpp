@@ -14,6 +14,7 @@
 #include "common/asio.hpp"
 #include "common/io_error.hpp"
 #include "server/ipc/bind_mode.hpp"
+#include "server/ipc/front/ipc_settings.hpp"
 #include "server/ipc/front/services.hpp"
 #include "server/ipc/front/shared_core.hpp"
 #include "server/ipc/ipc_env.hpp"
@@ -28,6 +29,7 @@ struct IpcServerConfig {
   std::uint16_t port = 0;             // TCP port
   std::optional<std::string> socket;  // JSON-RPC socket path; else the default one
   server::BindMode mode = server::BindMode::UdsOnly;  // which listeners open
+  IpcSettings settings;               // read at start with the rest of the configuration
 };
 
 // SIGINT and SIGTERM, caught from construction until destruction: a signal

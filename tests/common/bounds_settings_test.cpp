@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <iterator>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,25 @@ TEST_F(BoundsSettingsTest, AnInvalidValueWarnsOnceAndGivesTheDefault) {
       "ignoring malformed env var CORVELIN_AUDIT_REFUSAL_TOTAL_RATE=, using the default 500",
   };
   EXPECT_EQ(logs.messages("WARN", "corvelin_core::config"), expected);
+}
+
+// A budget too small for a usual request (0 included: it is not "no
+// limit") is raised to the floor, after one WARN naming the variable, the
+// value and the floor; the floor itself is taken silently.
+TEST_F(BoundsSettingsTest, ABudgetBelowTheFloorWarnsOnceAndGivesTheFloor) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"0", "CORVELIN_MESSAGE_BUDGET=0 is too small for a usual request, using the floor 1048576"},
+      {"1", "CORVELIN_MESSAGE_BUDGET=1 is too small for a usual request, using the floor 1048576"},
+      {"+1048575", "CORVELIN_MESSAGE_BUDGET=1048575 is too small for a usual request, using the floor 1048576"},
+      {"1048576", ""},
+  };
+  for (const auto& [value, warning] : cases) {
+    logs.clear();
+    set("CORVELIN_MESSAGE_BUDGET", value);
+    EXPECT_EQ(BoundsSettings::from_env().message_budget_bytes, kMinMessageBudgetBytes) << value;
+    const auto warnings = logs.messages("WARN", "corvelin_core::config");
+    EXPECT_EQ(warnings, warning.empty() ? std::vector<std::string>{} : std::vector<std::string>{warning}) << value;
+  }
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 #pragma once
 // What the gate does with an unauthenticated remote call to a protected
-// method, as the environment sets it.
+// method, and how CORVELIN_AUTH_MODE names it.
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace corvelin::ipc {
@@ -10,10 +11,10 @@ namespace corvelin::ipc {
 // (Enforced) or only warned about (Permissive).
 enum class AuthMode : std::uint8_t { Enforced, Permissive };
 
-// Enforced when CORVELIN_AUTH_MODE, lower-cased, is "enforce", "enforced" or
-// "strict"; Permissive otherwise (unset, empty, not UTF-8 included). Read once
-// per connection, into its context, as the connection is accepted.
-AuthMode auth_mode_from_env();
+// Enforced for "enforce", "enforced" or "strict", Permissive for
+// "permissive", in any letter case; nothing for any other text (blanks
+// included). Read once, at start, with the other IPC settings (IpcSettings).
+std::optional<AuthMode> parse_auth_mode(std::string_view text);
 
 // "enforced" or "permissive", as the auth and gate methods report it.
 std::string_view auth_mode_name(AuthMode mode);

@@ -1,13 +1,14 @@
 #pragma once
 // The server's services, built once when it starts and shared by every
 // connection it serves: the core, the token verifier, the secure sessions,
-// the stop flag and the way to the handshake provider. Every layer reads
+// the stop flag, the way to the handshake provider and the IPC settings. Every layer reads
 // them from this one record; the connection tasks hold it until they end.
 #include <atomic>
 #include <memory>
 #include <string>
 
 #include "integrations/endpoints.hpp"
+#include "server/ipc/front/ipc_settings.hpp"
 #include "server/ipc/front/method_gate.hpp"
 #include "server/ipc/front/shared_core.hpp"
 #include "server/ipc/zarn/provider.hpp"
@@ -49,6 +50,9 @@ struct Services {
   // How handshakes reach the provider (call_provider to its endpoint, or a
   // test's fake); set together with zarn_provider.
   zarn::ProviderCall provider_call;
+  // Read at start; every connection takes its auth mode, handshake deadline
+  // and cipher floor from here.
+  IpcSettings settings;
 
   // Whether the server's stop has begun.
   bool stop_requested() const { return stopping && stopping->load(std::memory_order_acquire); }

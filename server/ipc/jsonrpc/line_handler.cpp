@@ -34,7 +34,7 @@ Task<std::expected<zarn::NegotiateOutcome, TransportError>> negotiate(const Serv
   if (!read) co_return zarn::NegotiateOutcome(std::unexpected(std::move(read.error())));
   std::shared_ptr<zarn::SessionRegistry> sessions = services.sessions;
   if (!sessions) sessions = zarn::make_session_registry();
-  co_return co_await zarn::negotiate_cipher(*read, *sessions, ctx.session_id);
+  co_return co_await zarn::negotiate_cipher(*read, *sessions, ctx.session_id, services.settings.cipher_floor);
 }
 
 // Refusals count against the source's allowance of audited refusals.

@@ -7,11 +7,6 @@ namespace corvelin::ipc {
 
 namespace {
 
-// How many yields that find nothing a connection still tries after one that
-// found its request, and how often it tries one otherwise.
-constexpr std::uint8_t kYieldCredit = 3;
-constexpr std::uint8_t kYieldProbeEvery = 16;
-
 // The bytes of `buffers` not yet written once `n` of them are.
 void consume(ConnectionStream::WriteBuffers& buffers, std::size_t n) {
   for (auto& buffer : buffers) {
@@ -36,17 +31,12 @@ void ConnectionStream::hand_back(std::string_view bytes) {
 Task<ReadSome> ConnectionStream::read_some(std::span<char> into) {
   // Handed-back bytes say nothing of what the socket holds.
   const bool from_socket = handed_back() == 0;
-  if (from_socket && std::exchange(answered_, false) && emptied_ &&
-      (yield_credit_ > 0 || ++since_yield_ == kYieldProbeEvery)) {
-    since_yield_ = 0;
+  if (from_socket && yield_.yield_first()) {
     co_await asio::post(socket_.get_executor(), asio::use_awaitable);
-    if (const std::size_t n = read_ready(into); n > 0) {
-      yield_credit_ = kYieldCredit;
-      emptied_ = n < into.size();
-      co_return ReadSome{{}, n, emptied_};
-    }
+    const std::size_t n = read_ready(into);
+    yield_.looked(n, n < into.size());
+    if (n > 0) co_return ReadSome{{}, n, n < into.size()};
     // Nothing yet (or the end, or an error): the wait below tells which.
-    if (yield_credit_ > 0) --yield_credit_;
   }
   // Between messages a connection may wait as long as it likes; and a read
   // with handed-back bytes pending does not wait at all.
@@ -68,7 +58,7 @@ Task<ReadSome> ConnectionStream::read_some(std::span<char> into) {
     auto [ec, n] = std::get<0>(raced);
     got = ReadSome{ec, n, !ec && n < into.size()};
   }
-  if (from_socket) emptied_ = got.emptied;
+  if (from_socket) yield_.read_socket(got.emptied);
   co_return got;
 }
 
@@ -95,7 +85,7 @@ Task<std::error_code> ConnectionStream::write_all(WriteBuffers buffers, ReplyPar
   if (non_blocking()) {
     consume(buffers, socket_.write_some(buffers, ec));
     if (total_size(buffers) == 0) {
-      answered_ = true;
+      yield_.replied();
       if (part == ReplyPart::Last) guard_->reply_written();
       co_return std::error_code{};
     }

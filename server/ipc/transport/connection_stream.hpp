@@ -16,6 +16,7 @@
 #include "common/asio.hpp"
 #include "common/line_reader.hpp"
 #include "common/message_budget.hpp"
+#include "server/ipc/transport/yield_after_reply.hpp"
 
 namespace corvelin::ipc {
 
@@ -69,15 +70,8 @@ class ConnectionStream final : public ByteSource {
   // While a message is in flight (a reader said so through the guard), a
   // read that waits past the stall deadline, or past the message deadline
   // counted from the message's first wait, ends with asio::error::timed_out,
-  // after a WARN. A read right after a reply went out in place, when the
-  // last read had emptied the socket, can only find nothing at once: the
-  // peer has yet to read the reply and send its next request. When the
-  // event loop has other connections' work, running it first gives the peer
-  // that moment, and the read then finds the request without waiting. So
-  // such a read first yields to the loop and looks without waiting; while
-  // that finds the next request it keeps doing so, and when it finds
-  // nothing (an idle loop, a slow peer) the connection waits at once again
-  // and tries the yield only now and then.
+  // after a WARN. A read right after a reply may first yield to the event
+  // loop and look without waiting, when YieldAfterReply says so.
   Task<ReadSome> read_some(std::span<char> into) override;
   // Up to two pieces written as one (a frame's header and its payload).
   using WriteBuffers = std::array<asio::const_buffer, 2>;
@@ -120,11 +114,7 @@ class ConnectionStream final : public ByteSource {
   std::size_t pending_begin_ = 0;
   // Charges point to the share, so it does not move with the stream.
   std::unique_ptr<MessageGuard> guard_;
-  bool emptied_ = false;   // the last socket read left nothing behind
-  bool answered_ = false;  // and a reply has gone out in place since
-  std::uint8_t yield_credit_ = 0;  // yields still tried after the last that found nothing
-  std::uint8_t since_yield_ = 0;   // replies since a yield was last tried
-
+  YieldAfterReply yield_;
 };
 
 }  // namespace corvelin::ipc

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "common/crypto.hpp"
-#include "common/env.hpp"
 #include "common/log.hpp"
 #include "common/log_text.hpp"
 #include "common/log_targets.hpp"
@@ -20,14 +19,8 @@ NegotiatedCipher null_cipher(const std::string& session_id) {
   return NegotiatedCipher{};
 }
 
-// The floor read now; untrimmed, so " chacha20-poly1305" is no floor at all.
-CipherSuite cipher_floor() {
-  const auto value = env::var("CORVELIN_CIPHER_FLOOR");
-  return value ? parse_cipher_suite(*value) : CipherSuite::Null;
-}
-
 // The selection if bond type and floor allow it, else Null (after a WARN).
-CipherSuite checked_selection(CipherSuite selected, std::optional<BondType> bond) {
+CipherSuite checked_selection(CipherSuite selected, std::optional<BondType> bond, CipherSuite floor) {
   if (bond && static_cast<std::uint8_t>(selected) < static_cast<std::uint8_t>(*bond)) {
     LOG_WARN_F(kNegotiateTarget,
                log::fields(log::display("bond_type", bond_type_name(*bond)),
@@ -36,7 +29,6 @@ CipherSuite checked_selection(CipherSuite selected, std::optional<BondType> bond
                "bond type requires stronger cipher than negotiated — rejecting");
     return CipherSuite::Null;
   }
-  const CipherSuite floor = cipher_floor();
   if (selected < floor) {
     LOG_WARN_F(kNegotiateTarget,
                log::fields(log::display("selected", cipher_suite_name(selected)),
@@ -81,7 +73,8 @@ NegotiateRefusal unknown_session() {
 
 Task<std::expected<NegotiateOutcome, TransportError>> negotiate_cipher(const NegotiateParams& params,
                                                                       SessionRegistry& registry,
-                                                                      const std::optional<std::string>& own_session_id) {
+                                                                      const std::optional<std::string>& own_session_id,
+                                                                      CipherSuite floor) {
   // Only the connection's own session: another connection's id is as
   // unknown as one never issued.
   std::optional<SessionEntry> entry;
@@ -93,7 +86,7 @@ Task<std::expected<NegotiateOutcome, TransportError>> negotiate_cipher(const Neg
 
   const bool offered = std::ranges::find(params.ciphers, CipherSuite::ChaCha20Poly1305) != params.ciphers.end();
   const CipherSuite selected = checked_selection(offered ? CipherSuite::ChaCha20Poly1305 : CipherSuite::Null,
-                                                 params.bond_type);
+                                                 params.bond_type, floor);
   if (selected != CipherSuite::ChaCha20Poly1305) co_return null_cipher(params.session_id);
 
   auto server_nonce = crypto::random_bytes(kServerNonceLen);

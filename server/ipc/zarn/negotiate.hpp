@@ -58,10 +58,12 @@ using NegotiateOutcome = std::expected<NegotiatedCipher, NegotiateRefusal>;
 NegotiateRefusal unknown_session();
 
 // Fails only when the random source or the key derivation fails: no reply
-// can be given then, and the caller ends the connection. CORVELIN_CIPHER_FLOOR
-// is read on every call.
+// can be given then, and the caller ends the connection. A cipher weaker
+// than `floor` (the server's CORVELIN_CIPHER_FLOOR) is refused for the null
+// cipher, after a WARN.
 Task<std::expected<NegotiateOutcome, TransportError>> negotiate_cipher(const NegotiateParams& params,
                                                                       SessionRegistry& registry,
-                                                                      const std::optional<std::string>& own_session_id);
+                                                                      const std::optional<std::string>& own_session_id,
+                                                                      CipherSuite floor);
 
 }  // namespace corvelin::ipc::zarn

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "common/crypto.hpp"
-#include "common/env.hpp"
+#include "common/env_setting.hpp"
 #include "common/log.hpp"
 #include "common/runtime.hpp"
 #include "common/log_text.hpp"
@@ -21,7 +21,7 @@ constexpr std::uint64_t kMaxSeconds =
     static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(SessionClock::duration::max()).count());
 
 std::chrono::seconds seconds_setting(const char* name, std::uint64_t fallback) {
-  const auto value = env::unsigned_or<std::uint64_t>(name, fallback);
+  const auto value = env::unsigned_setting<std::uint64_t>(name, fallback);
   return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(std::min(value, kMaxSeconds)));
 }
 

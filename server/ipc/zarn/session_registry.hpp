@@ -85,9 +85,10 @@ Task<std::size_t> sweep_expired_sessions_at(SessionRegistry& registry, std::chro
                                             SessionClock::time_point now);
 
 // CORVELIN_SESSION_TTL and CORVELIN_SESSION_SWEEP, each an unsigned decimal
-// number of seconds (optional "+"), the default for any other form. A pause
-// of 0 becomes one second: passes never run back to back. Values beyond the
-// clock's range are capped at it.
+// number of seconds (optional "+"); any other form gives the default after
+// the WARN naming it. A pause of 0 becomes one second: passes never run back
+// to back. Values beyond the clock's range are capped at it. Read once, at
+// start (IpcSettings).
 struct SweepSettings {
   std::chrono::seconds ttl{3600};
   std::chrono::seconds period{300};

@@ -170,26 +170,26 @@ TEST_F(ConnectionTest, TheLogAndTheDispatcherSeeThePeerRecordedAtAccept) {
   EXPECT_EQ(seen_->contexts[1].source, "unknown");
 }
 
-TEST_F(ConnectionTest, TheAuthModeIsReadOnceWhenTheConnectionIsAccepted) {
+// The mode is the server's, read at start: what the environment says later,
+// when a connection is accepted, changes nothing.
+TEST_F(ConnectionTest, TheAuthModeIsTheServersNotTheEnvironments) {
   corvelin::testing::ScopedEnv mode("CORVELIN_AUTH_MODE");
   mode.set("strict");
   const Peer remote = tcp_peer(asio::ip::tcp::endpoint(asio::ip::make_address("192.0.2.7"), 40522));
-  auto [stream, first] = stream_pair(runner_.executor());
-  rt::spawn(runner_.executor(),
-            handle_connection_with(std::move(stream), remote, services(false), echo_handlers(seen_)), "test");
-  ASSERT_TRUE(first.send(std::string("\xEC\x01", 2) + "a\n"));
-  ASSERT_EQ(first.read_line(), "a!\n");
-  // A change reaches later connections only.
-  mode.unset();
-  ASSERT_TRUE(first.send("b\n"));
-  ASSERT_EQ(first.read_line(), "b!\n");
-  EXPECT_EQ(exchange(std::string("\xEC\x01", 2) + "c\n", false, remote), "c!\n");
+  EXPECT_EQ(exchange(std::string("\xEC\x01", 2) + "a\n", false, remote), "a!\n");
+  auto enforced = std::make_shared<Services>(*services(false));
+  enforced->settings.auth_mode = AuthMode::Enforced;
+  mode.set("permissive");
+  auto [stream, peer] = stream_pair(runner_.executor());
+  rt::spawn(runner_.executor(), handle_connection_with(std::move(stream), remote, enforced, echo_handlers(seen_)),
+            "test");
+  ASSERT_TRUE(peer.send(std::string("\xEC\x01", 2) + "b\n"));
+  ASSERT_EQ(peer.read_line(), "b!\n");
 
   std::lock_guard lock(seen_->mutex);
-  ASSERT_EQ(seen_->contexts.size(), 3u);
-  EXPECT_EQ(seen_->contexts[0].mode, AuthMode::Enforced);
+  ASSERT_EQ(seen_->contexts.size(), 2u);
+  EXPECT_EQ(seen_->contexts[0].mode, AuthMode::Permissive);
   EXPECT_EQ(seen_->contexts[1].mode, AuthMode::Enforced);
-  EXPECT_EQ(seen_->contexts[2].mode, AuthMode::Permissive);
 }
 
 }  // namespace

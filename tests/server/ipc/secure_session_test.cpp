@@ -85,6 +85,7 @@ class SecureSessionConnectionTest : public ::testing::Test {
     services->provider_call = provider_.call();
     services->sessions = sessions_;
     services->core = core_;
+    services->settings.handshake_deadline_secs = deadline_secs_;
     return services;
   }
 
@@ -124,7 +125,7 @@ class SecureSessionConnectionTest : public ::testing::Test {
   corvelin::testing::TaskRunner runner_;
   corvelin::testing::TempDir dir_;
   corvelin::testing::ScopedEnv seed_{"FAMILY_SEED"};
-  corvelin::testing::ScopedEnv deadline_{"CORVELIN_HANDSHAKE_DEADLINE"};
+  std::uint64_t deadline_secs_ = 30;
   SharedCore core_;
   FakeProvider provider_;
   std::shared_ptr<zarn::SessionRegistry> sessions_ = zarn::make_session_registry();
@@ -180,7 +181,7 @@ TEST_F(SecureSessionConnectionTest, ARefusedOrLateHandshakeClosesTheConnectionWi
   EXPECT_EQ(refused.read_to_end(), "");
   EXPECT_TRUE(refused.closed());
 
-  deadline_.set("0");
+  deadline_secs_ = 0;
   SocketPeer silent = connect();
   ASSERT_TRUE(silent.send(std::string("\xEC\x02", 2)));
   EXPECT_EQ(silent.read_to_end(), "");
@@ -221,7 +222,7 @@ TEST_F(SecureSessionConnectionTest, AHandshakeMessagePastTheBudgetFailsTheHandsh
 }
 
 TEST_F(SecureSessionConnectionTest, AQuarantinedSourceIsRefusedBeforeTheProviderIsAsked) {
-  deadline_.set("2");  // a handshake that is let through would hang the client only this long
+  deadline_secs_ = 2;  // a handshake that is let through would hang the client only this long
   (*core_->try_write())->defense().quarantine_manual("192.0.2.7", "test", "t-1");
   auto log = (*core_->try_read())->audit_log();
   const std::uint64_t before = runner_.run(log->latest_audit_seq());
@@ -249,19 +250,6 @@ TEST_F(SecureSessionConnectionTest, AQuarantinedSourceIsRefusedBeforeTheProvider
   SocketPeer other = connect(tcp_peer(asio::ip::tcp::endpoint(asio::ip::make_address("192.0.2.8"), 40522)));
   EXPECT_EQ(handshake(other, std::string_view("\xEC\x02", 2), "ok", "x\n"),
             R"({"cipher":"chacha20-poly1305","session_id":"sess-1","status":"complete"})");
-}
-
-TEST(HandshakeDeadline, ReadsWholeSecondsWithThirtyForAnythingElse) {
-  corvelin::testing::ScopedEnv deadline("CORVELIN_HANDSHAKE_DEADLINE");
-  EXPECT_EQ(handshake_deadline_secs(), 30u);
-  const std::pair<const char*, std::uint64_t> cases[] = {
-      {"+5", 5}, {"0", 0}, {"18446744073709551615", UINT64_MAX}, {"-5", 30}, {" 5", 30},
-      {"5s", 30}, {"", 30},  {"18446744073709551616", 30},
-  };
-  for (const auto& [text, secs] : cases) {
-    deadline.set(text);
-    EXPECT_EQ(handshake_deadline_secs(), secs) << text;
-  }
 }
 
 }  // namespace

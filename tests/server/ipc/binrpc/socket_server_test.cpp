@@ -177,12 +177,10 @@ class NegotiatedBinaryTest : public DispatchFixture {
     rt::spawn(runner_.executor(), handle_connection(std::move(stream), remote, services), "negotiated");
     return std::move(peer);
   }
-
-  corvelin::testing::ScopedEnv mode_{"CORVELIN_AUTH_MODE"};
 };
 
 TEST_F(NegotiatedBinaryTest, ServedByTheChannelBehindTheFront) {
-  mode_.set("enforced");
+  services_.settings.auth_mode = AuthMode::Enforced;
   SocketPeer peer = connect();
   ASSERT_TRUE(peer.send("PROTOCOLS: binrpc, jsonrpc\n"));
   ASSERT_EQ(peer.read_line(), "PROTOCOL: binrpc\n");

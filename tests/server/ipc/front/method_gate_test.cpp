@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,29 +40,24 @@ TEST(RequiresAuth, PublicNamesAndPrefixesAreExactAndCaseSensitive) {
   for (const auto& [method, expected] : cases) EXPECT_EQ(requires_auth(method), expected) << method;
 }
 
-TEST(AuthModeFromEnv, OnlyTheThreeWordsInAnyCaseEnforce) {
-  ScopedEnv mode("CORVELIN_AUTH_MODE");
-  mode.unset();
-  EXPECT_EQ(auth_mode_from_env(), AuthMode::Permissive);
-  const std::pair<const char*, AuthMode> cases[] = {
+TEST(ParseAuthMode, TheThreeWordsEnforceAndPermissiveIsTheOtherInAnyCase) {
+  const std::pair<const char*, std::optional<AuthMode>> cases[] = {
       {"enforce", AuthMode::Enforced},
       {"Enforce", AuthMode::Enforced},
       {"ENFORCED", AuthMode::Enforced},
       {"STRICT", AuthMode::Enforced},
-      {"", AuthMode::Permissive},
-      {" enforced", AuthMode::Permissive},
-      {"strict ", AuthMode::Permissive},
-      {"yes", AuthMode::Permissive},
       {"permissive", AuthMode::Permissive},
-      {"\xff", AuthMode::Permissive},
+      {"Permissive", AuthMode::Permissive},
+      {"", std::nullopt},
+      {" enforced", std::nullopt},
+      {"strict ", std::nullopt},
+      {"yes", std::nullopt},
+      {"\xff", std::nullopt},
       {"STR\xc4\xb0"
        "CT",
-       AuthMode::Permissive},
+       std::nullopt},
   };
-  for (const auto& [value, expected] : cases) {
-    mode.set(value);
-    EXPECT_EQ(auth_mode_from_env(), expected) << value;
-  }
+  for (const auto& [value, expected] : cases) EXPECT_EQ(parse_auth_mode(value), expected) << value;
   EXPECT_EQ(auth_mode_name(AuthMode::Enforced), "enforced");
   EXPECT_EQ(auth_mode_name(AuthMode::Permissive), "permissive");
 }

@@ -12,7 +12,6 @@
 #include "common/json_read.hpp"
 #include "server/ipc/jsonrpc/negotiate_method.hpp"
 #include "support/log_capture.hpp"
-#include "support/scoped_env.hpp"
 #include "support/task_runner.hpp"
 
 namespace corvelin::ipc::zarn {
@@ -39,7 +38,6 @@ Json refusal_object(const NegotiateRefusal& refusal) {
 class NegotiateTest : public ::testing::Test {
  protected:
   NegotiateTest() {
-    floor_.unset();
     HandshakeKey key{};
     key.fill(0x5a);
     key_ = key;
@@ -61,7 +59,7 @@ class NegotiateTest : public ::testing::Test {
     }
     auto read = read_negotiate_params(value);
     if (!read) return {refusal_object(read.error()), std::nullopt};
-    auto outcome = run(negotiate_cipher(*read, *registry_, own));
+    auto outcome = run(negotiate_cipher(*read, *registry_, own, floor_));
     EXPECT_TRUE(outcome.has_value());
     if (!outcome) return {};
     if (!*outcome) return {refusal_object(outcome->error()), std::nullopt};
@@ -71,7 +69,7 @@ class NegotiateTest : public ::testing::Test {
     return json::to_compact(negotiate(params, std::move(own)).reply);
   }
 
-  corvelin::testing::ScopedEnv floor_{"CORVELIN_CIPHER_FLOOR"};
+  CipherSuite floor_ = CipherSuite::Null;  // the server's, read at start
   corvelin::testing::LogCapture logs_{"corvelin=debug"};
   corvelin::testing::TaskRunner runner_;
   std::shared_ptr<SessionRegistry> registry_ = make_session_registry();
@@ -153,7 +151,7 @@ TEST_F(NegotiateTest, PicksChaChaOnlyFromTheOfferedList) {
     }
   }
   // The keyless session never gets keys, and no WARN is written for it.
-  floor_.set("chacha20-poly1305");
+  floor_ = CipherSuite::ChaCha20Poly1305;
   auto keyless = negotiate(R"({"session_id":"keyless","ciphers":["hmac-plain"],"bond_type":"Ionic"})", "keyless");
   EXPECT_EQ(json::to_compact(keyless.reply), kNullReply);
   EXPECT_FALSE(keyless.session_keys.has_value());
@@ -164,31 +162,30 @@ TEST_F(NegotiateTest, PicksChaChaOnlyFromTheOfferedList) {
 
 TEST_F(NegotiateTest, BondTypeAndFloorRejectWeakerCiphers) {
   struct Case {
-    const char* floor;
+    CipherSuite floor;
     std::string_view params;
     std::string warning;  // empty: none
     bool agreed;
   };
   const std::vector<Case> cases = {
-      {nullptr, R"({"session_id":"own","ciphers":["hmac-plain"],"bond_type":"Ionic"})",
+      {CipherSuite::Null, R"({"session_id":"own","ciphers":["hmac-plain"],"bond_type":"Ionic"})",
        "bond type requires stronger cipher than negotiated — rejecting bond_type=Ionic selected=null "
        "minimum=chacha20-poly1305",
        false},
-      {nullptr, R"({"session_id":"own","ciphers":["hmac-plain"],"bond_type":"metallic"})",
+      {CipherSuite::Null, R"({"session_id":"own","ciphers":["hmac-plain"],"bond_type":"metallic"})",
        "bond type requires stronger cipher than negotiated — rejecting bond_type=Metallic selected=null "
        "minimum=hmac-plain",
        false},
-      {nullptr, R"({"session_id":"own","ciphers":["hmac-plain"],"bond_type":"IONIC"})", "", false},
-      {nullptr, R"({"session_id":"own","ciphers":["chacha20-poly1305"],"bond_type":2})", "", true},
-      {nullptr, R"({"session_id":"own","ciphers":["chacha20-poly1305"],"bond_type":"Ionic"})", "", true},
-      {"chacha20-poly1305", R"({"session_id":"own","ciphers":["hmac-plain"]})",
+      {CipherSuite::Null, R"({"session_id":"own","ciphers":["hmac-plain"],"bond_type":"IONIC"})", "", false},
+      {CipherSuite::Null, R"({"session_id":"own","ciphers":["chacha20-poly1305"],"bond_type":2})", "", true},
+      {CipherSuite::Null, R"({"session_id":"own","ciphers":["chacha20-poly1305"],"bond_type":"Ionic"})", "", true},
+      {CipherSuite::ChaCha20Poly1305, R"({"session_id":"own","ciphers":["hmac-plain"]})",
        "server cipher floor not met — rejecting selected=null floor=chacha20-poly1305", false},
-      {"hmac-plain", R"({"session_id":"own","ciphers":["chacha20-poly1305"]})", "", true},
-      {"CHACHA20-POLY1305", R"({"session_id":"own","ciphers":["hmac-plain"]})", "", false},  // no floor at all
+      {CipherSuite::HmacPlain, R"({"session_id":"own","ciphers":["chacha20-poly1305"]})", "", true},
   };
   for (const auto& c : cases) {
     logs_.clear();
-    floor_.set(c.floor);
+    floor_ = c.floor;
     auto outcome = negotiate(c.params);
     EXPECT_EQ(outcome.session_keys.has_value(), c.agreed) << c.params;
     const auto warnings = logs_.messages("WARN", "corvelin::ipc::transport::negotiate");
