@@ -100,7 +100,7 @@ DefenseEngine::Response DefenseEngine::apply_response(const Threat& threat) {
     return {DefenseAction::MonitorAndAlert, 0};
   }
   LOG_WARN(kDefenseTarget, "Processing threat response: {} (severity: {}, confidence: {})",
-           debug_threat_type(threat.threat_type), fmt_threat_severity(threat.severity),
+           log::peer_text(debug_threat_type(threat.threat_type)), fmt_threat_severity(threat.severity),
            text::display_f64(threat.confidence));
   const DefenseDecision decision = decide_defense_action(threat);
   if (!auto_response_) {
@@ -243,15 +243,41 @@ QuarantineMap DefenseEngine::quarantine_snapshot() const {
 // look (a vector swap); it applies them to its own copy and serialises that
 // copy with the lock released, so checks never wait for it. One writer at a
 // time: a later write always starts from a newer map than an earlier one.
+// A fault inside (an allocation failure above all) ends this write only: it
+// is answered like a failed write, logged at ERROR, and the next write starts
+// again from the whole map, which the writer's copy may have lost changes of.
 DefenseEngine::WriteState DefenseEngine::write_newest() {
   std::lock_guard file_lock(file_mutex_);
-  std::vector<Delta> changes;
   Generation newest = 0;
+  try {
+    return write_changes(newest);
+  } catch (const std::exception& e) {
+    return write_fault(newest, e.what());
+  } catch (...) {
+    return write_fault(newest, "unknown exception");
+  }
+}
+
+DefenseEngine::WriteState DefenseEngine::write_changes(Generation& newest) {
+  std::vector<Delta> changes;
+  std::vector<std::pair<std::string, RecordPtr>> whole;  // the whole map, when the copy is rebuilt
+  const bool rebuild = rebuild_from_map_.load(std::memory_order_relaxed);
   {
     auto guard = map_.lock();
     if (!guard) return WriteState{kEverything, kEverything, {}};
-    changes.swap((*guard)->unwritten);
     newest = (*guard)->generation;
+    if (rebuild) {
+      whole.assign((*guard)->records.begin(), (*guard)->records.end());
+      (*guard)->unwritten.clear();
+    } else {
+      changes.swap((*guard)->unwritten);
+    }
+  }
+  if (write_fault_for_tests_) std::exchange(write_fault_for_tests_, nullptr)();
+  if (rebuild) {
+    on_disk_.clear();
+    for (auto& [target, record] : whole) on_disk_.insert_or_assign(std::move(target), DiskRecord{std::move(record), {}});
+    rebuild_from_map_.store(false, std::memory_order_relaxed);
   }
   for (auto& change : changes) {
     if (change.record) {
@@ -260,16 +286,29 @@ DefenseEngine::WriteState DefenseEngine::write_newest() {
       on_disk_.erase(change.target);
     }
   }
-  if (newest > attempted_) {
-    attempted_ = newest;
+  if (newest > attempted_ || rebuild) {
+    attempted_ = std::max(attempted_, newest);
     // Each write holds the whole map, so a success covers every earlier failure.
     if (auto failure = write_file(); failure.empty()) {
-      written_ = newest;
+      written_ = attempted_;
     } else {
       write_failure_ = std::move(failure);
     }
   }
   return WriteState{attempted_, written_, written_ < attempted_ ? write_failure_ : std::string()};
+}
+
+DefenseEngine::WriteState DefenseEngine::write_fault(Generation newest, std::string_view what) {
+  rebuild_from_map_.store(true, std::memory_order_relaxed);
+  attempted_ = std::max(attempted_, newest);
+  write_failure_ = fmt::format("the write failed: {}", what);
+  LOG_ERROR(kDefenseTarget, "Quarantine writer failed: {}; the next change rewrites the whole map", what);
+  return WriteState{attempted_, written_, written_ < attempted_ ? write_failure_ : std::string()};
+}
+
+void DefenseEngine::inject_write_fault_for_tests(std::move_only_function<void()> fault) {
+  std::lock_guard file_lock(file_mutex_);
+  write_fault_for_tests_ = std::move(fault);
 }
 
 std::string DefenseEngine::write_file() {
@@ -360,20 +399,28 @@ void DefenseEngine::start_or_complete(Waiter waiter, const asio::any_io_executor
 Task<void> DefenseEngine::write_loop() {
   for (;;) {
     WriteState state;
-    std::exception_ptr failure;
+    std::optional<std::string> failure;  // what ended the hand-over to the blocking pool
     try {
       state = co_await rt::spawn_blocking([this] { return write_newest(); });
+    } catch (const std::exception& e) {
+      failure = e.what();
     } catch (...) {
-      failure = std::current_exception();
+      failure = "unknown exception";
     }
     std::vector<Waiter> ready;
     bool idle = false;
+    if (failure) {
+      // The write may not have run (its own faults are answered inside it):
+      // the waiters are told, and the next change starts a writer again.
+      LOG_ERROR(kDefenseTarget, "Quarantine writer failed: {}; the next change rewrites the whole map", *failure);
+      rebuild_from_map_.store(true, std::memory_order_relaxed);
+    }
     {
       std::lock_guard lock(commit_mutex_);
       if (failure) {
-        // Nobody may wait forever on a writer that is gone.
+        // Nobody may wait on a write that will not come.
         ready.swap(waiters_);
-        failure_ = "the writer failed";
+        failure_ = fmt::format("the writer failed: {}", *failure);
       } else {
         settled_ = std::max(settled_, state.attempted);
         durable_ = std::max(durable_, state.written);
@@ -389,13 +436,13 @@ Task<void> DefenseEngine::write_loop() {
     // Once idle, nothing of the engine is touched any more: a drained engine
     // may be destroyed while the last completions are posted.
     for (auto& waiter : ready) waiter.complete();
-    if (failure) std::rethrow_exception(failure);
     if (idle) co_return;
   }
 }
 
 void DefenseEngine::send_alert(const Threat& threat, const DefenseDecision& decision) const {
-  LOG_INFO(kDefenseTarget, "ALERT: Threat detected - {} from {} (action: {})", debug_threat_type(threat.threat_type),
+  LOG_INFO(kDefenseTarget, "ALERT: Threat detected - {} from {} (action: {})",
+           log::peer_text(debug_threat_type(threat.threat_type)),
            log::peer_text(threat.source), fmt_defense_action(decision.action_type));
 }
 

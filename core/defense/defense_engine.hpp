@@ -133,6 +133,10 @@ class DefenseEngine {
   // turn automatic response off on an enabled engine.
   void poison_map_for_tests() { map_.poison(); }
   void set_auto_response_for_tests(bool on) { auto_response_ = on; }
+  // Test seam: `fault` runs once inside the next write, after it has taken
+  // the changes from the map, where an allocation failure would strike; it
+  // may throw.
+  void inject_write_fault_for_tests(std::move_only_function<void()> fault);
 
  private:
   using RecordPtr = std::shared_ptr<const QuarantineRecord>;
@@ -177,8 +181,14 @@ class DefenseEngine {
 
   // Replaces the file with the newest map unless a write already covered it.
   // Blocking: the blocking pool or a caller off the event loop. Takes
-  // file_mutex_.
+  // file_mutex_. Never throws: a fault inside is this write's failure.
   WriteState write_newest();
+  // The work of write_newest under file_mutex_; `newest` is the generation
+  // it took, once it has taken one.
+  WriteState write_changes(Generation& newest);
+  // A write that `what` ended: its failure, logged at ERROR; the next write
+  // rebuilds the writer's copy from the whole map. Needs file_mutex_.
+  WriteState write_fault(Generation newest, std::string_view what);
   // The write that ended for `generation`, as durable() answers it.
   std::expected<void, CoreError> outcome_of(Generation generation);
   // Replaces the file with the writer's map; why it failed, or nothing.
@@ -238,6 +248,11 @@ class DefenseEngine {
   std::string write_failure_;            // guarded by file_mutex_: why the last failed write failed
   bool damaged_on_disk_ = false;         // guarded by file_mutex_: the file's text did not read at load
   bool first_write_prepared_ = false;    // guarded by file_mutex_
+  std::move_only_function<void()> write_fault_for_tests_;  // guarded by file_mutex_
+  // Set when a write failed partway, so that the writer's copy may lack
+  // changes it had taken: the next write starts from the whole map. Written
+  // under file_mutex_, or by the writer task before it starts another write.
+  std::atomic<bool> rebuild_from_map_{false};
   std::atomic<std::uint64_t> file_writes_{0};
   UniqueFd data_dir_lock_;  // held, never used
 

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <new>
 #include <string>
 #include <string_view>
 #include <atomic>
@@ -512,6 +513,39 @@ TEST(DefenseEngineGroupCommit, AFailedWriteIsAnsweredAndTheNextWriteCarriesTheCh
   EXPECT_EQ(outcome(quarantined), "persisted");
   EXPECT_EQ(*quarantine_map_from_text(read_file(file)), engine.quarantine_snapshot());
   EXPECT_EQ(engine.quarantined_count(), 2u);
+}
+
+// An allocation failure inside a write, after it has taken its changes from
+// the map, fails that write alone: its caller is told, an ERROR names it, the
+// writer goes on, and the next change writes the whole map, the change the
+// failed write had taken included.
+TEST(DefenseEngineGroupCommit, AFaultInsideAWriteFailsThatWriteAloneAndTheNextCarriesEverything) {
+  TempDir dir;
+  const auto file = dir.path() / "quarantine.json";
+  DefenseEngine engine(config_for(dir.path()));
+  LogCapture log("corvelin_core=debug");
+  corvelin::testing::TaskRunner runner;
+  auto outcome = [&engine, &runner](DefenseEngine::Generation generation) {
+    const auto r = runner.run(engine.durable(generation));
+    return r ? std::string("persisted") : r.error().display();
+  };
+  EXPECT_EQ(outcome(engine.apply_quarantine("a", "r", "t")), "persisted");
+  engine.inject_write_fault_for_tests([] { throw std::bad_alloc(); });
+  const auto lost = engine.apply_quarantine("b", "r", "t");
+  EXPECT_EQ(outcome(lost), fmt::format("defense error: the change is in effect but was not persisted to {}: the "
+                                       "write failed: std::bad_alloc",
+                                       file.string()));
+  EXPECT_THAT(log.messages("ERROR", kDefense),
+              ElementsAre("Quarantine writer failed: std::bad_alloc; the next change rewrites the whole map"));
+  EXPECT_TRUE(engine.is_quarantined("b"));
+
+  EXPECT_EQ(outcome(engine.apply_quarantine("c", "r", "t")), "persisted");
+  EXPECT_EQ(outcome(lost), "persisted");
+  EXPECT_EQ(*quarantine_map_from_text(read_file(file)), engine.quarantine_snapshot());
+  EXPECT_EQ(engine.quarantined_count(), 3u);
+  // The writer is idle again, and later changes are written as usual.
+  EXPECT_EQ(outcome(engine.apply_release("a").value()), "persisted");
+  EXPECT_EQ(*quarantine_map_from_text(read_file(file)), engine.quarantine_snapshot());
 }
 
 // A change nobody awaits is written by drain(), and nothing is written after it.
