@@ -1,8 +1,9 @@
 #pragma once
 // The most the service keeps of each text or list a caller hands it beyond
 // the call that brought it (audit entries, quarantine records, baseline
-// observations). A request past one is refused whole, so what these hold is
-// bounded by their entry counts times these sizes.
+// observations), and the most quarantine records kept. A request past one is
+// refused whole, so what these hold is bounded by their entry counts times
+// these sizes.
 #include <cstddef>
 
 namespace corvelin::core {
@@ -21,5 +22,12 @@ inline constexpr std::size_t kMaxReasonBytes = 4096;
 // allowed (the baseline counts entries), but a list longer than every port
 // once describes no real activity.
 inline constexpr std::size_t kMaxPortsAccessed = 65536;
+// Sources in the quarantine map. quarantine.json is rewritten whole on every
+// change and held in memory, so its entry count bounds both: at most about
+// 6 KiB of caller text an entry, a file of some 56 MiB at worst, about
+// 1.5 MiB for entries of usual size. A local network has far fewer hosts worth refusing;
+// a new source past it is refused, while those already in the map can still
+// be quarantined again and released.
+inline constexpr std::size_t kMaxQuarantineEntries = 8192;
 
 }  // namespace corvelin::core

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "common/log_limit.hpp"
 #include "common/log_text.hpp"
 #include "common/log_targets.hpp"
 #include "common/runtime.hpp"
@@ -50,6 +51,13 @@ DefenseEngine::DefenseEngine(const Config& config)
     LOG_WARN(kDefenseTarget, "Quarantine file {} is damaged ({}); starting with an empty quarantine map",
              quarantine_path_->string(), loaded->damage->display());
     damaged_on_disk_ = true;
+  }
+  if (loaded->map.size() > kMaxQuarantineEntries) {
+    // Dropping any would release a source nobody chose to release.
+    LOG_WARN(kDefenseTarget,
+             "Quarantine file {} holds {} entries, more than the maximum of {}; all are kept, and new sources are "
+             "refused until releases bring the map under the maximum",
+             quarantine_path_->string(), loaded->map.size(), kMaxQuarantineEntries);
   }
   Records records;
   records.reserve(loaded->map.size());
@@ -97,7 +105,7 @@ DefenseDecision DefenseEngine::decide_defense_action(const Threat& threat) const
 DefenseEngine::Response DefenseEngine::apply_response(const Threat& threat) {
   if (!enabled_) {
     LOG_DEBUG(kDefenseTarget, "Defense engine disabled, threat logged only");
-    return {DefenseAction::MonitorAndAlert, 0};
+    return {DefenseAction::MonitorAndAlert, 0, std::nullopt};
   }
   LOG_WARN(kDefenseTarget, "Processing threat response: {} (severity: {}, confidence: {})",
            log::peer_text(debug_threat_type(threat.threat_type)), fmt_threat_severity(threat.severity),
@@ -107,15 +115,17 @@ DefenseEngine::Response DefenseEngine::apply_response(const Threat& threat) {
     LOG_INFO(kDefenseTarget, "Automatic response off, not applying {} to {} (reason: {})",
              fmt_defense_action(decision.action_type), log::peer_text(decision.target),
              log::peer_text(decision.reason));
-    return {decision.action_type, 0};
+    return {decision.action_type, 0, std::nullopt};
   }
-  Generation generation = 0;
+  std::expected<Generation, CoreError> generation = 0;
   switch (decision.action_type) {
     case DefenseAction::QuarantineAndAlert:
       generation = quarantine(decision.target, threat);
       send_alert(threat, decision);
-      LOG_WARN(kDefenseTarget, "Quarantined and alerted for {} (reason: {})", log::peer_text(decision.target),
-               log::peer_text(decision.reason));
+      if (generation) {
+        LOG_WARN(kDefenseTarget, "Quarantined and alerted for {} (reason: {})", log::peer_text(decision.target),
+                 log::peer_text(decision.reason));
+      }
       break;
     case DefenseAction::MonitorAndAlert:
       send_alert(threat, decision);
@@ -125,41 +135,63 @@ DefenseEngine::Response DefenseEngine::apply_response(const Threat& threat) {
     case DefenseAction::Quarantine:
     case DefenseAction::Block:  // never decided; refusing a source is what a quarantine does
       generation = quarantine(decision.target, threat);
-      LOG_WARN(kDefenseTarget, "Quarantined connection from {} (reason: {})", log::peer_text(decision.target),
-               log::peer_text(decision.reason));
+      if (generation) {
+        LOG_WARN(kDefenseTarget, "Quarantined connection from {} (reason: {})", log::peer_text(decision.target),
+                 log::peer_text(decision.reason));
+      }
       break;
   }
-  return {decision.action_type, generation};
+  if (!generation) return {decision.action_type, 0, std::move(generation.error())};
+  return {decision.action_type, *generation, std::nullopt};
 }
 
-DefenseEngine::Generation DefenseEngine::quarantine(const std::string& target, const Threat& threat) {
+std::expected<DefenseEngine::Generation, CoreError> DefenseEngine::quarantine(const std::string& target,
+                                                                              const Threat& threat) {
   const auto generation = insert_record(target, threat.description, threat.id);
-  if (!generation) {
+  if (!generation && generation.error() == Unchanged::Poisoned) {
     LOG_ERROR(kDefenseTarget, "Quarantine map poisoned, cannot quarantine {}: {}", target, kPoisonedText);
-    return 0;
+  } else if (generation) {
+    LOG_DEBUG(kDefenseTarget, "Quarantining connection from {}", target);
   }
-  const Generation pending = to_write(*generation);
-  LOG_DEBUG(kDefenseTarget, "Quarantining connection from {}", target);
-  return pending;
+  return inserted(generation);
 }
 
-DefenseEngine::Generation DefenseEngine::apply_quarantine(const std::string& target, const std::string& reason,
-                                                          const std::string& threat_id) {
-  const auto generation = insert_record(target, reason, threat_id);
-  return generation ? to_write(*generation) : 0;
+std::expected<DefenseEngine::Generation, CoreError> DefenseEngine::apply_quarantine(const std::string& target,
+                                                                                    const std::string& reason,
+                                                                                    const std::string& threat_id) {
+  return inserted(insert_record(target, reason, threat_id));
 }
 
-std::optional<DefenseEngine::Generation> DefenseEngine::insert_record(const std::string& target,
-                                                                      const std::string& reason,
-                                                                      const std::string& threat_id) {
-  // Built before the lock: the section below is an insert and an append.
+std::expected<DefenseEngine::Generation, CoreError> DefenseEngine::inserted(
+    std::expected<Generation, Unchanged> outcome) const {
+  if (outcome) return to_write(*outcome);
+  if (outcome.error() == Unchanged::Poisoned) return 0;
+  // A caller may ask again and again: limited, so that refusals cannot flood the log.
+  auto refusal = CoreError::defense(fmt::format("quarantine map is full ({} entries)", kMaxQuarantineEntries));
+  LOG_WARN_LIMITED(kDefenseTarget, "Quarantine of a new source refused: {}", refusal.message());
+  return std::unexpected(std::move(refusal));
+}
+
+std::expected<DefenseEngine::Generation, DefenseEngine::Unchanged> DefenseEngine::insert_record(
+    const std::string& target, const std::string& reason, const std::string& threat_id) {
+  // Built before the lock: the section below is a lookup, an insert and an append.
   auto record = std::make_shared<const QuarantineRecord>(QuarantineRecord{target, WallTime::now(), reason, threat_id});
   const bool kept_on_disk = quarantine_path_ && !read_error_;
+  RecordPtr replaced;  // freed after the lock is released
   auto guard = map_.lock();
-  if (!guard) return std::nullopt;
+  if (!guard) return std::unexpected(Unchanged::Poisoned);
   MapState& state = **guard;
+  const auto found = state.records.find(target);
+  // `>=`: a map loaded past the maximum keeps what it holds but takes no new source.
+  if (found == state.records.end() && state.records.size() >= kMaxQuarantineEntries) {
+    return std::unexpected(Unchanged::Full);
+  }
   if (kept_on_disk) state.unwritten.push_back(Delta{target, record});
-  state.records.insert_or_assign(target, std::move(record));
+  if (found != state.records.end()) {
+    replaced = std::exchange(found->second, std::move(record));
+  } else {
+    state.records.emplace(target, std::move(record));
+  }
   return ++state.generation;
 }
 
@@ -191,14 +223,18 @@ DefenseEngine::Generation DefenseEngine::to_write(Generation generation) const {
 }
 
 std::expected<DefenseAction, CoreError> DefenseEngine::respond(const Threat& threat) {
-  const Response response = apply_response(threat);
+  Response response = apply_response(threat);
+  if (response.refused) return std::unexpected(std::move(*response.refused));
   if (response.generation != 0) write_newest();
   return response.action;
 }
 
-void DefenseEngine::quarantine_manual(const std::string& target, const std::string& reason,
-                                      const std::string& threat_id) {
-  if (apply_quarantine(target, reason, threat_id) != 0) write_newest();
+std::expected<void, CoreError> DefenseEngine::quarantine_manual(const std::string& target, const std::string& reason,
+                                                                const std::string& threat_id) {
+  const auto generation = apply_quarantine(target, reason, threat_id);
+  if (!generation) return std::unexpected(generation.error());
+  if (*generation != 0) write_newest();
+  return {};
 }
 
 bool DefenseEngine::release(const std::string& target) {

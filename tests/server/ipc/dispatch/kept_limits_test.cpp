@@ -11,6 +11,7 @@
 #include "core/threats/behavioral.hpp"
 #include "server/ipc/front/catalogue.hpp"
 #include "support/dispatch_fixture.hpp"
+#include "support/quarantine_seed.hpp"
 
 namespace corvelin::ipc {
 namespace {
@@ -113,6 +114,38 @@ TEST_F(KeptLimitsTest, EachKeptFieldIsRefusedPastItsMaximumAndKeptAtIt) {
   EXPECT_TRUE(snapshot.at("10.0.0.5").reason == std::string(core::kMaxReasonBytes, 'x'));
   EXPECT_TRUE(snapshot.at("10.0.0.6").threat_id == std::string(core::kMaxIdBytes, 'x'));
   EXPECT_TRUE(snapshot.at("10.0.0.9").reason == std::string(core::kMaxReasonBytes, 'x'));
+}
+
+// A full quarantine map refuses a new source, by hand or by an automatic
+// response, with -32603 naming its maximum: nothing is kept or written, and
+// only the response's refusal is audited. Sources already in it can still
+// be quarantined again and released.
+TEST_F(KeptLimitsTest, AFullQuarantineMapRefusesNewSourcesNamingItsMaximum) {
+  corvelin::testing::seed_quarantine_file(dir_.path(), core::kMaxQuarantineEntries);
+  rebuild_core(core::Config{}, true);
+  const std::string full =
+      fmt::format("defense error: quarantine map is full ({} entries)", core::kMaxQuarantineEntries);
+  const auto mitigated = [this] { return (*core_->try_read())->metrics().snapshot().threats_mitigated; };
+  const Kept before = kept();
+  const auto mitigated_before = mitigated();
+  ASSERT_EQ(before.quarantined, core::kMaxQuarantineEntries);
+
+  EXPECT_EQ(invoke("defense.quarantine", R"({"source":"10.0.0.5"})"), failure(-32603, full));
+  EXPECT_TRUE(kept().audit.empty());
+  EXPECT_EQ(invoke("security.respond", threat()), failure(-32603, full));
+  const Kept after = kept();
+  EXPECT_EQ(after.audit, std::vector<std::string>{fmt::format(
+                             R"(Warn DefenseEngine {{"DefenseAction":{{"action":"Quarantine refused: {}","threat_id":"t-7"}}}})",
+                             full.substr(std::string_view("defense error: ").size()))});
+  EXPECT_EQ(after.quarantined, before.quarantined);
+  EXPECT_TRUE(after.file == before.file);
+  EXPECT_EQ(mitigated(), mitigated_before);
+
+  EXPECT_EQ(invoke("defense.quarantine", R"({"source":"seed-0","reason":"again"})"),
+            R"({"jsonrpc":"2.0","result":{"source":"seed-0","status":"quarantined"},"id":1})");
+  EXPECT_EQ(invoke("defense.release", R"({"source":"seed-1"})"),
+            R"({"jsonrpc":"2.0","result":{"released":true,"source":"seed-1"},"id":1})");
+  EXPECT_EQ(kept().quarantined, core::kMaxQuarantineEntries - 1);
 }
 
 // The method gate audits the name of every protected call it lets through
