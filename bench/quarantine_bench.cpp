@@ -2,12 +2,13 @@
 // temporary file, two flushes, rename), all in one run and one directory on
 // the real disk, next to the floor of a bare write + fsync + rename +
 // directory fsync of the same bytes:
-//   1. one caller's change with 1,000 and with 16,000 records in the map
+//   1. one caller's change with 1,000 and with 8,000 records in the map
 //      (the ratio shows whether a change is linear in the map's size);
 //   2. 64 concurrent callers: durable changes per second and per file write;
 //   3. one caller's change next to the floor;
 //   4. a reader's is_quarantined p99, idle and while 32 callers quarantine
-//      into a 16,000-record map;
+//      into an 8,000-record map (parts 1 and 4 stay under the map's
+//      maximum of 8,192, so that every change they time is made);
 //   5. one caller's change over the JSON-RPC socket, taken apart: the write
 //      itself (the temporary file's write, fsync and close, the rename and
 //      the directory's fsync, timed call by call as the service makes them)
@@ -186,7 +187,7 @@ std::vector<double> reader_samples(const Corvelin& core, double seconds) {
   for (int i = 0; planned < until; ++i, planned += kReadEvery) {
     while (Clock::now() < planned) {
     }
-    const bool hit = core.defense().is_quarantined(seed_target(i % 16000));
+    const bool hit = core.defense().is_quarantined(seed_target(i % 8000));
     samples.push_back(micros_since(planned));
     if (!hit) std::abort();
   }
@@ -667,13 +668,13 @@ int main(int argc, char** argv) {
   // 1. One change against the map's size.
   if (part('1')) {
     double per_size[2] = {};
-    const int sizes[2] = {1000, 16000};
+    const int sizes[2] = {1000, 8000};
     for (int s = 0; s < 2; ++s) {
       auto core = core_in(seeded_dir(root, fmt::format("size-{}", sizes[s]), sizes[s]));
       per_size[s] = one_caller(runtime, *core, sizes[s] > 1000 ? 10 : 40);
       fmt::print("one change, {:>5} records (median): {} us\n", sizes[s], fixed_f64(per_size[s], 1));
     }
-    fmt::print("ratio 16,000 / 1,000: {}\n", fixed_f64(per_size[1] / per_size[0], 2));
+    fmt::print("ratio 8,000 / 1,000: {}\n", fixed_f64(per_size[1] / per_size[0], 2));
   }
 
   // 2. Group commit: 64 concurrent callers into a 64-record map.
@@ -700,12 +701,12 @@ int main(int argc, char** argv) {
                fixed_f64(change, 1), fixed_f64(floor, 1), fixed_f64(change / floor, 2));
   }
 
-  // 4. Reader p99, idle and while 32 callers quarantine into 16,000 records,
+  // 4. Reader p99, idle and while 32 callers quarantine into 8,000 records,
   // in alternating rounds: a p99 of tens of microseconds moves with any
   // scheduling hiccup of the machine, idle as much as loaded, so each side's
   // figure is the median of its rounds' p99s.
   if (part('4')) {
-    auto core = core_in(seeded_dir(root, "readers", 16000));
+    auto core = core_in(seeded_dir(root, "readers", 8000));
     std::vector<double> idle_p99, loaded_p99;
     double loaded_max = 0;
     long changes = 0;

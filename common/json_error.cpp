@@ -88,6 +88,14 @@ JsonError duplicate_field(std::string_view name) {
   return {fmt::format("duplicate field `{}`", name)};
 }
 
+JsonError too_long(std::string_view name, std::size_t max_bytes) {
+  return {fmt::format("{} is longer than {} bytes", name, max_bytes)};
+}
+
+JsonError too_many(std::string_view name, std::size_t max_entries) {
+  return {fmt::format("{} has more than {} entries", name, max_entries)};
+}
+
 JsonError unknown_field(std::string_view name, std::span<const std::string_view> expected) {
   return unknown_name("field", name, expected, "there are no fields");
 }

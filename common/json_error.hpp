@@ -42,6 +42,10 @@ JsonError invalid_length(std::size_t n, std::string_view expected);
 // "missing field `name`" / "duplicate field `name`"
 JsonError missing_field(std::string_view name);
 JsonError duplicate_field(std::string_view name);
+// "{name} is longer than {max} bytes" / "{name} has more than {max} entries":
+// a value past the maximum the service keeps of it.
+JsonError too_long(std::string_view name, std::size_t max_bytes);
+JsonError too_many(std::string_view name, std::size_t max_entries);
 // "unknown field `name`, expected `a` or `b`" ("..., there are no fields"
 // when nothing is expected); variants alike.
 JsonError unknown_field(std::string_view name, std::span<const std::string_view> expected);

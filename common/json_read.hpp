@@ -2,14 +2,16 @@
 // The one strict JSON reader for text from peers and files: exactly one value
 // with only space, tab, LF and CR around it, nesting at most 128 deep, valid
 // UTF-8 only; a key given twice refused, or noted for the record readers that
-// must refuse it themselves; faults carry the reader's message and a
-// position. An array may be read element by element, one element's value
-// held at a time. Typed getters read one member of a parsed value with the
-// data fault texts every record reader shares. A read given a ValueCharge
-// counts what the values it builds hold in memory (an estimate per value and
-// per container slot, taken before a container or string grows) and stops,
-// with the fault "message budget exceeded" (over_budget set), once that
-// would pass the budget; the charge then holds what was built until it goes.
+// must refuse it themselves (json_repeats.hpp); faults carry the reader's
+// message and a position. Integers past 64 bits may keep their digits
+// (json_exact.hpp); an array may be read element by element, one element's
+// value held at a time (json_elements.hpp). Typed getters read one member of
+// a parsed value with the data fault texts every record reader shares. A
+// read given a ValueCharge counts what the values it builds hold in memory
+// (json_read_estimate.hpp: an estimate per value and per container slot,
+// taken before a container or string grows) and stops, with the fault
+// "message budget exceeded" (over_budget set), once that would pass the
+// budget; the charge then holds what was built until it goes.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -17,10 +19,11 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <vector>
 
+#include "common/json_elements.hpp"
 #include "common/json_error.hpp"
+#include "common/json_exact.hpp"
+#include "common/json_repeats.hpp"
 #include "common/charged_value.hpp"
 #include "common/json_write.hpp"
 
@@ -39,45 +42,6 @@ enum class DuplicateKeys { Refuse, OuterLastWins };
 std::expected<Json, JsonError> parse_strict(std::string_view text, DuplicateKeys duplicates = DuplicateKeys::Refuse,
                                             ValueCharge* charge = nullptr);
 
-// The keys that were given more than once in the objects of one value read by
-// parse_noting_repeats. A dynamic value cannot hold a key twice, yet a record
-// read from it later must refuse one of its own members given twice while
-// members it skips may repeat freely; this keeps what the value lost. Objects
-// are known by their member storage, which a move of the value keeps and a
-// copy does not (a copy reads as free of repeats).
-class RepeatedKeys {
- public:
-  static const RepeatedKeys& none();
-
-  bool empty() const { return by_object_.empty(); }
-  // Whether `key` was given more than once in `object`.
-  bool contains(const Json& object, std::string_view key) const;
-  // Whether any key was given more than once in `object`.
-  bool any_in(const Json& object) const;
-  // The first of `names` given more than once in `object`, in reading order.
-  std::optional<std::string_view> first_of(const Json& object, std::span<const std::string_view> names) const;
-  // What is noted for the objects inside `value` alone: the storage of the
-  // others may be freed and reused once the rest of the read value is gone.
-  RepeatedKeys within(const Json& value) const;
-
- private:
-  friend class RepeatNoter;
-  const std::vector<std::string>* keys_of(const Json& object) const;
-
-  // Per object, its repeated keys in reading order. Looked up by object so
-  // that a batch of many elements costs each element only its own params.
-  std::unordered_map<const void*, std::vector<std::string>> by_object_;
-};
-
-// Where a read keeps an integer too large for 64 bits as its digits
-// (exact_integer) instead of reading it as a double: anywhere inside the value
-// of the outermost object's member `member`, or inside the outermost array's
-// item at index `item`. A request's id is echoed as it came, whatever its size.
-struct ExactIntegersIn {
-  std::string_view member;
-  std::size_t item = 0;
-};
-
 // Like parse_strict, but a later key replaces an earlier one in every object
 // and is noted in `repeated`; a key of `refused_outer` given twice in the
 // outermost object is still the fault "duplicate field `{}`".
@@ -85,46 +49,6 @@ std::expected<Json, JsonError> parse_noting_repeats(std::string_view text, Repea
                                                     std::span<const std::string_view> refused_outer = {},
                                                     std::optional<ExactIntegersIn> exact = std::nullopt,
                                                     ValueCharge* charge = nullptr);
-
-// One element of an array read by ArrayElements, with the keys given more
-// than once in its own objects.
-struct ArrayElement {
-  Json value;
-  RepeatedKeys repeated;
-};
-
-// Reads a text that holds one JSON array element by element, so that only the
-// element being read is ever held, however long the array. Each element is
-// read as parse_noting_repeats reads a value (no key refused, `exact` applied
-// to the element's own outermost level); the text as a whole is checked as
-// parse_noting_repeats checks it, with the same fault texts and positions
-// (counted in the whole text), each found when the reading reaches it. A text
-// that is valid JSON but not an array is the fault "invalid type: {found},
-// expected a sequence", without a position.
-class ArrayElements {
- public:
-  explicit ArrayElements(std::string_view text, std::optional<ExactIntegersIn> exact = std::nullopt)
-      : text_(text), exact_(exact) {}
-
-  // The next element; nothing once the closing bracket and the white space
-  // after it are read; or the fault that ends the reading. After the end or a
-  // fault there is nothing more. The element's values count against
-  // `charge`, if given.
-  std::expected<std::optional<ArrayElement>, JsonError> next(ValueCharge* charge = nullptr);
-  // The next element's text, without the white space around it, checked as
-  // next() reads the element but with nothing of it built: a far cheaper
-  // step for a reading that only checks the text.
-  std::expected<std::optional<std::string_view>, JsonError> next_text();
-
- private:
-  friend class ElementStep;
-  enum class State : std::uint8_t { Start, First, Later, Done };
-
-  std::string_view text_;
-  std::optional<ExactIntegersIn> exact_;
-  std::size_t at_ = 0;  // where the next step reads
-  State state_ = State::Start;
-};
 
 // Any number, integers included.
 std::expected<double, JsonError> as_f64(const Json& v);

@@ -145,6 +145,10 @@ TaskFailure failure_of(std::exception_ptr error) {
   }
 }
 
+void log_piece_failure(std::string_view target, std::string_view what, const TaskFailure& failure) {
+  LOG_ERROR(target, "{} failed: {}; going on", what, failure.message.value_or("unknown exception"));
+}
+
 void report_failure(std::string_view name, const TaskFailure& failure) {
   if (failure.kind != TaskFailure::Kind::Panicked) return;
   if (failure.message) {

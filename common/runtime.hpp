@@ -391,4 +391,27 @@ void install_terminate_handler();
 // first.)
 asio::any_io_executor unstranded(const asio::any_io_executor& ex);
 
+namespace detail {
+// ERROR `<what> failed: <failure>; going on`, under `target`.
+void log_piece_failure(std::string_view target, std::string_view what, const TaskFailure& failure);
+}  // namespace detail
+
+// One piece of a long-lived task's work (a pass, a sweep): its value, or
+// none when it failed (an allocation failure or any other exception), after
+// an ERROR line under `target` naming `what` and the failure, so that the
+// task goes on with the next piece instead of ending. Cancellation is not a
+// failure: it ends the task as usual.
+template <class T>
+Task<std::optional<T>> survive(std::string_view target, std::string_view what, Task<T> piece) {
+  std::optional<TaskFailure> failure;
+  try {
+    co_return co_await std::move(piece);
+  } catch (...) {
+    failure = detail::failure_of(std::current_exception());
+    if (failure->kind == TaskFailure::Kind::Cancelled) throw;
+  }
+  detail::log_piece_failure(target, what, *failure);
+  co_return std::nullopt;
+}
+
 }  // namespace corvelin::rt

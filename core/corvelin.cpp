@@ -101,7 +101,14 @@ std::expected<ReconnaissanceResult, CoreError> Corvelin::scan() const {
 Task<std::expected<DefenseAction, CoreError>> Corvelin::respond(const Threat& threat) const {
   // The reply waits for the file, as a change by hand does: an action
   // answered is an action that survives a crash.
-  const auto response = defense_.apply_response(threat);
+  auto response = defense_.apply_response(threat);
+  if (response.refused) {
+    // Nothing took effect: not counted, and audited as refused.
+    AuditEvent event = audit_events::DefenseAction(
+        threat.id, fmt::format("{} refused: {}", fmt_defense_action(response.action), response.refused->message()));
+    audit_log_->record_audit_event(std::move(event), AuditSeverity::Warn, AuditCategory::DefenseEngine);
+    co_return std::unexpected(std::move(*response.refused));
+  }
   auto persisted = co_await defense_.durable(response.generation);
   const DefenseAction action = response.action;
   // Counted before the audit append: the metrics may show the response first.
@@ -125,8 +132,11 @@ DefenseDecision Corvelin::evaluate_response(const Threat& threat) const {
 Task<std::expected<void, CoreError>> Corvelin::quarantine_source(const std::string& source, const std::string& reason,
                                                                  std::string threat_id) const {
   // The map is changed whatever becomes of the file: the source is refused
-  // from memory at once, and the change is audited as made.
-  auto persisted = co_await defense_.durable(defense_.apply_quarantine(source, reason, threat_id));
+  // from memory at once, and the change is audited as made. A new source
+  // refused by a full map changes nothing and is not audited.
+  const auto generation = defense_.apply_quarantine(source, reason, threat_id);
+  if (!generation) co_return std::unexpected(generation.error());
+  auto persisted = co_await defense_.durable(*generation);
   AuditEvent event = audit_events::DefenseAction(std::move(threat_id), fmt::format("Quarantine({})", source));
   audit_log_->record_audit_event(std::move(event), AuditSeverity::Warn, AuditCategory::DefenseEngine);
   co_return persisted;

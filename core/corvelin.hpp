@@ -67,7 +67,9 @@ class Corvelin {
   // The defense engine acts on the threat; the action is counted, then
   // recorded as a DefenseAction entry (Warn, DefenseEngine). A quarantine
   // that took effect but could not be written to the file is counted and
-  // recorded all the same, and answered with the engine's error.
+  // recorded all the same, and answered with the engine's error. One the
+  // engine refused (a full map) is not counted, is recorded as
+  // "<action> refused: <why>" and answered with the refusal.
   Task<std::expected<DefenseAction, CoreError>> respond(const Threat& threat) const;
   // What respond would decide, applying nothing; a disabled engine gives the
   // fixed advisory decision (MonitorAndAlert, approval required).
@@ -75,6 +77,7 @@ class Corvelin {
   // Quarantines the source by hand (the map and its file), then records
   // DefenseAction {threat_id, "Quarantine(<source>)"} (Warn). The error when
   // the file could not be written: the quarantine is in force all the same.
+  // A new source that a full map refuses: that error, nothing changed or recorded.
   Task<std::expected<void, CoreError>> quarantine_source(const std::string& source, const std::string& reason,
                                                          std::string threat_id) const;
   // Releases the source; only when it was quarantined, records DefenseAction

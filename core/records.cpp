@@ -11,6 +11,7 @@
 #include "common/overloaded.hpp"
 #include "common/text_forms.hpp"
 #include "core/json_fields.hpp"
+#include "core/kept_limits.hpp"
 
 namespace corvelin::core {
 namespace {
@@ -44,6 +45,15 @@ Status store(T& dst, std::expected<U, JsonError> got) {
 Status read_string(const Json& v, std::string& dst) {
   auto s = json::as_string(v);
   if (!s) return std::unexpected(std::move(s.error()));
+  dst = **s;
+  return {};
+}
+
+// A text the service may keep: refused past `max_bytes` before it is copied.
+Status read_kept_string(const Json& v, std::string_view name, std::size_t max_bytes, std::string& dst) {
+  auto s = json::as_string(v);
+  if (!s) return std::unexpected(std::move(s.error()));
+  if ((*s)->size() > max_bytes) return std::unexpected(json::too_long(name, max_bytes));
   dst = **s;
   return {};
 }
@@ -158,23 +168,36 @@ Status read_opt_http(const Json& v, std::optional<HttpObservation>& dst, const R
 const std::array<Member<Observation>, 5> kObservationMembers{{
     {"connection_rate", [](const Json& v, Observation& o, const Repeats&) { return read_f64(v, o.connection_rate); }},
     {"traffic_volume", [](const Json& v, Observation& o, const Repeats&) { return store(o.traffic_volume, json::as_u64(v)); }},
-    {"ports_accessed", [](const Json& v, Observation& o, const Repeats&) { return read_list(v, o.ports_accessed, json::as_u16); }},
+    {"ports_accessed",
+     [](const Json& v, Observation& o, const Repeats&) -> Status {
+       // Counted before anything is read: the window keeps the list.
+       if (v.is_array() && v.size() > kMaxPortsAccessed) {
+         return std::unexpected(json::too_many("ports_accessed", kMaxPortsAccessed));
+       }
+       return read_list(v, o.ports_accessed, json::as_u16);
+     }},
     {"timestamp",
      [](const Json& v, Observation& o, const Repeats& r) { return store(o.timestamp, time_from_json(v, r)); }},
     {"http", [](const Json& v, Observation& o, const Repeats& r) { return read_opt_http(v, o.http, r); }, true},
 }};
 
 const std::array<Member<Threat>, 8> kThreatMembers{{
-    {"id", [](const Json& v, Threat& t, const Repeats&) { return read_string(v, t.id); }},
+    {"id", [](const Json& v, Threat& t, const Repeats&) { return read_kept_string(v, "id", kMaxIdBytes, t.id); }},
     {"threat_type",
      [](const Json& v, Threat& t, const Repeats& r) { return store(t.threat_type, threat_type_from_json(v, r)); }},
     {"severity",
      [](const Json& v, Threat& t, const Repeats& r) { return store(t.severity, threat_severity_from_json(v, r)); }},
-    {"source", [](const Json& v, Threat& t, const Repeats&) { return read_string(v, t.source); }},
+    {"source",
+     [](const Json& v, Threat& t, const Repeats&) {
+       return read_kept_string(v, "source", kMaxQuarantineSourceBytes, t.source);
+     }},
     {"target", [](const Json& v, Threat& t, const Repeats&) { return read_string(v, t.target); }},
     {"detected_at",
      [](const Json& v, Threat& t, const Repeats& r) { return store(t.detected_at, time_from_json(v, r)); }},
-    {"description", [](const Json& v, Threat& t, const Repeats&) { return read_string(v, t.description); }},
+    {"description",
+     [](const Json& v, Threat& t, const Repeats&) {
+       return read_kept_string(v, "description", kMaxReasonBytes, t.description);
+     }},
     {"confidence", [](const Json& v, Threat& t, const Repeats&) { return read_f64(v, t.confidence); }},
 }};
 

@@ -138,7 +138,11 @@ Json threat_type_to_json(const ThreatType& type);
 // Readers of request parameters (objects, or arrays of the members in
 // declared order). `repeated` holds the keys the value's read saw twice: a
 // member of a record given twice is refused ("duplicate field `{}`"), a key
-// the record skips may repeat.
+// the record skips may repeat. What the service may keep of a record has a
+// maximum (kept_limits.hpp), refused before it is copied: a threat's id and
+// source, 1,024 bytes each, and its description, 4,096 ("id is longer than
+// 1024 bytes"); an observation's ports_accessed, 65,536 entries
+// ("ports_accessed has more than 65536 entries").
 using json::RepeatedKeys;
 std::expected<Observation, JsonError> observation_from_json(const Json& value,
                                                             const RepeatedKeys& repeated = RepeatedKeys::none());

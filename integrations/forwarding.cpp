@@ -8,6 +8,7 @@
 #include "common/duration.hpp"
 #include "common/env.hpp"
 #include "common/log.hpp"
+#include "common/runtime.hpp"
 #include "common/log_text.hpp"
 #include "common/log_limit.hpp"
 #include "common/log_targets.hpp"
@@ -258,7 +259,10 @@ Task<void> run_forwarding_loop(ForwardingConfig config) {
     // The interval paces idle passes, not throughput: after a full batch the
     // next is read at once, before the ring overwrites it. A refused entry
     // ends the run, so a failing target still waits a full interval.
-    while (co_await forward_pass(config, state)) {
+    // A pass that fails (out of memory, above all) is logged and skipped:
+    // forwarding never ends before the server does.
+    while ((co_await rt::survive(kForwardingTarget, "audit forwarding pass", forward_pass(config, state)))
+               .value_or(false)) {
       co_await asio::post(executor, asio::use_awaitable);
       co_await end_if_cancelled();
     }

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "common/log_limit.hpp"
 #include "common/log_text.hpp"
 #include "common/log_targets.hpp"
 #include "common/runtime.hpp"
@@ -50,6 +51,13 @@ DefenseEngine::DefenseEngine(const Config& config)
     LOG_WARN(kDefenseTarget, "Quarantine file {} is damaged ({}); starting with an empty quarantine map",
              quarantine_path_->string(), loaded->damage->display());
     damaged_on_disk_ = true;
+  }
+  if (loaded->map.size() > kMaxQuarantineEntries) {
+    // Dropping any would release a source nobody chose to release.
+    LOG_WARN(kDefenseTarget,
+             "Quarantine file {} holds {} entries, more than the maximum of {}; all are kept, and new sources are "
+             "refused until releases bring the map under the maximum",
+             quarantine_path_->string(), loaded->map.size(), kMaxQuarantineEntries);
   }
   Records records;
   records.reserve(loaded->map.size());
@@ -97,25 +105,27 @@ DefenseDecision DefenseEngine::decide_defense_action(const Threat& threat) const
 DefenseEngine::Response DefenseEngine::apply_response(const Threat& threat) {
   if (!enabled_) {
     LOG_DEBUG(kDefenseTarget, "Defense engine disabled, threat logged only");
-    return {DefenseAction::MonitorAndAlert, 0};
+    return {DefenseAction::MonitorAndAlert, 0, std::nullopt};
   }
   LOG_WARN(kDefenseTarget, "Processing threat response: {} (severity: {}, confidence: {})",
-           debug_threat_type(threat.threat_type), fmt_threat_severity(threat.severity),
+           log::peer_text(debug_threat_type(threat.threat_type)), fmt_threat_severity(threat.severity),
            text::display_f64(threat.confidence));
   const DefenseDecision decision = decide_defense_action(threat);
   if (!auto_response_) {
     LOG_INFO(kDefenseTarget, "Automatic response off, not applying {} to {} (reason: {})",
              fmt_defense_action(decision.action_type), log::peer_text(decision.target),
              log::peer_text(decision.reason));
-    return {decision.action_type, 0};
+    return {decision.action_type, 0, std::nullopt};
   }
-  Generation generation = 0;
+  std::expected<Generation, CoreError> generation = 0;
   switch (decision.action_type) {
     case DefenseAction::QuarantineAndAlert:
       generation = quarantine(decision.target, threat);
       send_alert(threat, decision);
-      LOG_WARN(kDefenseTarget, "Quarantined and alerted for {} (reason: {})", log::peer_text(decision.target),
-               log::peer_text(decision.reason));
+      if (generation) {
+        LOG_WARN(kDefenseTarget, "Quarantined and alerted for {} (reason: {})", log::peer_text(decision.target),
+                 log::peer_text(decision.reason));
+      }
       break;
     case DefenseAction::MonitorAndAlert:
       send_alert(threat, decision);
@@ -125,41 +135,63 @@ DefenseEngine::Response DefenseEngine::apply_response(const Threat& threat) {
     case DefenseAction::Quarantine:
     case DefenseAction::Block:  // never decided; refusing a source is what a quarantine does
       generation = quarantine(decision.target, threat);
-      LOG_WARN(kDefenseTarget, "Quarantined connection from {} (reason: {})", log::peer_text(decision.target),
-               log::peer_text(decision.reason));
+      if (generation) {
+        LOG_WARN(kDefenseTarget, "Quarantined connection from {} (reason: {})", log::peer_text(decision.target),
+                 log::peer_text(decision.reason));
+      }
       break;
   }
-  return {decision.action_type, generation};
+  if (!generation) return {decision.action_type, 0, std::move(generation.error())};
+  return {decision.action_type, *generation, std::nullopt};
 }
 
-DefenseEngine::Generation DefenseEngine::quarantine(const std::string& target, const Threat& threat) {
+std::expected<DefenseEngine::Generation, CoreError> DefenseEngine::quarantine(const std::string& target,
+                                                                              const Threat& threat) {
   const auto generation = insert_record(target, threat.description, threat.id);
-  if (!generation) {
+  if (!generation && generation.error() == Unchanged::Poisoned) {
     LOG_ERROR(kDefenseTarget, "Quarantine map poisoned, cannot quarantine {}: {}", target, kPoisonedText);
-    return 0;
+  } else if (generation) {
+    LOG_DEBUG(kDefenseTarget, "Quarantining connection from {}", target);
   }
-  const Generation pending = to_write(*generation);
-  LOG_DEBUG(kDefenseTarget, "Quarantining connection from {}", target);
-  return pending;
+  return inserted(generation);
 }
 
-DefenseEngine::Generation DefenseEngine::apply_quarantine(const std::string& target, const std::string& reason,
-                                                          const std::string& threat_id) {
-  const auto generation = insert_record(target, reason, threat_id);
-  return generation ? to_write(*generation) : 0;
+std::expected<DefenseEngine::Generation, CoreError> DefenseEngine::apply_quarantine(const std::string& target,
+                                                                                    const std::string& reason,
+                                                                                    const std::string& threat_id) {
+  return inserted(insert_record(target, reason, threat_id));
 }
 
-std::optional<DefenseEngine::Generation> DefenseEngine::insert_record(const std::string& target,
-                                                                      const std::string& reason,
-                                                                      const std::string& threat_id) {
-  // Built before the lock: the section below is an insert and an append.
+std::expected<DefenseEngine::Generation, CoreError> DefenseEngine::inserted(
+    std::expected<Generation, Unchanged> outcome) const {
+  if (outcome) return to_write(*outcome);
+  if (outcome.error() == Unchanged::Poisoned) return 0;
+  // A caller may ask again and again: limited, so that refusals cannot flood the log.
+  auto refusal = CoreError::defense(fmt::format("quarantine map is full ({} entries)", kMaxQuarantineEntries));
+  LOG_WARN_LIMITED(kDefenseTarget, "Quarantine of a new source refused: {}", refusal.message());
+  return std::unexpected(std::move(refusal));
+}
+
+std::expected<DefenseEngine::Generation, DefenseEngine::Unchanged> DefenseEngine::insert_record(
+    const std::string& target, const std::string& reason, const std::string& threat_id) {
+  // Built before the lock: the section below is a lookup, an insert and an append.
   auto record = std::make_shared<const QuarantineRecord>(QuarantineRecord{target, WallTime::now(), reason, threat_id});
   const bool kept_on_disk = quarantine_path_ && !read_error_;
+  RecordPtr replaced;  // freed after the lock is released
   auto guard = map_.lock();
-  if (!guard) return std::nullopt;
+  if (!guard) return std::unexpected(Unchanged::Poisoned);
   MapState& state = **guard;
+  const auto found = state.records.find(target);
+  // `>=`: a map loaded past the maximum keeps what it holds but takes no new source.
+  if (found == state.records.end() && state.records.size() >= kMaxQuarantineEntries) {
+    return std::unexpected(Unchanged::Full);
+  }
   if (kept_on_disk) state.unwritten.push_back(Delta{target, record});
-  state.records.insert_or_assign(target, std::move(record));
+  if (found != state.records.end()) {
+    replaced = std::exchange(found->second, std::move(record));
+  } else {
+    state.records.emplace(target, std::move(record));
+  }
   return ++state.generation;
 }
 
@@ -191,14 +223,18 @@ DefenseEngine::Generation DefenseEngine::to_write(Generation generation) const {
 }
 
 std::expected<DefenseAction, CoreError> DefenseEngine::respond(const Threat& threat) {
-  const Response response = apply_response(threat);
+  Response response = apply_response(threat);
+  if (response.refused) return std::unexpected(std::move(*response.refused));
   if (response.generation != 0) write_newest();
   return response.action;
 }
 
-void DefenseEngine::quarantine_manual(const std::string& target, const std::string& reason,
-                                      const std::string& threat_id) {
-  if (apply_quarantine(target, reason, threat_id) != 0) write_newest();
+std::expected<void, CoreError> DefenseEngine::quarantine_manual(const std::string& target, const std::string& reason,
+                                                                const std::string& threat_id) {
+  const auto generation = apply_quarantine(target, reason, threat_id);
+  if (!generation) return std::unexpected(generation.error());
+  if (*generation != 0) write_newest();
+  return {};
 }
 
 bool DefenseEngine::release(const std::string& target) {
@@ -243,15 +279,41 @@ QuarantineMap DefenseEngine::quarantine_snapshot() const {
 // look (a vector swap); it applies them to its own copy and serialises that
 // copy with the lock released, so checks never wait for it. One writer at a
 // time: a later write always starts from a newer map than an earlier one.
+// A fault inside (an allocation failure above all) ends this write only: it
+// is answered like a failed write, logged at ERROR, and the next write starts
+// again from the whole map, which the writer's copy may have lost changes of.
 DefenseEngine::WriteState DefenseEngine::write_newest() {
   std::lock_guard file_lock(file_mutex_);
-  std::vector<Delta> changes;
   Generation newest = 0;
+  try {
+    return write_changes(newest);
+  } catch (const std::exception& e) {
+    return write_fault(newest, e.what());
+  } catch (...) {
+    return write_fault(newest, "unknown exception");
+  }
+}
+
+DefenseEngine::WriteState DefenseEngine::write_changes(Generation& newest) {
+  std::vector<Delta> changes;
+  std::vector<std::pair<std::string, RecordPtr>> whole;  // the whole map, when the copy is rebuilt
+  const bool rebuild = rebuild_from_map_.load(std::memory_order_relaxed);
   {
     auto guard = map_.lock();
     if (!guard) return WriteState{kEverything, kEverything, {}};
-    changes.swap((*guard)->unwritten);
     newest = (*guard)->generation;
+    if (rebuild) {
+      whole.assign((*guard)->records.begin(), (*guard)->records.end());
+      (*guard)->unwritten.clear();
+    } else {
+      changes.swap((*guard)->unwritten);
+    }
+  }
+  if (write_fault_for_tests_) std::exchange(write_fault_for_tests_, nullptr)();
+  if (rebuild) {
+    on_disk_.clear();
+    for (auto& [target, record] : whole) on_disk_.insert_or_assign(std::move(target), DiskRecord{std::move(record), {}});
+    rebuild_from_map_.store(false, std::memory_order_relaxed);
   }
   for (auto& change : changes) {
     if (change.record) {
@@ -260,16 +322,29 @@ DefenseEngine::WriteState DefenseEngine::write_newest() {
       on_disk_.erase(change.target);
     }
   }
-  if (newest > attempted_) {
-    attempted_ = newest;
+  if (newest > attempted_ || rebuild) {
+    attempted_ = std::max(attempted_, newest);
     // Each write holds the whole map, so a success covers every earlier failure.
     if (auto failure = write_file(); failure.empty()) {
-      written_ = newest;
+      written_ = attempted_;
     } else {
       write_failure_ = std::move(failure);
     }
   }
   return WriteState{attempted_, written_, written_ < attempted_ ? write_failure_ : std::string()};
+}
+
+DefenseEngine::WriteState DefenseEngine::write_fault(Generation newest, std::string_view what) {
+  rebuild_from_map_.store(true, std::memory_order_relaxed);
+  attempted_ = std::max(attempted_, newest);
+  write_failure_ = fmt::format("the write failed: {}", what);
+  LOG_ERROR(kDefenseTarget, "Quarantine writer failed: {}; the next change rewrites the whole map", what);
+  return WriteState{attempted_, written_, written_ < attempted_ ? write_failure_ : std::string()};
+}
+
+void DefenseEngine::inject_write_fault_for_tests(std::move_only_function<void()> fault) {
+  std::lock_guard file_lock(file_mutex_);
+  write_fault_for_tests_ = std::move(fault);
 }
 
 std::string DefenseEngine::write_file() {
@@ -360,20 +435,28 @@ void DefenseEngine::start_or_complete(Waiter waiter, const asio::any_io_executor
 Task<void> DefenseEngine::write_loop() {
   for (;;) {
     WriteState state;
-    std::exception_ptr failure;
+    std::optional<std::string> failure;  // what ended the hand-over to the blocking pool
     try {
       state = co_await rt::spawn_blocking([this] { return write_newest(); });
+    } catch (const std::exception& e) {
+      failure = e.what();
     } catch (...) {
-      failure = std::current_exception();
+      failure = "unknown exception";
     }
     std::vector<Waiter> ready;
     bool idle = false;
+    if (failure) {
+      // The write may not have run (its own faults are answered inside it):
+      // the waiters are told, and the next change starts a writer again.
+      LOG_ERROR(kDefenseTarget, "Quarantine writer failed: {}; the next change rewrites the whole map", *failure);
+      rebuild_from_map_.store(true, std::memory_order_relaxed);
+    }
     {
       std::lock_guard lock(commit_mutex_);
       if (failure) {
-        // Nobody may wait forever on a writer that is gone.
+        // Nobody may wait on a write that will not come.
         ready.swap(waiters_);
-        failure_ = "the writer failed";
+        failure_ = fmt::format("the writer failed: {}", *failure);
       } else {
         settled_ = std::max(settled_, state.attempted);
         durable_ = std::max(durable_, state.written);
@@ -389,13 +472,13 @@ Task<void> DefenseEngine::write_loop() {
     // Once idle, nothing of the engine is touched any more: a drained engine
     // may be destroyed while the last completions are posted.
     for (auto& waiter : ready) waiter.complete();
-    if (failure) std::rethrow_exception(failure);
     if (idle) co_return;
   }
 }
 
 void DefenseEngine::send_alert(const Threat& threat, const DefenseDecision& decision) const {
-  LOG_INFO(kDefenseTarget, "ALERT: Threat detected - {} from {} (action: {})", debug_threat_type(threat.threat_type),
+  LOG_INFO(kDefenseTarget, "ALERT: Threat detected - {} from {} (action: {})",
+           log::peer_text(debug_threat_type(threat.threat_type)),
            log::peer_text(threat.source), fmt_defense_action(decision.action_type));
 }
 

@@ -10,6 +10,8 @@
 // A change takes effect in memory at once; asynchronous callers then await a
 // write that covers it, and changes made meanwhile share one write (group
 // commit). Checks of the map never wait for a serialisation or the disk.
+// The map holds at most kMaxQuarantineEntries sources: past that a new source
+// is refused, and nothing is kept or written for it.
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -30,6 +32,7 @@
 #include "core/config.hpp"
 #include "core/core_error.hpp"
 #include "core/defense/quarantine_file.hpp"
+#include "core/kept_limits.hpp"
 #include "core/records.hpp"
 
 namespace corvelin::core {
@@ -50,12 +53,17 @@ class DefenseEngine {
   struct Response {
     DefenseAction action = DefenseAction::MonitorAndAlert;
     Generation generation = 0;
+    // Why the quarantine decided was refused (the map is full); nothing
+    // changed then, and generation is 0.
+    std::optional<CoreError> refused;
   };
 
   // Takes the thresholds and switches from `config` and loads the map from
   // quarantine.json in its data directory (no file at all when that is empty).
   // Loading changes nothing on disk. A damaged file gives an empty map and a
   // WARN; a file that cannot be read gives an empty map and the error below.
+  // A file past kMaxQuarantineEntries is kept whole, with a WARN: only new
+  // sources are refused until releases bring it under the maximum.
   // The engine must outlive its writes: drain() before destroying it while
   // asynchronous callers may still be waiting.
   explicit DefenseEngine(const Config& config);
@@ -78,7 +86,10 @@ class DefenseEngine {
   // map. The action decided (MonitorAndAlert when the engine is disabled).
   Response apply_response(const Threat& threat);
   // Inserts or replaces the target's record; a poisoned map changes nothing.
-  Generation apply_quarantine(const std::string& target, const std::string& reason, const std::string& threat_id);
+  // A target not in a map already holding kMaxQuarantineEntries is refused
+  // with "quarantine map is full (<maximum> entries)", changing nothing.
+  std::expected<Generation, CoreError> apply_quarantine(const std::string& target, const std::string& reason,
+                                                        const std::string& threat_id);
   // The generation when the target was quarantined and has been removed;
   // nothing otherwise or when the map is poisoned.
   std::optional<Generation> apply_release(const std::string& target);
@@ -95,9 +106,11 @@ class DefenseEngine {
   // ---- (for callers off the event loop: tools, tests, benchmarks; a failed
   // ---- write is only logged)
 
-  // Returns the action decided; never fails.
+  // Returns the action decided, or why its quarantine was refused.
   std::expected<DefenseAction, CoreError> respond(const Threat& threat);
-  void quarantine_manual(const std::string& target, const std::string& reason, const std::string& threat_id);
+  // The refusal of apply_quarantine, or nothing.
+  std::expected<void, CoreError> quarantine_manual(const std::string& target, const std::string& reason,
+                                                   const std::string& threat_id);
   // True when the target was quarantined and has been removed.
   bool release(const std::string& target);
 
@@ -133,6 +146,10 @@ class DefenseEngine {
   // turn automatic response off on an enabled engine.
   void poison_map_for_tests() { map_.poison(); }
   void set_auto_response_for_tests(bool on) { auto_response_ = on; }
+  // Test seam: `fault` runs once inside the next write, after it has taken
+  // the changes from the map, where an allocation failure would strike; it
+  // may throw.
+  void inject_write_fault_for_tests(std::move_only_function<void()> fault);
 
  private:
   using RecordPtr = std::shared_ptr<const QuarantineRecord>;
@@ -158,10 +175,15 @@ class DefenseEngine {
     std::move_only_function<void()> complete;
   };
 
-  Generation quarantine(const std::string& target, const Threat& threat);
-  // Inserts or replaces one record; nothing when the lock is poisoned.
-  std::optional<Generation> insert_record(const std::string& target, const std::string& reason,
-                                          const std::string& threat_id);
+  std::expected<Generation, CoreError> quarantine(const std::string& target, const Threat& threat);
+  // Why insert_record changed nothing.
+  enum class Unchanged { Poisoned, Full };
+  // Inserts or replaces one record; the new generation.
+  std::expected<Generation, Unchanged> insert_record(const std::string& target, const std::string& reason,
+                                                     const std::string& threat_id);
+  // apply_quarantine's answer to an insert: a full map refused, a poisoned
+  // one (already logged where it matters) leaves nothing to wait for.
+  std::expected<Generation, CoreError> inserted(std::expected<Generation, Unchanged> outcome) const;
   // What a change in memory leaves to wait for: its generation when the file
   // is kept, 0 otherwise (no file; a file that could not be read, with the
   // WARN that a write was skipped).
@@ -177,8 +199,14 @@ class DefenseEngine {
 
   // Replaces the file with the newest map unless a write already covered it.
   // Blocking: the blocking pool or a caller off the event loop. Takes
-  // file_mutex_.
+  // file_mutex_. Never throws: a fault inside is this write's failure.
   WriteState write_newest();
+  // The work of write_newest under file_mutex_; `newest` is the generation
+  // it took, once it has taken one.
+  WriteState write_changes(Generation& newest);
+  // A write that `what` ended: its failure, logged at ERROR; the next write
+  // rebuilds the writer's copy from the whole map. Needs file_mutex_.
+  WriteState write_fault(Generation newest, std::string_view what);
   // The write that ended for `generation`, as durable() answers it.
   std::expected<void, CoreError> outcome_of(Generation generation);
   // Replaces the file with the writer's map; why it failed, or nothing.
@@ -238,6 +266,11 @@ class DefenseEngine {
   std::string write_failure_;            // guarded by file_mutex_: why the last failed write failed
   bool damaged_on_disk_ = false;         // guarded by file_mutex_: the file's text did not read at load
   bool first_write_prepared_ = false;    // guarded by file_mutex_
+  std::move_only_function<void()> write_fault_for_tests_;  // guarded by file_mutex_
+  // Set when a write failed partway, so that the writer's copy may lack
+  // changes it had taken: the next write starts from the whole map. Written
+  // under file_mutex_, or by the writer task before it starts another write.
+  std::atomic<bool> rebuild_from_map_{false};
   std::atomic<std::uint64_t> file_writes_{0};
   UniqueFd data_dir_lock_;  // held, never used
 

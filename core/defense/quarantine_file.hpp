@@ -19,6 +19,7 @@
 #include "common/unique_fd.hpp"
 #include "common/wall_time.hpp"
 #include "core/core_error.hpp"
+#include "core/kept_limits.hpp"
 
 namespace corvelin::core {
 
@@ -70,11 +71,6 @@ void quarantine_members_to_text(std::string& out, ForEach&& for_each) {
   });
   out += first ? "}" : "\n}";
 }
-
-// The longest source that a caller may quarantine or release by hand. The
-// whole file is rewritten on every change, so one huge key would slow every
-// later change.
-inline constexpr std::size_t kMaxQuarantineSourceBytes = 1024;
 
 // Reads the file's text: one JSON object of records; a record may also be a
 // four-element array of its values and a time a [secs, nanos] array; other

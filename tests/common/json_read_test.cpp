@@ -314,7 +314,19 @@ TEST(ParseNotingRepeats, KeepsTheLaterValueAndNotesTheKeyInItsObject) {
   EXPECT_TRUE(of_p.contains(moved["x"][0], "m"));
   EXPECT_FALSE(of_p.contains(*v, "o"));
   EXPECT_EQ(of_p.first_of(moved, std::array<std::string_view, 2>{"q", "k"}), "k");
+  // The first given twice in reading order, whatever the order of the names.
+  auto two = parse_noting_repeats(R"({"z":1,"b":1,"a":1,"a":2,"z":2,"b":2})", repeated);
+  ASSERT_TRUE(two.has_value());
+  EXPECT_EQ(repeated.first_of(*two, std::array<std::string_view, 3>{"b", "z", "a"}), "a");
+  EXPECT_EQ(repeated.first_of(*two, std::array<std::string_view, 2>{"b", "z"}), "z");
+  EXPECT_EQ(repeated.first_of(*two, std::array<std::string_view, 1>{"q"}), std::nullopt);
   EXPECT_FALSE(RepeatedKeys::none().contains(moved, "k"));
+  // Taken rather than copied: the same notes.
+  RepeatedKeys copy = repeated;
+  const RepeatedKeys taken = std::move(copy).within(moved);
+  EXPECT_TRUE(taken.contains(moved, "k"));
+  EXPECT_TRUE(taken.contains(moved["x"][0], "m"));
+  EXPECT_FALSE(taken.contains(*v, "o"));
 }
 
 TEST(ParseNotingRepeats, ForgetsWhatWasNotedInsideAReplacedValue) {
@@ -540,6 +552,17 @@ TEST(BudgetedRead, CountsWhatItBuildsAndStopsPastTheBudget) {
       {"escaped strings", repeat(escaped, 20000, "[", "]")},
       {"nested", repeat(R"({"a":[1,2,{"b":"c"}],"d":{"e":null}})", 40000, "[", "]")},
       {"exact integers", repeat("123456789012345678901234567890", 50000, "[1,2,3,", "]")},
+      {"keys given twice", [] {
+         std::string out = "{";
+         for (int i = 0; i < 50000; ++i) out += fmt::format(R"({0}"k{1}":{1},"k{1}":{1})", i ? "," : "", i);
+         return out + "}";
+       }()},
+      {"long keys given twice", [] {
+         std::string out = "{";
+         for (int i = 0; i < 20000; ++i) out += fmt::format(R"({0}"key_{1}_longer_than_sso":0,"key_{1}_longer_than_sso":1)", i ? "," : "", i);
+         return out + "}";
+       }()},
+      {"keys given twice in many objects", repeat(R"({"a":0,"a":1,"b":{"c":0,"c":1}})", 40000, "[", "]")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

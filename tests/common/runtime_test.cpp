@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <new>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -23,6 +24,8 @@
 #include <gtest/gtest.h>
 
 #include "common/async_rwlock.hpp"
+#include "support/log_capture.hpp"
+#include "support/task_runner.hpp"
 
 namespace corvelin::rt {
 namespace {
@@ -144,6 +147,25 @@ TEST(RuntimeTest, SpawnedTaskFailureIsReportedAndEndsThatTaskAlone) {
   ASSERT_TRUE(capture.wait_for_text("task 'worker-a' panicked: bad input\n")) << capture.text();
   runtime->shutdown();
   EXPECT_EQ(capture.text().find("worker-c"), std::string::npos) << capture.text();
+}
+
+// A long-lived task's piece of work that fails is logged and skipped; the
+// task goes on. Cancellation still ends it.
+TEST(RuntimeTest, SurviveLogsAFailedPieceAndPassesCancellationOn) {
+  corvelin::testing::LogCapture log("loop=error");
+  EXPECT_EQ(corvelin::testing::run_here(survive("loop", "pass", []() -> Task<int> { co_return 7; }())), 7);
+  EXPECT_EQ(corvelin::testing::run_here(survive("loop", "pass", []() -> Task<int> {
+              throw std::bad_alloc();
+              co_return 7;
+            }())),
+            std::nullopt);
+  EXPECT_THAT(log.messages("ERROR", "loop"), ::testing::ElementsAre("pass failed: std::bad_alloc; going on"));
+  EXPECT_THROW(corvelin::testing::run_here(survive("loop", "pass", []() -> Task<int> {
+                 throw std::system_error(asio::error::operation_aborted);
+                 co_return 7;
+               }())),
+               std::system_error);
+  EXPECT_EQ(log.messages("ERROR", "loop").size(), 1u);
 }
 
 TEST(RuntimeTest, JoinHandleReportsHowTheTaskEnded) {

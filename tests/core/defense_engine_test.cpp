@@ -7,6 +7,7 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <new>
 #include <string>
 #include <string_view>
 #include <atomic>
@@ -19,6 +20,7 @@
 
 #include "common/runtime.hpp"
 #include "support/log_capture.hpp"
+#include "support/quarantine_seed.hpp"
 #include "support/task_runner.hpp"
 #include "support/temp_dir.hpp"
 
@@ -30,6 +32,8 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using corvelin::testing::LogCapture;
 using corvelin::testing::names_in;
+using corvelin::testing::seed_quarantine_file;
+using corvelin::testing::seed_source;
 using corvelin::testing::read_file;
 using corvelin::testing::TempDir;
 using corvelin::testing::write_file;
@@ -365,7 +369,7 @@ TEST(DefenseEnginePersistence, DataDirRemovedBetweenWritesIsMadeAgain) {
 
   fs::remove_all(data);
   corvelin::testing::TaskRunner runner;
-  EXPECT_TRUE(runner.run(engine.durable(engine.apply_quarantine("c", "r", "t"))).has_value());
+  EXPECT_TRUE(runner.run(engine.durable(engine.apply_quarantine("c", "r", "t").value())).has_value());
   EXPECT_EQ(*quarantine_map_from_text(read_file(data / "quarantine.json")), engine.quarantine_snapshot());
   EXPECT_EQ(engine.quarantine_snapshot().size(), 3u);
   EXPECT_THAT(logs.messages("WARN", kDefense), ::testing::IsEmpty());
@@ -429,7 +433,7 @@ TEST(DefenseEngineGroupCommit, EachResumedCallerFindsItsChangeOnDiskAndCallersSh
     if (release) {
       co_await engine.durable(engine.apply_release(target(i)).value_or(0));
     } else {
-      co_await engine.durable(engine.apply_quarantine(target(i), "r", fmt::format("t-{}", i)));
+      co_await engine.durable(engine.apply_quarantine(target(i), "r", fmt::format("t-{}", i)).value());
     }
     const auto on_disk = quarantine_map_from_text(read_file(file));
     if (!on_disk || on_disk->contains(target(i)) == release) ++wrong;
@@ -457,7 +461,7 @@ TEST(DefenseEngineGroupCommit, ACallerResumesOnItsOwnExecutor) {
   DefenseEngine engine(config_for(dir.path()));
   const auto test_thread = std::this_thread::get_id();
   const bool own_thread = corvelin::testing::run_here([&]() -> Task<bool> {
-    co_await engine.durable(engine.apply_quarantine("a", "r", "t"));
+    co_await engine.durable(engine.apply_quarantine("a", "r", "t").value());
     const bool here = std::this_thread::get_id() == test_thread;
     co_await engine.durable(engine.apply_response(threat(Critical, 0.95, "b")).generation);
     co_return here && std::this_thread::get_id() == test_thread;
@@ -500,7 +504,7 @@ TEST(DefenseEngineGroupCommit, AFailedWriteIsAnsweredAndTheNextWriteCarriesTheCh
     const auto r = runner.run(engine.durable(generation));
     return r ? std::string("persisted") : r.error().display();
   };
-  const auto quarantined = engine.apply_quarantine("a", "r", "t");
+  const auto quarantined = engine.apply_quarantine("a", "r", "t").value();
   EXPECT_EQ(outcome(quarantined), not_persisted);
   EXPECT_EQ(outcome(engine.apply_response(threat(Critical, 0.95, "b")).generation), not_persisted);
   EXPECT_EQ(outcome(engine.apply_release("b").value()), not_persisted);
@@ -508,10 +512,43 @@ TEST(DefenseEngineGroupCommit, AFailedWriteIsAnsweredAndTheNextWriteCarriesTheCh
   EXPECT_FALSE(engine.is_quarantined("b"));
 
   fs::remove_all(file);
-  EXPECT_EQ(outcome(engine.apply_quarantine("c", "r", "t")), "persisted");
+  EXPECT_EQ(outcome(engine.apply_quarantine("c", "r", "t").value()), "persisted");
   EXPECT_EQ(outcome(quarantined), "persisted");
   EXPECT_EQ(*quarantine_map_from_text(read_file(file)), engine.quarantine_snapshot());
   EXPECT_EQ(engine.quarantined_count(), 2u);
+}
+
+// An allocation failure inside a write, after it has taken its changes from
+// the map, fails that write alone: its caller is told, an ERROR names it, the
+// writer goes on, and the next change writes the whole map, the change the
+// failed write had taken included.
+TEST(DefenseEngineGroupCommit, AFaultInsideAWriteFailsThatWriteAloneAndTheNextCarriesEverything) {
+  TempDir dir;
+  const auto file = dir.path() / "quarantine.json";
+  DefenseEngine engine(config_for(dir.path()));
+  LogCapture log("corvelin_core=debug");
+  corvelin::testing::TaskRunner runner;
+  auto outcome = [&engine, &runner](DefenseEngine::Generation generation) {
+    const auto r = runner.run(engine.durable(generation));
+    return r ? std::string("persisted") : r.error().display();
+  };
+  EXPECT_EQ(outcome(engine.apply_quarantine("a", "r", "t").value()), "persisted");
+  engine.inject_write_fault_for_tests([] { throw std::bad_alloc(); });
+  const auto lost = engine.apply_quarantine("b", "r", "t").value();
+  EXPECT_EQ(outcome(lost), fmt::format("defense error: the change is in effect but was not persisted to {}: the "
+                                       "write failed: std::bad_alloc",
+                                       file.string()));
+  EXPECT_THAT(log.messages("ERROR", kDefense),
+              ElementsAre("Quarantine writer failed: std::bad_alloc; the next change rewrites the whole map"));
+  EXPECT_TRUE(engine.is_quarantined("b"));
+
+  EXPECT_EQ(outcome(engine.apply_quarantine("c", "r", "t").value()), "persisted");
+  EXPECT_EQ(outcome(lost), "persisted");
+  EXPECT_EQ(*quarantine_map_from_text(read_file(file)), engine.quarantine_snapshot());
+  EXPECT_EQ(engine.quarantined_count(), 3u);
+  // The writer is idle again, and later changes are written as usual.
+  EXPECT_EQ(outcome(engine.apply_release("a").value()), "persisted");
+  EXPECT_EQ(*quarantine_map_from_text(read_file(file)), engine.quarantine_snapshot());
 }
 
 // A change nobody awaits is written by drain(), and nothing is written after it.
@@ -552,6 +589,102 @@ TEST(DefenseEnginePoisoned, EveryOperationTakesItsFallback) {
             R"({"auto_response":true,"enabled":true,"quarantined":[],"quarantined_count":0})");
   EXPECT_EQ(read_file(dir.path() / "quarantine.json"), before);
   EXPECT_THAT(logs.messages("ERROR", kDefense).size(), 1u);
+}
+
+// One change of the map at its maximum, through the calls that write
+// before returning: its outcome, the map's size after it, and whether it
+// replaced the file. A refused change must leave the file as it was.
+struct MaximumStep {
+  enum Kind { Quarantine, Respond, Release } kind;
+  std::string target;
+  std::string outcome;  // "ok" or the error's display text
+  std::size_t count;
+  bool written;
+};
+
+void run_steps(DefenseEngine& engine, const fs::path& file, const std::vector<MaximumStep>& steps) {
+  for (const auto& step : steps) {
+    const auto writes = engine.file_writes();
+    const auto text = read_file(file);
+    std::expected<void, CoreError> done;
+    switch (step.kind) {
+      case MaximumStep::Quarantine:
+        done = engine.quarantine_manual(step.target, "again", "t-again");
+        break;
+      case MaximumStep::Respond:
+        if (auto action = engine.respond(threat(Critical, 0.95, step.target)); !action) {
+          done = std::unexpected(action.error());
+        }
+        break;
+      case MaximumStep::Release:
+        if (!engine.release(step.target)) done = std::unexpected(CoreError::defense("not released"));
+        break;
+    }
+    const auto where = fmt::format("step {} {}", static_cast<int>(step.kind), step.target);
+    EXPECT_EQ(done ? std::string("ok") : done.error().display(), step.outcome) << where;
+    EXPECT_EQ(engine.quarantined_count(), step.count) << where;
+    EXPECT_EQ(engine.file_writes(), writes + (step.written ? 1 : 0)) << where;
+    if (step.written) {
+      EXPECT_EQ(*quarantine_map_from_text(read_file(file)), engine.quarantine_snapshot()) << where;
+    } else {
+      // Only refusals leave the file alone in these tables: nothing of them is kept.
+      EXPECT_TRUE(read_file(file) == text) << where;
+      EXPECT_FALSE(engine.is_quarantined(step.target)) << where;
+    }
+  }
+}
+
+const std::string kMapFull =
+    fmt::format("defense error: quarantine map is full ({} entries)", kMaxQuarantineEntries);
+
+// At the maximum a new source is refused by hand and by an automatic
+// response, with nothing kept or written; one already in the map can be
+// quarantined again and released, and a release makes room for one new one.
+TEST(DefenseEngineMaximum, AFullMapRefusesOnlyNewSources) {
+  TempDir dir;
+  seed_quarantine_file(dir.path(), kMaxQuarantineEntries - 1);
+  DefenseEngine engine(config_for(dir.path()));
+  LogCapture logs("trace");
+  constexpr auto kMax = kMaxQuarantineEntries;
+  run_steps(engine, dir.path() / "quarantine.json",
+            {
+                {MaximumStep::Quarantine, "last", "ok", kMax, true},
+                {MaximumStep::Quarantine, "new-1", kMapFull, kMax, false},
+                {MaximumStep::Respond, "new-2", kMapFull, kMax, false},
+                {MaximumStep::Quarantine, seed_source(0), "ok", kMax, true},
+                {MaximumStep::Respond, "last", "ok", kMax, true},
+                {MaximumStep::Release, seed_source(1), "ok", kMax - 1, true},
+                {MaximumStep::Quarantine, "new-1", "ok", kMax, true},
+                {MaximumStep::Quarantine, "new-3", kMapFull, kMax, false},
+            });
+  EXPECT_EQ(engine.quarantine_snapshot().at(seed_source(0)).reason, "again");
+  EXPECT_THAT(logs.messages("WARN", kDefense),
+              ::testing::Contains(fmt::format("Quarantine of a new source refused: quarantine map is full ({} entries)",
+                                              kMax)));
+}
+
+// A file written before the maximum, or by hand, may hold more: all of it is
+// kept (dropping a record would release a source nobody released), a WARN
+// names both numbers, and only new sources are refused.
+TEST(DefenseEngineMaximum, AFileOverTheMaximumIsKeptWholeAndTakesNoNewSource) {
+  TempDir dir;
+  constexpr auto kOver = kMaxQuarantineEntries + 2;
+  seed_quarantine_file(dir.path(), kOver);
+  LogCapture logs("trace");
+  DefenseEngine engine(config_for(dir.path()));
+  EXPECT_EQ(engine.quarantined_count(), kOver);
+  EXPECT_THAT(logs.messages("WARN", kDefense),
+              ElementsAre(fmt::format("Quarantine file {} holds {} entries, more than the maximum of {}; all are "
+                                      "kept, and new sources are refused until releases bring the map under the "
+                                      "maximum",
+                                      (dir.path() / "quarantine.json").string(), kOver, kMaxQuarantineEntries)));
+  run_steps(engine, dir.path() / "quarantine.json",
+            {
+                {MaximumStep::Quarantine, "new-1", kMapFull, kOver, false},
+                {MaximumStep::Quarantine, seed_source(0), "ok", kOver, true},
+                {MaximumStep::Release, seed_source(1), "ok", kOver - 1, true},
+                {MaximumStep::Respond, "new-2", kMapFull, kOver - 1, false},
+            });
 }
 
 TEST(DefenseStatusToJson, ListsEachRecordWithoutItsStartTime) {

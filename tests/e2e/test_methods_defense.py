@@ -5,7 +5,8 @@ peer whose address matches it, including an IPv4 peer that a dual-stack
 listener sees as an IPv4-mapped IPv6 address, while the health methods still
 answer; a release lets it back in; and the quarantine outlives a restart.
 A change the server could not write is answered as not persisted; the data
-directory is checked and locked at start."""
+directory is checked and locked at start. A full quarantine map refuses new
+sources, and a file over its maximum is kept whole."""
 import json
 import os
 import shutil
@@ -205,6 +206,41 @@ class QuarantineFileAtStartTest(unittest.TestCase):
         self.assertEqual(len(moved), 1, moved)
         self.assertIn(aside, moved[0])
 
+
+    def test_a_full_map_refuses_new_sources_and_keeps_a_file_over_its_maximum(self):
+        maximum = 8192
+        seeded = {f"seed-{i}": {"source": f"seed-{i}", "started_at": {"secs_since_epoch": 1700000000,
+                                                                      "nanos_since_epoch": 0},
+                                "reason": "seed", "threat_id": "t-seed"} for i in range(maximum + 1)}
+        with open(self.path, "w") as f:
+            json.dump(seeded, f, indent=2)
+        with open(self.path, "rb") as f:
+            before = f.read()
+        server = self.start()
+        self.assertIn(f"Quarantine file {self.path} holds {maximum + 1} entries, more than the maximum of "
+                      f"{maximum}; all are kept, and new sources are refused until releases bring the map under "
+                      "the maximum", server.messages(("corvelin_core::defense",)))
+        full = {"code": -32603, "message": f"defense error: quarantine map is full ({maximum} entries)"}
+        critical = dict(THREAT, severity="Critical", confidence=0.95, source="192.0.2.45")
+        conn = server.connect()
+        try:
+            self.assertEqual(conn.call(request("defense.quarantine", params={"source": "192.0.2.7"}))["error"], full)
+            self.assertEqual(conn.call(request("security.respond", params=critical))["error"], full)
+            with open(self.path, "rb") as f:
+                self.assertEqual(f.read(), before)
+            self.assertEqual(conn.call(request("defense.quarantine", params={"source": "seed-0", "reason": "again"}))
+                             ["result"], {"source": "seed-0", "status": "quarantined"})
+            self.assertEqual(conn.call(request("defense.release", params={"source": "seed-1"}))["result"],
+                             {"released": True, "source": "seed-1"})
+            # Still one over the maximum: no room yet.
+            self.assertEqual(conn.call(request("defense.quarantine", params={"source": "192.0.2.7"}))["error"], full)
+        finally:
+            conn.close()
+        with open(self.path) as f:
+            on_disk = json.load(f)
+        self.assertEqual(len(on_disk), maximum)
+        self.assertEqual(on_disk["seed-0"]["reason"], "again")
+        self.assertNotIn("192.0.2.7", on_disk)
 
     def test_a_data_dir_that_cannot_be_used_stops_the_start_naming_it(self):
         plain = os.path.join(self.data, "plain")

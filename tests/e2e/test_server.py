@@ -132,6 +132,14 @@ class ServingTest(unittest.TestCase):
                 self.assertEqual(conn.line().decode(), alive % echoed)
                 conn.send(f'[{single},["2.0","health.liveness",null,{sent}]]\n'.encode())
                 self.assertEqual(conn.line().decode(), f"[{alive % echoed},{alive % echoed}]")
+        # The array form of zarn.negotiate too, past a double's range: its
+        # refusal carries the id.
+        for sent in ("1234567890" * 32, "-" + "1234567890" * 32, "2" + "0" * 308):
+            with self.subTest(negotiate_id=sent[:12]):
+                conn.send(f'["2.0","zarn.negotiate",{{}},{sent}]\n'.encode())
+                reply = conn.line().decode()
+                self.assertTrue(reply.endswith(f',"id":{sent}}}'), reply)
+                self.assertEqual(json.loads(reply)["error"]["code"], -32602)
         conn.close()
 
     def test_probe_negotiation_and_unsignalled(self):

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/json_error.hpp"
 #include "core/defense/quarantine_file.hpp"
 #include "core/json_fields.hpp"
 
@@ -18,11 +19,12 @@ using json::Json;
 
 constexpr std::string_view kParamsRequired = "params required";
 constexpr std::string_view kSourceRequired = "source (string) required";
-const std::string kSourceTooLong =
-    fmt::format("source is longer than {} bytes", core::kMaxQuarantineSourceBytes);
+const std::string kSourceTooLong = json::too_long("source", core::kMaxQuarantineSourceBytes).display();
 
 // The threat of security.respond and response.evaluate (an object or the
-// array of its eight members), or the finished -32602 reply.
+// array of its eight members), or the finished -32602 reply. The reader
+// refuses what is past a kept maximum (the id, the source that may become a
+// quarantine key, the description that may become its reason).
 std::expected<core::Threat, JsonRpcResponse> threat_from_params(MethodCall& call) {
   if (!call.params) return std::unexpected(call.error(-32602, kParamsRequired));
   auto threat = core::threat_from_json(*call.params, call.params_repeats);
@@ -30,16 +32,6 @@ std::expected<core::Threat, JsonRpcResponse> threat_from_params(MethodCall& call
     return std::unexpected(call.error(-32602, fmt::format("invalid threat: {}", threat.error().display())));
   }
   return std::move(*threat);
-}
-
-// A threat that security.respond may act on: its source may become a
-// quarantine key, which is bounded like a source quarantined by hand.
-std::expected<core::Threat, JsonRpcResponse> respondable_threat(MethodCall& call) {
-  auto threat = threat_from_params(call);
-  if (threat && threat->source.size() > core::kMaxQuarantineSourceBytes) {
-    return std::unexpected(call.error(-32602, "invalid threat: " + kSourceTooLong));
-  }
-  return threat;
 }
 
 // params.source when params is an object whose "source" is a non-empty
@@ -59,11 +51,16 @@ std::expected<const std::string*, JsonRpcResponse> source_from_params(MethodCall
   return std::unexpected(call.error(-32602, kSourceRequired));
 }
 
-// The member when it is a string (the empty string included), else the fallback.
-std::string string_member_or(const Json& params, std::string_view key, std::string_view fallback) {
-  const auto member = params.find(key);
-  if (member != params.end() && member->is_string()) return member->get<std::string>();
-  return std::string(fallback);
+// The member when it is a string (the empty string included), else the
+// fallback; a string past `max_bytes` is the -32602 reply, refused before
+// it is copied: the quarantine record and its audit entry keep it.
+std::expected<std::string, JsonRpcResponse> kept_member_or(MethodCall& call, std::string_view key,
+                                                           std::string_view fallback, std::size_t max_bytes) {
+  const auto member = call.params->find(key);
+  if (member == call.params->end() || !member->is_string()) return std::string(fallback);
+  const std::string& text = member->get_ref<const Json::string_t&>();
+  if (text.size() > max_bytes) return std::unexpected(call.error(-32602, json::too_long(key, max_bytes).display()));
+  return text;
 }
 
 // What a threat's handler keeps of its params while it waits on the core.
@@ -105,7 +102,7 @@ Json report_entry(const core::Threat& threat) {
 }  // namespace
 
 Task<JsonRpcResponse> handle_security_respond(MethodCall call) {
-  auto read = respondable_threat(call);
+  auto read = threat_from_params(call);
   if (!read) co_return std::move(read.error());
   const auto kept = call.keep(KeptThreat{std::move(*read)});
   std::expected<core::DefenseAction, core::CoreError> action = core::DefenseAction::MonitorAndAlert;
@@ -177,8 +174,11 @@ Task<JsonRpcResponse> handle_defense_status(MethodCall call) {
 Task<JsonRpcResponse> handle_defense_quarantine(MethodCall call) {
   const auto source = source_from_params(call);
   if (!source) co_return std::move(source.error());
-  auto order = call.keep(QuarantineOrder{**source, string_member_or(*call.params, "reason", "manual quarantine"),
-                                         string_member_or(*call.params, "threat_id", "manual")});
+  auto reason = kept_member_or(call, "reason", "manual quarantine", core::kMaxReasonBytes);
+  if (!reason) co_return std::move(reason.error());
+  auto threat_id = kept_member_or(call, "threat_id", "manual", core::kMaxIdBytes);
+  if (!threat_id) co_return std::move(threat_id.error());
+  auto order = call.keep(QuarantineOrder{**source, std::move(*reason), std::move(*threat_id)});
   std::expected<void, core::CoreError> persisted;
   {
     auto running = co_await read_running(call.core);

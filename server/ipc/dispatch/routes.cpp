@@ -5,6 +5,7 @@
 #include <array>
 #include <utility>
 
+#include "common/json_error.hpp"
 #include "server/ipc/front/catalogue.hpp"
 #include "server/ipc/dispatch/baseline.hpp"
 #include "server/ipc/dispatch/defense.hpp"
@@ -16,6 +17,8 @@ namespace corvelin::ipc {
 namespace {
 
 using json::Json;
+
+const std::string kMethodNameTooLong = json::too_long("method", kMaxMethodNameBytes).display();
 
 // Every served name, one line each, with the function that answers it and
 // whether it reads params: the table's names but those the connection layer
@@ -85,6 +88,11 @@ MethodHandler find_method_handler(std::string_view method) {
 Task<JsonRpcResponse> dispatch_request(const Services& services, Request request,
                                        const ConnectionContext& ctx) {
   Json id = request.id ? std::move(*request.id) : Json(nullptr);
+  // No method has such a name; answered before the front, whose audit
+  // entries keep the names of the calls it lets through or refuses.
+  if (request.method.size() > kMaxMethodNameBytes) {
+    co_return JsonRpcResponse::method_not_found(std::move(id), kMethodNameTooLong);
+  }
   auto admitted = co_await admit(services, FrontCall{request.method, &request.params, request.jsonrpc}, ctx);
   if (!admitted) co_return JsonRpcResponse::error(std::move(id), admitted.error().code, admitted.error().message);
   co_return co_await run_method(services.core, std::move(request), std::move(id), *admitted);

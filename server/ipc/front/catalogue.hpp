@@ -4,6 +4,7 @@
 // offers and consumes, and its identity facts (name, version, domain,
 // licence, protocols, transports). The router, the method gate, the
 // introspection answers and the announcements all read these.
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <span>
@@ -115,6 +116,11 @@ constexpr std::array<std::string_view, GENERAL_METHOD_NAMES.size() + ZARN_METHOD
 inline constexpr auto METHOD_TABLE = detail::join_method_names();
 
 static_assert(METHOD_TABLE.size() == 31);
+
+// The longest method name a request may carry: far past every name served,
+// short enough that the audit entries and log lines naming a call stay small.
+inline constexpr std::size_t kMaxMethodNameBytes = 256;
+static_assert(std::ranges::all_of(METHOD_TABLE, [](std::string_view name) { return name.size() <= 64; }));
 
 // The capability words: the domain part of the method names.
 namespace capability {

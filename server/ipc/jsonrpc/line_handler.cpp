@@ -77,6 +77,11 @@ struct BatchOutline {
   // The array form of one request naming zarn.negotiate, which parse_request
   // takes as it stands.
   bool negotiate_tuple() const { return elements >= 2 && elements <= 4 && negotiate_head; }
+  // When the check stopped at a fault: the fault came in the fourth element,
+  // the id of such a line, which parse_request reads as every request's id
+  // is read (an integer past a double's range keeps its digits) and the
+  // check of a batch's elements does not.
+  bool negotiate_id_refused() const { return elements == 3 && negotiate_head; }
 };
 
 // Whether an element's text is the string zarn.negotiate, however escaped.
@@ -88,13 +93,13 @@ bool names_negotiate(std::string_view text) {
 
 // Checks the whole line, building none of its elements, so that a fault
 // anywhere refuses the line before any element is answered.
-std::expected<BatchOutline, json::JsonError> outline_batch(std::string_view line) {
+// `outline` holds what was found before a fault too.
+std::expected<void, json::JsonError> outline_batch(std::string_view line, BatchOutline& outline) {
   json::ArrayElements reader(line, kExactId);
-  BatchOutline outline;
   for (;; ++outline.elements) {
     auto text = reader.next_text();
     if (!text) return std::unexpected(std::move(text.error()));
-    if (!*text) return outline;
+    if (!*text) return {};
     if (outline.elements == 0) outline.negotiate_head = (*text)->starts_with('"');
     if (outline.elements == 1 && outline.negotiate_head) outline.negotiate_head = names_negotiate(**text);
   }
@@ -103,7 +108,7 @@ std::expected<BatchOutline, json::JsonError> outline_batch(std::string_view line
 // The reply to one batch element; nothing for a notification.
 Task<std::optional<JsonRpcResponse>> answer_element(json::ArrayElement element, ValueCharge held,
                                                     const Services& services, const ConnectionContext& ctx) {
-  auto request = request_from_value(std::move(element.value), element.repeated, std::move(held));
+  auto request = request_from_value(std::move(element.value), std::move(element.repeated), std::move(held));
   if (!request) {
     co_return JsonRpcResponse::error(nullptr, -32600, "invalid request in batch: " + request.error().display());
   }
@@ -144,18 +149,20 @@ Task<LineOutcome> handle_batch(std::string_view line, const Services& services, 
   // The line is never held parsed whole: it is checked first, so that it is
   // refused before anything is answered when it is not JSON, then each
   // element is read and answered in turn.
-  const auto outline = outline_batch(line);
-  if (!outline) {
-    serialize_response(JsonRpcResponse::error(nullptr, -32700, "batch parse error: " + outline.error().display()),
-                       sink.text());
-    co_return LineOutcome{};
-  }
-  if (framing == ConnectionFraming::Plain && outline->negotiate_tuple()) {
+  BatchOutline outline;
+  const auto checked = outline_batch(line, outline);
+  if (framing == ConnectionFraming::Plain &&
+      (checked ? outline.negotiate_tuple() : outline.negotiate_id_refused())) {
     auto request = parse_request(line, sink.share());
     if (request) co_return co_await answer_negotiate(std::move(*request), services, ctx, sink, framing);
     if (request.error().over_budget) co_return closing();
   }
-  if (outline->elements == 0) {
+  if (!checked) {
+    serialize_response(JsonRpcResponse::error(nullptr, -32700, "batch parse error: " + checked.error().display()),
+                       sink.text());
+    co_return LineOutcome{};
+  }
+  if (outline.elements == 0) {
     serialize_response(JsonRpcResponse::error(nullptr, -32600, "empty batch"), sink.text());
     co_return LineOutcome{};
   }

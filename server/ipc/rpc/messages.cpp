@@ -66,9 +66,9 @@ Request take_fields(Json&& v) {
 
 // Moves the fields out of a value that has passed shape_fault; the noted
 // repeats go with params.
-Request take_request(Json&& v, const json::RepeatedKeys& repeated) {
+Request take_request(Json&& v, json::RepeatedKeys&& repeated) {
   Request r = take_fields(std::move(v));
-  if (r.params) r.params_repeats = repeated.within(*r.params);
+  if (r.params) r.params_repeats = std::move(repeated).within(*r.params);
   return r;
 }
 
@@ -236,18 +236,17 @@ std::expected<Request, JsonError> parse_request(std::string_view line, MessageGu
   if (auto fault = shape_fault(*parsed)) {
     return std::unexpected(placed_shape_fault(line, *parsed, std::move(*fault)));
   }
-  Request request = take_request(std::move(*parsed), repeated);
+  Request request = take_request(std::move(*parsed), std::move(repeated));
   request.held = std::move(held);
   return request;
 }
 
 // An element's own member given twice is met before its types are examined,
 // as it is in a line, whose reader stops at the repeat.
-std::expected<Request, JsonError> request_from_value(Json&& value, const json::RepeatedKeys& repeated,
-                                                     ValueCharge held) {
+std::expected<Request, JsonError> request_from_value(Json&& value, json::RepeatedKeys repeated, ValueCharge held) {
   if (auto name = repeated.first_of(value, kOwnMembers)) return std::unexpected(json::duplicate_field(*name));
   if (auto fault = shape_fault(value)) return std::unexpected(std::move(*fault));
-  Request request = take_request(std::move(value), repeated);
+  Request request = take_request(std::move(value), std::move(repeated));
   request.held = std::move(held);
   return request;
 }

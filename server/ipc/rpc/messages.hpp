@@ -59,7 +59,7 @@ std::expected<Request, json::JsonError> parse_request(std::string_view line, Mes
 // it holds: the same rules, faults without a position, more than four array
 // items refused as "invalid length {n}, expected fewer elements in array".
 std::expected<Request, json::JsonError> request_from_value(
-    json::Json&& value, const json::RepeatedKeys& repeated = json::RepeatedKeys::none(), ValueCharge held = {});
+    json::Json&& value, json::RepeatedKeys repeated = {}, ValueCharge held = {});
 
 // The reply id: a deep copy of the request's id, null when it has none.
 json::Json clone_json_value(const std::optional<json::Json>& id);

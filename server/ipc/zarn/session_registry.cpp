@@ -8,6 +8,7 @@
 #include "common/crypto.hpp"
 #include "common/env_setting.hpp"
 #include "common/log.hpp"
+#include "common/runtime.hpp"
 #include "common/log_text.hpp"
 #include "common/log_targets.hpp"
 
@@ -144,7 +145,9 @@ Task<void> run_session_sweep(std::chrono::seconds period, std::chrono::seconds t
   while (true) {
     timer.expires_after(pause);
     co_await timer.async_wait(asio::use_awaitable);
-    if (co_await sweep_expired_sessions(*registry, ttl) == 0) continue;
+    // A sweep that fails is logged and tried again at the next period.
+    auto swept = co_await rt::survive(kIpcTarget, "session sweep", sweep_expired_sessions(*registry, ttl));
+    if (swept.value_or(0) == 0) continue;
     std::size_t active = 0;
     {
       auto map = co_await registry->read();

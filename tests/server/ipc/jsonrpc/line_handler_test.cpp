@@ -192,6 +192,8 @@ std::string negotiated(std::string_view result, std::string_view id) {
 TEST_F(RequestsTest, ZarnNegotiateIsAnsweredAloneForTheConnectionsOwnSessionWhateverItsId) {
   own_session(std::nullopt);
   const std::string null_cipher = R"({"cipher":"null","fallback":true,"server_nonce":"","version":"1.0"})";
+  std::string digits320;
+  for (int i = 0; i < 32; ++i) digits320 += "1234567890";
   const struct {
     std::string line;
     std::string reply;
@@ -215,6 +217,13 @@ TEST_F(RequestsTest, ZarnNegotiateIsAnsweredAloneForTheConnectionsOwnSessionWhat
        negotiated(null_cipher, "4"), "null"},
       {R"(["2.0","zarn.negotiate",{"session_id":"s1"},123456789012345678901234567890])",
        negotiated(null_cipher, "123456789012345678901234567890"), "null"},
+      // past a double's range too
+      {R"(["2.0","zarn.negotiate",{"session_id":"s1"},)" + digits320 + "]", negotiated(null_cipher, digits320),
+       "null"},
+      {R"(["2.0","zarn.negotiate",{"session_id":"s1"},-)" + digits320 + "]",
+       negotiated(null_cipher, "-" + digits320), "null"},
+      {R"(["2.0","zarn.negotiate",{"session_id":"s1"}, 2)" + std::string(308, '0') + " ]",
+       negotiated(null_cipher, "2" + std::string(308, '0')), "null"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -240,8 +249,12 @@ TEST_F(RequestsTest, ZarnNegotiateIsAnsweredAloneForTheConnectionsOwnSessionWhat
   }
 
   // Other lines are answered as on sealed frames: no negotiation, no entry.
-  for (const std::string line : {R"({"jsonrpc":"2.0","method":"health.liveness","id":1})",
-                                 R"([{"jsonrpc":"2.0","method":"zarn.negotiate","id":1}])", "{oops zarn.negotiate"}) {
+  // (a fifth item, or a fault after the id, makes a batch line that is no JSON)
+  for (const std::string& line :
+       {std::string(R"({"jsonrpc":"2.0","method":"health.liveness","id":1})"),
+        std::string(R"([{"jsonrpc":"2.0","method":"zarn.negotiate","id":1}])"), std::string("{oops zarn.negotiate"),
+        R"(["2.0","zarn.negotiate",{"session_id":"s1"},)" + digits320 + ",1]",
+        R"(["2.0","zarn.negotiate",{"session_id":"s1"},)" + digits320 + " x"}) {
     SCOPED_TRACE(line);
     RecordingSink sink;
     const auto before = audit_count();

@@ -209,7 +209,7 @@ std::error_code write_within(corvelin::testing::TaskRunner& runner, ConnectionSt
 // and so does one whose waits for room add up to the message deadline,
 // however steadily the peer reads; a peer that keeps up gets it all.
 TEST(ConnectionStreamTest, AReplyWriteEndsAtTheStallOrWhenItsWaitsAddUpToTheDeadline) {
-  const std::string reply(2 << 20, 'r');
+  const std::string reply(4 << 20, 'r');
   struct Case {
     const char* name;
     std::optional<std::chrono::milliseconds> read_every;  // none: the peer never reads
@@ -217,11 +217,12 @@ TEST(ConnectionStreamTest, AReplyWriteEndsAtTheStallOrWhenItsWaitsAddUpToTheDead
     const char* warning;  // none: written whole
   };
   const Case cases[] = {
-      {"a peer that never reads", std::nullopt, 200ms, 1500ms, "Reply to UDS stalled for 200 ms — closing connection"},
-      // 64 KiB every 40 ms: each wait well within the stall deadline, the
-      // whole reply some 1.3 s of waiting.
-      {"a peer that reads too slowly", 40ms, 800ms, 2000ms,
-       "Reply to UDS not complete within 800 ms — closing connection"},
+      {"a peer that never reads", std::nullopt, 500ms, 2500ms, "Reply to UDS stalled for 500 ms — closing connection"},
+      // 64 KiB every 40 ms: each wait far within the stall deadline (room
+      // for a loaded machine that runs the reader late), the whole reply
+      // some 2.6 s of waiting.
+      {"a peer that reads too slowly", 40ms, 1500ms, 4000ms,
+       "Reply to UDS not complete within 1500 ms — closing connection"},
       {"a peer that keeps up", 0ms, 0ms, 5000ms, nullptr},
   };
   for (const auto& c : cases) {
@@ -230,7 +231,7 @@ TEST(ConnectionStreamTest, AReplyWriteEndsAtTheStallOrWhenItsWaitsAddUpToTheDead
     corvelin::testing::TaskRunner runner;
     auto [stream, peer] = stream_pair(runner.executor());
     stream.name_peer("UDS");
-    stream.message_guard()->set_deadlines(200ms, 800ms);
+    stream.message_guard()->set_deadlines(500ms, 1500ms);
     std::size_t received = 0;
     std::thread reader([&] {
       if (!c.read_every) return;

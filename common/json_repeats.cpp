@@ -1,0 +1,111 @@
+#include "common/json_repeats.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <utility>
+
+#include "common/crypto.hpp"
+#include "common/siphash.hpp"
+
+namespace corvelin::json {
+namespace {
+
+// Every object inside `value`, `value` included.
+template <class F>
+void for_each_object(const Json& value, F&& visit) {
+  if (const auto* object = value.get_ptr<const Json::object_t*>()) {
+    visit(*object);
+    for (const auto& [key, member] : *object) for_each_object(member, visit);
+  } else if (const auto* array = value.get_ptr<const Json::array_t*>()) {
+    for (const auto& item : *array) for_each_object(item, visit);
+  }
+}
+
+}  // namespace
+
+RepeatNoter::Added RepeatNoter::note(RepeatedKeys& repeated, const Json::object_t& object, const std::string& key) {
+  auto [entry, new_object] = repeated.by_object_.try_emplace(identity(object));
+  auto& notes = entry->second;
+  const bool new_key = notes.try_emplace(key, notes.size()).second;
+  return {new_object, new_key};
+}
+
+void RepeatNoter::forget_within(RepeatedKeys& repeated, const Json& replaced) {
+  if (repeated.by_object_.empty()) return;
+  for_each_object(replaced, [&](const Json::object_t& object) { repeated.by_object_.erase(identity(object)); });
+}
+
+void RepeatNoter::copy_within(const RepeatedKeys& from, const Json& value, RepeatedKeys& to) {
+  if (from.by_object_.empty()) return;
+  for_each_object(value, [&](const Json::object_t& object) {
+    if (const auto it = from.by_object_.find(identity(object)); it != from.by_object_.end()) {
+      to.by_object_.insert(*it);
+    }
+  });
+}
+
+void RepeatNoter::move_within(RepeatedKeys& from, const Json& value, RepeatedKeys& to) {
+  if (from.by_object_.empty()) return;
+  for_each_object(value, [&](const Json::object_t& object) {
+    if (auto notes = from.by_object_.extract(identity(object))) to.by_object_.insert(std::move(notes));
+  });
+}
+
+const RepeatedKeys& RepeatedKeys::none() {
+  static const RepeatedKeys empty;
+  return empty;
+}
+
+std::size_t RepeatedKeys::KeyHash::operator()(std::string_view key) const {
+  static const SipHashKey secret = [] {
+    SipHashKey drawn{};
+    if (auto bytes = crypto::random_bytes(drawn.size())) std::ranges::copy(*bytes, drawn.begin());
+    return drawn;
+  }();
+  return static_cast<std::size_t>(
+      siphash13(secret, {reinterpret_cast<const std::uint8_t*>(key.data()), key.size()}));
+}
+
+const RepeatedKeys::Notes* RepeatedKeys::notes_of(const Json& object) const {
+  if (by_object_.empty()) return nullptr;
+  const auto* members = object.get_ptr<const Json::object_t*>();
+  if (!members) return nullptr;
+  const auto it = by_object_.find(RepeatNoter::identity(*members));
+  return it == by_object_.end() ? nullptr : &it->second;
+}
+
+bool RepeatedKeys::contains(const Json& object, std::string_view key) const {
+  const auto* notes = notes_of(object);
+  return notes && notes->contains(key);
+}
+
+bool RepeatedKeys::any_in(const Json& object) const { return notes_of(object) != nullptr; }
+
+std::optional<std::string_view> RepeatedKeys::first_of(const Json& object,
+                                                       std::span<const std::string_view> names) const {
+  const auto* notes = notes_of(object);
+  if (!notes) return std::nullopt;
+  std::optional<std::string_view> first;
+  std::size_t first_place = 0;
+  for (const auto name : names) {
+    const auto it = notes->find(name);
+    if (it == notes->end() || (first && it->second >= first_place)) continue;
+    first = name;
+    first_place = it->second;
+  }
+  return first;
+}
+
+RepeatedKeys RepeatedKeys::within(const Json& value) const& {
+  RepeatedKeys out;
+  RepeatNoter::copy_within(*this, value, out);
+  return out;
+}
+
+RepeatedKeys RepeatedKeys::within(const Json& value) && {
+  RepeatedKeys out;
+  RepeatNoter::move_within(*this, value, out);
+  return out;
+}
+
+}  // namespace corvelin::json

@@ -1,0 +1,33 @@
+#pragma once
+// The most the service keeps of each text or list a caller hands it beyond
+// the call that brought it (audit entries, quarantine records, baseline
+// observations), and the most quarantine records kept. A request past one is
+// refused whole, so what these hold is bounded by their entry counts times
+// these sizes.
+#include <cstddef>
+
+namespace corvelin::core {
+
+// A threat's id, and the threat id of a quarantine: kept in DefenseAction
+// audit entries and quarantine records. Ids are names, not documents.
+inline constexpr std::size_t kMaxIdBytes = 1024;
+// A quarantined source (the map's key, compared on every request from a
+// remote address); a threat's source may become one. The whole file is
+// rewritten on every change, so one huge key would slow every later change.
+inline constexpr std::size_t kMaxQuarantineSourceBytes = 1024;
+// A quarantine's reason, and a threat's description, which becomes the
+// reason when the threat is quarantined: a sentence or a short paragraph.
+inline constexpr std::size_t kMaxReasonBytes = 4096;
+// An observation's ports_accessed: one entry per port there is. Repeats are
+// allowed (the baseline counts entries), but a list longer than every port
+// once describes no real activity.
+inline constexpr std::size_t kMaxPortsAccessed = 65536;
+// Sources in the quarantine map. quarantine.json is rewritten whole on every
+// change and held in memory, so its entry count bounds both: at most about
+// 6 KiB of caller text an entry, a file of some 56 MiB at worst, about
+// 1.5 MiB for entries of usual size. A local network has far fewer hosts worth refusing;
+// a new source past it is refused, while those already in the map can still
+// be quarantined again and released.
+inline constexpr std::size_t kMaxQuarantineEntries = 8192;
+
+}  // namespace corvelin::core
