@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "common/charged_buffer.hpp"
 #include "common/env.hpp"
 #include "common/io_error.hpp"
 #include "common/json_read.hpp"
@@ -70,7 +71,10 @@ class SocketLines final : public LineStream, public ByteSource {
   // Whether the last failure was the deadline passing.
   bool timed_out() const { return timed_out_; }
 
-  Task<std::expected<void, IoError>> write_all(std::string bytes) override {
+  Task<std::expected<void, IoError>> write_all(std::string bytes) override { co_return co_await write_text(bytes); }
+
+  // Writes every byte of `bytes`, which stay valid until it returns.
+  Task<std::expected<void, IoError>> write_text(std::string_view bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
       std::error_code ec;
@@ -272,9 +276,12 @@ Task<Resolved> resolve_within(std::string host, std::uint16_t port, Clock::time_
                                     asio::use_awaitable);
 }
 
-std::string request_line(std::string_view method, const std::optional<Json>& params, std::uint64_t id) {
+// The request line into `line`, charged as it grows against the buffer's
+// share (a request carrying a peer's texts, a handshake's verify call).
+void write_request_line(ChargedBuffer& line, std::string_view method, const std::optional<Json>& params,
+                        std::uint64_t id) {
   // Members in declared order; "params" only when the caller gave some.
-  std::string line = R"({"jsonrpc":"2.0","method":)";
+  line += R"({"jsonrpc":"2.0","method":)";
   json::append_string(line, method);
   if (params) {
     line += R"(,"params":)";
@@ -282,7 +289,6 @@ std::string request_line(std::string_view method, const std::optional<Json>& par
   }
   line += fmt::format(R"(,"id":{}}})", id);
   line += '\n';
-  return line;
 }
 
 std::expected<std::pair<std::int32_t, std::string>, JsonError> read_error_object(const Json& v) {
@@ -326,7 +332,8 @@ std::expected<Json, RpcError> read_response(std::string_view line) {
 // Steps after the connect, on the open connection; it closes when the call ends.
 template <class Socket>
 Task<std::expected<Json, RpcError>> converse(Socket socket, std::string method, std::optional<Json> params,
-                                             std::chrono::milliseconds timeout, bool zarn_handshake) {
+                                             std::chrono::milliseconds timeout, bool zarn_handshake,
+                                             MessageGuard* share) {
   SocketLines<Socket> connection(std::move(socket));
   if (zarn_handshake) {
     connection.set_deadline(deadline_after(timeout));
@@ -339,7 +346,13 @@ Task<std::expected<Json, RpcError>> converse(Socket socket, std::string method, 
   const std::uint64_t id = next_request_id.fetch_add(1);
   // A peer that never reads must not hold the call forever either.
   connection.set_deadline(deadline_after(timeout));
-  if (auto sent = co_await connection.write_all(request_line(method, params, id)); !sent) {
+  ChargedBuffer line(share);
+  write_request_line(line, method, params, id);
+  if (line.refused()) co_return std::unexpected(RpcError::io("the request would pass the message budget"));
+  auto sent = co_await connection.write_text(line.view());
+  // Not held while the reply is awaited.
+  line.release();
+  if (!sent) {
     if (connection.timed_out()) co_return std::unexpected(RpcError::timeout("writing request"));
     co_return std::unexpected(RpcError::io(fmt::format("write: {}", sent.error().display())));
   }
@@ -357,7 +370,8 @@ std::unexpected<RpcError> connect_failed(std::string_view address, std::string_v
 }
 
 Task<std::expected<Json, RpcError>> call_uds(std::string path, std::string method, std::optional<Json> params,
-                                             std::chrono::milliseconds timeout, bool zarn_handshake) {
+                                             std::chrono::milliseconds timeout, bool zarn_handshake,
+                                             MessageGuard* share) {
   const auto deadline = deadline_after(timeout);
   if (path.find('\0') != std::string::npos) co_return connect_failed(path, "paths must not contain interior null bytes");
   if (path.size() >= sizeof(sockaddr_un::sun_path)) co_return connect_failed(path, "path must be shorter than SUN_LEN");
@@ -365,12 +379,13 @@ Task<std::expected<Json, RpcError>> call_uds(std::string path, std::string metho
   const auto outcome = co_await connect_within(socket, Uds::endpoint(path), deadline);
   if (outcome.timed_out) co_return std::unexpected(RpcError::timeout(fmt::format("connecting to {}", path)));
   if (outcome.error) co_return connect_failed(path, IoError::from_error_code(outcome.error).display());
-  co_return co_await converse(std::move(socket), std::move(method), std::move(params), timeout, zarn_handshake);
+  co_return co_await converse(std::move(socket), std::move(method), std::move(params), timeout, zarn_handshake,
+                                share);
 }
 
 Task<std::expected<Json, RpcError>> call_tcp(std::string host, std::uint16_t port, std::string method,
                                              std::optional<Json> params, std::chrono::milliseconds timeout,
-                                             bool zarn_handshake) {
+                                             bool zarn_handshake, MessageGuard* share) {
   const auto deadline = deadline_after(timeout);
   const std::string address = fmt::format("{}:{}", host, port);
   std::vector<Tcp::endpoint> candidates;
@@ -393,7 +408,8 @@ Task<std::expected<Json, RpcError>> call_tcp(std::string host, std::uint16_t por
     const auto outcome = co_await connect_within(socket, candidate, deadline);
     if (outcome.timed_out) co_return std::unexpected(RpcError::timeout(fmt::format("connecting to {}", address)));
     if (!outcome.error) {
-      co_return co_await converse(std::move(socket), std::move(method), std::move(params), timeout, zarn_handshake);
+      co_return co_await converse(std::move(socket), std::move(method), std::move(params), timeout, zarn_handshake,
+                                share);
     }
     last_error = outcome.error;
   }
@@ -429,16 +445,18 @@ Task<std::expected<Json, RpcError>> RpcClient::call(TransportEndpoint endpoint, 
 
 Task<std::expected<Json, RpcError>> RpcClient::dispatch_call(TransportEndpoint endpoint, std::string method,
                                                              std::optional<Json> params,
-                                                             std::chrono::milliseconds timeout, bool zarn_handshake) {
+                                                             std::chrono::milliseconds timeout, bool zarn_handshake,
+                                                             MessageGuard* share) {
   if (const auto* relay = endpoint.as_mesh_relay()) {
     co_return std::unexpected(RpcError::io(fmt::format("mesh_relay transport not yet implemented (peer={}, cap={})",
                                                        relay->peer_id, relay->capability)));
   }
   if (const auto* uds = endpoint.as_uds()) {
-    co_return co_await call_uds(uds->path, std::move(method), std::move(params), timeout, zarn_handshake);
+    co_return co_await call_uds(uds->path, std::move(method), std::move(params), timeout, zarn_handshake, share);
   }
   const auto& tcp = *endpoint.as_tcp();
-  co_return co_await call_tcp(tcp.host, tcp.port, std::move(method), std::move(params), timeout, zarn_handshake);
+  co_return co_await call_tcp(tcp.host, tcp.port, std::move(method), std::move(params), timeout, zarn_handshake,
+                              share);
 }
 
 }  // namespace corvelin::integrations

@@ -11,6 +11,7 @@
 
 #include "common/asio.hpp"
 #include "common/json_write.hpp"
+#include "common/message_budget.hpp"
 #include "integrations/endpoints.hpp"
 
 namespace corvelin::integrations {
@@ -49,10 +50,13 @@ class RpcClient {
   // Rpc; otherwise its "result", which is never null. A timeout too large for
   // the clock means no deadline; a zero timeout lets only steps that complete
   // at once succeed. Reply and handshake lines are capped at kMaxLineBytes.
+  // The request's text counts against `share`, if given, as it is written
+  // out (a request carrying a peer's texts): past its budget the call fails
+  // with Io before anything is sent; it is let go before the reply is awaited.
   static Task<std::expected<json::Json, RpcError>> dispatch_call(TransportEndpoint endpoint, std::string method,
                                                                  std::optional<json::Json> params,
                                                                  std::chrono::milliseconds timeout,
-                                                                 bool zarn_handshake);
+                                                                 bool zarn_handshake, MessageGuard* share = nullptr);
 };
 
 }  // namespace corvelin::integrations

@@ -19,6 +19,7 @@
 
 #include "common/json_read.hpp"
 #include "common/json_write.hpp"
+#include "common/message_budget.hpp"
 #include "common/runtime.hpp"
 #include "support/fake_peer.hpp"
 #include "support/log_capture.hpp"
@@ -100,6 +101,30 @@ TEST_P(RpcOverTransport, ReadsTheFirstReplyLine) {
     EXPECT_EQ(describe(call(p->endpoint(), "m")), c.expected) << json::to_compact(c.reply.value) << c.reply.text;
   }
   EXPECT_EQ(describe(call(p->endpoint(), "unknown")), "rpc -32601: Method not found");
+}
+
+// A request carrying a peer's texts counts against the peer's share as its
+// line is written out: past the budget nothing is sent, and either way the
+// line's charge is gone once the call returns.
+TEST_F(RpcClientTest, ARequestLineCountsAgainstTheShareGiven) {
+  auto p = unix_peer();
+  p->answer("m", Reply::result(1));
+  const Json params = {{"text", std::string(256 * 1024, 't')}};
+  for (const std::uint64_t limit : {std::uint64_t{1} << 20, std::uint64_t{64} * 1024}) {
+    SCOPED_TRACE(limit);
+    MessageBudget budget(limit);
+    MessageGuard share(budget);
+    const auto sent_before = p->received().size();
+    const auto outcome = runner_.run(RpcClient::dispatch_call(p->endpoint(), "m", params, 5s, false, &share));
+    if (limit > 512 * 1024) {
+      EXPECT_EQ(describe(outcome), "ok 1");
+      EXPECT_EQ(p->received().size(), sent_before + 1);
+    } else {
+      EXPECT_EQ(describe(outcome), "io: the request would pass the message budget");
+      EXPECT_EQ(p->received().size(), sent_before);
+    }
+    EXPECT_EQ(share.held(), 0u);
+  }
 }
 
 TEST_P(RpcOverTransport, CapsAnEndlessReplyLine) {

@@ -49,7 +49,7 @@ Task<std::expected<HandshakeOutcome, TransportError>> server_handshake(ReadFrame
   // from the same value the provider was given.
   const std::optional<std::string> family_seed = env::var("FAMILY_SEED");
   json::Json create_params = create_session_params(family_seed.value_or(""));
-  auto created = co_await provider("zarn.server.create_session", std::move(create_params));
+  auto created = co_await provider("zarn.server.create_session", std::move(create_params), nullptr);
   if (!created) co_return std::unexpected(std::move(created.error()));
   const ServerHello server_hello = server_hello_from_result(*created);
 
@@ -63,7 +63,7 @@ Task<std::expected<HandshakeOutcome, TransportError>> server_handshake(ReadFrame
   // The texts move into the call; the two messages' charges count them
   // until the handshake ends.
   json::Json verify = verify_params(**hello, **answer, server_hello.session_token);
-  auto verified = co_await provider("zarn.server.verify", std::move(verify));
+  auto verified = co_await provider("zarn.server.verify", std::move(verify), share);
   if (!verified) co_return std::unexpected(std::move(verified.error()));
   const VerifyOutcome outcome = read_verify_result(*verified);
   if (const auto* refused = std::get_if<VerifyRefused>(&outcome)) {
@@ -76,7 +76,7 @@ Task<std::expected<HandshakeOutcome, TransportError>> server_handshake(ReadFrame
 
   // Only a notice: the session stands whatever the provider answers.
   json::Json notice = negotiate_params(accepted.cipher, server_hello.session_token);
-  auto noticed = co_await provider("zarn.server.negotiate", std::move(notice));
+  auto noticed = co_await provider("zarn.server.negotiate", std::move(notice), nullptr);
   if (!noticed) LOG_WARN(kZarnTarget, "zarn.server.negotiate call to provider failed: {}",
                          log::peer_text(noticed.error().display()));
 

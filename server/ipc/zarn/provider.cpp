@@ -30,11 +30,12 @@ bool provider_call_handshake_flag() {
 }
 
 Task<std::expected<json::Json, TransportError>> call_provider(integrations::TransportEndpoint endpoint,
-                                                              std::string method, json::Json params) {
+                                                              std::string method, json::Json params,
+                                                              MessageGuard* share) {
   const bool handshake = provider_call_handshake_flag();
   auto result = co_await integrations::RpcClient::dispatch_call(
       endpoint, std::move(method), std::move(params),
-      std::chrono::duration_cast<std::chrono::milliseconds>(PROVIDER_CALL_TIMEOUT), handshake);
+      std::chrono::duration_cast<std::chrono::milliseconds>(PROVIDER_CALL_TIMEOUT), handshake, share);
   if (!result) {
     co_return std::unexpected(TransportError::provider(fmt::format("{}: {}", endpoint.debug(), result.error().display())));
   }
@@ -42,8 +43,8 @@ Task<std::expected<json::Json, TransportError>> call_provider(integrations::Tran
 }
 
 ProviderCall provider_caller(integrations::TransportEndpoint endpoint) {
-  return [endpoint = std::move(endpoint)](std::string method, json::Json params) {
-    return call_provider(endpoint, std::move(method), std::move(params));
+  return [endpoint = std::move(endpoint)](std::string method, json::Json params, MessageGuard* share) {
+    return call_provider(endpoint, std::move(method), std::move(params), share);
   };
 }
 

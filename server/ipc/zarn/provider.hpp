@@ -11,6 +11,7 @@
 
 #include "common/asio.hpp"
 #include "common/json_write.hpp"
+#include "common/message_budget.hpp"
 #include "integrations/endpoints.hpp"
 #include "server/ipc/transport/transport_error.hpp"
 
@@ -24,11 +25,15 @@ bool provider_call_handshake_flag();
 
 // The provider's result value unchanged, or Provider("<endpoint debug>:
 // <client error display>"). Never retried; the params are never logged.
+// The request's text counts against `share`, if given, while it is written.
 Task<std::expected<json::Json, TransportError>> call_provider(integrations::TransportEndpoint endpoint,
-                                                              std::string method, json::Json params);
+                                                              std::string method, json::Json params,
+                                                              MessageGuard* share = nullptr);
 
-// A provider call as the handshake makes it: method and params in, result out.
-using ProviderCall = std::function<Task<std::expected<json::Json, TransportError>>(std::string, json::Json)>;
+// A provider call as the handshake makes it: method and params in, with the
+// share of the connection whose texts they carry, result out.
+using ProviderCall =
+    std::function<Task<std::expected<json::Json, TransportError>>(std::string, json::Json, MessageGuard*)>;
 
 // call_provider bound to one endpoint.
 ProviderCall provider_caller(integrations::TransportEndpoint endpoint);

@@ -41,7 +41,7 @@ class ConnectionTest : public ::testing::Test {
     if (provider) {
       ZarnProvider zarn{"fam", integrations::TransportEndpoint::uds("/nonexistent/zarn-fam.sock")};
       services->zarn_provider = std::make_shared<const ZarnProvider>(std::move(zarn));
-      services->provider_call = [](std::string, json::Json) -> Task<std::expected<json::Json, TransportError>> {
+      services->provider_call = [](std::string, json::Json, MessageGuard*) -> Task<std::expected<json::Json, TransportError>> {
         co_return std::unexpected(TransportError::provider("unreachable"));
       };
     }

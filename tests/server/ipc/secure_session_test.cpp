@@ -52,7 +52,7 @@ struct FakeProvider {
   std::vector<std::string> methods;
 
   zarn::ProviderCall call() {
-    return [this](std::string method, json::Json params) -> Task<std::expected<json::Json, TransportError>> {
+    return [this](std::string method, json::Json params, MessageGuard*) -> Task<std::expected<json::Json, TransportError>> {
       {
         std::lock_guard lock(mutex);
         methods.push_back(method);

@@ -55,7 +55,7 @@ struct Wire {
     };
   }
   ProviderCall provider() {
-    return [this](std::string method, Json params) -> Task<std::expected<Json, TransportError>> {
+    return [this](std::string method, Json params, MessageGuard*) -> Task<std::expected<Json, TransportError>> {
       calls.emplace_back(std::move(method), std::move(params));
       if (calls.size() > answers.size()) co_return std::unexpected(TransportError::provider("no answer scripted"));
       co_return answers[calls.size() - 1];
@@ -123,9 +123,9 @@ TEST_F(ServerHandshakeTest, TheKeyComesFromTheSeedTheProviderWasGiven) {
   provider_answers({ok(R"({"session_token":"TOK"})"), ok(R"({"verified":true,"session_id":"SID"})"), ok("null")});
   // FAMILY_SEED changes while the handshake runs, once the session is made.
   ProviderCall recorded = wire_.provider();
-  ProviderCall changing = [this, recorded](std::string method, Json params) {
+  ProviderCall changing = [this, recorded](std::string method, Json params, MessageGuard* share) {
     if (!wire_.calls.empty()) seed_.set("another-seed-long-enough");
-    return recorded(std::move(method), std::move(params));
+    return recorded(std::move(method), std::move(params), share);
   };
   auto outcome = runner_.run(server_handshake(wire_.reader(), wire_.writer(), std::move(changing)));
   ASSERT_TRUE(outcome.has_value()) << outcome.error().display();
