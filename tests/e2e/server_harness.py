@@ -54,6 +54,12 @@ def sigterm_caught(pid):
     return False
 
 
+def asan_options():
+    """A small quarantine for AddressSanitizer's freed blocks, so that resident
+    memory shows what the server holds rather than what it has freed."""
+    return ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=8"]))
+
+
 def memory_kib(pid, field):
     """A memory figure of a process from /proc/<pid>/status in KiB, such as
     VmRSS (resident now) or VmHWM (the resident high-water mark)."""

@@ -19,7 +19,8 @@ RESPONDS = 24
 QUARANTINES = 8
 OBSERVES = 3
 METHOD_NAMES = 8
-GROWTH_KIB = 32 * 1024
+# More under a sanitizer: its shadow memory and caches.
+GROWTH_KIB = (32 if harness.TIME_SCALE == 1 else 128) * 1024
 
 
 def threat(id_):
@@ -32,7 +33,8 @@ class KeptFieldsMemoryTest(unittest.TestCase):
     def setUp(self):
         # Large blocks go back to the system when freed, so that what is
         # measured is what the server keeps, not what the allocator caches.
-        self.server = Server(env={"GLIBC_TUNABLES": "glibc.malloc.mmap_threshold=131072"})
+        self.server = Server(env={"GLIBC_TUNABLES": "glibc.malloc.mmap_threshold=131072",
+                                  "ASAN_OPTIONS": harness.asan_options()})
         self.addCleanup(self.server.close)
         self.conn = self.server.connect()
         self.addCleanup(self.conn.close)

@@ -37,10 +37,7 @@ STALLED = re.compile(r"WARN corvelin::ipc::server: Message from UDS stalled for 
                      + r" ms — closing connection")
 
 
-def asan_options():
-    """A small quarantine for AddressSanitizer's freed blocks, so that resident
-    memory shows what the server holds rather than what it has freed."""
-    return ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=8"]))
+asan_options = harness.asan_options
 
 
 def binary_socket(server):
