@@ -169,9 +169,8 @@ class MessageGuard {
   std::string peer_ = "connection";
 };
 
-namespace testing {
+// The tests of the charge's own arithmetic reach its verbs through this.
 struct BudgetChargeAccess;
-}
 template <class T>
 class Charged;
 class ChargedBuffer;
@@ -207,7 +206,7 @@ class BudgetCharge {
  private:
   friend class ChargedBuffer;
   friend class ValueCharge;
-  friend struct testing::BudgetChargeAccess;
+  friend struct BudgetChargeAccess;
 
   // The memory is about to hold `bytes` in all. False, after the share's
   // WARN, with the charge unchanged, when the growth would pass the budget:

@@ -21,7 +21,7 @@ namespace corvelin {
 namespace {
 
 using corvelin::testing::GuardedSource;
-using Charge = corvelin::testing::BudgetChargeAccess;
+using Charge = corvelin::BudgetChargeAccess;
 using corvelin::testing::run_here;
 constexpr std::size_t kAllowance = kMessageAllowanceBytes;
 

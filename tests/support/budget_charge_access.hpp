@@ -5,7 +5,7 @@
 
 #include "common/message_budget.hpp"
 
-namespace corvelin::testing {
+namespace corvelin {
 
 struct BudgetChargeAccess {
   static bool hold(BudgetCharge& charge, std::size_t bytes) { return charge.hold(bytes); }
@@ -16,4 +16,4 @@ struct BudgetChargeAccess {
   static void release(BudgetCharge& charge) { charge.release(); }
 };
 
-}  // namespace corvelin::testing
+}  // namespace corvelin
