@@ -36,13 +36,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(!hello.error().message.empty());
     return 0;
   }
-  const ServerHello echoed{hello->client_ephemeral_pub, answer->response, answer->preferred_cipher};
+  const ClientHello& h = **hello;
+  const ChallengeResponse& a = **answer;
+  const ServerHello echoed{h.client_ephemeral_pub, a.response, a.preferred_cipher};
   const std::string server_hello = write_server_hello(echoed);
   check_round_trip(server_hello, "challenge", echoed.challenge);
   check_round_trip(server_hello, "session_token", echoed.session_token);
-  check_round_trip(write_handshake_error(answer->response), "reason", answer->response);
-  check_round_trip(write_handshake_complete(answer->preferred_cipher, hello->client_ephemeral_pub), "session_id",
-                   hello->client_ephemeral_pub);
+  check_round_trip(write_handshake_error(a.response), "reason", a.response);
+  check_round_trip(write_handshake_complete(a.preferred_cipher, h.client_ephemeral_pub), "session_id",
+                   h.client_ephemeral_pub);
 
   // The same payload as a provider result.
   auto value = json::parse_strict(std::string_view(reinterpret_cast<const char*>(data), size));
