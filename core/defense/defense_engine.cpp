@@ -165,7 +165,11 @@ std::expected<DefenseEngine::Generation, CoreError> DefenseEngine::apply_quarant
 std::expected<DefenseEngine::Generation, CoreError> DefenseEngine::inserted(
     std::expected<Generation, Unchanged> outcome) const {
   if (outcome) return to_write(*outcome);
-  if (outcome.error() == Unchanged::Poisoned) return 0;
+  // A change that cannot be made is refused, never answered as made: the
+  // caller would take the source for quarantined.
+  if (outcome.error() == Unchanged::Poisoned) {
+    return std::unexpected(CoreError::defense(fmt::format("quarantine map unusable: {}", kPoisonedText)));
+  }
   // A caller may ask again and again: limited, so that refusals cannot flood the log.
   auto refusal = CoreError::defense(fmt::format("quarantine map is full ({} entries)", kMaxQuarantineEntries));
   LOG_WARN_LIMITED(kDefenseTarget, "Quarantine of a new source refused: {}", refusal.message());

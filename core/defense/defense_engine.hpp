@@ -85,9 +85,10 @@ class DefenseEngine {
   // Decides and, with automatic response on, applies the decision to the
   // map. The action decided (MonitorAndAlert when the engine is disabled).
   Response apply_response(const Threat& threat);
-  // Inserts or replaces the target's record; a poisoned map changes nothing.
-  // A target not in a map already holding kMaxQuarantineEntries is refused
-  // with "quarantine map is full (<maximum> entries)", changing nothing.
+  // Inserts or replaces the target's record. A target not in a map already
+  // holding kMaxQuarantineEntries is refused with "quarantine map is full
+  // (<maximum> entries)", and any target by a poisoned map with "quarantine
+  // map unusable: <why>"; either changes nothing.
   std::expected<Generation, CoreError> apply_quarantine(const std::string& target, const std::string& reason,
                                                         const std::string& threat_id);
   // The generation when the target was quarantined and has been removed;
@@ -181,8 +182,7 @@ class DefenseEngine {
   // Inserts or replaces one record; the new generation.
   std::expected<Generation, Unchanged> insert_record(const std::string& target, const std::string& reason,
                                                      const std::string& threat_id);
-  // apply_quarantine's answer to an insert: a full map refused, a poisoned
-  // one (already logged where it matters) leaves nothing to wait for.
+  // apply_quarantine's answer to an insert: a full or poisoned map refused.
   std::expected<Generation, CoreError> inserted(std::expected<Generation, Unchanged> outcome) const;
   // What a change in memory leaves to wait for: its generation when the file
   // is kept, 0 otherwise (no file; a file that could not be read, with the

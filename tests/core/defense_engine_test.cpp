@@ -567,20 +567,26 @@ TEST(DefenseEngineGroupCommit, DrainWritesWhatIsPendingAndThenNothingMore) {
   EXPECT_EQ(engine.file_writes(), 1u);
 }
 
-TEST(DefenseEnginePoisoned, EveryOperationTakesItsFallback) {
+// A quarantine the map can no longer take is refused, not answered as made;
+// the looks at the map take their fallback.
+TEST(DefenseEnginePoisoned, AQuarantineIsRefusedAndEveryLookTakesItsFallback) {
   TempDir dir;
   LogCapture logs("trace");
   DefenseEngine engine(config_for(dir.path()));
-  engine.quarantine_manual("kept", "r", "t");
+  ASSERT_TRUE(engine.quarantine_manual("kept", "r", "t"));
   const auto before = read_file(dir.path() / "quarantine.json");
   engine.poison_map_for_tests();
+  const std::string refusal = "defense error: quarantine map unusable: poisoned lock: another task failed inside";
 
-  EXPECT_EQ(engine.respond(threat(Critical, 0.95, "a")), DefenseAction::Quarantine);
+  const auto responded = engine.respond(threat(Critical, 0.95, "a"));
+  ASSERT_FALSE(responded);
+  EXPECT_EQ(responded.error().display(), refusal);
   EXPECT_THAT(logs.messages("ERROR", kDefense), ElementsAre("Quarantine map poisoned, cannot quarantine a: "
                                             "poisoned lock: another task failed inside"));
-  EXPECT_THAT(logs.messages("WARN", kDefense), ::testing::Contains("Quarantined connection from a "
-                                                    "(reason: Critical threat detected: spawn rate 75.5/s)"));
-  engine.quarantine_manual("b", "r", "t");
+  EXPECT_THAT(logs.messages("WARN", kDefense), ::testing::Not(::testing::Contains(HasSubstr("Quarantined"))));
+  const auto manual = engine.quarantine_manual("b", "r", "t");
+  ASSERT_FALSE(manual);
+  EXPECT_EQ(manual.error().display(), refusal);
   EXPECT_FALSE(engine.release("kept"));
   EXPECT_FALSE(engine.is_quarantined("kept"));
   EXPECT_EQ(engine.quarantine_threat_id("kept"), std::nullopt);
