@@ -26,6 +26,19 @@ JsonError unknown_name(std::string_view what, std::string_view name,
 
 }  // namespace
 
+void JsonError::place(std::string_view text, std::size_t index) {
+  line = 1;
+  column = 0;
+  for (std::size_t k = 0; k < index && k < text.size(); ++k) {
+    if (text[k] == '\n') {
+      ++line;
+      column = 0;
+    } else {
+      ++column;
+    }
+  }
+}
+
 std::string JsonError::display() const {
   if (line == 0) return message;
   return fmt::format("{} at line {} column {}", message, line, column);

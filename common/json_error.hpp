@@ -21,6 +21,10 @@ struct JsonError {
   // not a fault of the text, and not for the peer to be told of.
   bool over_budget = false;
 
+  // Places the fault after the first `index` bytes of `text` (at most all
+  // of it): lines counted by LF, the column by the bytes since the last LF.
+  void place(std::string_view text, std::size_t index);
+
   // The message, then " at line L column C" when there is a position.
   std::string display() const;
   // Error("message", line: L, column: C)

@@ -161,16 +161,7 @@ class Parser {
   // The position counts the bytes consumed on the current line up to `index`.
   bool fail_at(std::size_t index, std::string message) {
     error_.message = std::move(message);
-    error_.line = 1;
-    error_.column = 0;
-    for (std::size_t k = 0; k < index; ++k) {
-      if (s_[k] == '\n') {
-        ++error_.line;
-        error_.column = 0;
-      } else {
-        ++error_.column;
-      }
-    }
+    error_.place(s_, index);
     return false;
   }
   // A fault in a byte already consumed.

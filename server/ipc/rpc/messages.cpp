@@ -154,16 +154,7 @@ class Layout {
 
   // Places the fault after the first `index` bytes, lines counted by LF.
   JsonError at(JsonError error, std::size_t index) const {
-    error.line = 1;
-    error.column = 0;
-    for (std::size_t k = 0; k < index && k < s_.size(); ++k) {
-      if (s_[k] == '\n') {
-        ++error.line;
-        error.column = 0;
-      } else {
-        ++error.column;
-      }
-    }
+    error.place(s_, index);
     return error;
   }
 
