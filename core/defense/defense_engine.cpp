@@ -279,6 +279,15 @@ QuarantineMap DefenseEngine::quarantine_snapshot() const {
   return out;
 }
 
+QuarantineView DefenseEngine::quarantine_view() const {
+  QuarantineView out;
+  auto guard = map_.lock();
+  if (!guard) return out;
+  out.reserve((*guard)->records.size());
+  for (const auto& [target, record] : (*guard)->records) out.push_back(record);
+  return out;
+}
+
 // Under the map's lock the writer only takes the changes made since its last
 // look (a vector swap); it applies them to its own copy and serialises that
 // copy with the lock released, so checks never wait for it. One writer at a
@@ -487,14 +496,18 @@ void DefenseEngine::send_alert(const Threat& threat, const DefenseDecision& deci
 }
 
 DefenseStatus defense_status(const DefenseEngine& engine, bool auto_defense_enabled) {
-  return DefenseStatus{auto_defense_enabled, engine.auto_response(), engine.quarantine_snapshot()};
+  DefenseStatus status{auto_defense_enabled, engine.auto_response(), engine.quarantine_view()};
+  // The map's own order changes as it grows; sorted by source, one listing
+  // can be compared with the next.
+  std::ranges::sort(status.quarantined, {}, [](const auto& record) -> std::string_view { return record->source; });
+  return status;
 }
 
 json::Json defense_status_to_json(const DefenseStatus& status) {
   json::Json entries = json::Json::array();
-  for (const auto& [target, record] : status.quarantined) {
+  for (const auto& record : status.quarantined) {
     entries.push_back(
-        json::Json{{"source", record.source}, {"reason", record.reason}, {"threat_id", record.threat_id}});
+        json::Json{{"source", record->source}, {"reason", record->reason}, {"threat_id", record->threat_id}});
   }
   json::Json out = json::Json::object();
   out["enabled"] = status.enabled;

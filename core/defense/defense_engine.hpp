@@ -125,6 +125,10 @@ class DefenseEngine {
   // A copy of the whole map; empty when the map is poisoned. Under the lock
   // only the keys and the records' pointers are copied.
   QuarantineMap quarantine_snapshot() const;
+  // The records as they stand, shared, not copied: one pointer a source,
+  // taken under the lock (each record's source is its key). Empty when the
+  // map is poisoned.
+  QuarantineView quarantine_view() const;
 
   bool enabled() const { return enabled_; }
   bool auto_response() const { return auto_response_; }
@@ -284,18 +288,21 @@ class DefenseEngine {
 };
 
 // The defense state as reported: the configuration's switch, the engine's
-// automatic response and a copy of the quarantine map.
+// automatic response and the quarantine map's records, shared with the map
+// (a status holds no copy of what it lists).
 struct DefenseStatus {
   bool enabled = false;
   bool auto_response = false;
-  QuarantineMap quarantined;
+  QuarantineView quarantined;
 };
 
-// The engine's status with `auto_defense_enabled` as its "enabled".
+// The engine's status with `auto_defense_enabled` as its "enabled", its
+// records sorted by source (bytes).
 DefenseStatus defense_status(const DefenseEngine& engine, bool auto_defense_enabled);
 
 // {"auto_response", "enabled", "quarantined", "quarantined_count"}, each
-// quarantined entry as {"reason", "source", "threat_id"}, in map order.
+// quarantined entry as {"reason", "source", "threat_id"}, in the status's
+// order.
 json::Json defense_status_to_json(const DefenseStatus& status);
 json::Json defense_status_to_json(const DefenseEngine& engine, bool auto_defense_enabled);
 

@@ -8,11 +8,13 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "common/io_error.hpp"
 #include "common/json_error.hpp"
@@ -35,6 +37,8 @@ struct QuarantineRecord {
 
 // Target text (compared as exact bytes) to its record.
 using QuarantineMap = std::unordered_map<std::string, QuarantineRecord>;
+// The records of a map as they stand, shared with it rather than copied.
+using QuarantineView = std::vector<std::shared_ptr<const QuarantineRecord>>;
 
 inline constexpr std::string_view kQuarantineFileName = "quarantine.json";
 // The file in the data directory that the process changing quarantine.json

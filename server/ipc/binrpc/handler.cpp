@@ -91,8 +91,9 @@ Task<core::MetricsReply> metrics(const SharedCore& core) {
 
 Task<core::DefenseStatusReply> defense_status(const SharedCore& core) {
   auto reader = co_await core->read();
-  const auto status = reader->defense_status();
-  co_return core::DefenseStatusReply{status.enabled, status.auto_response, status.quarantined.size()};
+  const auto& engine = reader->defense();
+  // Only the count is answered: no record is looked at.
+  co_return core::DefenseStatusReply{reader->config().auto_defense, engine.auto_response(), engine.quarantined_count()};
 }
 
 }  // namespace
