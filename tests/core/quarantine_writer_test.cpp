@@ -91,8 +91,9 @@ std::string answer_text(const std::expected<Answer, TaskFailure>& joined) {
 
 std::vector<std::string> sources_on_disk(const fs::path& file) {
   std::vector<std::string> out;
-  const auto map = quarantine_map_from_text(read_file(file)).value();
-  for (const auto& [source, record] : map) out.push_back(source);
+  const auto parsed = quarantine_map_from_text(read_file(file));
+  if (!parsed) return {"not a quarantine file"};
+  for (const auto& [source, record] : *parsed) out.push_back(source);
   std::sort(out.begin(), out.end());
   return out;
 }
