@@ -234,6 +234,9 @@ TEST(QuarantineWriterUnusable, EveryWaiterIsAnsweredWithTheFailureAndNothingIsWr
   EXPECT_THAT(logs.messages("ERROR", "corvelin_core::defense"), SizeIs(1));
   EXPECT_EQ(engine.apply_quarantine("e", "r", "t").error().display(), kUnusableAnswer);
   EXPECT_THAT(logs.messages("ERROR", "corvelin_core::defense"), SizeIs(1));
+  // A restart loads what was answered as made, and nothing else.
+  DefenseEngine restarted(defense_config(dir.path()));
+  EXPECT_THAT(restarted.quarantine_snapshot(), ElementsAre(::testing::Key("a")));
   runner.shutdown();
 }
 
