@@ -144,8 +144,9 @@ Task<std::expected<void, CoreError>> Corvelin::quarantine_source(const std::stri
 
 Task<std::expected<bool, CoreError>> Corvelin::release_source(const std::string& source) const {
   const auto generation = defense_.apply_release(source);
-  if (!generation) co_return false;
-  auto persisted = co_await defense_.durable(*generation);
+  if (!generation) co_return std::unexpected(generation.error());
+  if (!*generation) co_return false;
+  auto persisted = co_await defense_.durable(**generation);
   AuditEvent event = audit_events::DefenseAction("release", fmt::format("Release({})", source));
   audit_log_->record_audit_event(std::move(event), AuditSeverity::Info, AuditCategory::DefenseEngine);
   if (!persisted) co_return std::unexpected(std::move(persisted.error()));

@@ -77,12 +77,15 @@ class Corvelin {
   // Quarantines the source by hand (the map and its file), then records
   // DefenseAction {threat_id, "Quarantine(<source>)"} (Warn). The error when
   // the file could not be written: the quarantine is in force all the same.
-  // A new source that a full map refuses: that error, nothing changed or recorded.
+  // A change the engine refuses (a full map or file, no memory, an unusable
+  // map): that error, nothing changed or recorded. The same record again
+  // changes nothing but is recorded, and answered once it is on disk.
   Task<std::expected<void, CoreError>> quarantine_source(const std::string& source, const std::string& reason,
                                                          std::string threat_id) const;
   // Releases the source; only when it was quarantined, records DefenseAction
   // {"release", "Release(<source>)"} (Info). Whether it was; the error when
-  // the file could not be written (the release is in force all the same).
+  // the file could not be written (the release is in force all the same) or
+  // when the release could not be made (no memory: nothing changed).
   Task<std::expected<bool, CoreError>> release_source(const std::string& source) const;
 
   // Feeds one observation to the baseline, then records BaselineObservation

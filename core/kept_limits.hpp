@@ -1,9 +1,9 @@
 #pragma once
 // The most the service keeps of each text or list a caller hands it beyond
 // the call that brought it (audit entries, quarantine records, baseline
-// observations), and the most quarantine records kept. A request past one is
-// refused whole, so what these hold is bounded by their entry counts times
-// these sizes.
+// observations), and the most quarantine records kept and the most bytes
+// their file may hold. A request past one is refused whole, so what these
+// hold is bounded by their entry counts times these sizes.
 #include <cstddef>
 
 namespace corvelin::core {
@@ -22,12 +22,19 @@ inline constexpr std::size_t kMaxReasonBytes = 4096;
 // allowed (the baseline counts entries), but a list longer than every port
 // once describes no real activity.
 inline constexpr std::size_t kMaxPortsAccessed = 65536;
-// Sources in the quarantine map. quarantine.json is rewritten whole on every
-// change and held in memory, so its entry count bounds both: at most about
-// 6 KiB of caller text an entry, a file of some 56 MiB at worst, about
-// 1.5 MiB for entries of usual size. A local network has far fewer hosts worth refusing;
-// a new source past it is refused, while those already in the map can still
-// be quarantined again and released.
+// Sources in the quarantine map. A local network has far fewer hosts worth
+// refusing; a new source past it is refused, while those already in the map
+// can still be quarantined again and released.
 inline constexpr std::size_t kMaxQuarantineEntries = 8192;
+// quarantine.json as written (escapes, layout, separators and braces
+// counted). The entry count alone does not bound it: a record's caller text
+// may be some 6 KiB, and up to six times that once its control characters
+// are escaped, so 8,192 of them would make a file of hundreds of MB, which
+// every change rewrites and every status reply lists. At 16 MiB (8,192
+// records of 2 KiB) a rewrite takes tens of ms and one status reply, never
+// larger than the file, fits the default message budget many times over. A
+// change that would make the file larger than this is refused; one that
+// shrinks it or keeps its size, and every release, is always made.
+inline constexpr std::size_t kMaxQuarantineFileBytes = 16 * 1024 * 1024;
 
 }  // namespace corvelin::core

@@ -76,6 +76,12 @@ void quarantine_members_to_text(std::string& out, ForEach&& for_each) {
   out += first ? "}" : "\n}";
 }
 
+// The size of the text quarantine_members_to_text writes: "{}" when empty,
+// otherwise "{", the members with a comma between two, and "\n}", which is
+// two bytes plus each member's size and one byte beside it.
+inline constexpr std::size_t kEmptyQuarantineTextBytes = 2;
+constexpr std::size_t quarantine_member_cost(std::size_t member_bytes) { return member_bytes + 1; }
+
 // Reads the file's text: one JSON object of records; a record may also be a
 // four-element array of its values and a time a [secs, nanos] array; other
 // members of a record are ignored. Each member of a record is given once; of

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "common/runtime.hpp"
+#include "support/defense_engine_access.hpp"
 #include "support/log_capture.hpp"
 #include "support/quarantine_seed.hpp"
 #include "support/task_runner.hpp"
@@ -28,6 +29,7 @@ namespace corvelin::core {
 namespace {
 
 namespace fs = std::filesystem;
+using corvelin::testing::defense_config;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using corvelin::testing::LogCapture;
@@ -45,13 +47,6 @@ using ::testing::IsEmpty;
 ino_t inode_of(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
-}
-
-Config config_for(const fs::path& data_dir, bool auto_defense = true) {
-  Config config;
-  config.service.data_dir = data_dir.string();
-  config.auto_defense = auto_defense;
-  return config;
 }
 
 Threat threat(ThreatSeverity severity, double confidence, std::string source = "10.0.0.9:5000",
@@ -74,7 +69,7 @@ constexpr auto High = ThreatSeverity::High;
 constexpr auto Critical = ThreatSeverity::Critical;
 
 TEST(DecideDefenseAction, ComparesStrictlyWithTheBounds) {
-  const DefenseEngine engine(config_for(""));
+  const DefenseEngine engine(defense_config(""));
   struct Case {
     ThreatSeverity severity;
     double confidence;
@@ -107,7 +102,7 @@ TEST(DecideDefenseAction, ComparesStrictlyWithTheBounds) {
 
 TEST(DefenseEngineRespond, AppliesEachDecisionWithItsLogLines) {
   LogCapture logs("trace");
-  DefenseEngine engine(config_for(""));
+  DefenseEngine engine(defense_config(""));
 
   EXPECT_EQ(engine.respond(threat(Critical, 0.95, "a")), DefenseAction::Quarantine);
   EXPECT_EQ(engine.respond(threat(High, 1.0, "b")), DefenseAction::QuarantineAndAlert);
@@ -136,7 +131,7 @@ TEST(DefenseEngineRespond, AppliesEachDecisionWithItsLogLines) {
 TEST(DefenseEngineRespond, DisabledEngineOnlyLogs) {
   TempDir dir;
   LogCapture logs("trace");
-  DefenseEngine engine(config_for(dir.path(), false));
+  DefenseEngine engine(defense_config(dir.path(), false));
   EXPECT_FALSE(engine.enabled());
   EXPECT_FALSE(engine.auto_response());
   ASSERT_TRUE(engine.start().has_value());
@@ -151,8 +146,8 @@ TEST(DefenseEngineRespond, DisabledEngineOnlyLogs) {
 TEST(DefenseEngineRespond, AutoResponseOffDecidesButAppliesNothing) {
   TempDir dir;
   LogCapture logs("trace");
-  DefenseEngine engine(config_for(dir.path()));
-  engine.set_auto_response_for_tests(false);
+  DefenseEngine engine(defense_config(dir.path()));
+  DefenseEngineAccess::set_auto_response(engine, false);
   EXPECT_EQ(engine.respond(threat(Critical, 1.0, "a")), DefenseAction::Quarantine);
   EXPECT_FALSE(engine.is_quarantined("a"));
   EXPECT_THAT(names_in(dir.path()), IsEmpty());
@@ -163,7 +158,7 @@ TEST(DefenseEngineRespond, AutoResponseOffDecidesButAppliesNothing) {
 
 TEST(DefenseEngineLifecycle, StartAndStopLogAndSucceed) {
   LogCapture logs("trace");
-  const DefenseEngine engine(config_for(""));
+  const DefenseEngine engine(defense_config(""));
   EXPECT_TRUE(engine.start().has_value());
   EXPECT_TRUE(engine.stop().has_value());
   EXPECT_THAT(logs.messages("DEBUG", kDefense), ElementsAre("Defense engine starting", "Defense engine stopping"));
@@ -174,7 +169,7 @@ TEST(DefenseEnginePersistence, NewEngineReadsBackTheSameMap) {
   const auto data_dir = dir.path() / "nested" / "data";  // created by the first write
   QuarantineMap written;
   {
-    DefenseEngine engine(config_for(data_dir));
+    DefenseEngine engine(defense_config(data_dir));
     ASSERT_EQ(engine.respond(threat(Critical, 0.95, "10.0.0.1:1", "id-1")), DefenseAction::Quarantine);
     engine.quarantine_manual("host \"two\"\n", "manual reason", "id-2");
     engine.quarantine_manual("Host \"two\"\n", "other case", "id-3");
@@ -183,7 +178,7 @@ TEST(DefenseEnginePersistence, NewEngineReadsBackTheSameMap) {
   ASSERT_EQ(written.size(), 3u);
   EXPECT_EQ(written.at("10.0.0.1:1"),
             (QuarantineRecord{"10.0.0.1:1", written.at("10.0.0.1:1").started_at, "spawn rate 75.5/s", "id-1"}));
-  DefenseEngine reloaded(config_for(data_dir));
+  DefenseEngine reloaded(defense_config(data_dir));
   EXPECT_EQ(reloaded.quarantine_snapshot(), written);  // start times included
   EXPECT_EQ(names_in(data_dir), std::vector<std::string>{"quarantine.json"});
   // The next write keeps the loaded records beside the new one.
@@ -194,7 +189,7 @@ TEST(DefenseEnginePersistence, NewEngineReadsBackTheSameMap) {
 
 TEST(DefenseEnginePersistence, RespondingTwiceReplacesTheRecord) {
   TempDir dir;
-  DefenseEngine engine(config_for(dir.path()));
+  DefenseEngine engine(defense_config(dir.path()));
   engine.respond(threat(Critical, 0.95, "a", "first"));
   const auto first = engine.quarantine_snapshot().at("a");
   auto second_threat = threat(Critical, 0.99, "a", "second");
@@ -213,7 +208,7 @@ TEST(DefenseEnginePersistence, RespondingTwiceReplacesTheRecord) {
 TEST(DefenseEnginePersistence, ReleaseRewritesOnlyWhenSomethingWasRemoved) {
   TempDir dir;
   const auto file = dir.path() / "quarantine.json";
-  DefenseEngine engine(config_for(dir.path()));
+  DefenseEngine engine(defense_config(dir.path()));
   engine.quarantine_manual("a", "r", "t");
   engine.quarantine_manual("b", "r", "t");
   const auto before = inode_of(file);  // every write renames a new file into place
@@ -245,7 +240,7 @@ TEST(DefenseEnginePersistence, DamagedFileStaysUntilTheFirstChangeMovesItAside) 
     LogCapture logs("trace");
     const auto file = dir.path() / "quarantine.json";
     write_file(file, bytes);
-    DefenseEngine engine(config_for(dir.path()));
+    DefenseEngine engine(defense_config(dir.path()));
     EXPECT_THAT(engine.quarantine_snapshot(), IsEmpty()) << bytes;
     ASSERT_EQ(logs.messages("WARN", kDefense).size(), 1u) << bytes;
     EXPECT_THAT(logs.messages("WARN", kDefense)[0], HasSubstr(file.string()));
@@ -283,7 +278,7 @@ TEST(DefenseEnginePersistence, FileThatCannotBeReadIsNeverMovedOrReplaced) {
   const auto file = dir.path() / "quarantine.json";
   fs::create_directories(file);  // reading a directory fails with EISDIR
   write_file(file / "inside", "kept");
-  DefenseEngine engine(config_for(dir.path()));
+  DefenseEngine engine(defense_config(dir.path()));
   EXPECT_THAT(engine.quarantine_snapshot(), IsEmpty());
   ASSERT_TRUE(engine.quarantine_read_error().has_value());
   const std::string reason = "cannot read quarantine file " + file.string() + ": Is a directory (os error 21)";
@@ -298,7 +293,7 @@ TEST(DefenseEnginePersistence, FileThatCannotBeReadIsNeverMovedOrReplaced) {
   EXPECT_EQ(names_in(file), std::vector<std::string>{"inside"});
 
   // A file that reads, damaged or not, is no error.
-  EXPECT_FALSE(DefenseEngine(config_for(dir.path() / "absent")).quarantine_read_error().has_value());
+  EXPECT_FALSE(DefenseEngine(defense_config(dir.path() / "absent")).quarantine_read_error().has_value());
 }
 
 // A writer that died mid-write leaves its temporary file; only the first
@@ -312,7 +307,7 @@ TEST(DefenseEnginePersistence, FirstWriteRemovesTemporaryFilesOfEndedProcessesOn
   }
   write_file(dir.path() / "quarantine.json", R"({"a": ["a", [1, 2], "r", "t"]})");
   const auto before = names_in(dir.path());
-  DefenseEngine engine(config_for(dir.path()));
+  DefenseEngine engine(defense_config(dir.path()));
   EXPECT_TRUE(engine.is_quarantined("a"));
   EXPECT_EQ(names_in(dir.path()), before);
 
@@ -325,7 +320,7 @@ TEST(DefenseEnginePersistence, UnwritableDataDirWarnsAndKeepsTheChangeInMemory) 
   TempDir dir;
   LogCapture logs("trace");
   write_file(dir.path() / "plain-file", "x");  // a data directory that cannot exist
-  DefenseEngine engine(config_for(dir.path() / "plain-file"));
+  DefenseEngine engine(defense_config(dir.path() / "plain-file"));
   EXPECT_EQ(engine.respond(threat(Critical, 0.95, "a")), DefenseAction::Quarantine);
   EXPECT_TRUE(engine.is_quarantined("a"));
   EXPECT_THAT(logs.messages("WARN", kDefense),
@@ -338,7 +333,7 @@ TEST(DefenseEnginePersistence, UnwritableDataDirWarnsAndKeepsTheChangeInMemory) 
 TEST(DefenseEnginePersistence, FailedWriteWarnsAndLaterWriteCatchesUp) {
   TempDir dir;
   LogCapture logs("trace");
-  DefenseEngine engine(config_for(dir.path()));
+  DefenseEngine engine(defense_config(dir.path()));
   const auto file = dir.path() / "quarantine.json";
   fs::create_directories(file / "blocker");  // the rename over it fails
   engine.quarantine_manual("a", "r", "t");
@@ -359,7 +354,7 @@ TEST(DefenseEnginePersistence, DataDirRemovedBetweenWritesIsMadeAgain) {
   TempDir dir;
   LogCapture logs("trace");
   const auto data = dir.path() / "data";
-  DefenseEngine engine(config_for(data));
+  DefenseEngine engine(defense_config(data));
   engine.quarantine_manual("a", "r", "t");
   ASSERT_TRUE(fs::exists(data / "quarantine.json"));
 
@@ -380,7 +375,7 @@ TEST(DefenseEnginePersistence, EmptyDataDirNeverTouchesAFile) {
   const auto old_cwd = fs::current_path();
   fs::current_path(dir.path());
   {
-    DefenseEngine engine(config_for(""));
+    DefenseEngine engine(defense_config(""));
     EXPECT_FALSE(engine.quarantine_path().has_value());
     engine.respond(threat(High, 0.9, "a"));
     engine.quarantine_manual("b", "r", "t");
@@ -396,7 +391,7 @@ TEST(DefenseEnginePersistence, EmptyDataDirNeverTouchesAFile) {
 // burst of competing writers, so a stale write would show at its end.
 TEST(DefenseEnginePersistence, ConcurrentChangesLeaveTheFinalMapOnDisk) {
   TempDir dir;
-  DefenseEngine engine(config_for(dir.path()));
+  DefenseEngine engine(defense_config(dir.path()));
   for (int round = 0; round < 6; ++round) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
@@ -423,7 +418,7 @@ TEST(DefenseEnginePersistence, ConcurrentChangesLeaveTheFinalMapOnDisk) {
 TEST(DefenseEngineGroupCommit, EachResumedCallerFindsItsChangeOnDiskAndCallersShareWrites) {
   TempDir dir;
   const auto file = dir.path() / "quarantine.json";
-  DefenseEngine engine(config_for(dir.path()));
+  DefenseEngine engine(defense_config(dir.path()));
   corvelin::testing::TaskRunner runner;
   constexpr int kCallers = 200;
   auto target = [](int i) { return fmt::format("10.1.{}.{}", i / 256, i % 256); };
@@ -431,7 +426,7 @@ TEST(DefenseEngineGroupCommit, EachResumedCallerFindsItsChangeOnDiskAndCallersSh
   // Quarantines `i`, or releases it; then the file must show the change.
   auto caller = [&](int i, bool release) -> Task<void> {
     if (release) {
-      co_await engine.durable(engine.apply_release(target(i)).value_or(0));
+      co_await engine.durable(engine.apply_release(target(i)).value().value_or(0));
     } else {
       co_await engine.durable(engine.apply_quarantine(target(i), "r", fmt::format("t-{}", i)).value());
     }
@@ -458,7 +453,7 @@ TEST(DefenseEngineGroupCommit, EachResumedCallerFindsItsChangeOnDiskAndCallersSh
 // executor (here the test's thread, the only one running its context).
 TEST(DefenseEngineGroupCommit, ACallerResumesOnItsOwnExecutor) {
   TempDir dir;
-  DefenseEngine engine(config_for(dir.path()));
+  DefenseEngine engine(defense_config(dir.path()));
   const auto test_thread = std::this_thread::get_id();
   const bool own_thread = corvelin::testing::run_here([&]() -> Task<bool> {
     co_await engine.durable(engine.apply_quarantine("a", "r", "t").value());
@@ -476,15 +471,15 @@ TEST(DefenseEngineGroupCommit, ACallerResumesOnItsOwnExecutor) {
 TEST(DefenseEngineGroupCommit, ChangesWithNothingToWriteDoNotWait) {
   TempDir dir;
   LogCapture logs("trace");
-  DefenseEngine no_file(config_for(""));
+  DefenseEngine no_file(defense_config(""));
   EXPECT_EQ(no_file.apply_quarantine("a", "r", "t"), 0u);
   fs::create_directories(dir.path() / "quarantine.json");
-  DefenseEngine unreadable(config_for(dir.path()));
+  DefenseEngine unreadable(defense_config(dir.path()));
   EXPECT_EQ(unreadable.apply_quarantine("a", "r", "t"), 0u);
-  EXPECT_EQ(unreadable.apply_release("a"), std::optional<DefenseEngine::Generation>(0));
+  EXPECT_EQ(unreadable.apply_release("a").value(), std::optional<DefenseEngine::Generation>(0));
   corvelin::testing::run_here(unreadable.drain());  // nothing to say at a stop
   EXPECT_EQ(logs.messages("WARN", kDefense).size(), 2u);
-  EXPECT_EQ(unreadable.apply_release("a"), std::nullopt);
+  EXPECT_EQ(unreadable.apply_release("a").value(), std::nullopt);
   corvelin::testing::run_here(unreadable.durable(0));
 }
 
@@ -494,7 +489,7 @@ TEST(DefenseEngineGroupCommit, ChangesWithNothingToWriteDoNotWait) {
 TEST(DefenseEngineGroupCommit, AFailedWriteIsAnsweredAndTheNextWriteCarriesTheChange) {
   TempDir dir;
   const auto file = dir.path() / "quarantine.json";
-  DefenseEngine engine(config_for(dir.path()));
+  DefenseEngine engine(defense_config(dir.path()));
   fs::create_directories(file / "blocker");  // the rename over it fails
   const std::string not_persisted =
       fmt::format("defense error: the change is in effect but was not persisted to {}: Is a directory (os error 21)",
@@ -507,7 +502,7 @@ TEST(DefenseEngineGroupCommit, AFailedWriteIsAnsweredAndTheNextWriteCarriesTheCh
   const auto quarantined = engine.apply_quarantine("a", "r", "t").value();
   EXPECT_EQ(outcome(quarantined), not_persisted);
   EXPECT_EQ(outcome(engine.apply_response(threat(Critical, 0.95, "b")).generation), not_persisted);
-  EXPECT_EQ(outcome(engine.apply_release("b").value()), not_persisted);
+  EXPECT_EQ(outcome(engine.apply_release("b").value().value()), not_persisted);
   EXPECT_TRUE(engine.is_quarantined("a"));
   EXPECT_FALSE(engine.is_quarantined("b"));
 
@@ -518,14 +513,18 @@ TEST(DefenseEngineGroupCommit, AFailedWriteIsAnsweredAndTheNextWriteCarriesTheCh
   EXPECT_EQ(engine.quarantined_count(), 2u);
 }
 
-// An allocation failure inside a write, after it has taken its changes from
-// the map, fails that write alone: its caller is told, an ERROR names it, the
-// writer goes on, and the next change writes the whole map, the change the
-// failed write had taken included.
+// A fault inside a write (an allocation failure while its text is written)
+// fails that write alone: its caller is told, an ERROR names it, the writer
+// goes on, and the next change writes the whole map, the change the failed
+// write had taken included.
 TEST(DefenseEngineGroupCommit, AFaultInsideAWriteFailsThatWriteAloneAndTheNextCarriesEverything) {
   TempDir dir;
   const auto file = dir.path() / "quarantine.json";
-  DefenseEngine engine(config_for(dir.path()));
+  std::atomic<bool> fail_next{false};
+  DefenseEngine engine(defense_config(dir.path()), [&fail_next](const fs::path& path, std::string_view text) {
+    if (fail_next.exchange(false)) throw std::bad_alloc();
+    return replace_file_atomically(path, text);
+  });
   LogCapture log("corvelin_core=debug");
   corvelin::testing::TaskRunner runner;
   auto outcome = [&engine, &runner](DefenseEngine::Generation generation) {
@@ -533,7 +532,7 @@ TEST(DefenseEngineGroupCommit, AFaultInsideAWriteFailsThatWriteAloneAndTheNextCa
     return r ? std::string("persisted") : r.error().display();
   };
   EXPECT_EQ(outcome(engine.apply_quarantine("a", "r", "t").value()), "persisted");
-  engine.inject_write_fault_for_tests([] { throw std::bad_alloc(); });
+  fail_next = true;
   const auto lost = engine.apply_quarantine("b", "r", "t").value();
   EXPECT_EQ(outcome(lost), fmt::format("defense error: the change is in effect but was not persisted to {}: the "
                                        "write failed: std::bad_alloc",
@@ -547,7 +546,7 @@ TEST(DefenseEngineGroupCommit, AFaultInsideAWriteFailsThatWriteAloneAndTheNextCa
   EXPECT_EQ(*quarantine_map_from_text(read_file(file)), engine.quarantine_snapshot());
   EXPECT_EQ(engine.quarantined_count(), 3u);
   // The writer is idle again, and later changes are written as usual.
-  EXPECT_EQ(outcome(engine.apply_release("a").value()), "persisted");
+  EXPECT_EQ(outcome(engine.apply_release("a").value().value()), "persisted");
   EXPECT_EQ(*quarantine_map_from_text(read_file(file)), engine.quarantine_snapshot());
 }
 
@@ -555,7 +554,7 @@ TEST(DefenseEngineGroupCommit, AFaultInsideAWriteFailsThatWriteAloneAndTheNextCa
 TEST(DefenseEngineGroupCommit, DrainWritesWhatIsPendingAndThenNothingMore) {
   TempDir dir;
   const auto file = dir.path() / "quarantine.json";
-  DefenseEngine engine(config_for(dir.path()));
+  DefenseEngine engine(defense_config(dir.path()));
   corvelin::testing::TaskRunner runner;
   engine.apply_quarantine("a", "r", "t");
   engine.apply_quarantine("b", "r", "t");
@@ -568,21 +567,22 @@ TEST(DefenseEngineGroupCommit, DrainWritesWhatIsPendingAndThenNothingMore) {
 }
 
 // A quarantine the map can no longer take is refused, not answered as made;
-// the looks at the map take their fallback.
+// the looks at the map take their fallback. The map said so once, at ERROR,
+// when it became unusable; the refusals after that are the callers'.
 TEST(DefenseEnginePoisoned, AQuarantineIsRefusedAndEveryLookTakesItsFallback) {
   TempDir dir;
   LogCapture logs("trace");
-  DefenseEngine engine(config_for(dir.path()));
+  DefenseEngine engine(defense_config(dir.path()));
   ASSERT_TRUE(engine.quarantine_manual("kept", "r", "t"));
   const auto before = read_file(dir.path() / "quarantine.json");
-  engine.poison_map_for_tests();
+  QuarantineStoreAccess::fail_inside(DefenseEngineAccess::store(engine));
   const std::string refusal = "defense error: quarantine map unusable: poisoned lock: another task failed inside";
 
   const auto responded = engine.respond(threat(Critical, 0.95, "a"));
   ASSERT_FALSE(responded);
   EXPECT_EQ(responded.error().display(), refusal);
-  EXPECT_THAT(logs.messages("ERROR", kDefense), ElementsAre("Quarantine map poisoned, cannot quarantine a: "
-                                            "poisoned lock: another task failed inside"));
+  EXPECT_THAT(logs.messages("WARN", kDefense), ::testing::Contains("Quarantine map poisoned, cannot quarantine a: "
+                                                                 "poisoned lock: another task failed inside"));
   EXPECT_THAT(logs.messages("WARN", kDefense), ::testing::Not(::testing::Contains(HasSubstr("Quarantined"))));
   const auto manual = engine.quarantine_manual("b", "r", "t");
   ASSERT_FALSE(manual);
@@ -591,10 +591,16 @@ TEST(DefenseEnginePoisoned, AQuarantineIsRefusedAndEveryLookTakesItsFallback) {
   EXPECT_FALSE(engine.is_quarantined("kept"));
   EXPECT_EQ(engine.quarantine_threat_id("kept"), std::nullopt);
   EXPECT_THAT(engine.quarantine_snapshot(), IsEmpty());
+  EXPECT_EQ(engine.quarantined_count(), 0u);
   EXPECT_EQ(json::to_compact(defense_status_to_json(engine, true)),
             R"({"auto_response":true,"enabled":true,"quarantined":[],"quarantined_count":0})");
   EXPECT_EQ(read_file(dir.path() / "quarantine.json"), before);
-  EXPECT_THAT(logs.messages("ERROR", kDefense).size(), 1u);
+  EXPECT_THAT(logs.messages("ERROR", kDefense),
+              ElementsAre(fmt::format("Quarantine map unusable: a fault inside its lock (a fault of our own); until a "
+                                      "restart no source counts as quarantined and every quarantine is refused. "
+                                      "Restart the server: it loads the map from {}, which holds every change "
+                                      "answered as made",
+                                      (dir.path() / "quarantine.json").string())));
 }
 
 // One change of the map at its maximum, through the calls that write
@@ -649,7 +655,7 @@ const std::string kMapFull =
 TEST(DefenseEngineMaximum, AFullMapRefusesOnlyNewSources) {
   TempDir dir;
   seed_quarantine_file(dir.path(), kMaxQuarantineEntries - 1);
-  DefenseEngine engine(config_for(dir.path()));
+  DefenseEngine engine(defense_config(dir.path()));
   LogCapture logs("trace");
   constexpr auto kMax = kMaxQuarantineEntries;
   run_steps(engine, dir.path() / "quarantine.json",
@@ -677,7 +683,7 @@ TEST(DefenseEngineMaximum, AFileOverTheMaximumIsKeptWholeAndTakesNoNewSource) {
   constexpr auto kOver = kMaxQuarantineEntries + 2;
   seed_quarantine_file(dir.path(), kOver);
   LogCapture logs("trace");
-  DefenseEngine engine(config_for(dir.path()));
+  DefenseEngine engine(defense_config(dir.path()));
   EXPECT_EQ(engine.quarantined_count(), kOver);
   EXPECT_THAT(logs.messages("WARN", kDefense),
               ElementsAre(fmt::format("Quarantine file {} holds {} entries, more than the maximum of {}; all are "
@@ -694,7 +700,7 @@ TEST(DefenseEngineMaximum, AFileOverTheMaximumIsKeptWholeAndTakesNoNewSource) {
 }
 
 TEST(DefenseStatusToJson, ListsEachRecordWithoutItsStartTime) {
-  DefenseEngine engine(config_for(""));
+  DefenseEngine engine(defense_config(""));
   engine.quarantine_manual("10.0.0.1", "manual \"block\"", "op-1");
   EXPECT_EQ(json::to_compact(defense_status_to_json(engine, false)),
             R"({"auto_response":true,"enabled":false,"quarantined":[)"
