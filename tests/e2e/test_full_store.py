@@ -70,8 +70,7 @@ class FullStoreTest(unittest.TestCase):
         self.assertGreater(size, MAX_FILE_BYTES - 64 * 1024)  # one more record would not fit
         self.assertEqual(len(self.on_disk()), taken)
         self.assertNotIn(record(taken)["source"], self.on_disk())
-        self.assertTrue(any("Quarantine of a new source refused" in m and "quarantine file is full" in m
-                            for m in self.server.messages()))
+        self.server.wait_for(r"WARN \S+: Quarantine change refused: quarantine file is full \(16777216 bytes\)")
 
         # The same fields again change nothing: the file is not rewritten.
         before = os.stat(self.file)
