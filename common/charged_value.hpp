@@ -114,8 +114,13 @@ class Charged {
   Charged(Charged&&) noexcept = default;
   Charged& operator=(Charged&& other) noexcept {
     if (this != &other) {
-      value_ = std::move(other.value_);
+      // A value moved into may keep its own storage (a string does when the
+      // source's text is short enough to sit inside it), which would then
+      // stay on under the source's charge: the old value goes first, with
+      // its charge, and the source's is taken whole.
+      { [[maybe_unused]] T gone = std::move(value_); }
       charge_ = std::move(other.charge_);
+      value_ = std::move(other.value_);
     }
     return *this;
   }
