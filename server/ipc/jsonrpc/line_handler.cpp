@@ -25,6 +25,16 @@ LineOutcome closing() {
   return out;
 }
 
+// A fault's reply may quote the request's text (a string where a request
+// was due): it counts against the connection's share as any reply's values
+// do, and one the budget cannot keep closes the connection.
+JsonRpcResponse counted_fault(MessageGuard* share, std::int32_t code, std::string message) {
+  JsonRpcResponse reply;
+  reply.err = JsonRpcError{code, std::move(message), std::nullopt};
+  reply.count_with(ValueCharge(share));
+  return reply;
+}
+
 // The connection's own session, negotiated in the server's registry; a
 // server without one holds no session to find.
 Task<std::expected<zarn::NegotiateOutcome, TransportError>> negotiate(const Services& services,
@@ -108,10 +118,9 @@ std::expected<void, json::JsonError> outline_batch(std::string_view line, BatchO
 // The reply to one batch element; nothing for a notification.
 Task<std::optional<JsonRpcResponse>> answer_element(json::ArrayElement element, ValueCharge held,
                                                     const Services& services, const ConnectionContext& ctx) {
+  MessageGuard* share = held.share();
   auto request = request_from_value(std::move(element.value), std::move(element.repeated), std::move(held));
-  if (!request) {
-    co_return JsonRpcResponse::error(nullptr, -32600, "invalid request in batch: " + request.error().display());
-  }
+  if (!request) co_return counted_fault(share, -32600, "invalid request in batch: " + request.error().display());
   if (request->method == method::kZarnNegotiate) {
     co_return JsonRpcResponse::error(clone_json_value(request->id), -32600,
                                      "zarn.negotiate must be sent as a standalone request, not within a batch");
@@ -131,7 +140,7 @@ Task<LineOutcome> handle_single_request(std::string_view line, const Services& s
     // What the request would hold in memory passes the budget: the
     // connection closes, as for a line that passes it (the WARN is written).
     if (request.error().over_budget) co_return closing();
-    serialize_response(JsonRpcResponse::error(nullptr, -32700, "parse error: " + request.error().display()),
+    serialize_response(counted_fault(sink.share(), -32700, "parse error: " + request.error().display()),
                        sink.text());
     co_return LineOutcome{};
   }
