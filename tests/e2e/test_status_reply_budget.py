@@ -4,7 +4,8 @@
 records into the reply's text as it grows, a listing the message budget
 affords is delivered whole, byte for byte as the JSON writer writes it, alone
 and in a batch; one it cannot afford closes its connection with the budget's
-WARN, while other callers are answered."""
+WARN, while other callers are answered; and so does a reply whose values the
+budget cannot keep, before any of it is written."""
 import json
 import os
 import re
@@ -100,6 +101,23 @@ class StatusReplyBudgetTest(unittest.TestCase):
                 self.assertEqual(json.loads(read_line(other)),
                                  {"jsonrpc": "2.0", "result": {"status": "alive"}, "id": 7})
         server.wait_for(re.escape(REFUSED_AT.format(budget)))
+
+    def test_a_reply_whose_values_pass_the_budget_closes_its_connection_at_once(self):
+        # The reply echoes a text of 7 MiB: the line, the reply's value and its
+        # text together pass 16 MiB, so the reply is refused before any of it
+        # is written, and the connection closes rather than wait for a reply
+        # that never comes.
+        budget = 16 * MiB
+        server = self.start(budget)
+        s = self.connect(server)
+        params = {"topic": "t", "key": "k", "origin_gate": "g" * (7 * MiB)}
+        s.sendall(json.dumps(request("metadata.analyze", 1, params=params)).encode() + b"\n")
+        self.assertIsNone(read_line(s))
+        server.wait_for(re.escape(REFUSED_AT.format(budget)))
+        other = self.connect(server)
+        other.sendall(json.dumps(request("metadata.analyze", 2, params={**params, "origin_gate": "g"})).encode()
+                      + b"\n")
+        self.assertIn("result", json.loads(read_line(other)))
 
 
 if __name__ == "__main__":

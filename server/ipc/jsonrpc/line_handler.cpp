@@ -127,7 +127,9 @@ Task<std::optional<JsonRpcResponse>> answer_element(json::ArrayElement element, 
   }
   const bool notification = request->is_notification();
   auto response = co_await dispatch_request(services, std::move(*request), ctx);
-  if (notification) co_return std::nullopt;
+  // A notification gets no reply, unless the budget refused what its reply
+  // held: that closes the connection, as any reply past the budget does.
+  if (notification && !response.over_budget) co_return std::nullopt;
   co_return response;
 }
 
@@ -149,7 +151,9 @@ Task<LineOutcome> handle_single_request(std::string_view line, const Services& s
   }
   const bool notification = request->is_notification();
   auto response = co_await dispatch_request(services, std::move(*request), ctx);
-  if (!notification) serialize_response(response, sink.text());
+  // A reply the budget refused closes the connection, a notification's too
+  // (its text refused, the sink says so).
+  if (!notification || response.over_budget) serialize_response(response, sink.text());
   co_return LineOutcome{};
 }
 

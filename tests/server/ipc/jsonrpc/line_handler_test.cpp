@@ -576,6 +576,27 @@ TEST_F(RequestsTest, AFaultThatQuotesTheRequestCountsItsReply) {
   }
 }
 
+// A method's reply counts what it holds (here the text it echoes) against
+// the connection's share: one the budget cannot keep is not written and
+// its text is refused, so that the connection closes, a notification's too
+// (it has no reply, but the WARN says the connection closes).
+TEST_F(RequestsTest, AReplyTheBudgetCannotKeepClosesTheConnectionANotificationsToo) {
+  const std::string params =
+      R"({"topic":"t","key":"k","origin_gate":")" + std::string(600 * 1024, 'g') + R"("})";
+  for (const std::string id : {R"(,"id":3)", ""}) {
+    SCOPED_TRACE(id);
+    corvelin::testing::LogCapture log("corvelin::ipc=warn");
+    MessageBudget budget(1 << 20);
+    MessageGuard share(budget);
+    RecordingSink sink(&share);
+    const std::string line = R"({"jsonrpc":"2.0","method":"metadata.analyze","params":)" + params + id + "}";
+    (void)runner_.run(handle_single_request(line, services_, ctx_, sink, ConnectionFraming::Plain));
+    EXPECT_TRUE(sink.text().refused());
+    EXPECT_EQ(sink.text().size(), 0u);
+    EXPECT_EQ(log.messages("WARN", "corvelin::ipc::server").size(), 1u);
+  }
+}
+
 TEST_F(RequestsTest, AMethodThatReachesAStoppedCoreChangesNothing) {
   ASSERT_TRUE(single(R"({"jsonrpc":"2.0","method":"defense.quarantine","params":{"source":"10.0.0.9"},"id":0})"));
   {
