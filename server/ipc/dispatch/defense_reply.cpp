@@ -13,20 +13,25 @@ namespace {
 
 using json::Json;
 
-constexpr std::string_view kEmptyRecord = R"({"reason":"","source":"","threat_id":""},)";
-
+// What a record's text holds beside its three strings: its keys, braces
+// and the comma before the next.
+constexpr std::size_t kRecordFrame = sizeof(R"({"reason":,"source":,"threat_id":},)") - 1;
+// The status's own keys at their longest, with the longest count.
+constexpr std::size_t kStatusFrame =
+    sizeof(R"({"auto_response":false,"enabled":false,"quarantined":[],"quarantined_count":18446744073709551615})") - 1;
 // What the rest of a reply usually takes after its listing (the envelope's
 // end and id, threat.report's counters).
 constexpr std::size_t kAfterListing = 1024;
 
-// The text of a status whose texts need no escape, the count at its
-// longest, and what follows it: a listing grows the reply once, not by
-// doubling (which would hold the old text and the new, twice its size).
-std::size_t plain_size(const core::DefenseStatus& status, std::size_t after) {
-  std::size_t bytes = sizeof(R"({"auto_response":false,"enabled":false,"quarantined":[],"quarantined_count":)") + 20 +
-                      kAfterListing + after;
+// The status's text to the byte (its frame at its longest), and what
+// follows it: the room is asked for once, so that the text never grows by
+// doubling (which would hold the old text and the new at once), and a
+// listing the budget cannot afford is refused before any of it is written.
+std::size_t text_size(const core::DefenseStatus& status, std::size_t after) {
+  std::size_t bytes = kStatusFrame + kAfterListing + after;
   for (const auto& record : status.quarantined) {
-    bytes += kEmptyRecord.size() + record->reason.size() + record->source.size() + record->threat_id.size();
+    bytes += kRecordFrame + json::string_text_size(record->reason) + json::string_text_size(record->source) +
+             json::string_text_size(record->threat_id);
   }
   return bytes;
 }
@@ -83,7 +88,7 @@ class ThreatReportText final : public ResultText {
 }  // namespace
 
 void append_defense_status(ChargedBuffer& out, const core::DefenseStatus& status, std::size_t after) {
-  if (!out.reserve(out.size() + plain_size(status, after))) {
+  if (out.refused() || !out.reserve(out.size() + text_size(status, after))) {
     out.refuse();
     return;
   }
@@ -94,8 +99,6 @@ void append_defense_status(ChargedBuffer& out, const core::DefenseStatus& status
   out += R"(,"quarantined":[)";
   bool first = true;
   for (const auto& record : status.quarantined) {
-    // Whatever follows a refusal is dropped with the reply.
-    if (out.refused()) return;
     if (!first) out += ',';
     first = false;
     out += R"({"reason":)";

@@ -15,9 +15,8 @@ namespace corvelin::ipc {
 
 // Appends {"auto_response":..,"enabled":..,"quarantined":[{"reason":..,
 // "source":..,"threat_id":..},...],"quarantined_count":N}, the records in
-// the status's order. Stops once `out` has refused an append. The room a
-// listing without escapes needs, and `after` bytes more for what follows
-// it, is asked for at once: refused, nothing is written.
+// the status's order. The room its text needs, and `after` bytes more for
+// what follows it, is asked for at once: refused, nothing is written.
 void append_defense_status(ChargedBuffer& out, const core::DefenseStatus& status, std::size_t after = 0);
 
 // defense.status's result. It holds the status's list of shared records,

@@ -9,6 +9,7 @@
 
 #include "common/json_write.hpp"
 #include "common/message_budget.hpp"
+#include "support/log_capture.hpp"
 
 namespace corvelin::ipc {
 namespace {
@@ -85,22 +86,34 @@ TEST(DefenseReplyTest, AResultTextCountsItsListAndWritesTheStatusInPlace) {
             R"("metrics":{"threats":{"detected":1}},"threat_count":1,"threats":[{"id":"t-1"}]})");
 }
 
-// The room a listing takes is asked for before anything is written: a
-// listing the budget cannot afford writes nothing more, and the text is
-// marked refused so that it never goes out.
-TEST(DefenseReplyTest, AStatusTheBudgetRefusesIsNotWritten) {
+// The room a listing's text takes, escapes included, is asked for once,
+// before anything is written: a listing the budget affords once is written
+// whole without growing its text again (growing would hold the old text and
+// the new together), and one it cannot afford writes nothing more, its
+// text marked refused so that it never goes out.
+TEST(DefenseReplyTest, AListingAsksForItsRoomOnceBeforeItIsWritten) {
   const WallTime at{1700000000, 0};
   std::vector<core::QuarantineRecord> records;
-  for (int i = 0; i < 100; ++i) records.push_back({std::to_string(i), at, std::string(1000, 'r'), "t"});
+  for (int i = 0; i < 100; ++i) records.push_back({std::to_string(i), at, std::string(1000, '\x01'), "t"});
   const auto status = status_of(std::move(records), true, true);
-  MessageBudget budget(64 * 1024);
-  MessageGuard share(budget);
-  ChargedBuffer out(&share);
-  ASSERT_TRUE(out.append("prefix"));
-  append_defense_status(out, status);
-  EXPECT_TRUE(out.refused());
-  EXPECT_EQ(out.view(), "prefix");
-  EXPECT_LE(budget.held(), budget.limit());
+  const std::size_t text = written(status).size();
+  ASSERT_GT(text, 600'000u);
+  struct Case {
+    std::size_t limit;
+    bool whole;
+  };
+  for (const Case c : {Case{text + 16 * 1024, true}, Case{text / 2, false}}) {
+    SCOPED_TRACE(c.limit);
+    corvelin::testing::LogCapture log("warn");
+    MessageBudget budget(c.limit);
+    MessageGuard share(budget);
+    ChargedBuffer out(&share);
+    ASSERT_TRUE(out.append("prefix"));
+    append_defense_status(out, status);
+    EXPECT_EQ(out.refused(), !c.whole);
+    EXPECT_EQ(out.size(), c.whole ? 6 + text : 6);
+    EXPECT_LE(budget.held(), budget.limit());
+  }
 }
 
 }  // namespace
