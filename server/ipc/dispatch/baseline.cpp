@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/corvelin.hpp"
 #include "common/json_error.hpp"
+#include "core/corvelin.hpp"
 #include "core/json_fields.hpp"
 #include "core/kept_limits.hpp"
 #include "core/records.hpp"
