@@ -7,9 +7,12 @@ namespace corvelin {
 
 ChargedBuffer& ChargedBuffer::operator=(ChargedBuffer&& other) noexcept {
   if (this != &other) {
-    // The storage goes before its charge does.
-    text_ = std::move(other.text_);
-    other.text_ = std::string();
+    // A string moved into keeps its own storage when the source's text is
+    // short enough to sit inside the source: that storage would stay on,
+    // counted by nobody, under the source's charge. So the old storage goes
+    // first, with its charge, and the source's is taken whole.
+    release();
+    text_.swap(other.text_);
     charge_ = std::move(other.charge_);
     refused_ = std::exchange(other.refused_, false);
   }

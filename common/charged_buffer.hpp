@@ -63,6 +63,10 @@ class ChargedBuffer {
   void pop_back() { text_.pop_back(); }
   // Whether an append was refused since the buffer was last cleared.
   bool refused() const { return refused_; }
+  // Marked as an append the budget refused would mark it: a part of the
+  // text it was to hold could not be kept (the budget refused a value it is
+  // written from), so the text must not go out.
+  void refuse() { refused_ = true; }
 
   // Empties it and keeps its storage (still charged), for a text that grows
   // again at once: the next piece of the same reply.

@@ -5,6 +5,7 @@
 // or the record a handler keeps of it while it waits (charged with what the
 // record holds, as it is taken from the value), or a copy made for a while
 // (charged before it is made). The charge goes when the value does.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -58,6 +59,17 @@ class ValueCharge {
 
   std::size_t bytes() const { return charge_.bytes(); }
   MessageGuard* share() const { return charge_.share(); }
+
+  // `bytes` of this charge (all it holds at most) moved to a charge of their
+  // own, for a part of the value that goes its own way (a call's id, apart
+  // from the record kept of its params). Never refused: the share holds as
+  // much as before.
+  ValueCharge split_off(std::size_t bytes) {
+    ValueCharge part(charge_.share_);
+    part.charge_.bytes_ = std::min(bytes, charge_.bytes_);
+    charge_.bytes_ -= part.charge_.bytes_;
+    return part;
+  }
 
  private:
   template <class T>
@@ -114,8 +126,13 @@ class Charged {
   Charged(Charged&&) noexcept = default;
   Charged& operator=(Charged&& other) noexcept {
     if (this != &other) {
-      value_ = std::move(other.value_);
+      // A value moved into may keep its own storage (a string does when the
+      // source's text is short enough to sit inside it), which would then
+      // stay on under the source's charge: the old value goes first, with
+      // its charge, and the source's is taken whole.
+      { [[maybe_unused]] T gone = std::move(value_); }
       charge_ = std::move(other.charge_);
+      value_ = std::move(other.value_);
     }
     return *this;
   }

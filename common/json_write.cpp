@@ -219,7 +219,20 @@ void write_string(Out& out, std::string_view s) {
   out.push_back('"');
 }
 
+// Counts what a writer would append, writing nothing.
+struct ByteCount {
+  std::size_t bytes = 0;
+  void push_back(char) { ++bytes; }
+  void append(const char*, std::size_t count) { bytes += count; }
+};
+
 }  // namespace
+
+std::size_t string_text_size(std::string_view s) {
+  ByteCount count;
+  write_string(count, s);
+  return count.bytes;
+}
 
 Json exact_integer(std::string_view digits) {
   return Json::binary(std::vector<std::uint8_t>(digits.begin(), digits.end()), kExactIntegerSubtype);

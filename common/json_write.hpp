@@ -31,6 +31,9 @@ std::optional<std::string_view> exact_integer_digits(const Json& v);
 // Ill-formed UTF-8 is replaced by U+FFFD, one per offending byte.
 void append_string(std::string& out, std::string_view s);
 void append_string(ChargedBuffer& out, std::string_view s);
+// How many bytes append_string writes for `s`, quotes included, found
+// without writing them: room for a long text can be asked for once.
+std::size_t string_text_size(std::string_view s);
 
 // No spaces, no line breaks. Non-finite floats are written as null, and so
 // are byte arrays other than exact integers.

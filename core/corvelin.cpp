@@ -206,6 +206,4 @@ HealthReport Corvelin::health_report() const {
 
 DefenseStatus Corvelin::defense_status() const { return core::defense_status(defense_, config_.auto_defense); }
 
-Json Corvelin::defense_status_json() const { return defense_status_to_json(defense_status()); }
-
 }  // namespace corvelin::core

@@ -108,10 +108,9 @@ class Corvelin {
   HealthReport health_report() const;
 
   // The configuration's auto_defense switch, the engine's automatic response
-  // and a copy of the quarantine map.
+  // and the quarantine map's records (shared with it, not copied), sorted by
+  // source.
   DefenseStatus defense_status() const;
-  // {"auto_response", "enabled", "quarantined", "quarantined_count"}.
-  Json defense_status_json() const;
 
   const Config& config() const { return config_; }
   LifecycleState state() const { return state_; }

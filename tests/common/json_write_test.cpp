@@ -76,6 +76,16 @@ TEST(AppendString, ReplacesIllFormedUtf8) {
   for (const auto& c : cases) EXPECT_EQ(json_string(c.input), c.written);
 }
 
+TEST(StringTextSize, IsWhatAppendStringWrites) {
+  std::string every_byte;
+  for (int c = 0; c < 256; ++c) every_byte += static_cast<char>(c);
+  const std::string_view cases[] = {
+      "", "plain", "a\"b\\c/", "\x01\x1f\x7f\b\t\n\f\r", "\u00e9\u00fc\U0001F600", "a\xFF" "b", "\xC0\xAF\xED\xA0\x80x\xC3",
+      every_byte,
+  };
+  for (const auto& c : cases) EXPECT_EQ(string_text_size(c), json_string(c).size()) << json_string(c);
+}
+
 TEST(AppendCompact, WritesScalarsAndFloatForms) {
   struct Case {
     Json value;

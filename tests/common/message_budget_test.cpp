@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/charged_buffer.hpp"
+#include "common/charged_value.hpp"
 #include "common/line_reader.hpp"
 #include "common/memory_return.hpp"
 #include "support/budget_charge_access.hpp"
@@ -172,6 +173,40 @@ TEST(MessageBudgetTest, AWrittenReplyLetsItsRoomGo) {
   small.reset();
   EXPECT_EQ(small.capacity(), room);
   EXPECT_EQ(small.charged(), room);
+}
+
+// Whatever a charged type is moved from, the storage it holds afterwards is
+// the storage its charge counts: a large one that takes a short one's place
+// lets its own storage go with its own charge.
+TEST(MessageBudgetTest, MovingIntoAChargedTypeKeepsTheChargeWithTheStorage) {
+  MessageBudget budget(64 << 20);
+  MessageGuard share(budget);
+  const std::string large_text(8 << 20, 'l');
+  {
+    ChargedBuffer large(&share);
+    ASSERT_TRUE(large.append(large_text));
+    ChargedBuffer short_one(&share);
+    ASSERT_TRUE(short_one.append("s"));
+    large = std::move(short_one);
+    EXPECT_EQ(large.view(), "s");
+    EXPECT_LE(large.capacity(), kAllowance);
+    EXPECT_EQ(share.held(), large.charged());
+    // It grows again, charged, from what it kept.
+    ASSERT_TRUE(large.append(std::string(4 * kAllowance, 'x')));
+    EXPECT_EQ(large.charged(), large.capacity());
+    EXPECT_EQ(share.held(), large.charged());
+  }
+  EXPECT_EQ(share.held(), 0u);
+  {
+    auto large = Charged<std::string>::kept(large_text, &share);
+    auto short_one = Charged<std::string>::kept(std::string("s"), &share);
+    ASSERT_TRUE(large && short_one);
+    *large = std::move(*short_one);
+    EXPECT_EQ(**large, "s");
+    EXPECT_LE((*large)->capacity(), kAllowance);
+    EXPECT_EQ(share.held(), large->charged());
+  }
+  EXPECT_EQ(share.held(), 0u);
 }
 
 // A large charge given back while the budget is more than half taken asks

@@ -136,11 +136,10 @@ TEST_F(CorvelinTest, HealthFollowsStateAndEngineSwitches) {
 
 TEST_F(CorvelinTest, DefenseStatusOfAnEmptyMap) {
   Corvelin core(config_, LineageVerifier::local());
-  const Json status = core.defense_status_json();
-  EXPECT_EQ(status["enabled"], true);
-  EXPECT_EQ(status["auto_response"], true);
-  EXPECT_EQ(status["quarantined_count"], 0);
-  EXPECT_TRUE(status["quarantined"].is_array() && status["quarantined"].empty());
+  const DefenseStatus status = core.defense_status();
+  EXPECT_TRUE(status.enabled);
+  EXPECT_TRUE(status.auto_response);
+  EXPECT_TRUE(status.quarantined.empty());
 }
 
 TEST_F(CorvelinTest, BuildLogsComeInEngineOrder) {

@@ -118,6 +118,9 @@ class BaselineScenarioTest(unittest.TestCase):
                           "verdict": "block"})
         self.assertEqual(self.call("security.advisory", {"source": 42})["error"],
                          {"code": -32602, "message": "missing required field: source"})
+        self.assertEqual(self.result("security.advisory", {"source": "s" * 1024})["verdict"], "allow")
+        self.assertEqual(self.call("security.advisory", {"source": "s" * 1025})["error"],
+                         {"code": -32602, "message": "source is longer than 1024 bytes"})
 
 
 if __name__ == "__main__":

@@ -10,8 +10,10 @@
 #include <utility>
 #include <vector>
 
+#include "common/json_error.hpp"
 #include "core/corvelin.hpp"
 #include "core/json_fields.hpp"
+#include "core/kept_limits.hpp"
 #include "core/records.hpp"
 #include "core/threats/behavioral.hpp"
 
@@ -26,31 +28,7 @@ using json::Json;
 // Always says 10, whatever minimum is configured: the text is part of the
 // method's answer, not a report of the setting.
 constexpr std::string_view kNotEstablished = "baseline not yet established (< 10 observations)";
-
-// The params as one observation, or the -32602 message.
-std::expected<core::Observation, std::string> observation_param(const std::optional<Json>& params,
-                                                               const json::RepeatedKeys& repeated) {
-  if (!params) return std::unexpected(std::string("params required"));
-  auto observation = core::observation_from_json(*params, repeated);
-  if (!observation) return std::unexpected(fmt::format("invalid observation: {}", observation.error().display()));
-  return std::move(*observation);
-}
-
-// What an observation's handler keeps of its params while it waits on the core.
-struct KeptObservation {
-  core::Observation observation;
-};
-std::size_t memory_held(const KeptObservation& kept) {
-  return corvelin::memory_held(kept.observation.ports_accessed);
-}
-
-// "reseed" when it is a boolean; anything else, params absent included, reseeds.
-bool reseed_param(const std::optional<Json>& params) {
-  if (!params || !params->is_object()) return true;
-  const auto reseed = params->find("reseed");
-  if (reseed == params->end() || !reseed->is_boolean()) return true;
-  return reseed->get<bool>();
-}
+constexpr std::string_view kSourceMissing = "missing required field: source";
 
 Json baseline_summary(const BehavioralProfiler& profiler) {
   Json result = Json::object();
@@ -71,14 +49,6 @@ Json baseline_summary(const BehavioralProfiler& profiler) {
     core::json_field_baseline(result, "http_error_rate_4xx", profiler.stats(BaselineDimension::HttpErrorRate4xx));
   }
   return result;
-}
-
-// params.source when it is a string, the empty string included.
-Json::string_t* source_param(std::optional<Json>& params) {
-  if (!params || !params->is_object()) return nullptr;
-  const auto source = params->find("source");
-  if (source == params->end() || !source->is_string()) return nullptr;
-  return &source->get_ref<Json::string_t&>();
 }
 
 // A missing or unreadable "http" only means there is nothing to screen.
@@ -103,13 +73,46 @@ Json advisory_result(const core::SourceScreening& screening, std::string source)
 
 }  // namespace
 
-Task<JsonRpcResponse> handle_baseline_observe(MethodCall call) {
-  auto read = observation_param(call.params, call.params_repeats);
-  if (!read) co_return call.error(-32602, read.error());
-  auto kept = call.keep(KeptObservation{std::move(*read)});
+std::size_t memory_held(const KeptObservation& kept) {
+  return corvelin::memory_held(kept.observation.ports_accessed);
+}
+
+std::expected<KeptObservation, std::string> read_observation(std::optional<Json>& params,
+                                                             const json::RepeatedKeys& repeated) {
+  if (!params) return std::unexpected(std::string("params required"));
+  auto observation = core::observation_from_json(*params, repeated);
+  if (!observation) return std::unexpected(fmt::format("invalid observation: {}", observation.error().display()));
+  return KeptObservation{std::move(*observation)};
+}
+
+std::expected<ResetOrder, std::string> read_reset_order(std::optional<Json>& params, const json::RepeatedKeys&) {
+  ResetOrder order;
+  if (!params || !params->is_object()) return order;
+  const auto reseed = params->find("reseed");
+  if (reseed != params->end() && reseed->is_boolean()) order.reseed = reseed->get<bool>();
+  return order;
+}
+
+std::size_t memory_held(const AdvisoryOrder& order) { return corvelin::memory_held(order.source); }
+
+// The source is refused past its maximum before it is kept: the screening
+// and its reply hold it while the call waits.
+std::expected<AdvisoryOrder, std::string> read_advisory_order(std::optional<Json>& params,
+                                                              const json::RepeatedKeys& repeated) {
+  if (!params || !params->is_object()) return std::unexpected(std::string(kSourceMissing));
+  const auto source = params->find("source");
+  if (source == params->end() || !source->is_string()) return std::unexpected(std::string(kSourceMissing));
+  auto& text = source->get_ref<Json::string_t&>();
+  if (text.size() > core::kMaxQuarantineSourceBytes) {
+    return std::unexpected(json::too_long("source", core::kMaxQuarantineSourceBytes).display());
+  }
+  return AdvisoryOrder{std::move(text), http_param(*params, repeated)};
+}
+
+Task<JsonRpcResponse> handle_baseline_observe(MethodCall call, Charged<KeptObservation> kept) {
   {
     auto running = co_await read_running(call.core);
-    if (!running) co_return server_stopping(std::move(call.id));
+    if (!running) co_return call.stopping();
     const CoreReader& core = *running;
     co_await core->observe_baseline(std::move(kept->observation));
   }
@@ -124,11 +127,7 @@ Task<JsonRpcResponse> handle_baseline_query(MethodCall call) {
   co_return call.success(std::move(result));
 }
 
-Task<JsonRpcResponse> handle_baseline_anomaly(MethodCall call) {
-  auto read = observation_param(call.params, call.params_repeats);
-  if (!read) co_return call.error(-32602, read.error());
-  const auto kept = call.keep(KeptObservation{std::move(*read)});
-
+Task<JsonRpcResponse> handle_baseline_anomaly(MethodCall call, Charged<KeptObservation> kept) {
   std::vector<core::BehaviorDeviation> deviations;
   {
     auto core = co_await call.core->read();
@@ -141,12 +140,11 @@ Task<JsonRpcResponse> handle_baseline_anomaly(MethodCall call) {
   co_return call.success(std::move(result));
 }
 
-Task<JsonRpcResponse> handle_baseline_reset(MethodCall call) {
-  const bool reseed = reseed_param(call.params);
-  call.params_read();
+Task<JsonRpcResponse> handle_baseline_reset(MethodCall call, Charged<ResetOrder> order) {
+  const bool reseed = order->reseed;
   {
     auto running = co_await read_running(call.core);
-    if (!running) co_return server_stopping(std::move(call.id));
+    if (!running) co_return call.stopping();
     const CoreReader& core = *running;
     co_await core->reset_baseline(reseed);
   }
@@ -156,20 +154,14 @@ Task<JsonRpcResponse> handle_baseline_reset(MethodCall call) {
   co_return call.success(std::move(result));
 }
 
-Task<JsonRpcResponse> handle_security_advisory(MethodCall call) {
-  Json::string_t* source = source_param(call.params);
-  if (source == nullptr) co_return call.error(-32602, "missing required field: source");
-  const std::optional<core::HttpObservation> http = http_param(*call.params, call.params_repeats);
-  std::string source_text = std::move(*source);
-  call.params_read();
-
+Task<JsonRpcResponse> handle_security_advisory(MethodCall call, Charged<AdvisoryOrder> order) {
   core::SourceScreening screening;
   {
     auto running = co_await read_running(call.core);
-    if (!running) co_return server_stopping(std::move(call.id));
-    screening = co_await (*running)->screen_source(source_text, http);
+    if (!running) co_return call.stopping();
+    screening = co_await (*running)->screen_source(order->source, order->http);
   }
-  co_return call.success(advisory_result(screening, std::move(source_text)));
+  co_return call.success(advisory_result(screening, std::move(order->source)));
 }
 
 }  // namespace corvelin::ipc

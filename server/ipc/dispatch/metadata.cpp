@@ -101,17 +101,6 @@ Status take_elements(Json::array_t& elements, GossipEntryParams& out) {
 // ---- reply ----
 
 // The checks and the verdict see one moment of the quarantine map.
-// What metadata.analyze keeps of its params (its payload moved out of them)
-// while it waits on the core.
-struct KeptEntry {
-  GossipEntryParams entry;
-};
-std::size_t memory_held(const KeptEntry& kept) {
-  const GossipEntryParams& e = kept.entry;
-  return corvelin::memory_held(e.topic) + corvelin::memory_held(e.key) + corvelin::memory_held(e.payload) +
-         corvelin::memory_held(e.origin_gate);
-}
-
 Task<core::GossipScreening> screen_under_lock(const SharedCore& core, const GossipEntryParams& entry) {
   auto locked = co_await core->read();
   co_return locked->screen_gossip_entry(entry);
@@ -152,13 +141,23 @@ std::expected<GossipEntryParams, JsonError> gossip_entry_from_json(Json&& params
   return out;
 }
 
-Task<JsonRpcResponse> handle_metadata_analyze(MethodCall call) {
-  if (!call.params || call.params->is_null()) co_return call.error(-32602, "params required");
-  auto read = gossip_entry_from_json(std::move(*call.params), call.params_repeats);
-  if (!read) co_return call.error(-32602, "invalid gossip entry: " + read.error().display());
-  auto entry = call.keep(KeptEntry{std::move(*read)});
-  core::GossipScreening screening = co_await screen_under_lock(call.core, entry->entry);
-  co_return call.success(result_json(screening, std::move(entry->entry.origin_gate)));
+std::size_t memory_held(const KeptEntry& kept) {
+  const GossipEntryParams& e = kept.entry;
+  return corvelin::memory_held(e.topic) + corvelin::memory_held(e.key) + corvelin::memory_held(e.payload) +
+         corvelin::memory_held(e.origin_gate);
+}
+
+std::expected<KeptEntry, std::string> read_gossip_entry(std::optional<Json>& params,
+                                                       const json::RepeatedKeys& repeated) {
+  if (!params || params->is_null()) return std::unexpected(std::string("params required"));
+  auto read = gossip_entry_from_json(std::move(*params), repeated);
+  if (!read) return std::unexpected("invalid gossip entry: " + read.error().display());
+  return KeptEntry{std::move(*read)};
+}
+
+Task<JsonRpcResponse> handle_metadata_analyze(MethodCall call, Charged<KeptEntry> kept) {
+  core::GossipScreening screening = co_await screen_under_lock(call.core, kept->entry);
+  co_return call.success(result_json(screening, std::move(kept->entry.origin_gate)));
 }
 
 }  // namespace corvelin::ipc

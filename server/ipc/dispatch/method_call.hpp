@@ -1,72 +1,59 @@
 #pragma once
 // What a method handler receives and returns: one call that passed the
-// front, answered with exactly one JSON-RPC reply. The handlers and the
-// routing table both build on this; the handlers never see the table.
+// front, its params already read by its route into the record the handler
+// keeps (the handler never sees them raw), answered with exactly one
+// JSON-RPC reply that counts what it holds. The handlers and the routing
+// table both build on this; the handlers never see the table.
 #include <cstdint>
-#include <optional>
+#include <memory>
 #include <string_view>
 #include <utility>
-#include <variant>
 
 #include "common/asio.hpp"
 #include "common/charged_value.hpp"
-#include "common/json_dismantle.hpp"
 #include "common/json_write.hpp"
 #include "server/ipc/front/call_front.hpp"
 #include "server/ipc/rpc/messages.hpp"
 
 namespace corvelin::ipc {
 
-// One request that passed the front, as its handler receives it; it owns
-// all it holds. Each handler answers one method: the route that chose it
-// was the name's one comparison.
+// One request that passed the front, as its handler receives it, once its
+// params have gone: it owns all it holds. A handler that reads params gets
+// what its route's reader took from them beside it, as a Charged record.
+// Each handler answers one method: the route that chose it was the name's
+// one comparison.
 struct MethodCall {
-  MethodCall(SharedCore core_, std::optional<json::Json> params_, json::Json id_, CallerStanding caller_)
-      : core(std::move(core_)), params(std::move(params_)), id(std::move(id_)), caller(caller_) {}
+  MethodCall(SharedCore core_, ValueCharge held_, json::Json id_, CallerStanding caller_)
+      : held(std::move(held_)), core(std::move(core_)), id(std::move(id_)), caller(caller_) {}
   MethodCall(MethodCall&&) = default;
   MethodCall& operator=(MethodCall&&) = default;
-  // Params not let go by the handler go as keep lets them go.
-  ~MethodCall() { drop_params(); }
-  // The reply to this call. Each moves the id out: a call is answered once.
-  JsonRpcResponse success(json::Json result) { return JsonRpcResponse::success(std::move(id), std::move(result)); }
+
+  // The reply to this call, holding the id and the result or error text,
+  // counted from the charge the call held for its id (over_budget when the
+  // budget cannot keep them). Each moves the id out: a call is answered once.
+  JsonRpcResponse success(json::Json result) {
+    return counted(JsonRpcResponse::success(std::move(id), std::move(result)));
+  }
+  // A result written straight into the reply's text.
+  JsonRpcResponse success(std::unique_ptr<const ResultText> result) {
+    return counted(JsonRpcResponse::written(std::move(id), std::move(result)));
+  }
   JsonRpcResponse error(std::int32_t code, std::string_view message) {
-    return JsonRpcResponse::error(std::move(id), code, message);
+    return counted(JsonRpcResponse::error(std::move(id), code, message));
   }
+  // -32000 "server is stopping": a method that reached the core after its stop.
+  JsonRpcResponse stopping() { return error(-32000, "server is stopping"); }
 
-  // The handler has taken from params the record it keeps while it waits
-  // (moved or copied out of them): params go now, and their charge comes
-  // down to what the record and the call's id hold, and goes with the
-  // record, so that a call that waits (on the core's lock, on a file write)
-  // holds and counts exactly what it kept. Every handler that reads params
-  // keeps its record this way, or calls params_read, before its first wait;
-  // the others get none.
-  template <class Record>
-  Charged<Record> keep(Record record) {
-    drop_params();
-    return Charged<Record>(std::move(record), std::move(held), corvelin::memory_held(id));
-  }
-  // The same for a handler that keeps nothing of params beyond a few numbers.
-  void params_read() { id_held = keep(std::monostate{}); }
-
-  // Params go without the memory the library's own destruction takes.
-  void drop_params() {
-    if (params) json::dismantle(*params);
-    params.reset();
-    if (!params_repeats.empty()) params_repeats = json::RepeatedKeys{};
-  }
-
-  ValueCharge held;                  // what the parsed request holds; goes after it
-  Charged<std::monostate> id_held;   // what the id holds once params are read
+  ValueCharge held;  // what the id holds; the reply takes it. First, so that it goes after the id
   SharedCore core;
-  std::optional<json::Json> params;  // the request's params, moved in
-  json::RepeatedKeys params_repeats;  // keys given twice in params, for the typed readers
-  json::Json id;                     // the reply id; the handler moves it into its reply
+  json::Json id;  // the reply id; the reply takes it
   CallerStanding caller;
+
+ private:
+  JsonRpcResponse counted(JsonRpcResponse reply) {
+    reply.count_with(std::move(held));
+    return reply;
+  }
 };
-
-using MethodHandler = Task<JsonRpcResponse> (*)(MethodCall call);
-
-// -32000 "server is stopping": a method that reached the core after its stop.
-JsonRpcResponse server_stopping(json::Json id);
 
 }  // namespace corvelin::ipc

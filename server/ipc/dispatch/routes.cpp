@@ -20,70 +20,65 @@ using json::Json;
 
 const std::string kMethodNameTooLong = json::too_long("method", kMaxMethodNameBytes).display();
 
-// Every served name, one line each, with the function that answers it and
-// whether it reads params: the table's names but those the connection layer
-// answers itself.
+// Every served name, one line each, with the reader of its params (when its
+// handler reads them) and the function that answers it: the table's names
+// but those the connection layer answers itself.
 constexpr std::array kRoutes{
-    MethodRoute{method::kHealthLiveness, handle_health_liveness},
-    MethodRoute{method::kHealthReadiness, handle_health_readiness},
-    MethodRoute{method::kHealthCheck, handle_health_check},
-    MethodRoute{method::kLifecycleState, handle_lifecycle_state},
-    MethodRoute{method::kLifecycleStatus, handle_lifecycle_status},
-    MethodRoute{method::kLifecycleCapabilities, handle_lifecycle_capabilities},
-    MethodRoute{method::kAuthCheck, handle_auth_check},
-    MethodRoute{method::kAuthMode, handle_auth_mode},
-    MethodRoute{method::kAuthPeerInfo, handle_auth_peer_info},
-    MethodRoute{method::kMethodGateStatus, handle_method_gate_status},
-    MethodRoute{method::kIdentityGet, handle_identity_get},
-    MethodRoute{method::kCapabilitiesList, handle_capabilities_list},
-    MethodRoute{method::kCapabilityList, handle_capabilities_list},
-    MethodRoute{method::kZarnCapabilities, handle_zarn_capabilities},
-    MethodRoute{method::kSecurityScan, handle_security_scan},
-    MethodRoute{method::kSecurityDetect, handle_security_detect},
-    MethodRoute{method::kSecurityMetrics, handle_security_metrics},
-    MethodRoute{method::kSecurityAuditLog, handle_security_audit_log, ParamsUse::Read},
-    MethodRoute{method::kSecurityRespond, handle_security_respond, ParamsUse::Read},
-    MethodRoute{method::kResponseEvaluate, handle_response_evaluate, ParamsUse::Read},
-    MethodRoute{method::kThreatReport, handle_threat_report},
-    MethodRoute{method::kDefenseStatus, handle_defense_status},
-    MethodRoute{method::kDefenseQuarantine, handle_defense_quarantine, ParamsUse::Read},
-    MethodRoute{method::kDefenseRelease, handle_defense_release, ParamsUse::Read},
-    MethodRoute{method::kBaselineObserve, handle_baseline_observe, ParamsUse::Read},
-    MethodRoute{method::kBaselineQuery, handle_baseline_query},
-    MethodRoute{method::kBaselineAnomaly, handle_baseline_anomaly, ParamsUse::Read},
-    MethodRoute{method::kBaselineReset, handle_baseline_reset, ParamsUse::Read},
-    MethodRoute{method::kSecurityAdvisory, handle_security_advisory, ParamsUse::Read},
-    MethodRoute{method::kMetadataAnalyze, handle_metadata_analyze, ParamsUse::Read},
+    route<handle_health_liveness>(method::kHealthLiveness),
+    route<handle_health_readiness>(method::kHealthReadiness),
+    route<handle_health_check>(method::kHealthCheck),
+    route<handle_lifecycle_state>(method::kLifecycleState),
+    route<handle_lifecycle_status>(method::kLifecycleStatus),
+    route<handle_lifecycle_capabilities>(method::kLifecycleCapabilities),
+    route<handle_auth_check>(method::kAuthCheck),
+    route<handle_auth_mode>(method::kAuthMode),
+    route<handle_auth_peer_info>(method::kAuthPeerInfo),
+    route<handle_method_gate_status>(method::kMethodGateStatus),
+    route<handle_identity_get>(method::kIdentityGet),
+    route<handle_capabilities_list>(method::kCapabilitiesList),
+    route<handle_capabilities_list>(method::kCapabilityList),
+    route<handle_zarn_capabilities>(method::kZarnCapabilities),
+    route<handle_security_scan>(method::kSecurityScan),
+    route<handle_security_detect>(method::kSecurityDetect),
+    route<handle_security_metrics>(method::kSecurityMetrics),
+    route<read_audit_page, handle_security_audit_log>(method::kSecurityAuditLog),
+    route<read_threat, handle_security_respond>(method::kSecurityRespond),
+    route<read_threat, handle_response_evaluate>(method::kResponseEvaluate),
+    route<handle_threat_report>(method::kThreatReport),
+    route<handle_defense_status>(method::kDefenseStatus),
+    route<read_quarantine_order, handle_defense_quarantine>(method::kDefenseQuarantine),
+    route<read_release_order, handle_defense_release>(method::kDefenseRelease),
+    route<read_observation, handle_baseline_observe>(method::kBaselineObserve),
+    route<handle_baseline_query>(method::kBaselineQuery),
+    route<read_observation, handle_baseline_anomaly>(method::kBaselineAnomaly),
+    route<read_reset_order, handle_baseline_reset>(method::kBaselineReset),
+    route<read_advisory_order, handle_security_advisory>(method::kSecurityAdvisory),
+    route<read_gossip_entry, handle_metadata_analyze>(method::kMetadataAnalyze),
 };
-
-// The method switch, after the front has let the call through.
-Task<JsonRpcResponse> run_method(const SharedCore& core, Request request, Json id, CallerStanding caller) {
-  const MethodRoute* route = find_method_route(request.method);
-  if (route == nullptr) {
-    co_return JsonRpcResponse::method_not_found(std::move(id), fmt::format("unknown method: {}", request.method));
-  }
-  MethodCall call(core, std::move(request.params), std::move(id), caller);
-  call.params_repeats = std::move(request.params_repeats);
-  call.held = std::move(request.held);
-  if (route->params == ParamsUse::Ignored) call.params_read();
-  co_return co_await route->handler(std::move(call));
-}
 
 }  // namespace
 
 std::span<const MethodRoute> method_routes() { return kRoutes; }
 
 const MethodRoute* find_method_route(std::string_view method) {
-  for (const auto& route : kRoutes) {
-    if (route.name == method) return &route;
+  for (const auto& served : kRoutes) {
+    if (served.name == method) return &served;
   }
   return nullptr;
 }
 
-MethodHandler find_method_handler(std::string_view method) {
-  const MethodRoute* route = find_method_route(method);
-  return route ? route->handler : nullptr;
+namespace detail {
+
+MethodCall call_without_params(const SharedCore& core, Request& request, ValueCharge& held, Json& id,
+                               CallerStanding caller) {
+  request.let_go();
+  ValueCharge id_held = held.split_off(corvelin::memory_held(id));
+  return MethodCall(core, std::move(id_held), std::move(id), caller);
 }
+
+Task<JsonRpcResponse> answered(JsonRpcResponse reply) { co_return reply; }
+
+}  // namespace detail
 
 Task<JsonRpcResponse> dispatch_request(const Services& services, Request request,
                                        const ConnectionContext& ctx) {
@@ -95,7 +90,11 @@ Task<JsonRpcResponse> dispatch_request(const Services& services, Request request
   }
   auto admitted = co_await admit(services, FrontCall{request.method, &request.params, request.jsonrpc}, ctx);
   if (!admitted) co_return JsonRpcResponse::error(std::move(id), admitted.error().code, admitted.error().message);
-  co_return co_await run_method(services.core, std::move(request), std::move(id), *admitted);
+  const MethodRoute* found = find_method_route(request.method);
+  if (found == nullptr) {
+    co_return JsonRpcResponse::method_not_found(std::move(id), fmt::format("unknown method: {}", request.method));
+  }
+  co_return co_await found->run(services.core, request, id, *admitted);
 }
 
 }  // namespace corvelin::ipc

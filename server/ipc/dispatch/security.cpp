@@ -19,17 +19,12 @@ namespace {
 
 using json::Json;
 
-constexpr std::uint64_t kDefaultAuditLimit = 100;
 constexpr std::uint64_t kMaxAuditLimit = 1000;
 
 // A written result, or -32603 with the writer's own text.
-JsonRpcResponse reply_with(Json id, std::expected<Json, json::JsonError> result) {
-  if (!result) return JsonRpcResponse::error(std::move(id), -32603, result.error().display());
-  return JsonRpcResponse::success(std::move(id), std::move(*result));
-}
-
-JsonRpcResponse core_failure(Json id, const core::CoreError& error) {
-  return JsonRpcResponse::error(std::move(id), -32603, error.display());
+JsonRpcResponse reply_with(MethodCall& call, std::expected<Json, json::JsonError> result) {
+  if (!result) return call.error(-32603, result.error().display());
+  return call.success(std::move(*result));
 }
 
 // The member as a non-negative integer; anything else (absent, negative,
@@ -39,22 +34,6 @@ std::optional<std::uint64_t> u64_member(const Json& params, const char* key) {
   if (member == params.end() || !member->is_number_integer()) return std::nullopt;
   auto value = json::as_u64(*member);
   return value ? std::optional(*value) : std::nullopt;
-}
-
-struct AuditPage {
-  std::uint64_t since_seq = 0;
-  std::size_t limit = kDefaultAuditLimit;
-};
-
-// Read before any lock; malformed members fall back to their defaults
-// rather than fail the call.
-AuditPage audit_page(const std::optional<Json>& params) {
-  AuditPage page;
-  if (!params || !params->is_object()) return page;
-  page.since_seq = u64_member(*params, "since_seq").value_or(0);
-  page.limit = static_cast<std::size_t>(
-      std::min(u64_member(*params, "limit").value_or(kDefaultAuditLimit), kMaxAuditLimit));
-  return page;
 }
 
 std::expected<Json, json::JsonError> audit_page_json(const std::vector<core::AuditEntry>& entries,
@@ -74,13 +53,22 @@ std::expected<Json, json::JsonError> audit_page_json(const std::vector<core::Aud
 
 }  // namespace
 
+std::expected<AuditPage, std::string> read_audit_page(std::optional<Json>& params, const json::RepeatedKeys&) {
+  AuditPage page;
+  if (!params || !params->is_object()) return page;
+  page.since_seq = u64_member(*params, "since_seq").value_or(0);
+  page.limit = static_cast<std::size_t>(std::min<std::uint64_t>(u64_member(*params, "limit").value_or(page.limit),
+                                                                kMaxAuditLimit));
+  return page;
+}
+
 Task<JsonRpcResponse> handle_security_scan(MethodCall call) {
   auto running = co_await read_running(call.core);
-  if (!running) co_return server_stopping(std::move(call.id));
+  if (!running) co_return call.stopping();
   const CoreReader& locked = *running;
   auto result = locked->scan();
-  if (!result) co_return core_failure(std::move(call.id), result.error());
-  co_return reply_with(std::move(call.id), core::recon_result_to_json(*result));
+  if (!result) co_return call.error(-32603, result.error().display());
+  co_return reply_with(call, core::recon_result_to_json(*result));
 }
 
 // The entries are recorded while the read lock is held, so a stop that
@@ -89,12 +77,12 @@ Task<JsonRpcResponse> handle_security_detect(MethodCall call) {
   std::expected<std::vector<core::Threat>, core::CoreError> threats;
   {
     auto running = co_await read_running(call.core);
-    if (!running) co_return server_stopping(std::move(call.id));
+    if (!running) co_return call.stopping();
     const CoreReader& locked = *running;
     threats = co_await locked->detect_and_record();
   }
-  if (!threats) co_return core_failure(std::move(call.id), threats.error());
-  co_return reply_with(std::move(call.id), core::threats_to_json(*threats));
+  if (!threats) co_return call.error(-32603, threats.error().display());
+  co_return reply_with(call, core::threats_to_json(*threats));
 }
 
 Task<JsonRpcResponse> handle_security_metrics(MethodCall call) {
@@ -103,21 +91,19 @@ Task<JsonRpcResponse> handle_security_metrics(MethodCall call) {
     auto locked = co_await call.core->read();
     snapshot = locked->metrics().snapshot();
   }
-  co_return reply_with(std::move(call.id), core::security_metrics_to_json(snapshot));
+  co_return reply_with(call, core::security_metrics_to_json(snapshot));
 }
 
-Task<JsonRpcResponse> handle_security_audit_log(MethodCall call) {
-  const AuditPage page = audit_page(call.params);
-  call.params_read();
+Task<JsonRpcResponse> handle_security_audit_log(MethodCall call, Charged<AuditPage> page) {
   std::vector<core::AuditEntry> entries;
   std::uint64_t latest_seq = 0;
   {
     auto locked = co_await call.core->read();
     const auto& log = locked->audit_log();
-    entries = co_await log->query_audit_events(page.since_seq, page.limit);
+    entries = co_await log->query_audit_events(page->since_seq, page->limit);
     latest_seq = co_await log->latest_audit_seq();
   }
-  co_return reply_with(std::move(call.id), audit_page_json(entries, latest_seq));
+  co_return reply_with(call, audit_page_json(entries, latest_seq));
 }
 
 }  // namespace corvelin::ipc

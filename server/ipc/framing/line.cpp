@@ -9,7 +9,10 @@ Task<bool> StreamReplySink::piece_added() {
 }
 
 Task<bool> StreamReplySink::finish() {
-  if (text_.empty() && !line_started_) co_return true;
+  // No reply at all, but not a reply refused before any of it was written
+  // (the budget would not keep the values it was to be written from): that
+  // one closes the connection as any reply past the budget does.
+  if (text_.empty() && !line_started_ && !text_.refused()) co_return true;
   text_.push_back('\n');
   bool written = counted();
   if (written) written = co_await write_out(ConnectionStream::ReplyPart::Last);

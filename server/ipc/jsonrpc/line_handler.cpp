@@ -25,6 +25,16 @@ LineOutcome closing() {
   return out;
 }
 
+// A fault's reply may quote the request's text (a string where a request
+// was due): it counts against the connection's share as any reply's values
+// do, and one the budget cannot keep closes the connection.
+JsonRpcResponse counted_fault(MessageGuard* share, std::int32_t code, std::string message) {
+  JsonRpcResponse reply;
+  reply.err = JsonRpcError{code, std::move(message), std::nullopt};
+  reply.count_with(ValueCharge(share));
+  return reply;
+}
+
 // The connection's own session, negotiated in the server's registry; a
 // server without one holds no session to find.
 Task<std::expected<zarn::NegotiateOutcome, TransportError>> negotiate(const Services& services,
@@ -108,17 +118,18 @@ std::expected<void, json::JsonError> outline_batch(std::string_view line, BatchO
 // The reply to one batch element; nothing for a notification.
 Task<std::optional<JsonRpcResponse>> answer_element(json::ArrayElement element, ValueCharge held,
                                                     const Services& services, const ConnectionContext& ctx) {
+  MessageGuard* share = held.share();
   auto request = request_from_value(std::move(element.value), std::move(element.repeated), std::move(held));
-  if (!request) {
-    co_return JsonRpcResponse::error(nullptr, -32600, "invalid request in batch: " + request.error().display());
-  }
+  if (!request) co_return counted_fault(share, -32600, "invalid request in batch: " + request.error().display());
   if (request->method == method::kZarnNegotiate) {
     co_return JsonRpcResponse::error(clone_json_value(request->id), -32600,
                                      "zarn.negotiate must be sent as a standalone request, not within a batch");
   }
   const bool notification = request->is_notification();
   auto response = co_await dispatch_request(services, std::move(*request), ctx);
-  if (notification) co_return std::nullopt;
+  // A notification gets no reply, unless the budget refused what its reply
+  // held: that closes the connection, as any reply past the budget does.
+  if (notification && !response.over_budget) co_return std::nullopt;
   co_return response;
 }
 
@@ -131,7 +142,7 @@ Task<LineOutcome> handle_single_request(std::string_view line, const Services& s
     // What the request would hold in memory passes the budget: the
     // connection closes, as for a line that passes it (the WARN is written).
     if (request.error().over_budget) co_return closing();
-    serialize_response(JsonRpcResponse::error(nullptr, -32700, "parse error: " + request.error().display()),
+    serialize_response(counted_fault(sink.share(), -32700, "parse error: " + request.error().display()),
                        sink.text());
     co_return LineOutcome{};
   }
@@ -140,7 +151,9 @@ Task<LineOutcome> handle_single_request(std::string_view line, const Services& s
   }
   const bool notification = request->is_notification();
   auto response = co_await dispatch_request(services, std::move(*request), ctx);
-  if (!notification) serialize_response(response, sink.text());
+  // A reply the budget refused closes the connection, a notification's too
+  // (its text refused, the sink says so).
+  if (!notification || response.over_budget) serialize_response(response, sink.text());
   co_return LineOutcome{};
 }
 

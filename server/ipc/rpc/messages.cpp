@@ -205,8 +205,7 @@ JsonError placed_shape_fault(std::string_view text, const Json& v, JsonError fal
   return layout.misplaced(v, kRequestStruct, Layout::Span{start, layout.skip_value(start)});
 }
 
-template <class Out>
-void append_code(Out& out, std::int32_t code) {
+void append_code(ChargedBuffer& out, std::int32_t code) {
   std::array<char, 16> buf{};
   const auto r = std::to_chars(buf.data(), buf.data() + buf.size(), code);
   out.append(buf.data(), static_cast<std::size_t>(r.ptr - buf.data()));
@@ -217,6 +216,16 @@ void append_code(Out& out, std::int32_t code) {
 Request::~Request() {
   if (params) json::dismantle(*params);
   if (id) json::dismantle(*id);
+}
+
+void Request::let_go() {
+  if (params) json::dismantle(*params);
+  params.reset();
+  if (id) json::dismantle(*id);
+  id.reset();
+  std::string().swap(jsonrpc);
+  std::string().swap(method);
+  if (!params_repeats.empty()) params_repeats = json::RepeatedKeys{};
 }
 
 std::expected<Request, JsonError> parse_request(std::string_view line, MessageGuard* share) {
@@ -251,6 +260,13 @@ JsonRpcResponse JsonRpcResponse::success(Json id, Json result) {
   return r;
 }
 
+JsonRpcResponse JsonRpcResponse::written(Json id, std::unique_ptr<const ResultText> result) {
+  JsonRpcResponse r;
+  r.result_text = std::move(result);
+  r.id = std::move(id);
+  return r;
+}
+
 JsonRpcResponse JsonRpcResponse::error(Json id, std::int32_t code, std::string_view message) {
   JsonRpcResponse r;
   r.err = JsonRpcError{code, std::string(message), std::nullopt};
@@ -265,15 +281,35 @@ JsonRpcResponse JsonRpcResponse::method_not_found(Json id, std::string message) 
   return r;
 }
 
-namespace {
+void JsonRpcResponse::count_with(ValueCharge&& charge) {
+  held = std::move(charge);
+  if (!held.cover(memory_held(*this))) over_budget = true;
+}
 
-template <class Out>
-void write_response(const JsonRpcResponse& response, Out& out) {
+std::size_t memory_held(const JsonRpcResponse& response) {
+  std::size_t bytes = corvelin::memory_held(response.id) + corvelin::memory_held(response.jsonrpc);
+  if (response.result) bytes += corvelin::memory_held(*response.result);
+  if (response.result_text) bytes += response.result_text->memory_held();
+  if (response.err) {
+    bytes += corvelin::memory_held(response.err->message);
+    if (response.err->data) bytes += corvelin::memory_held(*response.err->data);
+  }
+  return bytes;
+}
+
+void serialize_response(const JsonRpcResponse& response, ChargedBuffer& out) {
+  if (response.over_budget) {
+    out.refuse();
+    return;
+  }
   out += "{\"jsonrpc\":";
   json::append_string(out, response.jsonrpc);
   if (response.result) {
     out += ",\"result\":";
     json::append_compact(out, *response.result);
+  } else if (response.result_text) {
+    out += ",\"result\":";
+    response.result_text->write(out);
   }
   if (response.err) {
     out += ",\"error\":{\"code\":";
@@ -291,9 +327,11 @@ void write_response(const JsonRpcResponse& response, Out& out) {
   out += '}';
 }
 
-}  // namespace
-
-void serialize_response(const JsonRpcResponse& response, std::string& out) { write_response(response, out); }
-void serialize_response(const JsonRpcResponse& response, ChargedBuffer& out) { write_response(response, out); }
+// A reply written as text for the tests and the fuzzers: counted by nothing.
+void serialize_response(const JsonRpcResponse& response, std::string& out) {
+  ChargedBuffer text;
+  serialize_response(response, text);
+  out.append(text.view());
+}
 
 }  // namespace corvelin::ipc

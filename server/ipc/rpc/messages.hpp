@@ -3,8 +3,10 @@
 // (or one batch element) with the reader's fault texts, and the reply
 // envelope, written compact with its keys in the fixed wire order straight
 // into the caller's buffer.
+#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +43,10 @@ struct Request {
   json::RepeatedKeys params_repeats;
 
   bool is_notification() const { return !id.has_value(); }
+  // Lets every value it holds go now, params without the library's own
+  // destruction, and leaves it empty; its charge is left as it is, for the
+  // caller to bring down once they have gone.
+  void let_go();
 };
 
 // Where a request's integers keep their digits however large: its id, the
@@ -70,24 +76,57 @@ struct JsonRpcError {
   std::optional<json::Json> data;  // written when present; the service never sets it
 };
 
+// A result written straight into the reply's text when the reply is
+// serialized, for a result too large to be built as a value first (the
+// quarantine map's listing): its text is charged piece by piece as the
+// reply's buffer grows, and nothing holds the result whole but that text.
+class ResultText {
+ public:
+  virtual ~ResultText() = default;
+  // Appends the result's compact JSON text; once `out` has refused an
+  // append it may stop, the rest being dropped anyway.
+  virtual void write(ChargedBuffer& out) const = 0;
+  // What it holds in memory until it is written, as memory_held counts a value.
+  virtual std::size_t memory_held() const = 0;
+};
+
 struct JsonRpcResponse {
+  // What the reply's values hold (its id, its result or error), counted
+  // against the connection's share until it is written, once a call has
+  // counted it (count_with). First, so that it goes after them.
+  ValueCharge held;
   std::string jsonrpc = "2.0";
-  std::optional<json::Json> result;  // present exactly in a success reply
+  std::optional<json::Json> result;  // present exactly in a success reply, unless result_text is
+  std::unique_ptr<const ResultText> result_text;  // the result, written as the reply is
   // The reply's "error" member, present exactly in an error reply (named
   // apart from the error() constructor below).
   std::optional<JsonRpcError> err;
   json::Json id;
+  // The budget refused to keep what the reply holds: it is never written,
+  // and the connection closes.
+  bool over_budget = false;
 
   static JsonRpcResponse success(json::Json id, json::Json result);
+  // A success whose result is written as the reply is.
+  static JsonRpcResponse written(json::Json id, std::unique_ptr<const ResultText> result);
   static JsonRpcResponse error(json::Json id, std::int32_t code, std::string_view message);
   // -32601 with the caller's text ("unknown method: {}").
   static JsonRpcResponse method_not_found(json::Json id, std::string message);
+
+  // Counts what the reply holds in `charge` (what its call held for the id,
+  // on the connection's share), which it keeps from now on. Past the budget,
+  // after the budget's WARN, the reply is over_budget.
+  void count_with(ValueCharge&& charge);
 };
+
+// What a reply holds in memory beyond its own object.
+std::size_t memory_held(const JsonRpcResponse& response);
 
 // Appends {"jsonrpc":..,"result":..|"error":{"code":..,"message":..,"data":..},"id":..}
 // without spaces or a line end; absent parts are left out, id always written.
 // Into a charged buffer, the text is charged before it grows: a reply that
-// would pass the budget stops there, and the buffer says so (refused()).
+// would pass the budget stops there, and the buffer says so (refused()), as
+// it does for a reply over_budget, of which nothing is written.
 void serialize_response(const JsonRpcResponse& response, std::string& out);
 void serialize_response(const JsonRpcResponse& response, ChargedBuffer& out);
 

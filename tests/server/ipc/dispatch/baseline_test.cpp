@@ -253,13 +253,20 @@ TEST_F(BaselineTest, ReseedIsTrimmedToTheWindowAndUsesTheServicePort) {
   EXPECT_THAT((*profiler)->window().back().ports_accessed, ElementsAre(8080));
 }
 
-TEST_F(BaselineTest, AdvisoryWithoutAStringSourceIsRefused) {
+TEST_F(BaselineTest, AdvisoryWithoutAStringSourceOrWithOnePastItsMaximumIsRefused) {
   for (const char* params :
        {"", "[]", R"({"source":42})", R"({"source":null})", R"({"Source":"a"})", R"({"http":{"request_rate":1}})"}) {
     EXPECT_EQ(call(request_line("security.advisory", params)), failure(-32602, "missing required field: source"))
         << params;
   }
+  // Bytes are counted, not characters: 512 two-byte characters and one more byte.
+  std::string too_long;
+  for (int i = 0; i < 512; ++i) too_long += "\u00e9";
+  EXPECT_EQ(call(advisory(too_long + "a", "," + http_part(20.0, 9, 0.5))),
+            failure(-32602, "source is longer than 1024 bytes"));
+  EXPECT_EQ(call(advisory(std::string(4 << 20, 's'))), failure(-32602, "source is longer than 1024 bytes"));
   EXPECT_EQ(screening(metrics()), (std::vector<std::uint64_t>{0, 0, 0, 0}));
+  EXPECT_EQ(call(advisory(too_long)), success(allowed(too_long)));
 }
 
 TEST_F(BaselineTest, AdvisoryVerdictsWithoutScreening) {

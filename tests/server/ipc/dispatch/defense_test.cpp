@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <future>
 #include <string>
 #include <vector>
 
@@ -384,70 +383,6 @@ TEST_F(DefenseMethodsTest, ThreatReportWithoutThreatsAndWithAFailedPass) {
   EXPECT_EQ(invoke("threat.report"),
             failure(-32000, "threat detection failed: internal error: spawn_tracker lock poisoned"));
   EXPECT_EQ((*core_->try_read())->metrics().snapshot().threats_detected, 0u);
-}
-
-// A call that waits (here on the core's lock, held elsewhere) holds only
-// what its handler kept of params, and its id, and those count against the
-// budget while it waits: the rest of the parsed request, and its charge, go
-// before the wait. (The caller's token lets the front admit it without a
-// wait of its own.)
-TEST_F(DefenseMethodsTest, ACallThatWaitsHoldsAndCountsWhatItKept) {
-  std::string pad = "[{}";
-  for (int i = 0; i < 100000; ++i) pad += ",{}";
-  pad += "]";
-  // Every params holds the pad too, which goes before the wait.
-  const std::string token = fmt::format(R"("_auth":{{"token":"{}"}},"pad":{})", kToken, pad);
-  const std::string reason(3000, 'r');
-  const std::string long_id(900, 'i');
-  std::string threat = threat_params("High", "0.9");
-  threat.replace(threat.find(R"("port sweep")"), 12, "\"" + reason + "\"");
-  threat.insert(1, token + ",");
-  struct Case {
-    std::string line;
-    std::size_t kept;  // what is counted while the call waits, within 2 KiB
-  };
-  const Case cases[] = {
-      {request_line("defense.quarantine", R"({"source":"10.9.9.9",)" + token + "}"), 0},
-      {request_line("defense.status", "{" + token + "}"), 0},
-      {request_line("defense.quarantine",
-                    fmt::format(R"({{"source":"10.9.9.8","reason":"{}","threat_id":"{}",{}}})", reason, long_id, token)),
-       reason.size() + long_id.size()},
-      {request_line("security.respond", threat), reason.size()},
-      {request_line("metadata.analyze",
-                    fmt::format(R"({{"topic":"t","key":"k","origin_gate":"g","payload":"{}",{}}})", reason, token)),
-       reason.size()},
-      {fmt::format(R"({{"jsonrpc":"2.0","method":"defense.status","params":{{{}}},"id":"{}"}})", token, long_id),
-       long_id.size()},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.line.substr(0, 60));
-    MessageBudget budget(1 << 30);
-    MessageGuard share(budget);
-    // The connection's allowance is taken already: whatever the call holds
-    // more is the budget's, which this thread may read while the call runs.
-    ChargedBuffer allowance(&share);
-    ASSERT_TRUE(allowance.reserve(kConnectionAllowanceBytes));
-    auto request = parse_request(c.line, &share);
-    ASSERT_TRUE(request.has_value());
-    EXPECT_GT(budget.held(), 4u << 20);
-    auto locked = core_->try_write();
-    ASSERT_TRUE(locked.has_value());
-    ConnectionContext ctx;
-    ctx.mode = AuthMode::Enforced;
-    auto reply = asio::co_spawn(runner_.executor(), dispatch_request(services(), std::move(*request), ctx),
-                                asio::use_future);
-    EXPECT_TRUE(corvelin::testing::eventually([&] {
-      const std::size_t held = budget.held();
-      return held >= c.kept && held < c.kept + 2048;
-    })) << budget.held();
-    EXPECT_EQ(reply.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
-    locked.reset();
-    std::string out;
-    serialize_response(reply.get(), out);
-    EXPECT_NE(out.find(R"("result")"), std::string::npos) << out;
-    allowance.release();
-    EXPECT_EQ(share.held(), 0u);
-  }
 }
 
 }  // namespace

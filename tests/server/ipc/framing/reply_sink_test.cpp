@@ -235,6 +235,28 @@ TEST_F(StreamReplySinkTest, ItsBufferCountsAndAPeerThatDoesNotReadEndsTheLine) {
   }
 }
 
+// A reply refused before any of its text was written (the budget would not
+// keep the values it was to be written from) ends the line as one refused
+// midway does, in either sink; nothing of it is written.
+TEST_F(StreamReplySinkTest, AReplyRefusedBeforeItsFirstByteEndsTheLine) {
+  auto [stream, peer] = socket_pair();
+  auto sink_owner = std::make_unique<StreamReplySink>(*stream);
+  sink_owner->text().refuse();
+  EXPECT_EQ(run(*sink_owner, {}).results, std::vector<bool>{false});
+  sink_owner.reset();
+  stream.reset();
+  EXPECT_EQ(peer.read_to_end(), "");
+
+  std::vector<std::string> delivered;
+  BoundedReplySink bounded(1 << 20, [&delivered](std::string_view reply) -> Task<bool> {
+    delivered.emplace_back(reply);
+    co_return true;
+  });
+  bounded.text().refuse();
+  EXPECT_EQ(run(bounded, {}).results, std::vector<bool>{false});
+  EXPECT_TRUE(delivered.empty());
+}
+
 TEST_F(StreamReplySinkTest, AFailedWriteStopsTheLine) {
   auto [stream, peer] = socket_pair();
   peer.close();

@@ -28,8 +28,8 @@ TEST(Catalogue, TheRoutingTableServesExactlyTheCataloguedMethodsTheConnectionLay
   std::set<std::string_view> routed;
   for (const auto& route : method_routes()) {
     EXPECT_TRUE(routed.insert(route.name).second) << "routed twice: " << route.name;
-    EXPECT_NE(route.handler, nullptr) << route.name;
-    EXPECT_EQ(find_method_handler(route.name), route.handler) << route.name;
+    EXPECT_NE(route.run, nullptr) << route.name;
+    EXPECT_EQ(find_method_route(route.name), &route) << route.name;
   }
   std::set<std::string_view> served = as_set(METHOD_TABLE);
   for (auto name : CONNECTION_LAYER_METHODS) {
@@ -43,15 +43,17 @@ TEST(Catalogue, PublicNamesAreCataloguedAndTheIntrospectionMethodsArePublic) {
   for (auto name : PUBLIC_METHODS) {
     EXPECT_TRUE(catalogued(name) || name == method::kHealth) << name;
   }
-  EXPECT_EQ(find_method_handler(method::kHealth), nullptr);
-  const std::set<MethodHandler> introspection_handlers = {
-      handle_health_liveness,  handle_health_readiness,   handle_health_check,
-      handle_lifecycle_state,  handle_lifecycle_status,   handle_lifecycle_capabilities,
-      handle_auth_check,       handle_auth_mode,          handle_auth_peer_info,
-      handle_method_gate_status, handle_identity_get,     handle_capabilities_list,
-      handle_zarn_capabilities};
+  EXPECT_EQ(find_method_route(method::kHealth), nullptr);
+  const std::set<MethodRunner> introspection_handlers = {
+      route<handle_health_liveness>("").run,    route<handle_health_readiness>("").run,
+      route<handle_health_check>("").run,       route<handle_lifecycle_state>("").run,
+      route<handle_lifecycle_status>("").run,   route<handle_lifecycle_capabilities>("").run,
+      route<handle_auth_check>("").run,         route<handle_auth_mode>("").run,
+      route<handle_auth_peer_info>("").run,     route<handle_method_gate_status>("").run,
+      route<handle_identity_get>("").run,       route<handle_capabilities_list>("").run,
+      route<handle_zarn_capabilities>("").run};
   for (const auto& route : method_routes()) {
-    const bool introspection = introspection_handlers.contains(route.handler);
+    const bool introspection = introspection_handlers.contains(route.run);
     if (introspection) {
       EXPECT_FALSE(requires_auth(route.name)) << route.name;
     }

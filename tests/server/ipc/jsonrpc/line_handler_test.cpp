@@ -548,6 +548,55 @@ TEST_F(RequestsTest, ARequestWhoseValuesWouldPassTheBudgetClosesTheConnection) {
   EXPECT_NE(reply->find(R"("quarantined_count":0)"), std::string::npos) << *reply;
 }
 
+// A fault's reply may quote the request (a string where a request was due):
+// it counts against the connection's share as the values it quotes did, so
+// one the budget cannot keep beside its text is not written, alone or in a
+// batch, and the connection closes; a shorter one is answered.
+TEST_F(RequestsTest, AFaultThatQuotesTheRequestCountsItsReply) {
+  const auto quoting = [](std::size_t bytes) { return "\"" + std::string(bytes, 'q') + "\""; };
+  struct Case {
+    std::string line;
+    bool answered;
+  };
+  const Case cases[] = {
+      {quoting(600 * 1024), false},
+      {"[" + quoting(600 * 1024) + "]", false},
+      {quoting(100 * 1024), true},
+      {"[" + quoting(100 * 1024) + "]", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line.substr(0, 10));
+    corvelin::testing::LogCapture log("corvelin::ipc=warn");
+    MessageBudget budget(1 << 20);
+    MessageGuard share(budget);
+    RecordingSink sink(&share);
+    (void)standalone(c.line, sink);
+    EXPECT_EQ(sink.written.find("qqqq") != std::string::npos, c.answered) << sink.written.substr(0, 100);
+    EXPECT_EQ(log.messages("WARN", "corvelin::ipc::server").size(), c.answered ? 0u : 1u);
+  }
+}
+
+// A method's reply counts what it holds (here the text it echoes) against
+// the connection's share: one the budget cannot keep is not written and
+// its text is refused, so that the connection closes, a notification's too
+// (it has no reply, but the WARN says the connection closes).
+TEST_F(RequestsTest, AReplyTheBudgetCannotKeepClosesTheConnectionANotificationsToo) {
+  const std::string params =
+      R"({"topic":"t","key":"k","origin_gate":")" + std::string(600 * 1024, 'g') + R"("})";
+  for (const std::string id : {R"(,"id":3)", ""}) {
+    SCOPED_TRACE(id);
+    corvelin::testing::LogCapture log("corvelin::ipc=warn");
+    MessageBudget budget(1 << 20);
+    MessageGuard share(budget);
+    RecordingSink sink(&share);
+    const std::string line = R"({"jsonrpc":"2.0","method":"metadata.analyze","params":)" + params + id + "}";
+    (void)runner_.run(handle_single_request(line, services_, ctx_, sink, ConnectionFraming::Plain));
+    EXPECT_TRUE(sink.text().refused());
+    EXPECT_EQ(sink.text().size(), 0u);
+    EXPECT_EQ(log.messages("WARN", "corvelin::ipc::server").size(), 1u);
+  }
+}
+
 TEST_F(RequestsTest, AMethodThatReachesAStoppedCoreChangesNothing) {
   ASSERT_TRUE(single(R"({"jsonrpc":"2.0","method":"defense.quarantine","params":{"source":"10.0.0.9"},"id":0})"));
   {

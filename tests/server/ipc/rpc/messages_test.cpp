@@ -6,6 +6,8 @@
 #include <string>
 
 #include "common/json_read.hpp"
+#include "common/message_budget.hpp"
+#include "support/log_capture.hpp"
 
 namespace corvelin::ipc {
 namespace {
@@ -190,6 +192,28 @@ TEST(SerializeResponse, WritesTheEnvelopeInWireOrderWithoutSpaces) {
   with_data.err->data = Json::object({{"k", 1}});
   EXPECT_EQ(serialized(with_data),
             R"(prefix:{"jsonrpc":"2.0","error":{"code":-2147483648,"message":"m","data":{"k":1}},"id":1})");
+}
+
+// A reply counts what it holds against its call's share; one the budget
+// cannot keep is not written, and its text is marked refused, so that the
+// connection closes as for any reply past the budget.
+TEST(SerializeResponse, AReplyPastTheBudgetIsNotWrittenAndRefusesItsText) {
+  corvelin::testing::LogCapture log("warn");
+  MessageBudget budget(64 * 1024);
+  MessageGuard share(budget);
+  auto kept = JsonRpcResponse::success(Json(1), Json(std::string(1000, 'k')));
+  kept.count_with(ValueCharge(&share));
+  EXPECT_FALSE(kept.over_budget);
+  EXPECT_EQ(share.held(), memory_held(kept));
+  auto refused = JsonRpcResponse::error(Json(2), -32602, std::string(128 * 1024, 'r'));
+  refused.count_with(ValueCharge(&share));
+  EXPECT_TRUE(refused.over_budget);
+  EXPECT_EQ(share.held(), memory_held(kept));
+  ChargedBuffer out(&share);
+  serialize_response(refused, out);
+  EXPECT_TRUE(out.refused());
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(log.lines().size(), 1u);
 }
 
 TEST(CloneJsonValue, CopiesTheIdOrGivesNull) {
