@@ -1,10 +1,16 @@
 #include "common/json_repeats.hpp"
 
+#include <sys/random.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <exception>
+#include <system_error>
 #include <utility>
 
-#include "common/crypto.hpp"
+#include <fmt/format.h>
+
 #include "common/siphash.hpp"
 
 namespace corvelin::json {
@@ -21,7 +27,40 @@ void for_each_object(const Json& value, F&& visit) {
   }
 }
 
+// The key drawn once for the process's life, or why none could be.
+const std::expected<SipHashKey, std::string>& process_repeat_key() {
+  static const std::expected<SipHashKey, std::string> drawn = detail::repeat_key_from(&::getrandom);
+  return drawn;
+}
+
 }  // namespace
+
+namespace detail {
+
+std::expected<SipHashKey, std::string> repeat_key_from(RandomSource source) {
+  SipHashKey key{};
+  std::size_t done = 0;
+  while (done < key.size()) {
+    const ssize_t n = source(key.data() + done, key.size() - done, 0);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno != EINTR) {
+      return std::unexpected(
+          fmt::format("the random source (getrandom) failed: {}", std::generic_category().message(errno)));
+    } else if (n == 0) {
+      return std::unexpected(std::string("the random source (getrandom) gave no bytes"));
+    }
+  }
+  return key;
+}
+
+}  // namespace detail
+
+std::expected<void, std::string> draw_repeat_key() {
+  const auto& drawn = process_repeat_key();
+  if (!drawn) return std::unexpected(drawn.error());
+  return {};
+}
 
 RepeatNoter::Added RepeatNoter::note(RepeatedKeys& repeated, const Json::object_t& object, const std::string& key) {
   auto [entry, new_object] = repeated.by_object_.try_emplace(identity(object));
@@ -57,13 +96,12 @@ const RepeatedKeys& RepeatedKeys::none() {
 }
 
 std::size_t RepeatedKeys::KeyHash::operator()(std::string_view key) const {
-  static const SipHashKey secret = [] {
-    SipHashKey drawn{};
-    if (auto bytes = crypto::random_bytes(drawn.size())) std::ranges::copy(*bytes, drawn.begin());
-    return drawn;
-  }();
+  const auto& secret = process_repeat_key();
+  // The server refuses to start without a key (draw_repeat_key); hashing
+  // under a zero key instead would quietly let colliding keys in.
+  if (!secret) std::terminate();
   return static_cast<std::size_t>(
-      siphash13(secret, {reinterpret_cast<const std::uint8_t*>(key.data()), key.size()}));
+      siphash13(*secret, {reinterpret_cast<const std::uint8_t*>(key.data()), key.size()}));
 }
 
 const RepeatedKeys::Notes* RepeatedKeys::notes_of(const Json& object) const {

@@ -3,7 +3,10 @@
 // parse_noting_repeats, for the record readers that must refuse a member of
 // their own given twice: noted and looked up in constant time a key, in
 // reading order, and kept apart per object.
+#include <sys/types.h>
+
 #include <cstddef>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <span>
@@ -12,8 +15,25 @@
 #include <unordered_map>
 
 #include "common/json_write.hpp"
+#include "common/siphash.hpp"
 
 namespace corvelin::json {
+
+// Draws the process's key for hashing keys given twice, once, from the
+// kernel's random source (getrandom(2), which waits at boot until the source
+// is ready; OpenSSL is not loaded for it). Call it at start, before any JSON
+// from a peer is read: a key anyone could guess lets a text of colliding keys
+// make every lookup linear. The error says why no key could be drawn; the
+// process must not serve then. Later calls answer the first one's outcome.
+std::expected<void, std::string> draw_repeat_key();
+
+namespace detail {
+// The kernel's random source as getrandom(2) is called.
+using RandomSource = ssize_t (*)(void* buffer, std::size_t length, unsigned flags);
+// A key from `source`, retried on EINTR and short reads; the error names
+// the source's errno.
+std::expected<SipHashKey, std::string> repeat_key_from(RandomSource source);
+}  // namespace detail
 
 // The keys that were given more than once in the objects of one value read by
 // parse_noting_repeats. A dynamic value cannot hold a key twice, yet a record

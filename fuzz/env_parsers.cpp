@@ -1,6 +1,7 @@
 // The readers of environment values, chosen by the input's first byte (the
 // rest is the value): an endpoint's JSON form, "host:port", unsigned and
-// float numbers, the log filter, the topology path and the token list.
+// float numbers, the log filter, the topology path, the token list and the
+// authentication mode.
 // What must hold: an accepted value is what the reader's own rule gives when
 // checked another way (standard parsers, a write and re-read), and a refused
 // one has a message where the reader gives one.
@@ -23,6 +24,7 @@
 #include "core/config.hpp"
 #include "fuzz_check.hpp"
 #include "integrations/endpoints.hpp"
+#include "server/ipc/front/auth_mode.hpp"
 #include "server/ipc/front/method_gate.hpp"
 
 namespace {
@@ -144,12 +146,25 @@ void token_list(std::string_view text) {
   }
 }
 
+// Accepted exactly for the four words in any letter case; the name a mode
+// is reported by reads back as that mode.
+void auth_mode(std::string_view text) {
+  const auto mode = ipc::parse_auth_mode(text);
+  std::string lower(text);
+  std::ranges::transform(lower, lower.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; });
+  const bool enforced = lower == "enforce" || lower == "enforced" || lower == "strict";
+  FUZZ_CHECK(mode.has_value() == (enforced || lower == "permissive"));
+  if (!mode) return;
+  FUZZ_CHECK(*mode == (enforced ? ipc::AuthMode::Enforced : ipc::AuthMode::Permissive));
+  FUZZ_CHECK(ipc::parse_auth_mode(ipc::auth_mode_name(*mode)) == mode);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 7) {
+  switch (data[0] % 8) {
     case 0:
       endpoint_from_json(text);
       break;
@@ -170,6 +185,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     case 6:
       token_list(text);
+      break;
+    case 7:
+      auth_mode(text);
       break;
   }
   return 0;

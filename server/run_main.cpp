@@ -2,6 +2,7 @@
 
 #include <variant>
 
+#include "common/json_repeats.hpp"
 #include "common/log.hpp"
 #include "common/overloaded.hpp"
 #include "common/runtime.hpp"
@@ -34,6 +35,16 @@ Cli parse_or_exit(const std::vector<std::string>& args) {
   return std::get<Cli>(std::move(parsed));
 }
 
+// Every command reads JSON (requests, the quarantine file): the key that
+// keeps its keys from colliding on purpose is drawn now, off any event loop
+// that serves, not on first use.
+void draw_keys_or_exit() {
+  if (auto drawn = json::draw_repeat_key(); !drawn) {
+    LOG_ERROR("corvelin", "Cannot start: no key for reading JSON: {}", drawn.error());
+    rt::exit_now(1);
+  }
+}
+
 }  // namespace
 
 void init_logging() {
@@ -44,6 +55,7 @@ Task<MainResult> run_main(std::vector<std::string> args) {
   init_logging();
   environment_guard();
   Cli cli = parse_or_exit(args);
+  draw_keys_or_exit();
   co_return co_await std::visit(
       Overloaded{[](ServerArgs& a) { return run_server_command(std::move(a)); },
                [](HealthArgs&) { return run_health_command(); },

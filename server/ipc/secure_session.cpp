@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <expected>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -58,27 +61,34 @@ zarn::WriteFramePayload frame_writer(ConnectionStream& stream) {
   };
 }
 
-// The handshake, abandoned wherever it stands once the deadline passes.
-Task<std::expected<zarn::HandshakeOutcome, TransportError>> handshake_within_deadline(ConnectionStream& stream,
-                                                                                      const Services& services) {
+// The handshake, abandoned wherever it stands once the deadline passes (a
+// deadline of 0 is none, as for the message deadlines).
+Task<std::expected<zarn::HandshakeOutcome, TransportError>> handshake_within_deadline(
+    ConnectionStream& stream, const Services& services, zarn::RegisterSession register_session) {
   const std::uint64_t secs = services.settings.handshake_deadline_secs;
-  asio::steady_timer deadline(co_await asio::this_coro::executor);
-  deadline.expires_after(saturating_cast<asio::steady_timer::duration>(saturating_seconds(secs)));
   if (!services.provider_call) co_return std::unexpected(TransportError::provider("no way to reach the provider"));
   zarn::ProviderCall provider = services.provider_call;
   // What the handshake holds counts against the connection's share: each
   // frame's copy, each message's parse and the texts kept of it.
   FrameBuffer frames(stream, kZarnMaxFrameBytes, kHandshakeFrameRoom);
-  auto raced = co_await (zarn::server_handshake(frame_reader(frames, stream.message_guard()), frame_writer(stream),
-                                                std::move(provider), stream.message_guard()) ||
-                         deadline.async_wait(use_tuple));
-  if (raced.index() == 1)
-    co_return std::unexpected(TransportError::handshake(fmt::format("timed out after {}s", secs)));
+  auto handshake = zarn::server_handshake(frame_reader(frames, stream.message_guard()), frame_writer(stream),
+                                          std::move(provider), stream.message_guard(), std::move(register_session));
+  std::expected<zarn::HandshakeOutcome, TransportError> outcome;
+  if (secs == 0) {
+    outcome = co_await std::move(handshake);
+  } else {
+    asio::steady_timer deadline(co_await asio::this_coro::executor);
+    deadline.expires_after(saturating_cast<asio::steady_timer::duration>(saturating_seconds(secs)));
+    auto raced = co_await (std::move(handshake) || deadline.async_wait(use_tuple));
+    if (raced.index() == 1)
+      co_return std::unexpected(TransportError::handshake(fmt::format("timed out after {}s", secs)));
+    outcome = std::get<0>(std::move(raced));
+  }
   // The bytes read past the handshake count as they did in the frames.
   if (!stream.hand_back(frames.take_unread())) {
     co_return std::unexpected(TransportError::handshake("what followed it would pass the message budget"));
   }
-  co_return std::get<0>(std::move(raced));
+  co_return outcome;
 }
 
 // How the connection reached the service, for the detector's topology check.
@@ -112,19 +122,31 @@ Task<std::optional<ConnectionContext>> open_secure_session(ConnectionStream& str
     co_await refuse_quarantined(services.core, kHandshakeCallName, *context.source);
     co_return std::nullopt;
   }
-  auto session = co_await handshake_within_deadline(stream, services);
+  // Registered before the client reads "complete", so that a client may use
+  // the session the moment it has (on another connection too); undone if the
+  // handshake fails or times out after that.
+  std::optional<std::uint64_t> registration;
+  std::string registered_id;
+  zarn::RegisterSession register_first;
+  if (services.sessions) {
+    register_first = [&registration, &registered_id, &services](
+                         const std::string& id, const std::optional<zarn::HandshakeKey>& key) -> Task<void> {
+      registered_id = id;
+      registration = co_await zarn::register_session(*services.sessions, id, key);
+    };
+  }
+  auto session = co_await handshake_within_deadline(stream, services, std::move(register_first));
   if (!session) {
     LOG_WARN_LIMITED(kTransportTarget, "ZARN handshake failed {}: {}", label,
                      log::peer_text(session.error().display()));
+    if (registration) co_await zarn::evict_connection_session(*services.sessions, std::move(registered_id), *registration);
     co_return std::nullopt;
   }
   std::string& id = session->session_id;
   LOG_DEBUG(kTransportTarget, "ZARN authenticated {}: session={}", label, log::peer_text(id));
   context.token = std::string(kSessionTokenPrefix) + id;
   context.session_id = id;
-  if (services.sessions) {
-    context.session_registration = co_await zarn::register_session(*services.sessions, id, session->handshake_key);
-  }
+  if (registration) context.session_registration = *registration;
   if (session->handshake_key) crypto::wipe(*session->handshake_key);
   if (start == HandshakeStart::Signalled) co_await record_layer_path(services.core, context.origin);
   co_return context;

@@ -80,10 +80,12 @@ bool FrameBuffer::make_room() {
   MessageGuard* guard = source_.message_guard();
   if (guard && end_ > 0) guard->awaiting();
   if (end_ < buffer_.size()) return true;
-  // Full, with the front frame still incomplete: double, but never past what
-  // that frame needs (its length is within the limit by now); and straight
-  // to that when doubling would leave one small step, which would move the
-  // whole frame once more.
+  // Full, with the front frame still incomplete: room for twice as many
+  // bytes, but never for more than that frame needs (its length is within
+  // the limit by now), and straight to that when doubling would leave one
+  // small step, which would move the whole frame once more. The storage
+  // itself at least doubles, as a string's does, and is charged as it is:
+  // a frame may hold up to about twice its length while it arrives.
   const std::size_t want = std::max(needed(), end_ + 1);
   std::size_t grown = std::min(want, 2 * buffer_.size());
   if (want - grown <= kFrameGrowthStep) grown = want;

@@ -15,7 +15,8 @@ namespace corvelin::ipc {
 struct IpcSettings {
   // CORVELIN_AUTH_MODE (parse_auth_mode).
   AuthMode auth_mode = AuthMode::Permissive;
-  // CORVELIN_HANDSHAKE_DEADLINE: whole seconds a handshake may take.
+  // CORVELIN_HANDSHAKE_DEADLINE: whole seconds a handshake may take; 0: no
+  // deadline, as 0 means for the message deadlines.
   std::uint64_t handshake_deadline_secs = 30;
   // CORVELIN_SESSION_TTL and CORVELIN_SESSION_SWEEP.
   zarn::SweepSettings sessions;

@@ -40,7 +40,8 @@ Task<std::expected<Charged<Message>, TransportError>> read_message(
 Task<std::expected<HandshakeOutcome, TransportError>> server_handshake(ReadFramePayload read_frame,
                                                                        WriteFramePayload write_frame,
                                                                        ProviderCall provider,
-                                                                       MessageGuard* share) {
+                                                                       MessageGuard* share,
+                                                                       RegisterSession register_session) {
   auto hello = co_await read_message(read_frame, "ClientHello", &read_client_hello, share);
   if (!hello) co_return std::unexpected(std::move(hello.error()));
 
@@ -81,13 +82,14 @@ Task<std::expected<HandshakeOutcome, TransportError>> server_handshake(ReadFrame
                          log::peer_text(noticed.error().display()));
 
   std::string session_id = accepted.session_id.value_or(server_hello.session_token);
+  auto key = derive_handshake_key(family_seed);
+  if (register_session) co_await register_session(session_id, key);
   if (auto w = co_await write_frame(payload_of(write_handshake_complete(accepted.cipher, session_id))); !w) {
+    if (key) crypto::wipe(*key);
     co_return failed("write Complete", w.error().display());
   }
   LOG_INFO_F(kZarnTarget, log::fields(log::display("session_id", log::peer_text(session_id))),
              "ZARN handshake complete");
-
-  auto key = derive_handshake_key(family_seed);
   if (key) {
     LOG_DEBUG_F(kZarnTarget, log::fields(log::display("session_id", log::peer_text(session_id))),
                 "Handshake key derived — Phase 3 encryption available");

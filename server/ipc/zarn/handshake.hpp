@@ -2,11 +2,12 @@
 // The server side of the secure-session handshake over frame payloads: read
 // ClientHello, create the session at the provider, send ServerHello, read the
 // ChallengeResponse, have the provider verify it, tell the provider the
-// cipher, send HandshakeComplete, derive the handshake key. Frames and
-// provider calls come in as callables, so the connection's framing (or a
-// test's in-memory frames and fake provider) plug in unchanged. It registers
-// nothing and keeps no state after it returns; the caller bounds it with its
-// deadline and closes the connection on any failure.
+// cipher, derive the handshake key, have the caller register the session,
+// send HandshakeComplete. Frames, provider calls and the registration come
+// in as callables, so the connection's framing (or a test's in-memory frames
+// and fake provider) plug in unchanged. It keeps no state after it returns;
+// the caller bounds it with its deadline and closes the connection on any
+// failure.
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -33,6 +34,12 @@ using ReadFramePayload = std::function<Task<std::expected<Charged<Payload>, IoEr
 // Writes one frame carrying the payload (write_frame), or the I/O error.
 using WriteFramePayload = std::function<Task<std::expected<void, IoError>>(Payload)>;
 
+// Makes the verified session known to the server before the client is told
+// the handshake is complete: a client that has read "complete" may use the
+// session at once, on this connection or another.
+using RegisterSession =
+    std::function<Task<void>(const std::string& session_id, const std::optional<HandshakeKey>& handshake_key)>;
+
 struct HandshakeOutcome {
   std::string session_id;
   std::optional<HandshakeKey> handshake_key;  // absent without a usable FAMILY_SEED
@@ -50,10 +57,14 @@ struct HandshakeOutcome {
 //
 // What the two parses build, and the texts kept of them until the provider
 // has verified them, count against `share` (none: nothing is counted), past
-// whose budget a parse fails.
+// whose budget a parse fails. `register_session` (none: nothing registered)
+// runs once verify has accepted, before HandshakeComplete is written; if the
+// handshake fails or is abandoned after it, undoing the registration is the
+// caller's.
 Task<std::expected<HandshakeOutcome, TransportError>> server_handshake(ReadFramePayload read_frame,
                                                                        WriteFramePayload write_frame,
                                                                        ProviderCall provider,
-                                                                       MessageGuard* share = nullptr);
+                                                                       MessageGuard* share = nullptr,
+                                                                       RegisterSession register_session = nullptr);
 
 }  // namespace corvelin::ipc::zarn

@@ -5,6 +5,7 @@
 #include "server/ipc/secure_session.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <cstdint>
 #include <memory>
@@ -163,6 +164,41 @@ TEST_F(SecureSessionConnectionTest, AHandshakeRegistersTheSessionAndJsonRpcGoesO
       (std::vector<std::string>{"ZARN authenticated UDS: session=sess-1", "ZARN authenticated UDS: session=sess-1"}));
 }
 
+// A client that has read "complete" may use its session at once, on this
+// connection or another: while the registry cannot take the session,
+// "complete" is not written. A handshake whose deadline passes while it
+// waits to register leaves nothing registered.
+TEST_F(SecureSessionConnectionTest, TheSessionIsRegisteredBeforeCompleteIsWritten) {
+  const std::string hello = std::string("\xEC\x02", 2) + frame(R"({"client_ephemeral_pub":"cpub"})");
+  const std::string server_hello = R"({"challenge":"ch","server_ephemeral_pub":"spub","session_token":"tok"})";
+  for (const bool late : {true, false}) {
+    SCOPED_TRACE(late);
+    deadline_secs_ = late ? 1 : 30;
+    auto held = sessions_->try_read();
+    ASSERT_TRUE(held.has_value());
+    SocketPeer client = connect();
+    ASSERT_TRUE(client.send(hello));
+    ASSERT_EQ(read_frame_from(client), server_hello);
+    ASSERT_TRUE(client.send(frame(R"({"response":"ok"})")));
+    if (late) {
+      EXPECT_EQ(client.read_to_end(), "");
+      EXPECT_TRUE(client.closed());
+      held.reset();
+      EXPECT_FALSE(session("sess-1").has_value());
+      continue;
+    }
+    pollfd ready{client.fd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&ready, 1, 300), 0) << "complete was written before the session was registered";
+    held.reset();
+    EXPECT_EQ(read_frame_from(client), R"({"cipher":"chacha20-poly1305","session_id":"sess-1","status":"complete"})");
+    const auto entry = sessions_->try_read();
+    ASSERT_TRUE(entry.has_value());
+    EXPECT_TRUE((*entry)->contains("sess-1"));
+  }
+  EXPECT_EQ(logs_.messages("WARN", kSecureSessionTarget),
+            std::vector<std::string>{"ZARN handshake failed UDS: handshake: timed out after 1s"});
+}
+
 TEST_F(SecureSessionConnectionTest, ARemotePeerKeepsItsSourceAndRecordsItsLayerPath) {
   const Peer remote = tcp_peer(asio::ip::tcp::endpoint(asio::ip::make_address("192.0.2.7"), 40522));
   SocketPeer client = connect(remote);
@@ -181,7 +217,7 @@ TEST_F(SecureSessionConnectionTest, ARefusedOrLateHandshakeClosesTheConnectionWi
   EXPECT_EQ(refused.read_to_end(), "");
   EXPECT_TRUE(refused.closed());
 
-  deadline_secs_ = 0;
+  deadline_secs_ = 1;
   SocketPeer silent = connect();
   ASSERT_TRUE(silent.send(std::string("\xEC\x02", 2)));
   EXPECT_EQ(silent.read_to_end(), "");
@@ -189,11 +225,22 @@ TEST_F(SecureSessionConnectionTest, ARefusedOrLateHandshakeClosesTheConnectionWi
 
   EXPECT_EQ(logs_.messages("WARN", kSecureSessionTarget),
             (std::vector<std::string>{"ZARN handshake failed UDS: handshake: verify failed: bad proof",
-                                      "ZARN handshake failed UDS: handshake: timed out after 0s"}));
+                                      "ZARN handshake failed UDS: handshake: timed out after 1s"}));
   EXPECT_FALSE(session("sess-1").has_value());
   EXPECT_TRUE(observed_paths().empty());
   std::lock_guard lock(seen_->mutex);
   EXPECT_TRUE(seen_->contexts.empty());
+}
+
+// A deadline of 0 is none, as for the message deadlines: the handshake is
+// not timed out at once.
+TEST_F(SecureSessionConnectionTest, AHandshakeDeadlineOfZeroIsNone) {
+  deadline_secs_ = 0;
+  SocketPeer client = connect();
+  EXPECT_EQ(handshake(client, std::string_view("\xEC\x02", 2), "ok", "x\n"),
+            R"({"cipher":"chacha20-poly1305","session_id":"sess-1","status":"complete"})");
+  EXPECT_EQ(client.read_line(), "x!\n");
+  EXPECT_TRUE(logs_.messages("WARN", kSecureSessionTarget).empty());
 }
 
 // A handshake message counts against the budget as it is copied and read:
