@@ -317,22 +317,4 @@ DefenseStatus defense_status(const DefenseEngine& engine, bool auto_defense_enab
   return status;
 }
 
-json::Json defense_status_to_json(const DefenseStatus& status) {
-  json::Json entries = json::Json::array();
-  for (const auto& record : status.quarantined) {
-    entries.push_back(
-        json::Json{{"source", record->source}, {"reason", record->reason}, {"threat_id", record->threat_id}});
-  }
-  json::Json out = json::Json::object();
-  out["enabled"] = status.enabled;
-  out["auto_response"] = status.auto_response;
-  out["quarantined_count"] = static_cast<std::uint64_t>(status.quarantined.size());
-  out["quarantined"] = std::move(entries);
-  return out;
-}
-
-json::Json defense_status_to_json(const DefenseEngine& engine, bool auto_defense_enabled) {
-  return defense_status_to_json(defense_status(engine, auto_defense_enabled));
-}
-
 }  // namespace corvelin::core

@@ -203,10 +203,4 @@ struct DefenseStatus {
 // records sorted by source (bytes).
 DefenseStatus defense_status(const DefenseEngine& engine, bool auto_defense_enabled);
 
-// {"auto_response", "enabled", "quarantined", "quarantined_count"}, each
-// quarantined entry as {"reason", "source", "threat_id"}, in the status's
-// order.
-json::Json defense_status_to_json(const DefenseStatus& status);
-json::Json defense_status_to_json(const DefenseEngine& engine, bool auto_defense_enabled);
-
 }  // namespace corvelin::core

@@ -592,8 +592,7 @@ TEST(DefenseEnginePoisoned, AQuarantineIsRefusedAndEveryLookTakesItsFallback) {
   EXPECT_EQ(engine.quarantine_threat_id("kept"), std::nullopt);
   EXPECT_THAT(engine.quarantine_snapshot(), IsEmpty());
   EXPECT_EQ(engine.quarantined_count(), 0u);
-  EXPECT_EQ(json::to_compact(defense_status_to_json(engine, true)),
-            R"({"auto_response":true,"enabled":true,"quarantined":[],"quarantined_count":0})");
+  EXPECT_THAT(defense_status(engine, true).quarantined, IsEmpty());
   EXPECT_EQ(read_file(dir.path() / "quarantine.json"), before);
   EXPECT_THAT(logs.messages("ERROR", kDefense),
               ElementsAre(fmt::format("Quarantine map unusable: a fault inside its lock (a fault of our own); until a "
@@ -699,12 +698,18 @@ TEST(DefenseEngineMaximum, AFileOverTheMaximumIsKeptWholeAndTakesNoNewSource) {
             });
 }
 
-TEST(DefenseStatusToJson, ListsEachRecordWithoutItsStartTime) {
+TEST(DefenseStatus, SharesTheMapsRecordsSortedBySource) {
   DefenseEngine engine(defense_config(""));
-  engine.quarantine_manual("10.0.0.1", "manual \"block\"", "op-1");
-  EXPECT_EQ(json::to_compact(defense_status_to_json(engine, false)),
-            R"({"auto_response":true,"enabled":false,"quarantined":[)"
-            R"({"reason":"manual \"block\"","source":"10.0.0.1","threat_id":"op-1"}],"quarantined_count":1})");
+  for (const char* source : {"10.0.0.2", "10.0.0.10", "10.0.0.1"}) ASSERT_TRUE(engine.quarantine_manual(source, "r", "t"));
+  const DefenseStatus status = defense_status(engine, false);
+  EXPECT_FALSE(status.enabled);
+  EXPECT_TRUE(status.auto_response);
+  std::vector<std::string> sources;
+  for (const auto& record : status.quarantined) sources.push_back(record->source);
+  EXPECT_EQ(sources, (std::vector<std::string>{"10.0.0.1", "10.0.0.10", "10.0.0.2"}));
+  // The map's own records, not copies.
+  const QuarantineView view = engine.quarantine_view();
+  EXPECT_NE(std::ranges::find(view, status.quarantined.front()), view.end());
 }
 
 }  // namespace
