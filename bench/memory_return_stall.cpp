@@ -161,6 +161,8 @@ int main(int argc, char** argv) {
   const unsigned rounds = argc > 3 ? static_cast<unsigned>(std::strtoul(argv[3], nullptr, 10)) : 5;
   const std::chrono::milliseconds window(argc > 4 ? std::strtoll(argv[4], nullptr, 10) : 600);
   const char* modes = std::getenv("STALL_MODES");
+  // As the server does at its start: asking never makes the thread.
+  if (!start_memory_return()) return 1;
   const std::string line = empty_objects_line(mib * 1024 * 1024);
   const std::vector<std::string_view> order = modes ? std::vector<std::string_view>{modes}
                                                     : std::vector<std::string_view>{"none", "thread", "inline"};

@@ -1,10 +1,16 @@
 #include "common/memory_return.hpp"
 
 #include <malloc.h>
+#include <pthread.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <thread>
+
+#include "common/log.hpp"
+#include "common/log_targets.hpp"
 
 namespace corvelin {
 
@@ -12,8 +18,6 @@ namespace {
 
 class Returner {
  public:
-  Returner() { std::thread([this] { run(); }).detach(); }
-
   void ask() {
     {
       std::lock_guard lock(mutex_);
@@ -28,10 +32,8 @@ class Returner {
     return done_;
   }
 
- private:
-  using Clock = std::chrono::steady_clock;
-
   [[noreturn]] void run() {
+    using Clock = std::chrono::steady_clock;
     Clock::time_point last{};
     for (;;) {
       {
@@ -53,22 +55,56 @@ class Returner {
     }
   }
 
+ private:
   std::mutex mutex_;  // guards asked_ and done_; held only to read or set them
   std::condition_variable wake_;
   bool asked_ = false;
   MemoryReturns done_;
 };
 
-// Made on first use and never destroyed: its thread waits on it to the end.
-Returner& returner() {
-  static Returner* const made = new Returner();
-  return *made;
+// The running returner, published once its thread runs and never destroyed:
+// the thread waits on it to the end. Null before the start and after a start
+// that failed, so that an ask then finds nothing to wake and makes nothing.
+std::atomic<Returner*> g_returner{nullptr};
+
+// Whether a start was tried, so that only the first one tries (and warns).
+std::once_flag g_started;
+
+void start_once() {
+  auto* returner = new (std::nothrow) Returner();
+  if (returner == nullptr) {
+    LOG_WARN(kServiceTarget, "Freed memory will stay with the allocator: no memory for the memory-return thread");
+    return;
+  }
+  try {
+    std::thread thread([returner] { returner->run(); });
+    // The name operators see in ps and top; cut to the kernel's 15 bytes.
+    pthread_setname_np(thread.native_handle(), "memory-return");
+    thread.detach();
+  } catch (const std::exception& e) {
+    delete returner;
+    LOG_WARN(kServiceTarget, "Freed memory will stay with the allocator: the memory-return thread could not be "
+                             "started ({})",
+             e.what());
+    return;
+  }
+  g_returner.store(returner, std::memory_order_release);
 }
 
 }  // namespace
 
-void return_freed_memory_soon() { returner().ask(); }
+bool start_memory_return() {
+  std::call_once(g_started, start_once);
+  return g_returner.load(std::memory_order_acquire) != nullptr;
+}
 
-MemoryReturns memory_returns() { return returner().done(); }
+void return_freed_memory_soon() noexcept {
+  if (Returner* returner = g_returner.load(std::memory_order_acquire)) returner->ask();
+}
+
+MemoryReturns memory_returns() {
+  Returner* returner = g_returner.load(std::memory_order_acquire);
+  return returner != nullptr ? returner->done() : MemoryReturns{};
+}
 
 }  // namespace corvelin

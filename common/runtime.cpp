@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -41,14 +42,54 @@ void run_worker(asio::io_context& context) {
   }
 }
 
+// How the workers of a runtime being built report that they are set up:
+// the build waits for every one, so that what a worker holds of its own is
+// in place before the first connection, and a worker that could not set
+// itself up (memory short) fails the build instead of ending the process
+// from its thread later.
+class WorkersSetUp {
+ public:
+  void ready() { settle(std::nullopt); }
+  void failed(std::string why) { settle(std::move(why)); }
+
+  // Waits for `workers` reports: the first failure, if any.
+  std::optional<std::string> wait(std::size_t workers) {
+    std::unique_lock lock(mutex_);
+    settled_cv_.wait(lock, [&] { return settled_ == workers; });
+    return failure_;
+  }
+
+ private:
+  void settle(std::optional<std::string> failure) {
+    {
+      std::lock_guard lock(mutex_);
+      ++settled_;
+      if (failure && !failure_) failure_ = std::move(failure);
+    }
+    settled_cv_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable settled_cv_;
+  std::size_t settled_ = 0;             // guarded by mutex_
+  std::optional<std::string> failure_;  // guarded by mutex_
+};
+
 // A worker writes the log lines of one turn of its event loop together. The
 // first line of a batch posts the flush to the worker's own context: it
 // queues behind the handlers that are ready, and a loop with a handler queued
 // only polls for more, so the flush runs before the loop waits again. Lines
 // still held when the loop stops (the flush dropped unrun) are written as
 // the worker ends.
-void run_event_loop(asio::io_context& context) {
-  log::TurnLines lines([&context] { asio::post(context, [] { log::flush_this_thread(); }); });
+void run_event_loop(asio::io_context& context, const std::shared_ptr<WorkersSetUp>& set_up) {
+  std::optional<log::TurnLines> lines;
+  try {
+    lines.emplace([&context] { asio::post(context, [] { log::flush_this_thread(); }); });
+  } catch (const std::exception& e) {
+    set_up->failed(fmt::format("a worker could not set itself up: {}", e.what()));
+    return;
+  }
+  set_up->ready();
   run_worker(context);
 }
 
@@ -324,9 +365,11 @@ void Runtime::start() {
   for (std::size_t i = 0; i < kBlockingThreads; ++i) {
     blocking_threads_.emplace_back([pool = blocking_.get()] { run_worker(*pool); });
   }
+  auto set_up = std::make_shared<WorkersSetUp>();
   for (auto& context : contexts_) {
-    workers_.emplace_back([context = context.get()] { run_event_loop(*context); });
+    workers_.emplace_back([context = context.get(), set_up] { run_event_loop(*context, set_up); });
   }
+  if (auto failure = set_up->wait(workers_.size())) throw std::runtime_error(*failure);
 }
 
 asio::any_io_executor Runtime::executor() { return contexts_.front()->get_executor(); }

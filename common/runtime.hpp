@@ -323,8 +323,9 @@ class WorkerContext;
 class Runtime {
  public:
   // One worker (a thread with an event loop of its own) per available CPU and
-  // kBlockingThreads blocking threads; the error text when a thread cannot be
-  // started.
+  // kBlockingThreads blocking threads, every worker set up (its log batch)
+  // before this returns; the error text when a thread cannot be started or
+  // a worker cannot set itself up.
   static std::expected<std::unique_ptr<Runtime>, std::string> build();
   ~Runtime();
   Runtime(const Runtime&) = delete;

@@ -254,15 +254,28 @@ struct PendingLookup {
 Task<Resolved> resolve_on_strand(std::string host, std::uint16_t port, Clock::time_point deadline) {
   const auto strand = co_await asio::this_coro::executor;
   auto pending = std::make_shared<PendingLookup>(strand, deadline);
-  pending->resolver.async_resolve(
-      host, std::to_string(port), Tcp::resolver::numeric_service,
-      asio::bind_executor(strand, [pending](std::error_code ec, Tcp::resolver::results_type results) {
-        Resolved answer;
-        answer.error = ec;
-        for (const auto& entry : results) answer.endpoints.push_back(entry.endpoint());
-        pending->answer = std::move(answer);
-        pending->signal.cancel();
-      }));
+  // asio makes the resolver's thread at a context's first lookup: when it
+  // cannot (memory or threads exhausted), this call fails with that error,
+  // and the caller reports it as it reports any lookup that failed.
+  std::error_code unstarted;
+  try {
+    pending->resolver.async_resolve(
+        host, std::to_string(port), Tcp::resolver::numeric_service,
+        asio::bind_executor(strand, [pending](std::error_code ec, Tcp::resolver::results_type results) {
+          Resolved answer;
+          answer.error = ec;
+          for (const auto& entry : results) answer.endpoints.push_back(entry.endpoint());
+          pending->answer = std::move(answer);
+          pending->signal.cancel();
+        }));
+  } catch (const std::system_error& e) {
+    unstarted = e.code();
+  }
+  if (unstarted) {
+    Resolved failed;
+    failed.error = unstarted;
+    co_return failed;
+  }
   co_await pending->signal.async_wait(use_tuple);
   if (pending->answer) co_return std::move(*pending->answer);
   Resolved late;

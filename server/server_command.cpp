@@ -11,6 +11,7 @@
 #include "common/bounds_settings.hpp"
 #include "common/log.hpp"
 #include "common/log_targets.hpp"
+#include "common/memory_return.hpp"
 #include "common/unique_fd.hpp"
 #include "common/version.hpp"
 #include "core/config.hpp"
@@ -153,6 +154,10 @@ Task<MainResult> run_server_command(ServerArgs args) {
   // Caught before anything is built: a stop requested while the core starts
   // is carried out in order once the server is up.
   auto signals = std::make_unique<ipc::StopSignals>(co_await asio::this_coro::executor);
+  // Made now, before any connection: later, the first large give-back would
+  // have to make it from a destructor, where a thread that cannot be made
+  // (memory short) ends the process. Without it the server serves on.
+  start_memory_return();
   auto prepared = co_await prepare_server(args);
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
   co_return co_await serve(std::move(*prepared), std::move(signals));

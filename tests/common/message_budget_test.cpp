@@ -220,6 +220,7 @@ TEST(MessageBudgetTest, ALargePieceGoneUnderPressureIsReturnedOffTheGivingThread
     std::uint64_t limit;
     bool returned;
   };
+  ASSERT_TRUE(start_memory_return());  // as the server does at its start
   const Case cases[] = {
       {"the budget mostly free", 8 * kLarge, false},
       {"the budget more than half taken", kLarge + kLarge / 2, true},

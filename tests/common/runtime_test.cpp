@@ -24,6 +24,8 @@
 #include <gtest/gtest.h>
 
 #include "common/async_rwlock.hpp"
+#include "support/address_space.hpp"
+#include "support/stderr_capture.hpp"
 #include "support/log_capture.hpp"
 #include "support/task_runner.hpp"
 
@@ -31,6 +33,7 @@ namespace corvelin::rt {
 namespace {
 
 using namespace std::chrono_literals;
+using corvelin::testing::StderrCapture;
 
 std::unique_ptr<Runtime> make_runtime() {
   auto built = Runtime::build();
@@ -42,43 +45,6 @@ Task<void> sleep_for(std::chrono::steady_clock::duration d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   co_await timer.async_wait(asio::use_awaitable);
 }
-
-// Standard error redirected into a file that can be read while it fills.
-class StderrCapture {
- public:
-  StderrCapture() {
-    char path[] = "/tmp/corvelin-stderr-XXXXXX";
-    file_ = ::mkstemp(path);
-    ::unlink(path);
-    std::fflush(stderr);
-    saved_ = ::dup(2);
-    ::dup2(file_, 2);
-  }
-  ~StderrCapture() {
-    std::fflush(stderr);
-    ::dup2(saved_, 2);
-    ::close(saved_);
-    ::close(file_);
-  }
-  std::string text() const {
-    std::string out;
-    std::array<char, 4096> buf;
-    off_t at = 0;
-    for (ssize_t n; (n = ::pread(file_, buf.data(), buf.size(), at)) > 0; at += n) out.append(buf.data(), n);
-    return out;
-  }
-  bool wait_for_text(const std::string& needle) const {
-    for (int i = 0; i < 5000; ++i) {
-      if (text().find(needle) != std::string::npos) return true;
-      std::this_thread::sleep_for(1ms);
-    }
-    return false;
-  }
-
- private:
-  int file_ = -1;
-  int saved_ = -1;
-};
 
 TEST(RuntimeTest, OneWorkerPerAvailableCpu) {
   cpu_set_t set;
@@ -451,15 +417,7 @@ void* volatile g_sink = nullptr;
 // every block the allocator still hands out, largest first, chained through
 // the blocks themselves so that holding them needs no memory of its own.
 void exhaust_memory() {
-  char statm[128] = {};
-  const int fd = ::open("/proc/self/statm", O_RDONLY);
-  ASSERT_GE(fd, 0);
-  const ssize_t n = ::read(fd, statm, sizeof statm - 1);
-  ::close(fd);
-  ASSERT_GT(n, 0);
-  const rlim_t mapped = std::strtoull(statm, nullptr, 10) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
-  const rlimit cap{mapped + (64u << 20), mapped + (64u << 20)};
-  ASSERT_EQ(::setrlimit(RLIMIT_AS, &cap), 0);
+  ASSERT_TRUE(corvelin::testing::cap_address_space(64u << 20));
   void* held = nullptr;
   for (std::size_t size = 1u << 20; size >= sizeof(void*); size /= 2) {
     while (void* block = std::malloc(size)) {

@@ -6,6 +6,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -21,6 +23,7 @@
 #include "common/json_write.hpp"
 #include "common/message_budget.hpp"
 #include "common/runtime.hpp"
+#include "support/address_space.hpp"
 #include "support/fake_peer.hpp"
 #include "support/log_capture.hpp"
 #include "support/task_runner.hpp"
@@ -217,6 +220,24 @@ TEST_F(RpcClientTest, ResolvesHostNames) {
   auto p = FakePeer::tcp();
   p->answer("m", Reply::result("hi"));
   EXPECT_EQ(describe(call(TransportEndpoint::tcp("localhost", p->endpoint().as_tcp()->port), "m")), R"(ok "hi")");
+}
+
+// A worker's first lookup makes asio's resolver thread; with no memory left
+// for its stack the call fails with that error, as a lookup that failed.
+TEST_F(RpcClientTest, ALookupWhoseThreadCannotBeMadeFailsTheCallAlone) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator reserves its own address space: the cap cannot reach a thread's stack";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        runner_.runtime();  // the workers, made before the cap as the server makes them
+        if (!corvelin::testing::cap_address_space(2u << 20)) std::_Exit(2);
+        const std::string outcome = describe(call(TransportEndpoint::tcp("localhost", 1), "m"));
+        std::fprintf(stderr, "%s\n", outcome.c_str());
+        std::_Exit(outcome == "io: connect localhost:1: Resource temporarily unavailable (os error 11)" ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(RpcClientTest, RefusesAMeshRelayWithoutTouchingTheNetwork) {
