@@ -64,21 +64,17 @@ std::optional<std::string_view> integer_text(const Bytes& bytes) {
   return text;
 }
 
-// The float writer and the UTF-8 encoder write to a string: for any other
-// output their few bytes go through one scratch string per thread.
-void append_float(std::string& out, double v) {
-  if (std::isfinite(v)) {
-    text::append_json_f64(out, v);
-  } else {
-    out += "null";
-  }
-}
+// A float's few bytes go through a buffer on the stack, whatever the
+// output: no per-thread scratch string, whose destructor the C library
+// would have to register (allocating) the first time a thread wrote one.
 template <class Out>
 void append_float(Out& out, double v) {
-  thread_local std::string scratch;
-  scratch.clear();
-  append_float(scratch, v);
-  out.append(scratch.data(), scratch.size());
+  if (!std::isfinite(v)) {
+    out.append("null", 4);
+    return;
+  }
+  char buf[text::kJsonF64MaxBytes];
+  out.append(buf, text::write_json_f64(buf, v));
 }
 
 void append_code(std::string& out, char32_t cp) { utf8::append(out, cp); }

@@ -1,11 +1,13 @@
 #include "common/log.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <iterator>
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <type_traits>
 #include <vector>
 
 #include <unistd.h>
@@ -77,28 +79,33 @@ void append_styled(std::string& out, std::string_view style, std::string_view te
 }
 
 // The text up to the seconds changes once a second: each thread keeps the
-// last one it formatted and adds only the microseconds.
+// last one it formatted and adds only the microseconds. Kept in a fixed
+// buffer: a per-thread object with a destructor would make the C library
+// allocate to register it at the thread's first line, which under memory
+// exhaustion aborts the process.
 void append_timestamp(std::string& out, std::chrono::system_clock::time_point now) {
   using namespace std::chrono;
   struct Second {
     std::optional<sys_seconds> at;
-    std::string text;  // "YYYY-MM-DDTHH:MM:SS."
+    char text[32];  // "YYYY-MM-DDTHH:MM:SS." (a year past 9999 is longer, never cut)
+    std::size_t size;
   };
-  thread_local Second second;
+  static_assert(std::is_trivially_destructible_v<Second>);
+  thread_local Second second{};
   const auto micros = floor<microseconds>(now);
   const auto whole = floor<seconds>(micros);
   if (second.at != whole) {
     const auto day = floor<days>(whole);
     const year_month_day date{day};
     const hh_mm_ss time{whole - day};
-    second.text.clear();
-    fmt::format_to(std::back_inserter(second.text), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.",
-                   static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
-                   static_cast<unsigned>(date.day()), time.hours().count(), time.minutes().count(),
-                   time.seconds().count());
+    second.size = fmt::format_to_n(second.text, sizeof second.text, "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.",
+                                   static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                                   static_cast<unsigned>(date.day()), time.hours().count(), time.minutes().count(),
+                                   time.seconds().count())
+                      .size;
     second.at = whole;
   }
-  out += second.text;
+  out.append(second.text, std::min(second.size, sizeof second.text));
   char digits[7];
   auto fraction = static_cast<unsigned>((micros - whole).count());
   for (int d = 5; d >= 0; --d) {

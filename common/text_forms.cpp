@@ -1,8 +1,11 @@
 #include "common/text_forms.hpp"
 
+#include <algorithm>
+#include <cassert>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <span>
 #include <system_error>
 
 #include "common/utf8.hpp"
@@ -11,9 +14,10 @@ namespace corvelin::text {
 namespace {
 
 // Shortest round-trip digits of |v| (v finite, non-zero): value is
-// 0.d1d2...dn * 10^point.
+// 0.d1d2...dn * 10^point. A double needs at most 17 significant digits.
 struct Shortest {
-  std::string digits;
+  char digits[17];
+  std::size_t count;
   int point;
 };
 
@@ -22,44 +26,73 @@ Shortest shortest(double v) {
   auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific);
   std::string_view s(buf, static_cast<std::size_t>(r.ptr - buf));
   auto e = s.find('e');
-  std::string digits;
+  Shortest d{};
   for (char c : s.substr(0, e)) {
-    if (c != '.') digits.push_back(c);
+    if (c != '.') d.digits[d.count++] = c;
   }
   int exp = 0;
   auto tail = s.substr(e + 1);
   if (!tail.empty() && tail.front() == '+') tail.remove_prefix(1);
   std::from_chars(tail.data(), tail.data() + tail.size(), exp);
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-  return {digits, exp + 1};
+  while (d.count > 1 && d.digits[d.count - 1] == '0') --d.count;
+  d.point = exp + 1;
+  return d;
 }
+
+// Text in a caller's fixed buffer, with the members of std::string the
+// layouts below use, so that the JSON form can be written without
+// allocating. The caller's buffer holds the longest text it is given.
+class FixedText {
+ public:
+  explicit FixedText(std::span<char> buf) : buf_(buf) {}
+  void push_back(char c) { append(1, c); }
+  void append(const char* text, std::size_t n) {
+    assert(size_ + n <= buf_.size());
+    std::copy_n(text, n, buf_.data() + size_);
+    size_ += n;
+  }
+  void append(std::size_t n, char c) {
+    assert(size_ + n <= buf_.size());
+    std::fill_n(buf_.data() + size_, n, c);
+    size_ += n;
+  }
+  std::size_t size() const { return size_; }
+
+ private:
+  std::span<char> buf_;
+  std::size_t size_ = 0;
+};
 
 // Decimal layout without exponent; `min_fraction` adds ".0" to whole numbers.
-void append_decimal(std::string& out, const Shortest& d, bool min_fraction) {
-  const int n = static_cast<int>(d.digits.size());
+template <class Out>
+void append_decimal(Out& out, const Shortest& d, bool min_fraction) {
+  const int n = static_cast<int>(d.count);
   if (d.point <= 0) {
-    out += "0.";
+    out.append("0.", 2);
     out.append(static_cast<std::size_t>(-d.point), '0');
-    out += d.digits;
+    out.append(d.digits, d.count);
   } else if (d.point >= n) {
-    out += d.digits;
+    out.append(d.digits, d.count);
     out.append(static_cast<std::size_t>(d.point - n), '0');
-    if (min_fraction) out += ".0";
+    if (min_fraction) out.append(".0", 2);
   } else {
-    out.append(d.digits, 0, static_cast<std::size_t>(d.point));
-    out.push_back('.');
     out.append(d.digits, static_cast<std::size_t>(d.point));
+    out.push_back('.');
+    out.append(d.digits + d.point, d.count - static_cast<std::size_t>(d.point));
   }
 }
 
-void append_exponent(std::string& out, const Shortest& d) {
+template <class Out>
+void append_exponent(Out& out, const Shortest& d) {
   out.push_back(d.digits[0]);
-  if (d.digits.size() > 1) {
+  if (d.count > 1) {
     out.push_back('.');
-    out.append(d.digits, 1);
+    out.append(d.digits + 1, d.count - 1);
   }
   out.push_back('e');
-  out += std::to_string(d.point - 1);
+  char exp[8];
+  const auto end = std::to_chars(exp, exp + sizeof exp, d.point - 1).ptr;
+  out.append(exp, static_cast<std::size_t>(end - exp));
 }
 
 bool append_non_finite(std::string& out, double v) {
@@ -191,19 +224,27 @@ std::string fixed_f64(double v, int precision) {
   return out;
 }
 
-void append_json_f64(std::string& out, double v) {
+std::size_t write_json_f64(std::span<char, kJsonF64MaxBytes> buf, double v) {
+  FixedText out(buf);
   if (std::signbit(v)) out.push_back('-');
   if (v == 0) {
-    out += "0.0";
-    return;
+    out.append("0.0", 3);
+    return out.size();
   }
-  // Plain decimal from 1e-5 up to (not including) 1e16, exponent outside.
+  // Plain decimal from 1e-5 up to (not including) 1e16, exponent outside:
+  // at most "0.0000" and 17 digits, or 17 digits, a point, "e" and "-324".
   const Shortest d = shortest(v);
   if (d.point > -5 && d.point <= 16) {
     append_decimal(out, d, true);
   } else {
     append_exponent(out, d);
   }
+  return out.size();
+}
+
+void append_json_f64(std::string& out, double v) {
+  char buf[kJsonF64MaxBytes];
+  out.append(buf, write_json_f64(buf, v));
 }
 
 void append_escaped_controls(std::string& out, std::string_view s) {

@@ -4,7 +4,9 @@
 // display form of floats, fixed precision, and the JSON number form.
 // Every float that reaches a user goes through one of these; no ad-hoc
 // std::to_string anywhere.
+#include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -36,6 +38,10 @@ std::string fixed_f64(double v, int precision);
 // 1.0, 0.001234, 12340000000.0, 1e16, 1.234e-7 (exponent from 1e16 up and
 // below 1e-5). The caller writes non-finite values as null.
 void append_json_f64(std::string& out, double v);
+// The same written into a fixed buffer, without allocating; its length.
+// The longest form is 24 bytes ("-0.00001234567890123456" and the like).
+inline constexpr std::size_t kJsonF64MaxBytes = 32;
+std::size_t write_json_f64(std::span<char, kJsonF64MaxBytes> buf, double v);
 
 // A text with its control characters escaped (\n, \r, \u{1b}, ...) and the
 // rest unchanged: what a log line does to a value that may come from a

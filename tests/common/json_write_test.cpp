@@ -113,6 +113,12 @@ TEST(AppendCompact, WritesScalarsAndFloatForms) {
       {Json(1e-7), "1e-7"},
       {Json(1.5e-7), "1.5e-7"},
       {Json(-2.5e300), "-2.5e300"},
+      // The longest forms: seventeen digits with a sign and four zeros, or an exponent of three.
+      {Json(-1.2345678901234567e-5), "-0.000012345678901234568"},
+      {Json(-1.2345678901234567e-300), "-1.2345678901234568e-300"},
+      {Json(-1234567890123456.7), "-1234567890123456.8"},
+      {Json(std::numeric_limits<double>::max()), "1.7976931348623157e308"},
+      {Json(std::numeric_limits<double>::denorm_min()), "5e-324"},
       {Json(std::nan("")), "null"},
       {Json(INFINITY), "null"},
       {Json(-INFINITY), "null"},

@@ -1,10 +1,13 @@
 #include "server/ipc/server.hpp"
 
+#include <dlfcn.h>
+#include <execinfo.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -12,12 +15,15 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -33,6 +39,35 @@
 #include "support/scoped_env.hpp"
 #include "support/task_runner.hpp"
 #include "support/temp_dir.hpp"
+
+// Every registration of a thread-local object's destructor in this binary
+// passes here: the C library's function, which allocates for it and, out of
+// memory, aborts the process. Counted while a test watches, from any thread
+// but the test's own.
+namespace {
+
+struct ThreadLocalRegistrations {
+  std::atomic<pid_t> watcher{0};  // the test's thread while it watches; 0 otherwise
+  std::atomic<int> late{0};
+  std::atomic<bool> recorded{false};
+  void* first[16] = {};  // the first late registration's stack, written once (recorded)
+  int first_depth = 0;
+};
+ThreadLocalRegistrations g_thread_local_registrations;
+
+}  // namespace
+
+extern "C" int __cxa_thread_atexit_impl(void (*dtor)(void*), void* object, void* dso) {
+  using Register = int (*)(void (*)(void*), void*, void*);
+  static const auto real = reinterpret_cast<Register>(::dlsym(RTLD_NEXT, "__cxa_thread_atexit_impl"));
+  auto& seen = g_thread_local_registrations;
+  const pid_t watcher = seen.watcher.load();
+  if (watcher != 0 && watcher != static_cast<pid_t>(::syscall(SYS_gettid))) {
+    seen.late.fetch_add(1);
+    if (!seen.recorded.exchange(true)) seen.first_depth = ::backtrace(seen.first, 16);
+  }
+  return real(dtor, object, dso);
+}
 
 namespace corvelin {
 namespace {
@@ -180,7 +215,7 @@ TEST_F(IpcSettingsTest, SocketPathAndAdvertisedTexts) {
 
 class RunningServerTest : public ::testing::Test {
  protected:
-  RunningServerTest() {
+  explicit RunningServerTest(std::string_view log_filter = "corvelin::ipc=info") : logs(log_filter) {
     for (auto* e : {&family_, &data_, &log_filter_}) e->unset();
     dir_.set(dir.path().c_str());
     data_.set("");
@@ -229,7 +264,7 @@ class RunningServerTest : public ::testing::Test {
 
   std::vector<std::string> ipc_lines() { return logs.messages("INFO", "corvelin::ipc"); }
 
-  LogCapture logs{"corvelin::ipc=info"};
+  LogCapture logs;
   TempDir dir;
   ScopedEnv family_{"FAMILY_ID"};
   ScopedEnv dir_{"TESSALINE_SOCKET_DIR"};
@@ -403,6 +438,77 @@ TEST_F(RunningServerTest, TcpOnlyTellsThePortItBoundAndABindFailureStopsNothing)
   EXPECT_EQ(logs.messages("ERROR", "corvelin::ipc"),
             std::vector<std::string>{"cannot listen on the JSON-RPC socket " + too_long +
                                      ": path must be shorter than SUN_LEN (set by --socket or TRANSPORT_ENDPOINT)"});
+}
+
+// ---- per-thread state ----
+
+// Every line written, so that each thread formats some.
+class ServerThreadStateTest : public RunningServerTest {
+ protected:
+  ServerThreadStateTest() : RunningServerTest("trace") {}
+};
+
+// The C library allocates to register a thread-local object's destructor at
+// a thread's first use of it, and aborts the process when it cannot: under
+// an address-space limit, the first log line or reply float of a worker made
+// late did. No state the server keeps per thread has a destructor, so no
+// thread registers one, whatever it serves: lines of each kind on every
+// worker, floats in replies, quarantine file writes, binary requests.
+TEST_F(ServerThreadStateTest, NoServerThreadRegistersAThreadLocalDestructor) {
+  const auto data = dir.path() / "data";
+  std::filesystem::create_directories(data);
+  core = ipc::testing::build_core(core::Config::from_env(), data);
+  ASSERT_TRUE(runner.run(ipc::testing::start_core(core)).has_value());
+  g_thread_local_registrations.watcher = static_cast<pid_t>(::syscall(SYS_gettid));
+  const auto socket = (dir.path() / "c.sock").string();
+  auto server = start(uds_only(socket));
+
+  const std::string lines[] = {
+      R"({"jsonrpc":"2.0","method":"health.liveness","id":1})",
+      R"({"jsonrpc":"2.0","method":"baseline.observe","params":{"connection_rate":3.4,"traffic_volume":2300,"ports_accessed":[443],"timestamp":{"secs_since_epoch":1797336000,"nanos_since_epoch":0}},"id":2})",
+      R"({"jsonrpc":"2.0","method":"baseline.query","id":3})",
+      R"({"jsonrpc":"2.0","method":"defense.quarantine","params":{"source":"192.0.2.7","reason":"r"},"id":4})",
+      R"({"jsonrpc":"2.0","method":"defense.status","id":5})",
+      R"({"jsonrpc":"2.0","method":"defense.release","params":{"source":"192.0.2.7"},"id":6})",
+      R"({"jsonrpc":"2.0","method":"security.metrics","id":7})",
+      R"({"jsonrpc":"2.0","method":"no.such.method","id":8})",
+      R"({"jsonrpc":"2.0","method":)",
+  };
+  std::string all;
+  for (const auto& line : lines) all += line + "\n";
+  // Two connections a worker: connections are dealt to the workers in turn.
+  for (std::size_t i = 0; i < 2 * runner.runtime().worker_count(); ++i) {
+    ipc::testing::SocketPeer peer(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    socket.copy(address.sun_path, sizeof address.sun_path - 1);
+    ASSERT_EQ(::connect(peer.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_TRUE(peer.send(all));
+    peer.finish();
+    const std::string replies = peer.read_to_end();
+    EXPECT_EQ(std::ranges::count(replies, '\n'), std::ssize(lines)) << replies;
+  }
+  ipc::testing::SocketPeer binary(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  (dir.path() / "c.binrpc.sock").string().copy(address.sun_path, sizeof address.sun_path - 1);
+  ASSERT_EQ(::connect(binary.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  constexpr std::uint64_t kDetect = 8;
+  ASSERT_TRUE(binary.send(ipc::testing::frame(ipc::testing::request_payload(1, kDetect))));
+  EXPECT_TRUE(ipc::testing::read_frame_from(binary).has_value());
+  binary.close();
+
+  ::kill(::getpid(), SIGTERM);
+  finish(server);
+  g_thread_local_registrations.watcher = 0;
+  auto& seen = g_thread_local_registrations;
+  std::string where;
+  if (seen.recorded) {
+    char** symbols = ::backtrace_symbols(seen.first, seen.first_depth);
+    for (int i = 0; symbols != nullptr && i < seen.first_depth; ++i) where += std::string(symbols[i]) + "\n";
+    std::free(symbols);
+  }
+  EXPECT_EQ(seen.late.load(), 0) << "the first one:\n" << where;
 }
 
 }  // namespace
