@@ -19,16 +19,6 @@ namespace corvelin::rt {
 
 namespace {
 
-std::optional<std::string> message_of(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return std::string(e.what());
-  } catch (...) {
-    return std::nullopt;
-  }
-}
-
 // A handler outside any task (a bare posted function) that throws must not
 // take its worker thread down with it.
 void run_worker(asio::io_context& context) {
@@ -37,7 +27,7 @@ void run_worker(asio::io_context& context) {
       context.run();
       return;
     } catch (...) {
-      detail::report_failure("runtime worker", TaskFailure::panicked(message_of(std::current_exception())));
+      detail::report_exception("runtime worker", std::current_exception());
     }
   }
 }
@@ -144,6 +134,20 @@ bool append_bounded(char* buf, std::size_t& at, std::size_t end, std::string_vie
   std::_Exit(101);
 }
 
+// "task '<name>' panicked[: <what>]" on standard error, from a fixed
+// buffer; a long message is cut and marked like the abnormal stop's.
+void write_failure_report(std::string_view name, std::optional<std::string_view> what) noexcept {
+  char line[kAbnormalStopLineMax];
+  const std::size_t room = sizeof line - kTruncated.size() - 1;
+  std::size_t at = 0;
+  bool whole = append_bounded(line, at, room, "task '") && append_bounded(line, at, room, name) &&
+               append_bounded(line, at, room, "' panicked");
+  if (whole && what) whole = append_bounded(line, at, room, ": ") && append_bounded(line, at, room, *what);
+  if (!whole) append_bounded(line, at, sizeof line, kTruncated);
+  line[at++] = '\n';
+  corvelin::write_stderr(std::string_view(line, at));
+}
+
 [[noreturn]] void on_terminate() noexcept {
   claim_stop();
   if (!std::current_exception()) stop_with("terminate called without an active exception", {});
@@ -190,12 +194,20 @@ void log_piece_failure(std::string_view target, std::string_view what, const Tas
   LOG_ERROR(target, "{} failed: {}; going on", what, failure.message.value_or("unknown exception"));
 }
 
-void report_failure(std::string_view name, const TaskFailure& failure) {
-  if (failure.kind != TaskFailure::Kind::Panicked) return;
-  if (failure.message) {
-    corvelin::write_stderr(fmt::format("task '{}' panicked: {}\n", name, *failure.message));
-  } else {
-    corvelin::write_stderr(fmt::format("task '{}' panicked\n", name));
+// The report is built in a fixed buffer, like the abnormal stop's: a task
+// that failed because memory ran out must still be reported, and a report
+// that threw again would leave its worker's loop.
+void report_exception(std::string_view name, std::exception_ptr error) noexcept {
+  // Rethrowing takes no memory of the heap's: the C++ runtime keeps a pool
+  // for exceptions in flight.
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::system_error& e) {
+    if (e.code() != asio::error::operation_aborted) write_failure_report(name, e.what());
+  } catch (const std::exception& e) {
+    write_failure_report(name, e.what());
+  } catch (...) {
+    write_failure_report(name, std::nullopt);
   }
 }
 
@@ -204,8 +216,15 @@ JoinCore::JoinCore(asio::any_io_executor executor, std::string name, bool report
 
 void JoinCore::finish(std::exception_ptr error) {
   std::optional<TaskFailure> failure;
-  if (error) failure = failure_of(error);
-  if (failure && report_) report_failure(name_, *failure);
+  if (error) {
+    if (report_) report_exception(name_, error);
+    try {
+      failure = failure_of(error);
+    } catch (const std::bad_alloc&) {
+      // No memory for the message: the joiner still learns that it failed.
+      failure = TaskFailure::panicked(std::nullopt);
+    }
+  }
   end(std::move(failure));
 }
 
@@ -313,7 +332,7 @@ namespace {
 struct ReportCompletion {
   std::string name;
   void operator()(std::exception_ptr error) const {
-    if (error) detail::report_failure(name, detail::failure_of(error));
+    if (error) detail::report_exception(name, error);
   }
 };
 

@@ -41,8 +41,10 @@ namespace detail {
 // How an exception that escaped a task reads to its joiner: an aborted
 // operation means the task was cancelled, anything else a failure.
 TaskFailure failure_of(std::exception_ptr error);
-// One line on standard error: "task '<name>' panicked: <what>".
-void report_failure(std::string_view name, const TaskFailure& failure);
+// One line on standard error for the exception that escaped a task:
+// "task '<name>' panicked: <what>" (nothing for a cancellation). Allocates
+// nothing, so a failure is reported with memory exhausted too.
+void report_exception(std::string_view name, std::exception_ptr error) noexcept;
 
 // What a spawned task and its joiners share. The task side calls finish() once
 // (its completion handler ran) or abandon() (the task was dropped unrun).

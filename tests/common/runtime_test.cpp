@@ -415,16 +415,20 @@ void* volatile g_sink = nullptr;
 
 // Caps the address space a little above what the process maps now, then takes
 // every block the allocator still hands out, largest first, chained through
-// the blocks themselves so that holding them needs no memory of its own.
+// the blocks themselves so that holding them needs no memory of its own. The
+// small sizes are taken one by one: the allocator keeps freed small blocks
+// in lists of their exact size, which a request of another size never takes.
 void exhaust_memory() {
   ASSERT_TRUE(corvelin::testing::cap_address_space(64u << 20));
   void* held = nullptr;
-  for (std::size_t size = 1u << 20; size >= sizeof(void*); size /= 2) {
+  auto take_all = [&](std::size_t size) {
     while (void* block = std::malloc(size)) {
       *static_cast<void**>(block) = held;
       held = block;
     }
-  }
+  };
+  for (std::size_t size = 1u << 20; size > 2048; size /= 2) take_all(size);
+  for (std::size_t size = 2048; size >= sizeof(void*); size -= sizeof(void*)) take_all(size);
   g_sink = held;  // kept reachable: the compiler may not drop the blocks
 }
 
@@ -445,6 +449,22 @@ TEST_F(ProcessExitTest, TerminateOutOfMemoryStillStopsWithItsStatus) {
         [] noexcept { g_sink = ::operator new(4096); }();
       },
       ::testing::ExitedWithCode(101), "^thread 'main' panicked: std::bad_alloc\n$");
+}
+
+// A task that failed because memory ran out is reported with no memory
+// left: a report that allocated would throw again out of the event loop.
+TEST_F(ProcessExitTest, AFailedTaskIsReportedWithMemoryExhausted) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "needs the plain allocator";
+#endif
+  EXPECT_EXIT(
+      {
+        const auto failure = std::make_exception_ptr(std::bad_alloc());
+        exhaust_memory();
+        detail::report_exception("squeezed", failure);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "^task 'squeezed' panicked: std::bad_alloc\n$");
 }
 
 TEST_F(ProcessExitTest, OverlongTerminateMessageIsCut) {

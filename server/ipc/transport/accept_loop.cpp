@@ -5,7 +5,9 @@
 
 #include <cerrno>
 #include <exception>
+#include <new>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -13,6 +15,7 @@
 
 #include "common/io_error.hpp"
 #include "common/log.hpp"
+#include "common/log_limit.hpp"
 #include "common/log_targets.hpp"
 #include "common/runtime.hpp"
 #include "common/unique_fd.hpp"
@@ -21,14 +24,20 @@ namespace corvelin::ipc {
 
 namespace {
 
+// The accepted descriptor as a stream of `ex`; a failure (memory too short
+// for the socket's state included) closes it.
 std::expected<ConnectionStream, IoError> adopt(IpcListener& listener, const asio::any_io_executor& ex, int accepted) {
   UniqueFd owned(accepted);
-  ConnectionStream::Socket socket(ex);
-  std::error_code ec;
-  socket.assign(listener.protocol(), owned.get(), ec);
-  if (ec) return std::unexpected(IoError::from_error_code(ec));
-  owned.release();  // the socket owns it now
-  return ConnectionStream(std::move(socket));
+  try {
+    ConnectionStream::Socket socket(ex);
+    std::error_code ec;
+    socket.assign(listener.protocol(), owned.get(), ec);
+    if (ec) return std::unexpected(IoError::from_error_code(ec));
+    owned.release();  // the socket owns it now
+    return ConnectionStream(std::move(socket));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(IoError::from_errno(ENOMEM));
+  }
 }
 
 // Whether an accept error concerns one pending connection or the system's
@@ -88,14 +97,53 @@ Peer read_peer(IpcListener::Kind kind, ConnectionStream& stream) {
   return read_tcp_peer(stream.socket().native_handle());
 }
 
+// One ERROR line a minute for connections ended by memory running out, the
+// others of that minute counted in the summary line after it: when memory
+// runs short, every connection may meet it. Never throws: a line that cannot
+// be made (memory ran out again) is lost, and the connection has ended
+// either way.
+void connection_out_of_memory(std::string_view peer) noexcept {
+  static constexpr std::string_view kFormat = "{} connection ended: out of memory; the others are served on";
+  static log::RepeatLimiter site(log::limiter_registry(), log::Level::Error, kTransportTarget, kFormat, 1,
+                                 std::chrono::minutes(1));
+  try {
+    if (!log::enabled(log::Level::Error, kTransportTarget) || !site.admit(log::LimitClock::now())) return;
+    log::emit(log::Level::Error, kTransportTarget, fmt::format(kFormat, peer));
+  } catch (...) {
+  }
+}
+
+// A connection's task, from its first byte to its end. Memory that runs out
+// anywhere in it ends this connection alone (its state is freed as the
+// exception leaves it), under the limited ERROR above; any other failure is
+// the runtime's to report.
+Task<void> run_connection(Task<void> connection, std::string peer) {
+  bool out_of_memory = false;
+  try {
+    co_await std::move(connection);
+  } catch (const std::bad_alloc&) {
+    out_of_memory = true;
+  }
+  if (out_of_memory) connection_out_of_memory(peer);
+}
+
 // Reads the peer and hands the connection to a task of its own on `ex`,
-// the executor its socket is bound to.
-void start_connection(const asio::any_io_executor& ex, IpcListener::Kind kind, ConnectionStream stream,
+// the executor its socket is bound to. False when memory ran out before
+// the task started: the connection is closed (its stream goes with the
+// handler's arguments), and the caller backs off as after any transient
+// failure.
+bool start_connection(const asio::any_io_executor& ex, IpcListener::Kind kind, ConnectionStream stream,
                       const ConnectionHandler& handler) {
-  Peer peer = read_peer(kind, stream);
-  LOG_DEBUG(kTransportTarget, "{} connection accepted", peer.label);
-  stream.name_peer(peer.label);
-  rt::spawn(ex, handler(std::move(stream), std::move(peer)), "ipc connection");
+  try {
+    Peer peer = read_peer(kind, stream);
+    LOG_DEBUG(kTransportTarget, "{} connection accepted", peer.label);
+    stream.name_peer(peer.label);
+    std::string label = peer.label;
+    rt::spawn(ex, run_connection(handler(std::move(stream), std::move(peer)), std::move(label)), "ipc connection");
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
 }
 
 // The accept loop's two waits: for a connection, and the pause after a
@@ -126,7 +174,10 @@ Task<std::expected<void, TransportError>> accept_until_broken(IpcListener listen
       co_return std::unexpected(TransportError::io(IoError::from_errno(-result)));
     } else if (const auto home = rt::next_worker(ex);
                auto stream = result < 0 ? std::unexpected(IoError::from_errno(-result)) : adopt(listener, home, result)) {
-      start_connection(home, listener.kind(), std::move(*stream), handler);
+      if (!start_connection(home, listener.kind(), std::move(*stream), handler)) {
+        warnings.failed(IoError::from_errno(ENOMEM));
+        ec = co_await back_off(ex);
+      }
     } else {
       warnings.failed(stream.error());
       ec = co_await back_off(ex);

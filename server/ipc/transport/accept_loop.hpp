@@ -1,8 +1,11 @@
 #pragma once
 // The accept loop over one listener: every accepted connection gets its peer
 // record, read once, and a task of its own running the handler it was given,
-// on the runtime's next worker in turn; the loop knows no protocol. A peer that exhausts descriptors or memory only
-// slows accepting down; only its stop or a broken listener ends the loop.
+// on the runtime's next worker in turn; the loop knows no protocol. A peer
+// that exhausts descriptors or memory only slows accepting down; only its
+// stop or a broken listener ends the loop. Memory that runs out while a
+// connection is served ends that connection alone, under one ERROR line a
+// minute for all such ends.
 #include <chrono>
 #include <expected>
 #include <functional>

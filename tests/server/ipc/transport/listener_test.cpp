@@ -19,8 +19,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -36,6 +38,7 @@
 #include "support/eventually.hpp"
 #include "support/line_handlers.hpp"
 #include "support/log_capture.hpp"
+#include "support/stderr_capture.hpp"
 #include "support/task_runner.hpp"
 #include "support/temp_dir.hpp"
 
@@ -489,6 +492,59 @@ TEST_F(ListenerTest, AConnectionsStateAndSocketAreReleasedWhenItEnds) {
   for (auto& client : clients) client.close();
   EXPECT_TRUE(eventually([&] { return services_.use_count() == baseline_uses; }));
   EXPECT_TRUE(eventually([&] { return open_descriptors() == baseline_fds; }));
+}
+
+// Memory that runs out while a connection is served ends that connection
+// alone: when memory runs short every connection may meet it, so one ERROR
+// line stands for all of them in a minute, and nothing goes to standard
+// error per connection. The others are served on; any other failure is
+// still reported.
+TEST_F(ListenerTest, AConnectionThatRunsOutOfMemoryEndsAloneUnderOneLine) {
+  corvelin::testing::StderrCapture stderr_capture;
+  auto lines = answering_every_line([](std::string line, const ConnectionContext&, ReplySink& sink) -> Task<LineOutcome> {
+    if (line == "oom") throw std::bad_alloc();
+    if (line == "boom") throw std::runtime_error("boom");
+    sink.text() += "ok";
+    co_return LineOutcome{};
+  });
+  handler_ = [services = services_, lines = std::move(lines)](ConnectionStream stream, Peer peer) {
+    return handle_connection_with(std::move(stream), std::move(peer), services, lines);
+  };
+  auto loop = serve(bind_ok(UnixListenAddress{socket_path()}));
+  for (int i = 0; i < 20; ++i) {
+    SocketPeer client = connect_unix(socket_path());
+    client.send("\xEC\x01" "oom\n");
+    EXPECT_EQ(client.read_until_closed(), "") << "closed without an answer";
+  }
+  EXPECT_EQ(exchange(connect_unix(socket_path()), "\xEC\x01" "fine\n"), "ok\n");
+  EXPECT_EQ(logs_.messages("ERROR", kTransport),
+            std::vector<std::string>{"UDS connection ended: out of memory; the others are served on"});
+  EXPECT_EQ(stderr_capture.text(), "");
+
+  EXPECT_EQ(exchange(connect_unix(socket_path()), "\xEC\x01" "boom\n"), "");
+  EXPECT_TRUE(stderr_capture.wait_for_text("task 'ipc connection' panicked: boom\n")) << stderr_capture.text();
+  EXPECT_FALSE(loop.is_finished());
+}
+
+// A connection whose task cannot even be made (memory short for its state)
+// is closed, and accepting backs off and goes on as after any transient
+// failure: the accept loop itself does not end.
+TEST_F(ListenerTest, AConnectionWhoseTaskCannotBeMadeIsClosedAndAcceptingGoesOn) {
+  auto refusals = std::make_shared<std::atomic<int>>(3);
+  handler_ = [refusals, serving = handler_](ConnectionStream stream, Peer peer) -> Task<void> {
+    if (refusals->fetch_sub(1) > 0) throw std::bad_alloc();
+    return serving(std::move(stream), std::move(peer));
+  };
+  auto loop = serve(bind_ok(UnixListenAddress{socket_path()}));
+  for (int i = 0; i < 3; ++i) {
+    SocketPeer client = connect_unix(socket_path());
+    EXPECT_EQ(client.read_until_closed(), "") << "closed without an answer";
+  }
+  EXPECT_EQ(exchange(connect_unix(socket_path()), kProbe), kProbeReply);
+  EXPECT_EQ(logs_.messages("WARN", kTransport),
+            std::vector<std::string>{
+                fmt::format("Transient accept error: {} — retrying", IoError::from_errno(ENOMEM).display())});
+  EXPECT_FALSE(loop.is_finished());
 }
 
 // Accepted connections are dealt to the runtime's workers in turn, and each
