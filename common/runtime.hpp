@@ -5,6 +5,7 @@
 // (reported, or handed to whoever joins them); an orderly shutdown that drops
 // unfinished tasks; and the process's abnormal-stop and exit paths.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -193,6 +195,43 @@ Task<std::expected<T, TaskFailure>> join_state(std::shared_ptr<JoinState<T>> sta
   co_return state->outcome();
 }
 
+// How long a blocking call's thread waits before it tries again to hand
+// its result back, when memory was short for the hand-over.
+inline constexpr std::chrono::milliseconds kHandBackRetry{10};
+
+// A blocking call's outcome and the awaiting coroutine's handler, made on the
+// caller's side before the call runs.
+template <class Handler, class Work, class Value>
+struct BlockingCall {
+  Handler handler;
+  Work work;  // keeps the caller's context running until the handler has run
+  std::exception_ptr error;
+  std::optional<Value> value;
+};
+
+// Hands a blocking call's outcome back to its caller's executor. The
+// hand-over allocates on the pool's thread, whose allocator cache is empty;
+// when memory is short it is tried again until it goes through, or until
+// the pool stops (the result would be dropped then anyway). Were the post
+// to fail with the handler inside, the handler would go unrun, and its
+// destruction, which posts the coroutine's unwinding, would fail too, inside
+// a destructor: the end of the process. The posted function holds only a
+// reference to the call, which stays here until the post has gone through.
+template <class PoolExecutor, class Call>
+void hand_back(const PoolExecutor& pool, const std::shared_ptr<Call>& call) {
+  for (;;) {
+    try {
+      asio::post(call->work, [call]() { std::move(call->handler)(call->error, std::move(call->value)); });
+      return;
+    } catch (const std::bad_alloc&) {
+      if constexpr (requires { pool.context().stopped(); }) {
+        if (pool.context().stopped()) return;
+      }
+      std::this_thread::sleep_for(kHandBackRetry);
+    }
+  }
+}
+
 // Runs f on `pool` and resumes the awaiting coroutine on its own executor; an
 // exception from f is rethrown there.
 template <class PoolExecutor, class F>
@@ -201,23 +240,20 @@ Task<std::invoke_result_t<F>> run_blocking(PoolExecutor pool, F f) {
   using Signature = void(std::exception_ptr, std::optional<Stored<R>>);
   auto initiate = [pool](auto handler, F fn) {
     auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-    asio::post(pool, [handler = std::move(handler), work = std::move(work), fn = std::move(fn)]() mutable {
-      std::exception_ptr error;
-      std::optional<Stored<R>> value;
+    using Call = BlockingCall<decltype(handler), decltype(work), Stored<R>>;
+    auto call = std::make_shared<Call>(Call{std::move(handler), std::move(work), nullptr, std::nullopt});
+    asio::post(pool, [pool, call = std::move(call), fn = std::move(fn)]() mutable {
       try {
         if constexpr (std::is_void_v<R>) {
           fn();
-          value.emplace();
+          call->value.emplace();
         } else {
-          value.emplace(fn());
+          call->value.emplace(fn());
         }
       } catch (...) {
-        error = std::current_exception();
+        call->error = std::current_exception();
       }
-      auto ex = std::move(work);
-      asio::post(ex, [handler = std::move(handler), error, value = std::move(value)]() mutable {
-        std::move(handler)(error, std::move(value));
-      });
+      hand_back(pool, call);
     });
   };
   [[maybe_unused]] auto value = co_await asio::async_initiate<const asio::use_awaitable_t<>&, Signature>(

@@ -467,6 +467,40 @@ TEST_F(ProcessExitTest, AFailedTaskIsReportedWithMemoryExhausted) {
       ::testing::ExitedWithCode(0), "^task 'squeezed' panicked: std::bad_alloc\n$");
 }
 
+// A blocking call whose result cannot be handed back at once (no memory on
+// the pool's thread for the hand-over) hands it back once memory is there
+// again: the caller's handler goes with neither a lost result nor an end of
+// the process.
+TEST_F(ProcessExitTest, ABlockingResultWaitsForMemoryToBeHandedBack) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "needs the plain allocator";
+#endif
+  EXPECT_EXIT(
+      {
+        install_terminate_handler();
+        auto runtime = make_runtime();
+        std::atomic<bool> exhausted{false};
+        // Made before memory runs out: it gives the memory back a little after.
+        std::thread giver([&] {
+          while (!exhausted) std::this_thread::sleep_for(1ms);
+          std::this_thread::sleep_for(100ms);
+          for (void* block = g_sink; block != nullptr;) {
+            void* next = *static_cast<void**>(block);
+            std::free(block);
+            block = next;
+          }
+        });
+        auto outcome = runtime->block_on(runtime->spawn_blocking([&] {
+          exhaust_memory();
+          exhausted = true;
+          return 7;
+        }));
+        giver.join();
+        std::_Exit(outcome && *outcome == 7 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(ProcessExitTest, OverlongTerminateMessageIsCut) {
   using ::testing::AllOf;
   using ::testing::EndsWith;
