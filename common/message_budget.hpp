@@ -97,11 +97,6 @@ class MessageGuard {
     stall_ = stall;
     whole_ = whole;
   }
-  // Counts against `budget` from now on, for tests; only while no charge holds anything.
-  void count_against(MessageBudget& budget) {
-    give_back_all();
-    budget_ = &budget;
-  }
   // How long a started message may pause, and a reply write make no progress.
   std::chrono::milliseconds stall_deadline() const { return stall_; }
   // What the connection's charges hold in all, counted or not.
@@ -149,6 +144,7 @@ class MessageGuard {
 
  private:
   friend class BudgetCharge;
+  friend struct MessageGuardAccess;  // tests count a connection against a budget of their own
   // A charge moves from `from` bytes to `to`: false, after the WARN naming
   // the peer and the budget, with nothing changed, when that would take the
   // total past the budget.

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -110,6 +111,23 @@ TEST(MessageBudgetTest, WhatAConnectionHoldsWithinItsAllowanceNeverTouchesTheBud
   EXPECT_FALSE(Charge::hold(b, kConnectionAllowanceBytes - kAllowance + 1));
   BudgetCharge none;  // without a share: counts nothing, refuses nothing
   EXPECT_TRUE(Charge::hold(none, std::size_t{1} << 40));
+}
+
+TEST(MessageBudgetTest, AConnectionMovesToAnotherBudgetOnlyWhileItsChargesHoldNothing) {
+  MessageBudget first(1 << 20);
+  MessageBudget second(1 << 20);
+  MessageGuard share(first);
+  {
+    BudgetCharge charge(&share);
+    ASSERT_TRUE(Charge::hold(charge, kConnectionAllowanceBytes + 100));
+    EXPECT_THROW(MessageGuardAccess::count_against(share, second), std::logic_error);
+  }
+  EXPECT_EQ(first.held(), 0u);  // the charge went back where it was taken
+  MessageGuardAccess::count_against(share, second);
+  BudgetCharge charge(&share);
+  ASSERT_TRUE(Charge::hold(charge, kConnectionAllowanceBytes + 100));
+  EXPECT_EQ(first.held(), 0u);
+  EXPECT_EQ(second.held(), 100u);
 }
 
 TEST(MessageBudgetTest, StorageThatGrowsIsCountedTwiceWhileItMoves) {

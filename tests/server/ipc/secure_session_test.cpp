@@ -21,6 +21,7 @@
 #include "core/observability/audit_log.hpp"
 #include "server/ipc/connections.hpp"
 #include "server/ipc/zarn/keys.hpp"
+#include "support/budget_charge_access.hpp"
 #include "support/eventually.hpp"
 #include "support/frame_bytes.hpp"
 #include "support/line_handlers.hpp"
@@ -93,7 +94,7 @@ class SecureSessionConnectionTest : public ::testing::Test {
   // `budget`: the connection's message budget in place of the process's.
   SocketPeer connect(Peer peer = unix_peer(), MessageBudget* budget = nullptr) {
     auto [stream, client] = stream_pair(runner_.executor());
-    if (budget) stream.message_guard()->count_against(*budget);
+    if (budget) MessageGuardAccess::count_against(*stream.message_guard(), *budget);
     rt::spawn(runner_.executor(),
               handle_connection_with(std::move(stream), std::move(peer), secure_services(), echo_handlers(seen_)),
               "test");

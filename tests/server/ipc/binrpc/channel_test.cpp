@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log_limit.hpp"
+#include "support/budget_charge_access.hpp"
 #include "support/binrpc_wire.hpp"
 #include "support/dispatch_fixture.hpp"
 #include "support/frame_bytes.hpp"
@@ -67,7 +68,7 @@ class BinaryRpcTest : public DispatchFixture {
   SocketPeer connect(std::optional<ConnectionContext> negotiated = std::nullopt,
                      std::size_t frame_limit = kBinaryRpcMaxFrameBytes, MessageBudget* budget = nullptr) {
     auto [stream, peer] = stream_pair(runner_.executor());
-    if (budget) stream.message_guard()->count_against(*budget);
+    if (budget) MessageGuardAccess::count_against(*stream.message_guard(), *budget);
     auto services = std::make_shared<const Services>(services_);
     rt::spawn(runner_.executor(),
               serve_binary_rpc_connection(std::move(stream), std::move(services), std::move(negotiated), frame_limit),

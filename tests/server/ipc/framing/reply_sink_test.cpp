@@ -13,6 +13,7 @@
 #include "common/message_budget.hpp"
 #include "common/runtime.hpp"
 #include "server/ipc/framing/line.hpp"
+#include "support/budget_charge_access.hpp"
 #include "support/socket_peer.hpp"
 #include "support/stream_pair.hpp"
 #include "support/log_capture.hpp"
@@ -209,7 +210,7 @@ TEST_F(StreamReplySinkTest, ItsBufferCountsAndAPeerThatDoesNotReadEndsTheLine) {
     logs_.clear();
     MessageBudget budget(c.budget);
     auto [stream, peer] = socket_pair();
-    stream->message_guard()->count_against(budget);
+    MessageGuardAccess::count_against(*stream->message_guard(), budget);
     stream->name_peer("UDS");
     stream->message_guard()->set_deadlines(200ms, 0ms);
     std::thread reader([&peer, &c] {

@@ -14,6 +14,7 @@
 
 #include "common/runtime.hpp"
 #include "server/ipc/framing/line.hpp"
+#include "support/budget_charge_access.hpp"
 #include "support/line_handlers.hpp"
 #include "support/socket_peer.hpp"
 #include "support/started_core.hpp"
@@ -236,7 +237,7 @@ TEST_F(ConnectionLoopTest, ALineCountsAgainstTheBudgetWhileItIsAnswered) {
     co_return;
   };
   auto [stream, peer] = stream_pair(runner_.executor());
-  stream.message_guard()->count_against(budget);
+  MessageGuardAccess::count_against(*stream.message_guard(), budget);
   rt::spawn(runner_.executor(),
             serve_lines(std::move(stream), ConnectionContext{}, std::make_shared<const Services>(), std::move(h)),
             "test connection");

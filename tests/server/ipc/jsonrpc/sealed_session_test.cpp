@@ -21,6 +21,7 @@
 #include "server/ipc/zarn/sealed_framing.hpp"
 #include "server/ipc/zarn/frame_limits.hpp"
 #include "server/ipc/zarn/sealed_frame.hpp"
+#include "support/budget_charge_access.hpp"
 #include "support/process_memory.hpp"
 #include "support/frame_bytes.hpp"
 #include "support/line_handlers.hpp"
@@ -143,7 +144,7 @@ class SealedSessionTest : public ::testing::Test {
   // `budget`: the connection's message budget in place of the process's.
   SocketPeer start(MessageBudget* budget = nullptr) {
     auto [stream, peer] = stream_pair(runner_.executor());
-    if (budget) stream.message_guard()->count_against(*budget);
+    if (budget) MessageGuardAccess::count_against(*stream.message_guard(), *budget);
     seen_->budget = budget;
     ConnectionContext context;
     context.session_id = "s1";

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/line_reader.hpp"
+#include "support/budget_charge_access.hpp"
 #include "support/log_capture.hpp"
 #include "support/socket_peer.hpp"
 #include "support/stream_pair.hpp"
@@ -31,7 +32,7 @@ TEST(ConnectionStreamTest, HandedBackBytesCountUntilRead) {
   corvelin::testing::TaskRunner runner;
   auto [stream, client] = stream_pair(runner.executor());
   MessageBudget budget(64 * 1024);
-  stream.message_guard()->count_against(budget);
+  MessageGuardAccess::count_against(*stream.message_guard(), budget);
   ASSERT_TRUE(stream.hand_back(std::string(40 * 1024, 'h')));
   EXPECT_EQ(budget.held(), 40u * 1024 - kConnectionAllowanceBytes);
   std::string into(40 * 1024, '\0');
