@@ -1,7 +1,9 @@
 // What a JSON-RPC request line of about 1 MiB reads into, by the shape of
 // its params: the reader's own estimate (what the request's charge holds
-// against the message budget) beside what the C library's allocator hands
-// out for the values (mallinfo2: in use plus mapped), both per byte of line.
+// against the message budget once read) beside what the C library's
+// allocator hands out for the values (mallinfo2: in use plus mapped), and
+// the least budget the read passes under (its peak: while an array grows,
+// its old and new storage count together), all per byte of line.
 //
 // Usage: bench_request_values [line bytes, default 1048576]
 
@@ -44,6 +46,23 @@ std::string request_line(const Shape& shape, std::size_t bytes) {
   return line + tail;
 }
 
+// The least budget under which `line` is read, to 0.1 %: what the read
+// takes from the budget at its peak, beyond a connection's allowance.
+std::uint64_t least_budget(const std::string& line) {
+  const auto reads = [&](std::uint64_t limit) {
+    MessageBudget budget(limit);
+    MessageGuard guard(budget);
+    return ipc::parse_request(line, &guard).has_value();
+  };
+  std::uint64_t low = 0;                   // refused
+  std::uint64_t high = 64 * line.size();  // read
+  while (high - low > high / 1000) {
+    const std::uint64_t middle = low + (high - low) / 2;
+    (reads(middle) ? high : low) = middle;
+  }
+  return high + kConnectionAllowanceBytes;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -53,6 +72,7 @@ int main(int argc, char** argv) {
       {"strings of 1 KiB", [](std::size_t) { return '"' + std::string(1024, 'x') + '"'; }},
       {"strings of 64 bytes", [](std::size_t) { return '"' + std::string(64, 'x') + '"'; }},
       {"strings of 8 bytes", [](std::size_t) { return std::string(R"("abcdefgh")"); }},
+      {"integers of 1 digit", [](std::size_t i) { return std::to_string(i % 10); }},
       {"integers of 6 digits", [](std::size_t i) { return std::to_string(100000 + i % 900000); }},
       {"floats", [](std::size_t i) { return fmt::format("{}.25", i % 1000); }},
       {"true", [](std::size_t) { return std::string("true"); }},
@@ -61,14 +81,17 @@ int main(int argc, char** argv) {
          return fmt::format(R"({{"host":"h{}.example","port":{},"seen":[{},{}],"ok":{}}})", i, i, i, i + 1,
                             i % 2 == 0 ? "true" : "false");
        }},
+      {"the record {\"host\":\"h1.example\",\"port\":1,...}",
+       [](std::size_t) { return std::string(R"({"host":"h1.example","port":1,"seen":[1,2],"ok":true})"); }},
       {"objects of one member {\"a\":1}", [](std::size_t) { return std::string(R"({"a":1})"); }},
       {"pairs [1,2]", [](std::size_t) { return std::string("[1,2]"); }},
       {"empty objects {}", [](std::size_t) { return std::string("{}"); }},
       {"empty arrays []", [](std::size_t) { return std::string("[]"); }},
   };
   MessageBudget budget(std::uint64_t{1} << 40);
-  fmt::print("line {} bytes; estimate and allocated in MiB, and per byte of line\n", bytes);
-  fmt::print("{:<48} {:>10} {:>8} {:>10} {:>8}\n", "params.pad holds", "estimate", "x line", "allocated", "x line");
+  fmt::print("line {} bytes; estimate, allocated and least budget in MiB, and per byte of line\n", bytes);
+  fmt::print("{:<48} {:>10} {:>8} {:>10} {:>8} {:>10} {:>8}\n", "params.pad holds", "estimate", "x line", "allocated",
+             "x line", "budget", "x line");
   for (const Shape& shape : shapes) {
     const std::string line = request_line(shape, bytes);
     MessageGuard guard(budget);
@@ -83,8 +106,9 @@ int main(int argc, char** argv) {
     const double estimate = static_cast<double>(request->held.bytes());
     const double allocated = static_cast<double>(after - before);
     const double size = static_cast<double>(line.size());
-    fmt::print("{:<48} {:>10.2f} {:>8.2f} {:>10.2f} {:>8.2f}\n", shape.name, estimate / mib, estimate / size,
-               allocated / mib, allocated / size);
+    const double least = static_cast<double>(least_budget(line));
+    fmt::print("{:<48} {:>10.2f} {:>8.2f} {:>10.2f} {:>8.2f} {:>10.2f} {:>8.2f}\n", shape.name, estimate / mib,
+               estimate / size, allocated / mib, allocated / size, least / mib, least / size);
   }
   return 0;
 }

@@ -2,8 +2,8 @@
 // A byte buffer that owns its storage and the storage's charge against a
 // connection's share of the message budget, as a unique_ptr owns its
 // pointer: it is charged before it grows (a growth the budget refuses leaves
-// it as it was), and the charge follows its storage down as it is cleared,
-// let go or destroyed. Lines, frames, request and reply texts are held in
+// it as it was), and the charge follows its storage down as it shrinks
+// (reset between messages, let go or destroyed). Lines, frames, request and reply texts are held in
 // one; without a share it counts nothing and is a plain string.
 #include <cstddef>
 #include <string>

@@ -4,11 +4,14 @@
 // replies built to them: however many connections start large messages and
 // never finish them, or never read what they are answered, together they hold
 // at most the budget plus a small allowance each. Every piece of that memory
-// holds a BudgetCharge against its connection's share (MessageGuard), taken
-// before the memory grows and given back as it goes. A started message must
-// keep coming (the stall deadline) and be whole in time (the message
-// deadline); a reply must keep going out (the stall deadline) and may not
-// wait on its reader for longer than the message deadline in all.
+// whose size a peer decides holds a BudgetCharge against its connection's
+// share (MessageGuard), taken before the memory grows and given back as it
+// goes; what stays small whatever a peer sends (a connection's own state, a
+// refusal's fixed text, the reply to a negotiation line of at most 8 KiB)
+// is not charged. A started message must keep coming (the stall deadline)
+// and be whole in time (the message deadline); a reply must keep going out
+// (the stall deadline) and may not wait on its reader for longer than the
+// message deadline in all.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
