@@ -29,30 +29,11 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tests", "e2e"))
 import server_harness as harness  # noqa: E402
 from server_harness import SIGNALLED, Server, memory_kib, request  # noqa: E402
+from parsed_request_memory import cpu_list, liveness_time  # noqa: E402
+from test_full_store import member_text, record  # noqa: E402
 
 MiB = 1024 * 1024
 ADDRESS_SPACE = 6 * 1024 * MiB
-
-
-def cpu_list(text):
-    cpus = set()
-    for piece in text.split(","):
-        first, _, last = piece.partition("-")
-        cpus.update(range(int(first), int(last or first) + 1))
-    return cpus
-
-
-def record(i):
-    """A maximal record of control characters: source 1,024 bytes, reason
-    4,096, threat id 1,024; the source starts with the record's number."""
-    tag = f"{i}:"
-    return {"source": tag + "\x01" * (1024 - len(tag)), "reason": "\x02" * 4096, "threat_id": "\x03" * 1024}
-
-
-def member_text(rec):
-    entry = {"source": rec["source"], "started_at": {"secs_since_epoch": 1797336000, "nanos_since_epoch": 0},
-             "reason": rec["reason"], "threat_id": rec["threat_id"]}
-    return json.dumps({rec["source"]: entry}, indent=2)[2:-2]
 
 
 def write_store(path, file_mib):
@@ -101,17 +82,6 @@ def top_up(server, first):
             conn.close()
             return taken, reply["error"]["message"][:80]
         taken += 1
-
-
-def liveness_time(server):
-    conn = server.connect()
-    conn.sock.settimeout(300)
-    conn.send(SIGNALLED)
-    began = time.monotonic()
-    assert conn.call(request("health.liveness", 2))["result"]["status"] == "alive"
-    took = time.monotonic() - began
-    conn.close()
-    return took
 
 
 def whole_reply(line, method, count):

@@ -123,7 +123,10 @@ void QuarantineWriter::enlist(Waiter& waiter) {
 
 void QuarantineWriter::delist(Waiter& waiter) {
   std::lock_guard lock(mutex_);
-  if (!waiter.linked) return;
+  if (waiter.linked) unlink(waiter);
+}
+
+void QuarantineWriter::unlink(Waiter& waiter) {
   if (waiter.prev != nullptr) waiter.prev->next = waiter.next;
   if (waiter.next != nullptr) waiter.next->prev = waiter.prev;
   if (waiters_ == &waiter) waiters_ = waiter.next;
@@ -162,11 +165,7 @@ void QuarantineWriter::run() noexcept {
     for (Waiter* waiter = waiters_; waiter != nullptr;) {
       Waiter* next = waiter->next;
       if (waiter->generation <= settled_) {
-        if (waiter->prev != nullptr) waiter->prev->next = next;
-        if (next != nullptr) next->prev = waiter->prev;
-        if (waiters_ == waiter) waiters_ = next;
-        waiter->prev = waiter->next = nullptr;
-        waiter->linked = false;
+        unlink(*waiter);
         waiter->timer.cancel();
       }
       waiter = next;

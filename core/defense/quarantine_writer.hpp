@@ -85,6 +85,8 @@ class QuarantineWriter {
   class Waiter;
   void enlist(Waiter& waiter);
   void delist(Waiter& waiter);
+  // Takes a listed waiter out of the list; mutex_ held.
+  void unlink(Waiter& waiter);
   std::expected<void, CoreError> outcome_of(Generation generation) const;
 
   // The writer's thread: waits for a caller, writes, answers every waiter
