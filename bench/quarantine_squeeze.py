@@ -14,8 +14,8 @@ longer and tunable.
   flood    the store is filled to its maximum with records of control
            characters; then --flood-callers callers re-quarantine its
            sources back to back for --seconds (--flood-change vary: each
-           time another reason of the same size, so each is a change and a
-           rewrite; same: the same record, which changes nothing), while a
+           time another reason of the same size; same: the same record,
+           started anew; either way each call is a change and a rewrite), while a
            legitimate caller quarantines or releases a small source every
            --legit-every seconds. Prints the legitimate calls' p50 and max
            and what the server wrote to disk (/proc/<pid>/io) meanwhile.

@@ -27,12 +27,6 @@ void for_each_object(const Json& value, F&& visit) {
   }
 }
 
-// The key drawn once for the process's life, or why none could be.
-const std::expected<SipHashKey, std::string>& process_repeat_key() {
-  static const std::expected<SipHashKey, std::string> drawn = detail::repeat_key_from(&::getrandom);
-  return drawn;
-}
-
 }  // namespace
 
 namespace detail {
@@ -51,13 +45,20 @@ std::expected<SipHashKey, std::string> repeat_key_from(RandomSource source) {
       return std::unexpected(std::string("the random source (getrandom) gave no bytes"));
     }
   }
+  if (key == SipHashKey{}) return std::unexpected(std::string("the random source (getrandom) gave an all-zero key"));
   return key;
+}
+
+// Drawn once for the process's life.
+const std::expected<SipHashKey, std::string>& repeat_key_in_use() {
+  static const std::expected<SipHashKey, std::string> drawn = repeat_key_from(&::getrandom);
+  return drawn;
 }
 
 }  // namespace detail
 
 std::expected<void, std::string> draw_repeat_key() {
-  const auto& drawn = process_repeat_key();
+  const auto& drawn = detail::repeat_key_in_use();
   if (!drawn) return std::unexpected(drawn.error());
   return {};
 }
@@ -96,7 +97,7 @@ const RepeatedKeys& RepeatedKeys::none() {
 }
 
 std::size_t RepeatedKeys::KeyHash::operator()(std::string_view key) const {
-  const auto& secret = process_repeat_key();
+  const auto& secret = detail::repeat_key_in_use();
   // The server refuses to start without a key (draw_repeat_key); hashing
   // under a zero key instead would quietly let colliding keys in.
   if (!secret) std::terminate();

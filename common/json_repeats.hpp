@@ -31,8 +31,12 @@ namespace detail {
 // The kernel's random source as getrandom(2) is called.
 using RandomSource = ssize_t (*)(void* buffer, std::size_t length, unsigned flags);
 // A key from `source`, retried on EINTR and short reads; the error names
-// the source's errno.
+// the source's errno. An all-zero key is refused: the kernel's source gives
+// one once in 2^128 draws, and a source that claims bytes it never wrote
+// gives it every time.
 std::expected<SipHashKey, std::string> repeat_key_from(RandomSource source);
+// The key the reader hashes with, drawn on first use, or why none could be.
+const std::expected<SipHashKey, std::string>& repeat_key_in_use();
 }  // namespace detail
 
 // The keys that were given more than once in the objects of one value read by

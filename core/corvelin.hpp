@@ -78,8 +78,8 @@ class Corvelin {
   // DefenseAction {threat_id, "Quarantine(<source>)"} (Warn). The error when
   // the file could not be written: the quarantine is in force all the same.
   // A change the engine refuses (a full map or file, no memory, an unusable
-  // map): that error, nothing changed or recorded. The same record again
-  // changes nothing but is recorded, and answered once it is on disk.
+  // map): that error, nothing changed or recorded. The same record again is
+  // a change like any other: started anew, written, recorded.
   Task<std::expected<void, CoreError>> quarantine_source(const std::string& source, const std::string& reason,
                                                          std::string threat_id) const;
   // Releases the source; only when it was quarantined, records DefenseAction

@@ -34,7 +34,9 @@ inline constexpr std::size_t kMaxQuarantineEntries = 8192;
 // records of 2 KiB) a rewrite takes tens of ms and one status reply, never
 // larger than the file, fits the default message budget many times over. A
 // change that would make the file larger than this is refused; one that
-// shrinks it or keeps its size, and every release, is always made.
+// shrinks it or keeps its size, and every release, is always made. The size
+// is counted with each start time at its widest, so that the clock's digits
+// never decide.
 inline constexpr std::size_t kMaxQuarantineFileBytes = 16 * 1024 * 1024;
 
 }  // namespace corvelin::core

@@ -81,13 +81,13 @@ class DefenseEngine {
   // Decides and, with automatic response on, applies the decision to the
   // map. The action decided (MonitorAndAlert when the engine is disabled).
   Response apply_response(const Threat& threat);
-  // Inserts or replaces the target's record. The same reason and threat id
-  // again change nothing (the record keeps its start time) and give the
-  // generation of the record's last change, so the caller still waits for
-  // it to be on disk. Refused, with nothing changed, written or kept:
-  // a target not in a map already holding kMaxQuarantineEntries ("quarantine
-  // map is full (<n> entries)"); a record that would make the file larger
-  // than kMaxQuarantineFileBytes ("quarantine file is full (<n> bytes)"); a
+  // Inserts or replaces the target's record, started now: the same reason
+  // and threat id again replace it too, and are written like any change (in
+  // the same write as the changes around them). Refused, with nothing
+  // changed, written or kept: a target not in a map already holding
+  // kMaxQuarantineEntries ("quarantine map is full (<n> entries)"); a record
+  // that would take the file past kMaxQuarantineFileBytes, its start time
+  // counted at its widest ("quarantine file is full (<n> bytes)"); a
   // change that found no memory ("quarantine change failed for lack of
   // memory; nothing changed"); any change of an unusable map ("quarantine map
   // unusable: poisoned lock: another task failed inside").

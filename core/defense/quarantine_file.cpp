@@ -7,10 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -250,14 +252,24 @@ std::expected<std::string, JsonError> quarantine_member_text(std::string_view ta
   return out;
 }
 
+std::size_t quarantine_member_bound(std::size_t member_bytes, WallTime started_at) {
+  // The reader takes seconds up to INT64_MAX and keeps nanoseconds below one
+  // second.
+  constexpr std::size_t kWidestSecsDigits = std::numeric_limits<std::int64_t>::digits10 + 1;
+  constexpr std::size_t kWidestNanosDigits = 9;
+  const std::size_t digits = fmt::format_int(started_at.secs).size() + fmt::format_int(started_at.nanos).size();
+  return quarantine_member_cost(member_bytes) - digits +
+         std::max(digits, kWidestSecsDigits + kWidestNanosDigits);
+}
+
 std::expected<QuarantineMap, JsonError> quarantine_map_from_text(std::string_view text) {
   // A later entry for the same target replaces an earlier one; inside a
   // record every member is given once.
   auto doc = json::parse_strict(text, json::DuplicateKeys::OuterLastWins);
   if (!doc) return std::unexpected(doc.error());
-  if (!doc->is_object()) return std::unexpected(json::invalid_type(*doc, "a map"));
+  if (!(*doc)->is_object()) return std::unexpected(json::invalid_type(**doc, "a map"));
   QuarantineMap map;
-  for (const auto& [target, value] : doc->items()) {
+  for (const auto& [target, value] : (*doc)->items()) {
     auto record = record_from_json(value);
     if (!record) return std::unexpected(record.error());
     map.insert_or_assign(target, std::move(*record));

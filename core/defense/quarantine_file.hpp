@@ -82,6 +82,13 @@ void quarantine_members_to_text(std::string& out, ForEach&& for_each) {
 inline constexpr std::size_t kEmptyQuarantineTextBytes = 2;
 constexpr std::size_t quarantine_member_cost(std::size_t member_bytes) { return member_bytes + 1; }
 
+// What a member counts against the file's maximum: its cost with the start
+// time written at its widest (seconds up to the largest a file may hold, 19
+// digits, nanoseconds at 9), never less than its cost. It depends on the
+// record's texts alone, so whether a change fits never turns on the clock's
+// digits; the file as written is never larger.
+std::size_t quarantine_member_bound(std::size_t member_bytes, WallTime started_at);
+
 // Reads the file's text: one JSON object of records; a record may also be a
 // four-element array of its values and a time a [secs, nanos] array; other
 // members of a record are ignored. Each member of a record is given once; of

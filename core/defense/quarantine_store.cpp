@@ -9,6 +9,14 @@
 #include "common/log_targets.hpp"
 
 namespace corvelin::core {
+namespace {
+
+// What a stored record counts against the file's maximum.
+std::size_t bound_of(const StoredRecord& stored) {
+  return quarantine_member_bound(stored.member.size(), stored.record.started_at);
+}
+
+}  // namespace
 
 QuarantineStore::QuarantineStore(QuarantineMap loaded, bool notes_changes, std::string on_restart)
     : notes_changes_(notes_changes), on_restart_(std::move(on_restart)) {
@@ -23,7 +31,8 @@ QuarantineStore::QuarantineStore(QuarantineMap loaded, bool notes_changes, std::
     if (!member) continue;
     state.file_bytes += quarantine_member_cost(member->size());
     auto stored = std::make_shared<const StoredRecord>(StoredRecord{std::move(record), std::move(*member)});
-    state.records.emplace(target, Slot{std::move(stored), 0});
+    state.bound_bytes += bound_of(*stored);
+    state.records.emplace(target, Slot{std::move(stored)});
   }
   if (auto guard = map_.lock()) **guard = std::move(state);
 }
@@ -51,7 +60,7 @@ std::expected<QuarantineStore::Prepared, QuarantineStore::Refusal> QuarantineSto
     // The node comes out of a map of its own, so that inserting it under the
     // lock allocates nothing.
     Records scratch;
-    scratch.emplace(target, Slot{prepared.stored, 0});
+    scratch.emplace(target, Slot{prepared.stored});
     prepared.node = scratch.extract(scratch.begin());
     if (notes_changes_) prepared.note.push_back(QuarantineChange{target, prepared.stored});
     return prepared;
@@ -64,15 +73,15 @@ std::expected<QuarantineStore::Placed, QuarantineStore::Refusal> QuarantineStore
     const std::string& target, const std::string& reason, const std::string& threat_id, WallTime now) {
   auto prepared = prepare(target, reason, threat_id, now);
   if (!prepared) return std::unexpected(prepared.error());
+  const std::size_t cost = quarantine_member_cost(prepared->stored->member.size());
+  const std::size_t bound = bound_of(*prepared->stored);
   Slot replaced;  // freed after the lock is released, with what `prepared` still holds
   const auto outcome = locked([&](MapState& state) -> std::expected<Placed, Refusal> {
-    const std::size_t cost = quarantine_member_cost(prepared->stored->member.size());
     const auto found = state.records.find(target);
     if (found == state.records.end()) {
       // `>=`: a map loaded past the maximum keeps what it holds but takes no new source.
       if (state.records.size() >= kMaxQuarantineEntries) return std::unexpected(Refusal::MapFull);
-      if (state.file_bytes + cost > kMaxQuarantineFileBytes) return std::unexpected(Refusal::FileFull);
-      prepared->node.mapped().changed_at = state.generation + 1;
+      if (state.bound_bytes + bound > kMaxQuarantineFileBytes) return std::unexpected(Refusal::FileFull);
       // The buckets were reserved for every source the map may hold, so this
       // cannot rehash; if it did and failed, the map would be unchanged.
       try {
@@ -81,18 +90,21 @@ std::expected<QuarantineStore::Placed, QuarantineStore::Refusal> QuarantineStore
         return std::unexpected(Refusal::NoMemory);
       }
       state.file_bytes += cost;
+      state.bound_bytes += bound;
     } else {
+      // The same texts again are a change like any other: the record starts
+      // anew, and a caller retrying after a failed write gets a write of its own.
       const StoredRecord& old = *found->second.stored;
-      if (old.record.reason == reason && old.record.threat_id == threat_id) {
-        return Placed{found->second.changed_at, false};
+      const std::size_t bound_after = state.bound_bytes - bound_of(old) + bound;
+      if (bound_after > kMaxQuarantineFileBytes && bound_after > state.bound_bytes) {
+        return std::unexpected(Refusal::FileFull);
       }
-      const std::size_t bytes = state.file_bytes - quarantine_member_cost(old.member.size()) + cost;
-      if (bytes > kMaxQuarantineFileBytes && bytes > state.file_bytes) return std::unexpected(Refusal::FileFull);
-      replaced = std::exchange(found->second, Slot{prepared->stored, state.generation + 1});
-      state.file_bytes = bytes;
+      state.file_bytes = state.file_bytes - quarantine_member_cost(old.member.size()) + cost;
+      state.bound_bytes = bound_after;
+      replaced = std::exchange(found->second, Slot{prepared->stored});
     }
     state.unwritten.splice(state.unwritten.end(), prepared->note);
-    return Placed{++state.generation, true};
+    return Placed{++state.generation};
   });
   if (!outcome) return std::unexpected(Refusal::Poisoned);
   return *outcome;
@@ -111,6 +123,7 @@ std::expected<std::optional<QuarantineStore::Generation>, QuarantineStore::Refus
     const auto found = state.records.find(target);
     if (found == state.records.end()) return std::nullopt;
     state.file_bytes -= quarantine_member_cost(found->second.stored->member.size());
+    state.bound_bytes -= bound_of(*found->second.stored);
     removed = state.records.extract(found);
     state.unwritten.splice(state.unwritten.end(), note);
     return ++state.generation;
@@ -140,6 +153,10 @@ std::size_t QuarantineStore::size() const {
 
 std::size_t QuarantineStore::file_bytes() const {
   return locked([](MapState& state) { return state.file_bytes; }).value_or(kEmptyQuarantineTextBytes);
+}
+
+std::size_t QuarantineStore::file_bytes_bound() const {
+  return locked([](MapState& state) { return state.bound_bytes; }).value_or(kEmptyQuarantineTextBytes);
 }
 
 QuarantineStore::Generation QuarantineStore::generation() const {

@@ -1,7 +1,8 @@
 #pragma once
 // The quarantine map and its lock: which sources are quarantined, the order
 // in which changes were made (generations), and the two maxima, entries and
-// the file's size as written. A change is made whole or not at all: whatever
+// the file's size as written (each start time counted at its widest, so that
+// a change's fate never turns on the clock). A change is made whole or not at all: whatever
 // may allocate (the record, its member of the file's text, the map's node,
 // the writer's note of the change) is made before the lock is taken, and
 // under the lock run only steps that cannot fail, so a change that finds no
@@ -65,10 +66,7 @@ class QuarantineStore {
   };
 
   struct Placed {
-    // The change's generation; for a change that changed nothing (the same
-    // reason and threat id again), that of the record's last change.
-    Generation generation = 0;
-    bool changed = false;
+    Generation generation = 0;  // the change's
   };
 
   // Takes the map read from the file. With `notes_changes` every change is
@@ -79,12 +77,13 @@ class QuarantineStore {
   QuarantineStore(const QuarantineStore&) = delete;
   QuarantineStore& operator=(const QuarantineStore&) = delete;
 
-  // Inserts or replaces the target's record, started at `now`. A record with
-  // the same reason and threat id is kept as it is, its start time included,
-  // and nothing changes. A new source is refused when the map holds
-  // kMaxQuarantineEntries (or more, as loaded); a new record that makes the
-  // file larger than kMaxQuarantineFileBytes is refused, one that keeps or
-  // shrinks its size never is.
+  // Inserts or replaces the target's record, started at `now`: the same
+  // reason and threat id again are a change too, with the new start time, a
+  // generation of its own and a note for the writer. A new source is refused
+  // when the map holds kMaxQuarantineEntries (or more, as loaded). The file's
+  // maximum is checked against file_bytes_bound(): a record that would take
+  // it past kMaxQuarantineFileBytes is refused, one whose texts keep or
+  // shrink it never is, whatever its start time.
   std::expected<Placed, Refusal> quarantine(const std::string& target, const std::string& reason,
                                             const std::string& threat_id, WallTime now);
   // Removes the target's record: the release's generation, or nothing when
@@ -100,6 +99,9 @@ class QuarantineStore {
   std::size_t size() const;
   // The size of the file's text for the map as it stands.
   std::size_t file_bytes() const;
+  // The same with every start time at its widest (quarantine_member_bound):
+  // what kMaxQuarantineFileBytes bounds. Never less than file_bytes().
+  std::size_t file_bytes_bound() const;
   // The newest change's generation (0 when unusable).
   Generation generation() const;
   bool unusable() const { return map_.is_poisoned(); }
@@ -125,7 +127,6 @@ class QuarantineStore {
 
   struct Slot {
     StoredPtr stored;
-    Generation changed_at = 0;  // the generation of the record's last change
   };
   // Transparent, so that a lookup by a string_view builds no string.
   struct TargetHash {
@@ -137,6 +138,7 @@ class QuarantineStore {
   struct MapState {
     Records records;  // buckets reserved for the maximum: an insert never rehashes
     std::size_t file_bytes = kEmptyQuarantineTextBytes;
+    std::size_t bound_bytes = kEmptyQuarantineTextBytes;  // file_bytes at the widest start times
     Generation generation = 0;     // bumped by every change of `records`
     QuarantineChanges unwritten;   // changes since the writer last took them, oldest first
   };

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "common/log_limit.hpp"
 #include "common/log_targets.hpp"
 
 namespace corvelin::core {
@@ -18,6 +19,13 @@ namespace {
 constexpr std::string_view kUnusableText = "quarantine map unusable: poisoned lock: another task failed inside";
 // What an unusable store settles: it never changes again, so nothing is left to write.
 constexpr QuarantineWriter::Generation kEverything = std::numeric_limits<QuarantineWriter::Generation>::max();
+
+// Under a lasting shortage every write fails the same way: the first ERROR is
+// written at once, the others of each minute counted in the summary line that
+// comes before the next one written.
+constexpr std::string_view kWriterFailedFormat = "Quarantine writer failed: {}; the next change rewrites the whole map";
+log::RepeatLimiter g_writer_failed_site(log::limiter_registry(), log::Level::Error, kDefenseTarget,
+                                        kWriterFailedFormat, 1, std::chrono::minutes(1));
 
 void ensure_parent_dir(const std::filesystem::path& path) {
   const auto parent = path.parent_path();
@@ -50,10 +58,11 @@ class QuarantineWriter::Waiter {
 };
 
 QuarantineWriter::QuarantineWriter(QuarantineStore& store, std::filesystem::path path, bool damaged_on_disk,
-                                   FileWrite write_file)
+                                   FileWrite write_file, LogClock log_clock)
     : store_(store),
       path_(std::move(path)),
       write_file_(std::move(write_file)),
+      log_clock_(std::move(log_clock)),
       out_of_memory_(std::make_shared<const Failure>(Failure{"the write failed: std::bad_alloc", true})),
       unusable_(std::make_shared<const Failure>(Failure{std::string(kUnusableText), false})),
       damaged_on_disk_(damaged_on_disk) {
@@ -212,7 +221,9 @@ QuarantineWriter::WriteOutcome QuarantineWriter::write_fault(const char* what) n
     write_failure_ = out_of_memory_;
   }
   try {
-    LOG_ERROR(kDefenseTarget, "Quarantine writer failed: {}; the next change rewrites the whole map", what);
+    if (log::enabled(log::Level::Error, kDefenseTarget) && g_writer_failed_site.admit(log_clock_())) {
+      log::emit(log::Level::Error, kDefenseTarget, fmt::format(kWriterFailedFormat, what));
+    }
   } catch (...) {
     // No memory for the line: the callers are answered all the same.
   }

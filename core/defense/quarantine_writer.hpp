@@ -28,6 +28,7 @@
 
 #include "common/asio.hpp"
 #include "common/io_error.hpp"
+#include "common/log_limit.hpp"
 #include "core/core_error.hpp"
 #include "core/defense/quarantine_store.hpp"
 
@@ -39,12 +40,15 @@ class QuarantineWriter {
   // Replaces the file at the path with the text, as a whole or not at all;
   // called on the writer's thread, one call at a time.
   using FileWrite = std::move_only_function<std::expected<void, IoError>(const std::filesystem::path&, std::string_view)>;
+  // The time the ERROR of a fault inside a write is limited by; called on
+  // the writer's thread.
+  using LogClock = std::function<log::LimitClock::time_point()>;
 
   // Writes `store`'s map to `path` (the store must outlive the writer).
   // `damaged_on_disk`: the file there did not read as a quarantine file and is
   // moved aside before it is first replaced. Starts the writer's thread.
   QuarantineWriter(QuarantineStore& store, std::filesystem::path path, bool damaged_on_disk,
-                   FileWrite write_file = replace_file_atomically);
+                   FileWrite write_file = replace_file_atomically, LogClock log_clock = &log::LimitClock::now);
   // Lets the thread finish the writes callers wait for, then ends it.
   ~QuarantineWriter();
   QuarantineWriter(const QuarantineWriter&) = delete;
@@ -93,8 +97,10 @@ class QuarantineWriter {
   // the write covers (cancelling its timer), again.
   void run() noexcept;
   // One write of the newest map; never throws. The one place where a fault
-  // inside a write is answered: that write fails, an ERROR names it, and the
-  // next write rebuilds the writer's copy from the whole map.
+  // inside a write is answered: that write fails, an ERROR names it (the
+  // first at once, then at most one a minute with a count of those not
+  // written: a lasting shortage fails every write), and the next write
+  // rebuilds the writer's copy from the whole map.
   WriteOutcome write_once() noexcept;
   WriteOutcome write_newest();
   WriteOutcome write_fault(const char* what) noexcept;
@@ -110,6 +116,7 @@ class QuarantineWriter {
   QuarantineStore& store_;
   const std::filesystem::path path_;
   FileWrite write_file_;
+  const LogClock log_clock_;
   // Made up front, so that answering these needs no memory.
   const FailurePtr out_of_memory_;
   const FailurePtr unusable_;

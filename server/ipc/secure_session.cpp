@@ -61,8 +61,9 @@ zarn::WriteFramePayload frame_writer(ConnectionStream& stream) {
   };
 }
 
-// The handshake, abandoned wherever it stands once the deadline passes (a
-// deadline of 0 is none, as for the message deadlines).
+// The handshake, abandoned wherever it stands once the deadline passes. A
+// deadline of 0 has passed before the handshake starts: every handshake that
+// has to wait for its peer or its provider times out.
 Task<std::expected<zarn::HandshakeOutcome, TransportError>> handshake_within_deadline(
     ConnectionStream& stream, const Services& services, zarn::RegisterSession register_session) {
   const std::uint64_t secs = services.settings.handshake_deadline_secs;
@@ -73,17 +74,11 @@ Task<std::expected<zarn::HandshakeOutcome, TransportError>> handshake_within_dea
   FrameBuffer frames(stream, kZarnMaxFrameBytes, kHandshakeFrameRoom);
   auto handshake = zarn::server_handshake(frame_reader(frames, stream.message_guard()), frame_writer(stream),
                                           std::move(provider), stream.message_guard(), std::move(register_session));
-  std::expected<zarn::HandshakeOutcome, TransportError> outcome;
-  if (secs == 0) {
-    outcome = co_await std::move(handshake);
-  } else {
-    asio::steady_timer deadline(co_await asio::this_coro::executor);
-    deadline.expires_after(saturating_cast<asio::steady_timer::duration>(saturating_seconds(secs)));
-    auto raced = co_await (std::move(handshake) || deadline.async_wait(use_tuple));
-    if (raced.index() == 1)
-      co_return std::unexpected(TransportError::handshake(fmt::format("timed out after {}s", secs)));
-    outcome = std::get<0>(std::move(raced));
-  }
+  asio::steady_timer deadline(co_await asio::this_coro::executor);
+  deadline.expires_after(saturating_cast<asio::steady_timer::duration>(saturating_seconds(secs)));
+  auto raced = co_await (std::move(handshake) || deadline.async_wait(use_tuple));
+  if (raced.index() == 1) co_return std::unexpected(TransportError::handshake(fmt::format("timed out after {}s", secs)));
+  auto outcome = std::get<0>(std::move(raced));
   // The bytes read past the handshake count as they did in the frames.
   if (!stream.hand_back(frames.take_unread())) {
     co_return std::unexpected(TransportError::handshake("what followed it would pass the message budget"));

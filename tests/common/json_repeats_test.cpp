@@ -26,6 +26,7 @@ ssize_t not_implemented(void*, std::size_t, unsigned) {
   return -1;
 }
 ssize_t gives_nothing(void*, std::size_t, unsigned) { return 0; }
+ssize_t claims_bytes_it_never_writes(void*, std::size_t length, unsigned) { return static_cast<ssize_t>(length); }
 
 TEST(RepeatKeyDraw, TakesEveryByteFromTheSourceAndRefusesWhenItFails) {
   const auto drawn = detail::repeat_key_from(&interrupted_then_one_byte_at_a_time);
@@ -41,8 +42,17 @@ TEST(RepeatKeyDraw, TakesEveryByteFromTheSourceAndRefusesWhenItFails) {
   ASSERT_FALSE(empty.has_value());
   EXPECT_EQ(empty.error(), "the random source (getrandom) gave no bytes");
 
-  // The process's own key comes from the kernel's source, which answers here.
+  // A key left as it was made, all zero, would hash as a guessable key does.
+  const auto zero = detail::repeat_key_from(&claims_bytes_it_never_writes);
+  ASSERT_FALSE(zero.has_value());
+  EXPECT_EQ(zero.error(), "the random source (getrandom) gave an all-zero key");
+
+  // The process's own key comes from the kernel's source, which answers here,
+  // and the key the reader hashes with is that one, never all zero.
   EXPECT_TRUE(draw_repeat_key().has_value());
+  const auto& in_use = detail::repeat_key_in_use();
+  ASSERT_TRUE(in_use.has_value());
+  EXPECT_NE(*in_use, SipHashKey{});
 }
 
 }  // namespace

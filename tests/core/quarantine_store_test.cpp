@@ -1,7 +1,9 @@
 #include "core/defense/quarantine_store.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <new>
 #include <string>
 #include <vector>
@@ -36,10 +38,12 @@ const std::string kFileFull =
     fmt::format("defense error: quarantine file is full ({} bytes)", kMaxQuarantineFileBytes);
 const WallTime kStoreTestTime{1700000000, 0};
 
-// What a record adds to the file: its member and one separator.
+// What a record counts against the file's maximum: its member, one
+// separator, and its start time at its widest.
 std::size_t cost_of(const std::string& target, const std::string& reason, const std::string& threat_id) {
-  return quarantine_member_cost(
-      quarantine_member_text(target, QuarantineRecord{target, kStoreTestTime, reason, threat_id})->size());
+  return quarantine_member_bound(
+      quarantine_member_text(target, QuarantineRecord{target, kStoreTestTime, reason, threat_id})->size(),
+      kStoreTestTime);
 }
 
 // `count` records of `reason` each, as loaded from a file.
@@ -96,12 +100,14 @@ TEST(QuarantineStoreBytes, CountsTheFileExactlyAsItIsWritten) {
   EXPECT_EQ(DefenseEngineAccess::store(reloaded).file_bytes(), fs::file_size(file));
 }
 
-// One change of a store near its maximum: the outcome and the size after it.
+// One change of a store near its maximum: the outcome and the size counted
+// against the maximum after it.
 struct ByteStep {
   std::string target;
   std::size_t reason_bytes;  // the reason: that many 'r'; 0 releases the target
   bool made;
   std::size_t bytes_after;
+  WallTime at = kStoreTestTime;  // the change's start time
 };
 
 void run_byte_steps(QuarantineStore& store, const std::vector<ByteStep>& steps) {
@@ -113,26 +119,30 @@ void run_byte_steps(QuarantineStore& store, const std::vector<ByteStep>& steps) 
       ASSERT_TRUE(released.has_value()) << where;
       EXPECT_EQ(released->has_value(), step.made) << where;
     } else {
-      const auto placed = store.quarantine(step.target, std::string(step.reason_bytes, 'r'), "t", kStoreTestTime);
+      const auto placed = store.quarantine(step.target, std::string(step.reason_bytes, 'r'), "t", step.at);
       EXPECT_EQ(placed.has_value(), step.made) << where;
       if (!placed) {
         EXPECT_EQ(placed.error(), QuarantineStore::Refusal::FileFull) << where;
         EXPECT_EQ(store.snapshot(), before) << where;
       }
     }
-    EXPECT_EQ(store.file_bytes(), step.bytes_after) << where;
+    EXPECT_EQ(store.file_bytes_bound(), step.bytes_after) << where;
+    EXPECT_LE(store.file_bytes(), store.file_bytes_bound()) << where;
   }
 }
 
 // A change may take the file up to its maximum to the byte, never past it;
 // one that keeps or shrinks the size, and every release, is always made.
+// Start times count at their widest: at the maximum, a record replaced by one
+// of the same texts is made whatever its start time's digits, and one a byte
+// longer is refused whatever they are.
 TEST(QuarantineStoreBytes, RefusesOnlyWhatWouldGrowTheFilePastItsMaximum) {
   const std::string big(4096, '\x01');  // six bytes each once escaped
   const std::size_t big_cost = cost_of("big-00000", big, "t");
   const std::size_t count = (kMaxQuarantineFileBytes - kEmptyQuarantineTextBytes) / big_cost;
   QuarantineStore store(loaded_records(count, big), false, "");
   const std::size_t full = kEmptyQuarantineTextBytes + count * big_cost;
-  ASSERT_EQ(store.file_bytes(), full);
+  ASSERT_EQ(store.file_bytes_bound(), full);
   const std::size_t room = kMaxQuarantineFileBytes - full;
   const std::size_t empty_reason = cost_of("last", "", "t");
   ASSERT_GT(room, empty_reason + 1);
@@ -145,6 +155,12 @@ TEST(QuarantineStoreBytes, RefusesOnlyWhatWouldGrowTheFilePastItsMaximum) {
                             {"last", fits + 1, false, max},  // growing an existing record
                             {"last", fits - 1, true, max - 1},  // shrinking it
                             {"last", fits, true, max},
+                            {"last", fits, true, max, WallTime{1'700'000'000, 999'999'999}},
+                            {"last", fits, true, max, WallTime{1'700'000'000, 0}},
+                            {"last", fits, true, max, WallTime{std::numeric_limits<std::int64_t>::max(), 999'999'999}},
+                            {"last", fits, true, max, WallTime{0, 0}},
+                            {"last", fits + 1, false, max, WallTime{0, 0}},
+                            {"last", fits + 1, false, max, WallTime{1'700'000'000, 999'999'999}},
                             {"big-00000", 0, true, max - big_cost},
                             {"big-00000", 0, false, max - big_cost},
                             {"another", 1, true, max - big_cost + cost_of("another", "r", "t")},
@@ -310,6 +326,7 @@ TEST(QuarantineStoreAllocation, AFailedAllocationLeavesTheMapAsItWasAndUsable) {
       c.prepare(engine, n);
       const auto before = engine.quarantine_snapshot();
       const auto bytes = store.file_bytes();
+      const auto bound = store.file_bytes_bound();
       const auto generation = store.generation();
       fail_allocation_at(n);
       const Outcome outcome = c.op(engine, n);
@@ -319,6 +336,7 @@ TEST(QuarantineStoreAllocation, AFailedAllocationLeavesTheMapAsItWasAndUsable) {
         ++refused;
         EXPECT_EQ(engine.quarantine_snapshot(), before) << n;
         EXPECT_EQ(store.file_bytes(), bytes) << n;
+        EXPECT_EQ(store.file_bytes_bound(), bound) << n;
         EXPECT_EQ(store.generation(), generation) << n;
       }
       // Usable: the next change is made and written with everything before

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <mutex>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/log_limit.hpp"
 #include "common/runtime.hpp"
 #include "core/defense/defense_engine.hpp"
 #include "support/defense_engine_access.hpp"
@@ -99,8 +101,8 @@ std::vector<std::string> sources_on_disk(const fs::path& file) {
 }
 
 // Waiters arriving while a write runs share the next one: however many wait,
-// and however many ask for a record that did not change, the writer makes one
-// write at a time, and no more than one after the one under way.
+// and however many quarantine a record again with the same texts, the writer
+// makes one write at a time, and no more than one after the one under way.
 TEST(QuarantineWriterGroupCommit, AFloodOfWaitersCostsOneWriteAtATime) {
   TempDir dir;
   GatedWrite gate;
@@ -114,9 +116,9 @@ TEST(QuarantineWriterGroupCommit, AFloodOfWaitersCostsOneWriteAtATime) {
   for (int i = 0; i < 200; ++i) {
     const auto changed = engine.apply_quarantine(fmt::format("10.0.{}.{}", i / 256, i % 256), "r", "t").value();
     waiting.push_back(rt::spawn_joinable(runner.executor(), engine.durable(changed), "change"));
-    // The same record again: nothing to write, an answer with its write.
+    // The same record again: a change of its own, written with the others.
     const auto same = engine.apply_quarantine("first", "r", "t").value();
-    EXPECT_EQ(same, first);
+    EXPECT_GT(same, changed);
     waiting.push_back(rt::spawn_joinable(runner.executor(), engine.durable(same), "same"));
   }
   gate.open();
@@ -125,52 +127,85 @@ TEST(QuarantineWriterGroupCommit, AFloodOfWaitersCostsOneWriteAtATime) {
   EXPECT_EQ(gate.most_inside(), 1);
   EXPECT_EQ(engine.file_writes(), 2u);
   EXPECT_THAT(sources_on_disk(dir.path() / "quarantine.json"), SizeIs(201));
+  EXPECT_EQ(*quarantine_map_from_text(read_file(dir.path() / "quarantine.json")), engine.quarantine_snapshot());
   runner.shutdown();
 }
 
-// The same reason and threat id again change nothing on disk: no write, no
-// new generation, the record's start time kept; the caller is still answered
-// by the write that last held the record, a failure included.
-TEST(QuarantineWriterGroupCommit, ARecordThatChangedNothingIsAnsweredByItsLastWrite) {
-  TempDir dir;
-  const auto file = dir.path() / "quarantine.json";
-  std::atomic<bool> failing{false};
-  DefenseEngine engine(defense_config(dir.path()), [&failing](const fs::path& path, std::string_view text) {
+// The writer over a store of its own, so that each change's start time is
+// the test's: the file's writes go through `write`.
+struct WriterOverStore {
+  WriterOverStore(const fs::path& dir, QuarantineWriter::FileWrite write,
+                  QuarantineWriter::LogClock clock = &log::LimitClock::now)
+      : file(dir / "quarantine.json"), writer(store, file, false, std::move(write), std::move(clock)) {}
+
+  // Quarantines `source` started at `at` and waits for its write: "persisted"
+  // or why not.
+  std::string quarantine(const std::string& source, WallTime at) {
+    const auto placed = store.quarantine(source, "r", "t", at);
+    if (!placed) return "refused";
+    const auto answer = writer.durable_now(placed->generation);
+    return answer ? std::string("persisted") : answer.error().display();
+  }
+  WallTime started_on_disk(const std::string& source) const {
+    return quarantine_map_from_text(read_file(file)).value().at(source).started_at;
+  }
+
+  QuarantineStore store{QuarantineMap{}, true, ""};
+  fs::path file;
+  QuarantineWriter writer;  // after the store, which it writes
+};
+
+// A file write that fails while `failing` is set.
+QuarantineWriter::FileWrite failing_while(std::atomic<bool>& failing) {
+  return [&failing](const fs::path& path, std::string_view text) {
     if (failing) return std::expected<void, IoError>(std::unexpected(IoError::from_errno(EIO)));
     return replace_file_atomically(path, text);
-  });
-  TaskRunner runner;
-  auto answer = [&](DefenseEngine::Generation generation) {
-    const auto r = runner.run(engine.durable(generation));
-    return r ? std::string("persisted") : r.error().display();
   };
-  const auto first = engine.apply_quarantine("a", "r", "t").value();
-  EXPECT_EQ(answer(first), "persisted");
-  const auto started = engine.quarantine_snapshot().at("a").started_at;
-  for (int i = 0; i < 100; ++i) EXPECT_EQ(engine.apply_quarantine("a", "r", "t").value(), first);
-  EXPECT_EQ(answer(first), "persisted");
-  Threat threat;
-  threat.id = "t";
-  threat.description = "r";
-  threat.source = "a";
-  threat.severity = ThreatSeverity::Critical;
-  threat.confidence = 0.95;
-  EXPECT_EQ(engine.apply_response(threat).generation, first);  // a response the same
-  EXPECT_EQ(engine.file_writes(), 1u);
-  EXPECT_EQ(engine.quarantine_snapshot().at("a").started_at, started);
+}
+
+// The same reason and threat id again are a change like any other: the
+// record starts anew and is written; a caller retrying after a failed write
+// gets a write of its own and is answered as made.
+TEST(QuarantineWriterGroupCommit, TheSameRecordAgainStartsAnewAndIsWritten) {
+  TempDir dir;
+  std::atomic<bool> failing{false};
+  WriterOverStore w(dir.path(), failing_while(failing));
+  const WallTime first{1'700'000'000, 5};
+  const WallTime later{1'700'000'001, 100'000'005};  // 1.1 s on
+  EXPECT_EQ(w.quarantine("a", first), "persisted");
+  EXPECT_EQ(w.started_on_disk("a"), first);
+  EXPECT_EQ(w.quarantine("a", later), "persisted");
+  EXPECT_EQ(w.started_on_disk("a"), later);
+  EXPECT_EQ(w.writer.file_writes(), 2u);
 
   failing = true;
-  const auto lost = engine.apply_quarantine("b", "r", "t").value();
-  const std::string not_persisted = fmt::format(
-      "defense error: the change is in effect but was not persisted to {}: Input/output error (os error 5)",
-      file.string());
-  EXPECT_EQ(answer(lost), not_persisted);
-  EXPECT_EQ(engine.apply_quarantine("b", "r", "t").value(), lost);
-  EXPECT_EQ(answer(lost), not_persisted);  // no write is tried for it
+  EXPECT_EQ(w.quarantine("a", WallTime{1'700'000'002, 0}),
+            fmt::format("defense error: the change is in effect but was not persisted to {}: Input/output error "
+                        "(os error 5)",
+                        w.file.string()));
+  EXPECT_EQ(w.started_on_disk("a"), later);
   failing = false;
-  EXPECT_EQ(answer(engine.apply_quarantine("c", "r", "t").value()), "persisted");
-  EXPECT_EQ(answer(engine.apply_quarantine("b", "r", "t").value()), "persisted");
-  EXPECT_EQ(engine.file_writes(), 2u);
+  const WallTime retried{1'700'000'003, 0};
+  EXPECT_EQ(w.quarantine("a", retried), "persisted");
+  EXPECT_EQ(w.started_on_disk("a"), retried);
+  EXPECT_EQ(w.writer.file_writes(), 3u);
+}
+
+// Through the engine, on its own clock: each call is written, and the file
+// holds the start time of the last.
+TEST(QuarantineWriterGroupCommit, AnEngineWritesEveryQuarantineOfTheSameRecord) {
+  TempDir dir;
+  DefenseEngine engine(defense_config(dir.path()));
+  TaskRunner runner;
+  DefenseEngine::Generation last = 0;
+  for (int i = 0; i < 3; ++i) {
+    const auto generation = engine.apply_quarantine("a", "r", "t").value();
+    EXPECT_GT(generation, last);
+    last = generation;
+    EXPECT_TRUE(runner.run(engine.durable(generation)).has_value());
+  }
+  EXPECT_EQ(engine.file_writes(), 3u);
+  EXPECT_EQ(*quarantine_map_from_text(read_file(dir.path() / "quarantine.json")), engine.quarantine_snapshot());
   runner.shutdown();
 }
 
@@ -281,6 +316,43 @@ TEST(QuarantineWriterAllocation, AFailedAllocationInTheRebuildFailsThatWriteAlon
   });
   EXPECT_GT(last, 1u);
   EXPECT_GT(failed_writes, 0);
+}
+
+// A fault inside every write (a lasting shortage, say) writes one ERROR, not
+// one a write: the others of the minute are counted, and the count comes out
+// before the first ERROR written after it.
+TEST(QuarantineWriterFailure, RepeatedFaultsWriteOneErrorAMinuteWithTheCount) {
+  TempDir dir;
+  LogCapture logs("corvelin_core=debug");
+  // Ahead of the real clock, so that no other line's flush writes the count early.
+  std::atomic<log::LimitClock::time_point> now{log::LimitClock::now() + std::chrono::hours(1)};
+  WriterOverStore w(
+      dir.path(), [](const fs::path&, std::string_view) -> std::expected<void, IoError> {
+        throw std::runtime_error("disk gremlin");
+      },
+      [&now] { return now.load(); });
+  const WallTime at{1'700'000'000, 0};
+  const std::string error = "Quarantine writer failed: disk gremlin; the next change rewrites the whole map";
+  // A minute before, unrecorded: whatever an earlier writer left counted on
+  // this line is written and its window ended.
+  now = now.load() - std::chrono::minutes(2);
+  EXPECT_THAT(w.quarantine("warm-up", at), ::testing::HasSubstr("the write failed: disk gremlin"));
+  now = now.load() + std::chrono::minutes(2);
+  logs.clear();
+
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_THAT(w.quarantine(fmt::format("s-{}", i), at), ::testing::HasSubstr("the write failed: disk gremlin"));
+    now = now.load() + std::chrono::seconds(1);
+  }
+  EXPECT_EQ(logs.messages("ERROR", "corvelin_core::defense"), std::vector<std::string>{error});
+  now = now.load() + std::chrono::seconds(41);  // 61 s after the first
+  EXPECT_THAT(w.quarantine("later", at), ::testing::HasSubstr("the write failed: disk gremlin"));
+  EXPECT_EQ(logs.messages("ERROR", "corvelin_core::defense"),
+            (std::vector<std::string>{
+                error,
+                "Suppressed 19 repeats of \"Quarantine writer failed: {}; the next change rewrites the whole map\" "
+                "in the last minute",
+                error}));
 }
 
 }  // namespace

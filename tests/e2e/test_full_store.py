@@ -3,8 +3,9 @@
 records whose every byte is a control character (six bytes each in the
 file), new sources are refused once the file would pass its maximum, while
 the map is far from its count; re-quarantining a source with the same fields
-leaves the file untouched; several `defense.status` at once are answered
-whole; a release makes room again."""
+is made and written, its record started anew, whatever its start time's
+digits; several `defense.status` at once are answered whole; a release makes
+room again."""
 import json
 import os
 import threading
@@ -72,12 +73,16 @@ class FullStoreTest(unittest.TestCase):
         self.assertNotIn(record(taken)["source"], self.on_disk())
         self.server.wait_for(r"WARN \S+: Quarantine change refused: quarantine file is full \(16777216 bytes\)")
 
-        # The same fields again change nothing: the file is not rewritten.
+        # The same fields again are a change: written, the record started
+        # now (its nanoseconds mostly take more digits than the prewritten
+        # 0), and the file still within its maximum.
         before = os.stat(self.file)
         again = self.conn.call(request("defense.quarantine", params=record(0)))
         self.assertEqual(again.get("result"), {"source": record(0)["source"], "status": "quarantined"})
-        after = os.stat(self.file)
-        self.assertEqual((after.st_ino, after.st_mtime_ns), (before.st_ino, before.st_mtime_ns))
+        self.assertNotEqual(os.stat(self.file).st_ino, before.st_ino, "the file was not rewritten")
+        self.assertNotEqual(self.on_disk()[record(0)["source"]]["started_at"],
+                            {"secs_since_epoch": 1797336000, "nanos_since_epoch": 0})
+        self.assertLessEqual(os.path.getsize(self.file), MAX_FILE_BYTES)
 
         # Every listing is whole, several at once.
         conns = [self.connect() for _ in range(4)]

@@ -15,8 +15,9 @@ namespace corvelin::ipc {
 struct IpcSettings {
   // CORVELIN_AUTH_MODE (parse_auth_mode).
   AuthMode auth_mode = AuthMode::Permissive;
-  // CORVELIN_HANDSHAKE_DEADLINE: whole seconds a handshake may take; 0: no
-  // deadline, as 0 means for the message deadlines.
+  // CORVELIN_HANDSHAKE_DEADLINE: whole seconds a handshake may take; 0 times
+  // out every handshake that has to wait (unlike the message deadlines, where
+  // 0 is none).
   std::uint64_t handshake_deadline_secs = 30;
   // CORVELIN_SESSION_TTL and CORVELIN_SESSION_SWEEP.
   zarn::SweepSettings sessions;

@@ -233,15 +233,21 @@ TEST_F(SecureSessionConnectionTest, ARefusedOrLateHandshakeClosesTheConnectionWi
   EXPECT_TRUE(seen_->contexts.empty());
 }
 
-// A deadline of 0 is none, as for the message deadlines: the handshake is
-// not timed out at once.
-TEST_F(SecureSessionConnectionTest, AHandshakeDeadlineOfZeroIsNone) {
+// A deadline of 0 has passed when the handshake starts: one that has to
+// wait (here for the client's answer to the challenge) times out, closes the
+// connection and registers nothing, however soon the client would answer.
+TEST_F(SecureSessionConnectionTest, AHandshakeDeadlineOfZeroTimesOutEveryHandshakeThatWaits) {
   deadline_secs_ = 0;
   SocketPeer client = connect();
-  EXPECT_EQ(handshake(client, std::string_view("\xEC\x02", 2), "ok", "x\n"),
-            R"({"cipher":"chacha20-poly1305","session_id":"sess-1","status":"complete"})");
-  EXPECT_EQ(client.read_line(), "x!\n");
-  EXPECT_TRUE(logs_.messages("WARN", kSecureSessionTarget).empty());
+  ASSERT_TRUE(client.send(std::string("\xEC\x02", 2) + frame(R"({"client_ephemeral_pub":"cpub"})")));
+  const std::string read = client.read_to_end();
+  EXPECT_EQ(read.find("complete"), std::string::npos) << read;
+  EXPECT_TRUE(client.closed());
+  EXPECT_EQ(logs_.messages("WARN", kSecureSessionTarget),
+            std::vector<std::string>{"ZARN handshake failed UDS: handshake: timed out after 0s"});
+  EXPECT_FALSE(session("sess-1").has_value());
+  std::lock_guard lock(seen_->mutex);
+  EXPECT_TRUE(seen_->contexts.empty());
 }
 
 // A handshake message counts against the budget as it is copied and read:
