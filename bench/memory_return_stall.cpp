@@ -107,12 +107,12 @@ Stalls run(Mode mode, unsigned workers, const std::string& line, unsigned rounds
     threads.emplace_back([&, w] {
       for (unsigned round = 0; round < rounds; ++round) {
         {
+          // The value is dismantled as it goes out of scope.
           auto value = json::parse_strict(line);
           if (!value) {
             fmt::print(stderr, "parse: {}\n", value.error().message);
             std::exit(1);
           }
-          json::dismantle(*value);
         }
         parsed.arrive_and_wait();
         if (mode == Mode::Thread && w == 0) return_freed_memory_soon();

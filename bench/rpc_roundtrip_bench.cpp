@@ -448,12 +448,12 @@ bool answered(const std::string& name, const Target& target, const std::string& 
     return false;
   }
   const auto parsed = json::parse_strict(reply);
-  if (!parsed || !parsed->contains("result")) {
+  if (!parsed || !(*parsed)->contains("result")) {
     fmt::print(stderr, "{} is not answered with a result: {}\n", name, reply);
     return false;
   }
   if (name == "security.detect") {
-    fmt::print(g_out, "security.detect finds {} threat(s) per pass on this host\n", parsed->at("result").size());
+    fmt::print(g_out, "security.detect finds {} threat(s) per pass on this host\n", (*parsed)->at("result").size());
   }
   return true;
 }

@@ -64,7 +64,7 @@ Task<void> provider_connection(UnixSocket socket, std::shared_ptr<std::atomic<st
   if (ec) co_return;
   auto request = json::parse_strict(std::string_view(buffer.data(), n - 1));
   if (!request) co_return;
-  const std::string method = (*request)["method"].get<std::string>();
+  const std::string method = (**request)["method"].get<std::string>();
   json::Json result = json::Json::object();
   if (method == "zarn.server.create_session") {
     result["session_token"] = fmt::format("tok-{}", sessions->fetch_add(1));
@@ -77,7 +77,7 @@ Task<void> provider_connection(UnixSocket socket, std::shared_ptr<std::atomic<st
   json::Json reply = json::Json::object();
   reply["jsonrpc"] = "2.0";
   reply["result"] = std::move(result);
-  reply["id"] = (*request)["id"];
+  reply["id"] = (**request)["id"];
   const std::string line = json::to_compact(reply) + "\n";
   co_await asio::async_write(socket, asio::buffer(line), use_tuple);
 }
@@ -151,7 +151,7 @@ Task<zarn::SessionKeys> open_sealed(UnixSocket& socket) {
   const std::string answer = frame(R"({"response":"r","preferred_cipher":"chacha20-poly1305"})");
   co_await asio::async_write(socket, asio::buffer(answer), asio::use_awaitable);
   const auto complete = json::parse_strict(co_await read_frame(socket));
-  const std::string session = (*complete)["session_id"].get<std::string>();
+  const std::string session = (**complete)["session_id"].get<std::string>();
 
   const std::vector<std::uint8_t> client_nonce(16, 0x5a);
   const std::string negotiate = fmt::format(
@@ -161,7 +161,7 @@ Task<zarn::SessionKeys> open_sealed(UnixSocket& socket) {
   std::string line;
   const auto n = co_await asio::async_read_until(socket, asio::dynamic_buffer(line), '\n', asio::use_awaitable);
   const auto reply = json::parse_strict(std::string_view(line.data(), n - 1));
-  const auto server_nonce = base64::decode((*reply)["result"]["server_nonce"].get<std::string>());
+  const auto server_nonce = base64::decode((**reply)["result"]["server_nonce"].get<std::string>());
   const auto handshake_key = zarn::handshake_key_from_seed(kSeed);
   co_return *zarn::derive_session_keys(*handshake_key, client_nonce, *server_nonce);
 }

@@ -25,7 +25,7 @@ class ElementStep {
         RepeatedKeys unused;
         auto whole = parse_noting_repeats(from.text_, unused, {}, from.exact_, charge);
         if (!whole) return std::unexpected(std::move(whole.error()));
-        return std::unexpected(invalid_type(*whole, "a sequence"));
+        return std::unexpected(invalid_type(**whole, "a sequence"));
       }
       from.at_ = start.position();
       from.state_ = State::First;
@@ -46,11 +46,8 @@ class ElementStep {
 std::expected<std::optional<ArrayElement>, JsonError> ArrayElements::next(ValueCharge* charge) {
   ArrayElement element;
   std::size_t begin = 0;
-  auto read = ElementStep::read(*this, element.value, &element.repeated, begin, charge);
-  if (!read) {
-    dismantle(element.value);
-    return std::unexpected(std::move(read.error()));
-  }
+  auto read = ElementStep::read(*this, *element.value, &element.repeated, begin, charge);
+  if (!read) return std::unexpected(std::move(read.error()));
   if (!*read) return std::nullopt;
   return element;
 }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 
+#include "common/json_dismantle.hpp"
 #include "common/json_error.hpp"
 #include "common/json_exact.hpp"
 #include "common/json_repeats.hpp"
@@ -19,7 +20,7 @@ namespace corvelin::json {
 // One element of an array read by ArrayElements, with the keys given more
 // than once in its own objects.
 struct ArrayElement {
-  Json value;
+  Owned value;  // goes without allocating, however the element is let go
   RepeatedKeys repeated;
 };
 

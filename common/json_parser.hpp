@@ -62,18 +62,14 @@ class Parser {
   Parser(std::string_view text, std::size_t at, const ExactIntegersIn* exact, ValueCharge* charge)
       : s_(text), duplicates_(DuplicateKeys::Refuse), exact_(exact, 2), i_(at), depth_(1), estimate_(charge) {}
 
-  std::expected<Json, JsonError> run() {
-    Json out;
-    if (!value(out) || !charged()) {
-      // What was built goes without the memory the library's own
-      // destruction would take (common/json_dismantle).
-      dismantle(out);
-      return std::unexpected(std::move(error_));
-    }
+  // What is built is owned from the first byte: a fault, or memory that runs
+  // out part way (unwinding), lets it go without allocating.
+  std::expected<Owned, JsonError> run() {
+    Owned out;
+    if (!value(*out) || !charged()) return std::unexpected(std::move(error_));
     skip_ws();
     if (!at_end()) {
       fail_peek("trailing characters");
-      dismantle(out);
       return std::unexpected(std::move(error_));
     }
     return out;
@@ -314,6 +310,9 @@ class Parser {
               return false;
             }
           }
+          // The later value is read over the earlier one, which must go
+          // without the library's own destruction.
+          dismantle(it->second);
         }
         exact = exact_.member(depth_, it->first);
         slot = &it->second;

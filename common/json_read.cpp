@@ -24,13 +24,13 @@ std::expected<T, JsonError> as_integer(const Json& v, std::string_view expected)
 
 }  // namespace
 
-std::expected<Json, JsonError> parse_strict(std::string_view text, DuplicateKeys duplicates, ValueCharge* charge) {
+std::expected<Owned, JsonError> parse_strict(std::string_view text, DuplicateKeys duplicates, ValueCharge* charge) {
   return reading::Parser(text, duplicates, charge).run();
 }
 
-std::expected<Json, JsonError> parse_noting_repeats(std::string_view text, RepeatedKeys& repeated,
-                                                    std::span<const std::string_view> refused_outer,
-                                                    std::optional<ExactIntegersIn> exact, ValueCharge* charge) {
+std::expected<Owned, JsonError> parse_noting_repeats(std::string_view text, RepeatedKeys& repeated,
+                                                     std::span<const std::string_view> refused_outer,
+                                                     std::optional<ExactIntegersIn> exact, ValueCharge* charge) {
   auto out = reading::Parser(text, repeated, refused_outer, exact ? &*exact : nullptr, charge).run();
   if (!out) repeated = RepeatedKeys{};
   return out;

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/json_dismantle.hpp"
 #include "common/json_elements.hpp"
 #include "common/json_error.hpp"
 #include "common/json_exact.hpp"
@@ -39,16 +40,17 @@ inline constexpr std::size_t kMaxDepth = 128;
 // alone is read with OuterLastWins; every object inside it stays strict.
 enum class DuplicateKeys { Refuse, OuterLastWins };
 
-std::expected<Json, JsonError> parse_strict(std::string_view text, DuplicateKeys duplicates = DuplicateKeys::Refuse,
-                                            ValueCharge* charge = nullptr);
+// The value is held in an Owned: however it goes, it goes without allocating.
+std::expected<Owned, JsonError> parse_strict(std::string_view text, DuplicateKeys duplicates = DuplicateKeys::Refuse,
+                                             ValueCharge* charge = nullptr);
 
 // Like parse_strict, but a later key replaces an earlier one in every object
 // and is noted in `repeated`; a key of `refused_outer` given twice in the
 // outermost object is still the fault "duplicate field `{}`".
-std::expected<Json, JsonError> parse_noting_repeats(std::string_view text, RepeatedKeys& repeated,
-                                                    std::span<const std::string_view> refused_outer = {},
-                                                    std::optional<ExactIntegersIn> exact = std::nullopt,
-                                                    ValueCharge* charge = nullptr);
+std::expected<Owned, JsonError> parse_noting_repeats(std::string_view text, RepeatedKeys& repeated,
+                                                     std::span<const std::string_view> refused_outer = {},
+                                                     std::optional<ExactIntegersIn> exact = std::nullopt,
+                                                     ValueCharge* charge = nullptr);
 
 // Any number, integers included.
 std::expected<double, JsonError> as_f64(const Json& v);

@@ -51,13 +51,13 @@ void check_round_trip(const Json& v) {
   const std::string compact = json::to_compact(v);
   auto again = json::parse_strict(compact);
   FUZZ_CHECK(again.has_value());
-  FUZZ_CHECK(*again == v);
-  FUZZ_CHECK(json::to_compact(*again) == compact);
+  FUZZ_CHECK(**again == v);
+  FUZZ_CHECK(json::to_compact(**again) == compact);
 
   const std::string pretty = json::to_pretty(v);
   auto from_pretty = json::parse_strict(pretty);
   FUZZ_CHECK(from_pretty.has_value());
-  FUZZ_CHECK(*from_pretty == v);
+  FUZZ_CHECK(**from_pretty == v);
 }
 
 // Read element by element, the text gives what the whole read (with repeats
@@ -65,14 +65,14 @@ void check_round_trip(const Json& v) {
 // not an array is a fault without a position. Checked without building
 // (next_text), it gives the same, each element's text reading as the element.
 template <class Step, class Matches>
-void check_elements(std::string_view text, const std::expected<Json, json::JsonError>& whole, Step step,
+void check_elements(std::string_view text, const std::expected<json::Owned, json::JsonError>& whole, Step step,
                     Matches matches) {
   json::ArrayElements reader(text);
   for (std::size_t index = 0;; ++index) {
     auto element = step(reader);
     if (!element) {
       if (whole) {
-        FUZZ_CHECK(!whole->is_array() && element.error().line == 0);
+        FUZZ_CHECK(!(*whole)->is_array() && element.error().line == 0);
       } else {
         FUZZ_CHECK(element.error().message == whole.error().message);
         FUZZ_CHECK(element.error().line == whole.error().line && element.error().column == whole.error().column);
@@ -80,24 +80,24 @@ void check_elements(std::string_view text, const std::expected<Json, json::JsonE
       break;
     }
     if (!*element) {
-      FUZZ_CHECK(whole && whole->is_array() && index == whole->size());
+      FUZZ_CHECK(whole && (*whole)->is_array() && index == (*whole)->size());
       break;
     }
-    if (whole) FUZZ_CHECK(whole->is_array() && index < whole->size() && matches(**element, (*whole)[index]));
+    if (whole) FUZZ_CHECK((*whole)->is_array() && index < (*whole)->size() && matches(**element, (**whole)[index]));
   }
   auto after = step(reader);
   FUZZ_CHECK(after.has_value() && !after->has_value());
 }
 
-void check_elements(std::string_view text, const std::expected<Json, json::JsonError>& whole,
+void check_elements(std::string_view text, const std::expected<json::Owned, json::JsonError>& whole,
                     const json::RepeatedKeys& repeated) {
   check_elements(text, whole, [](json::ArrayElements& r) { return r.next(); }, [&](const json::ArrayElement& element, const Json& item) {
-    return element.value == item && (!repeated.empty() || element.repeated.empty());
+    return *element.value == item && (!repeated.empty() || element.repeated.empty());
   });
   check_elements(text, whole, [](json::ArrayElements& r) { return r.next_text(); }, [](std::string_view element, const Json& item) {
     json::RepeatedKeys unused;
     const auto alone = json::parse_noting_repeats(element, unused);
-    return alone && *alone == item;
+    return alone && **alone == item;
   });
 }
 
@@ -112,15 +112,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_elements(text, noting, repeated);
   if (strict) {
     FUZZ_CHECK(last_wins.has_value());
-    FUZZ_CHECK(*last_wins == *strict);
+    FUZZ_CHECK(**last_wins == **strict);
     FUZZ_CHECK(noting.has_value() && repeated.empty());
   } else {
     check_refusal(strict.error(), text);
   }
   if (noting) {
     FUZZ_CHECK(!repeated.empty() || strict.has_value());
-    if (last_wins) FUZZ_CHECK(*noting == *last_wins);
-    check_round_trip(*noting);
+    if (last_wins) FUZZ_CHECK(**noting == **last_wins);
+    check_round_trip(**noting);
   } else {
     check_refusal(noting.error(), text);
     FUZZ_CHECK(!last_wins.has_value());
@@ -129,7 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_refusal(last_wins.error(), text);
     return 0;
   }
-  check_round_trip(*last_wins);
-  check_getters(*last_wins);
+  check_round_trip(**last_wins);
+  check_getters(**last_wins);
   return 0;
 }

@@ -27,11 +27,11 @@ Json read_reply(const ipc::JsonRpcResponse& response, const Json& id) {
   json::RepeatedKeys repeated;
   auto reply = json::parse_noting_repeats(std::string_view(out).substr(6), repeated, {}, ipc::kExactId);
   FUZZ_CHECK(reply.has_value());
-  FUZZ_CHECK(reply->is_object());
-  FUZZ_CHECK(reply->at("jsonrpc") == "2.0");
-  FUZZ_CHECK(reply->at("id") == id);
-  FUZZ_CHECK(reply->contains("result") != reply->contains("error"));
-  return std::move(*reply);
+  FUZZ_CHECK((*reply)->is_object());
+  FUZZ_CHECK((*reply)->at("jsonrpc") == "2.0");
+  FUZZ_CHECK((*reply)->at("id") == id);
+  FUZZ_CHECK((*reply)->contains("result") != (*reply)->contains("error"));
+  return std::move(**reply);
 }
 
 }  // namespace
@@ -55,16 +55,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
 
-  const Json id = ipc::clone_json_value(request->id);
+  const Json id = request->id ? *request->id : Json(nullptr);
   FUZZ_CHECK(request->id.has_value() || id.is_null());
   FUZZ_CHECK(request->is_notification() == !request->id.has_value());
 
   const Json params = request->params ? *request->params : Json(nullptr);
-  const Json success = read_reply(ipc::JsonRpcResponse::success(id, params), id);
+  const Json success = read_reply(ipc::JsonRpcResponse::success(json::copied(id), json::copied(params)), id);
   FUZZ_CHECK(success.at("result") == params);
 
   const std::string message = "unknown method: " + request->method;
-  const Json failure = read_reply(ipc::JsonRpcResponse::method_not_found(id, message), id);
+  const Json failure = read_reply(ipc::JsonRpcResponse::method_not_found(json::copied(id), message), id);
   FUZZ_CHECK(failure.at("error").at("code") == -32601);
   FUZZ_CHECK(failure.at("error").at("message") == message);
   return 0;

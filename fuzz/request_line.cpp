@@ -77,12 +77,12 @@ void check_answer(std::string_view line, const std::optional<std::string>& reply
     if (!reply) return;  // every element was a notification
     auto parsed = json::parse_strict(*reply);
     FUZZ_CHECK(parsed.has_value());
-    if (parsed->is_array()) {
-      FUZZ_CHECK(!parsed->empty());
-      for (const auto& element : *parsed) check_reply_object(element);
+    if ((*parsed)->is_array()) {
+      FUZZ_CHECK(!(*parsed)->empty());
+      for (const auto& element : **parsed) check_reply_object(element);
     } else {
-      check_reply_object(*parsed);
-      FUZZ_CHECK(parsed->at("id").is_null() && parsed->contains("error"));
+      check_reply_object(**parsed);
+      FUZZ_CHECK((*parsed)->at("id").is_null() && (*parsed)->contains("error"));
     }
     return;
   }
@@ -98,8 +98,8 @@ void check_answer(std::string_view line, const std::optional<std::string>& reply
   json::RepeatedKeys repeated;
   auto parsed = json::parse_noting_repeats(*reply, repeated, {}, ipc::kExactId);
   FUZZ_CHECK(parsed.has_value());
-  check_reply_object(*parsed);
-  FUZZ_CHECK(parsed->at("id") == (request ? ipc::clone_json_value(request->id) : Json(nullptr)));
+  check_reply_object(**parsed);
+  FUZZ_CHECK((*parsed)->at("id") == (request && request->id ? *request->id : Json(nullptr)));
 }
 
 Task<void> start_core(ipc::SharedCore core) {

@@ -20,8 +20,8 @@ using namespace corvelin::ipc::zarn;
 // A written message reads back as an object holding `value` under `key`.
 void check_round_trip(const std::string& written, std::string_view key, const std::string& value) {
   auto back = json::parse_strict(written);
-  FUZZ_CHECK(back && back->is_object());
-  FUZZ_CHECK((*back)[std::string(key)].get<std::string>() == value);
+  FUZZ_CHECK(back && (*back)->is_object());
+  FUZZ_CHECK((**back)[std::string(key)].get<std::string>() == value);
 }
 
 }  // namespace
@@ -49,12 +49,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The same payload as a provider result.
   auto value = json::parse_strict(std::string_view(reinterpret_cast<const char*>(data), size));
   FUZZ_CHECK(value.has_value());
-  const ServerHello from_result = server_hello_from_result(*value);
-  FUZZ_CHECK(!value->is_object() || !value->contains("session_token") || !(*value)["session_token"].is_string() ||
-             from_result.session_token == (*value)["session_token"].get<std::string>());
-  const VerifyOutcome verdict = read_verify_result(*value);
+  const ServerHello from_result = server_hello_from_result(**value);
+  FUZZ_CHECK(!(*value)->is_object() || !(*value)->contains("session_token") || !(**value)["session_token"].is_string() ||
+             from_result.session_token == (**value)["session_token"].get<std::string>());
+  const VerifyOutcome verdict = read_verify_result(**value);
   const bool accepted = std::holds_alternative<VerifyAccepted>(verdict);
-  FUZZ_CHECK(accepted == (value->is_object() && value->contains("verified") && (*value)["verified"] == true));
-  if (!accepted) FUZZ_CHECK(!std::get<VerifyRefused>(verdict).reason.empty() || value->is_object());
+  FUZZ_CHECK(accepted == ((*value)->is_object() && (*value)->contains("verified") && (**value)["verified"] == true));
+  if (!accepted) FUZZ_CHECK(!std::get<VerifyRefused>(verdict).reason.empty() || (*value)->is_object());
   return 0;
 }

@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto value = json::parse_strict(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!value) return 0;
   std::optional<json::Json> params;
-  if (!value->is_null()) params = *value;
+  if (!(*value)->is_null()) params = **value;
 
   auto read = read_negotiate_params(params);
   if (!read) {

@@ -124,9 +124,9 @@ std::string TransportEndpoint::debug() const {
 std::expected<TransportEndpoint, JsonError> endpoint_from_json_text(std::string_view text) {
   auto parsed = json::parse_strict(text);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
-  if (const auto* members = parsed->get_ptr<const Json::object_t*>()) return from_object(*members);
-  if (const auto* items = parsed->get_ptr<const Json::array_t*>()) return from_array(*items);
-  return std::unexpected(json::invalid_type(*parsed, kExpected));
+  if (const auto* members = (*parsed)->get_ptr<const Json::object_t*>()) return from_object(*members);
+  if (const auto* items = (*parsed)->get_ptr<const Json::array_t*>()) return from_array(*items);
+  return std::unexpected(json::invalid_type(**parsed, kExpected));
 }
 
 std::optional<TransportEndpoint> endpoint_from_env(const char* name) {

@@ -327,8 +327,8 @@ std::unexpected<RpcError> unreadable(const JsonError& e) {
 std::expected<Json, RpcError> read_response(std::string_view line) {
   auto parsed = json::parse_strict(env::trim(line));
   if (!parsed) return unreadable(parsed.error());
-  auto* members = parsed->get_ptr<Json::object_t*>();
-  if (members == nullptr) return unreadable(json::invalid_type(*parsed, "struct RpcResponse"));
+  auto* members = (*parsed)->get_ptr<Json::object_t*>();
+  if (members == nullptr) return unreadable(json::invalid_type(**parsed, "struct RpcResponse"));
   const auto error_it = members->find("error");
   if (error_it != members->end() && !error_it->second.is_null()) {
     auto error = read_error_object(error_it->second);

@@ -55,7 +55,7 @@ std::expected<std::array<std::string, N>, JsonError> read_texts(std::string_view
                                                               const std::array<std::string_view, N>& names) {
   auto parsed = json::parse_strict(line);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
-  auto members = record(*parsed, record_name);
+  auto members = record(**parsed, record_name);
   if (!members) return std::unexpected(members.error());
   std::array<std::string, N> out;
   for (std::size_t i = 0; i < N; ++i) {
@@ -69,7 +69,7 @@ std::expected<std::array<std::string, N>, JsonError> read_texts(std::string_view
 std::expected<ServerHello, JsonError> parse_server_hello(std::string_view line) {
   auto parsed = json::parse_strict(line);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
-  auto members = record(*parsed, "ServerHello");
+  auto members = record(**parsed, "ServerHello");
   if (!members) return std::unexpected(members.error());
   // The version and the server's ephemeral key are not used, but a hello
   // without them (or with a version beyond a byte) is no ServerHello.

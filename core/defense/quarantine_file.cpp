@@ -255,9 +255,9 @@ std::expected<QuarantineMap, JsonError> quarantine_map_from_text(std::string_vie
   // record every member is given once.
   auto doc = json::parse_strict(text, json::DuplicateKeys::OuterLastWins);
   if (!doc) return std::unexpected(doc.error());
-  if (!doc->is_object()) return std::unexpected(json::invalid_type(*doc, "a map"));
+  if (!(*doc)->is_object()) return std::unexpected(json::invalid_type(**doc, "a map"));
   QuarantineMap map;
-  for (const auto& [target, value] : doc->items()) {
+  for (const auto& [target, value] : (*doc)->items()) {
     auto record = record_from_json(value);
     if (!record) return std::unexpected(record.error());
     map.insert_or_assign(target, std::move(*record));

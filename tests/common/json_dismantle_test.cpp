@@ -57,5 +57,22 @@ TEST(JsonDismantle, FreesAValueWithoutTheLibrarysVector) {
   }
 }
 
+// An owner holds one value at a time: moved from, it holds null; assigned
+// over, it holds the new value alone; and a copy made into one is whole,
+// however deep.
+TEST(JsonOwned, HoldsOneValueAndCopiesWhole) {
+  const Json deep =
+      *parse_strict(R"({"a":[{"b":[1,"x",null]},{}],"c":"d","e":[[[{"f":1.5}]]],"g":99999999999999999999})");
+  Owned one = copied(deep);
+  EXPECT_EQ(*one, deep);
+  Owned two = std::move(one);
+  EXPECT_TRUE(one->is_null());
+  EXPECT_EQ(*two, deep);
+  two = Json::array({1, 2});
+  EXPECT_EQ(*two, Json::array({1, 2}));
+  two = std::move(one);
+  EXPECT_TRUE(two->is_null());
+}
+
 }  // namespace
 }  // namespace corvelin::json

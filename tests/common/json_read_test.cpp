@@ -94,7 +94,7 @@ TEST(ParseStrict, RefusesAKeyGivenTwiceInOneObject) {
   // The same key in different objects is fine.
   auto ok = parse_strict(R"({"a":{"a":1},"b":[{"a":1},{"a":2}]})");
   ASSERT_TRUE(ok.has_value()) << ok.error().display();
-  EXPECT_EQ((*ok)["b"][1]["a"], 2);
+  EXPECT_EQ((**ok)["b"][1]["a"], 2);
 
   // A reader of a format that allows it keeps the last value of the
   // outermost object alone; every object inside stays strict.
@@ -193,9 +193,9 @@ TEST(ArrayElements, ReadsOneElementAtATimeWithTheFaultsOfTheWholeRead) {
     if (!whole) {
       ASSERT_FALSE(read.empty()) << c.text;
       EXPECT_EQ(read.back(), "fault: " + whole.error().display()) << c.text;
-    } else if (whole->is_array()) {
+    } else if ((*whole)->is_array()) {
       std::vector<std::string> items;
-      for (const auto& item : *whole) items.push_back(to_compact(item));
+      for (const auto& item : **whole) items.push_back(to_compact(item));
       EXPECT_EQ(read, items) << c.text;
     }
   }
@@ -207,7 +207,7 @@ TEST(ArrayElements, NotesTheRepeatedKeysOfEachElementApart) {
   ASSERT_TRUE(first.has_value() && first->has_value());
   const auto& [one, one_repeats] = **first;
   EXPECT_TRUE(one_repeats.contains(one, "k"));
-  EXPECT_TRUE(one_repeats.contains(one["o"], "j"));
+  EXPECT_TRUE(one_repeats.contains((*one)["o"], "j"));
   auto second = reader.next();
   ASSERT_TRUE(second.has_value() && second->has_value());
   EXPECT_TRUE((*second)->repeated.empty());
@@ -215,7 +215,7 @@ TEST(ArrayElements, NotesTheRepeatedKeysOfEachElementApart) {
   ASSERT_TRUE(third.has_value() && third->has_value());
   const auto& [three, three_repeats] = **third;
   EXPECT_FALSE(three_repeats.contains(three, "k"));
-  EXPECT_TRUE(three_repeats.contains(three["k"], "m"));
+  EXPECT_TRUE(three_repeats.contains((*three)["k"], "m"));
   const auto end = reader.next();
   EXPECT_TRUE(end.has_value() && !end->has_value());
 }
@@ -268,7 +268,7 @@ TEST(ExactIntegersIn, KeepTheDigitsOfLargeIntegersInsideTheNamedMemberAlone) {
     const auto v = parse_noting_repeats(c.text, repeated, {}, kExact);
     ASSERT_TRUE(v.has_value()) << c.text << ": " << v.error().display();
     EXPECT_EQ(to_compact(*v), c.compact) << c.text;
-    const Json* id = v->is_object() ? (v->contains("id") ? &v->at("id") : nullptr) : &v->at(3);
+    const Json* id = (*v)->is_object() ? ((*v)->contains("id") ? &(*v)->at("id") : nullptr) : &(*v)->at(3);
     EXPECT_EQ(kind_of(id), c.kind) << c.text;
   }
 
@@ -293,7 +293,7 @@ TEST(ParseNotingRepeats, KeepsTheLaterValueAndNotesTheKeyInItsObject) {
   auto v = parse_noting_repeats(R"({"p":{"k":1,"x":[{"m":1,"m":2}],"k":2,"q":3},"o":1,"o":2,"id":1})", repeated, kOwn);
   ASSERT_TRUE(v.has_value()) << v.error().display();
   EXPECT_EQ(to_compact(*v), R"({"id":1,"o":2,"p":{"k":2,"q":3,"x":[{"m":2}]}})");
-  const Json& p = (*v)["p"];
+  const Json& p = (**v)["p"];
   EXPECT_TRUE(repeated.contains(p, "k"));
   EXPECT_FALSE(repeated.contains(p, "q"));
   EXPECT_TRUE(repeated.contains(p["x"][0], "m"));
@@ -308,7 +308,7 @@ TEST(ParseNotingRepeats, KeepsTheLaterValueAndNotesTheKeyInItsObject) {
   EXPECT_EQ(refused.error().display(), "duplicate field `id` at line 1 column 32");
 
   // Moves keep what was noted; what lies outside a part is dropped from it.
-  Json moved = std::move((*v)["p"]);
+  Json moved = std::move((**v)["p"]);
   const RepeatedKeys of_p = repeated.within(moved);
   EXPECT_TRUE(of_p.contains(moved, "k"));
   EXPECT_TRUE(of_p.contains(moved["x"][0], "m"));
@@ -334,7 +334,7 @@ TEST(ParseNotingRepeats, ForgetsWhatWasNotedInsideAReplacedValue) {
   auto v = parse_noting_repeats(R"({"a":{"k":1,"k":2},"a":{"k":3}})", repeated);
   ASSERT_TRUE(v.has_value());
   EXPECT_TRUE(repeated.contains(*v, "a"));
-  EXPECT_FALSE(repeated.contains((*v)["a"], "k"));
+  EXPECT_FALSE(repeated.contains((**v)["a"], "k"));
 }
 
 
@@ -376,7 +376,7 @@ TEST(ParseStrict, ReadsStringEscapes) {
   for (const auto& c : cases) {
     auto r = parse_strict(c.input);
     ASSERT_TRUE(r.has_value()) << c.input << ": " << r.error().display();
-    EXPECT_EQ(r->get_ref<const std::string&>(), c.text) << c.input;
+    EXPECT_EQ((*r)->get_ref<const std::string&>(), c.text) << c.input;
   }
 }
 
@@ -443,23 +443,23 @@ TEST(ParseStrict, ClassifiesNumbers) {
   for (const auto& c : cases) {
     auto r = parse_strict(c.input);
     ASSERT_TRUE(r.has_value()) << c.input << ": " << r.error().display();
-    EXPECT_EQ(r->type(), c.type) << c.input;
-    EXPECT_EQ(r->get<double>(), c.value) << c.input;
-    EXPECT_EQ(std::signbit(r->get<double>()), std::signbit(c.value)) << c.input;
+    EXPECT_EQ((*r)->type(), c.type) << c.input;
+    EXPECT_EQ((*r)->get<double>(), c.value) << c.input;
+    EXPECT_EQ(std::signbit((*r)->get<double>()), std::signbit(c.value)) << c.input;
   }
 
   auto max_u = parse_strict("18446744073709551615");
-  EXPECT_EQ(max_u->get<std::uint64_t>(), std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ((*max_u)->get<std::uint64_t>(), std::numeric_limits<std::uint64_t>::max());
   auto min_i = parse_strict("-9223372036854775808");
-  ASSERT_EQ(min_i->type(), value_t::number_integer);
-  EXPECT_EQ(min_i->get<std::int64_t>(), std::numeric_limits<std::int64_t>::min());
+  ASSERT_EQ((*min_i)->type(), value_t::number_integer);
+  EXPECT_EQ((*min_i)->get<std::int64_t>(), std::numeric_limits<std::int64_t>::min());
   auto neg_zero = parse_strict("-1e-400");
-  EXPECT_TRUE(std::signbit(neg_zero->get<double>()));
+  EXPECT_TRUE(std::signbit((*neg_zero)->get<double>()));
   // An integer too long for u64 reads as a float.
   auto huge = parse_strict(std::string(300, '9'));
   ASSERT_TRUE(huge.has_value()) << huge.error().display();
-  EXPECT_EQ(huge->get<double>(), 1e300);
-  EXPECT_EQ(parse_strict(std::string(400, '9') + ".5e-100")->get<double>(), 1e300);
+  EXPECT_EQ((*huge)->get<double>(), 1e300);
+  EXPECT_EQ((*parse_strict(std::string(400, '9') + ".5e-100"))->get<double>(), 1e300);
 }
 
 TEST(ParseStrict, RefusesBadNumbers) {

@@ -21,7 +21,7 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 Json parse(std::string_view text) {
   auto v = json::parse_strict(text);
   EXPECT_TRUE(v) << text;
-  return v ? *v : Json();
+  return v ? Json(**v) : Json();
 }
 
 template <class T>

@@ -51,15 +51,10 @@ def dual_stack_args(port):
 
 
 def remote_address():
-    """An address of this host that is not loopback, from which a TCP caller
-    is remote to the server; 127.0.0.1 (remote too over TCP) when none."""
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
-        try:
-            probe.connect(("192.0.2.1", 9))  # no packet is sent: this only picks a route
-            address = probe.getsockname()[0]
-        except OSError:
-            return "127.0.0.1"
-    return address if not address.startswith("127.") else "127.0.0.1"
+    """A loopback address other than the one the other callers use, from which
+    a TCP caller is remote to the server (every TCP peer is): quarantining it
+    refuses that caller alone, and no traffic leaves loopback."""
+    return "127.0.0.2"
 
 
 def limit_address_space(pid, margin_mib):

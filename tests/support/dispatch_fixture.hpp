@@ -93,8 +93,8 @@ class DispatchFixture : public ::testing::Test {
   // The result member of a success reply, parsed.
   Json result_of(std::string_view method, AuthMode mode = AuthMode::Permissive) {
     const auto reply = json::parse_strict(call(request_line(method), mode));
-    EXPECT_TRUE(reply.has_value() && reply->contains("result")) << method;
-    return reply && reply->contains("result") ? reply->at("result") : Json();
+    EXPECT_TRUE(reply.has_value() && (*reply)->contains("result")) << method;
+    return reply && (*reply)->contains("result") ? (*reply)->at("result") : Json();
   }
 
   std::uint64_t latest_seq() {

@@ -245,11 +245,11 @@ class FakePeer {
     std::lock_guard lk(mutex_);
     raw_lines_.push_back(line);
     changed_.notify_all();
-    if (!parsed || !parsed->is_object()) return {Reply::error(-32700, "Parse error"), json::Json()};
+    if (!parsed || !(*parsed)->is_object()) return {Reply::error(-32700, "Parse error"), json::Json()};
     received_.push_back(*parsed);
-    const json::Json id = parsed->contains("id") ? (*parsed)["id"] : json::Json();
-    const auto method = parsed->find("method");
-    if (method != parsed->end() && method->is_string()) {
+    const json::Json id = (*parsed)->contains("id") ? (**parsed)["id"] : json::Json();
+    const auto method = (*parsed)->find("method");
+    if (method != (*parsed)->end() && method->is_string()) {
       const auto it = answers_.find(method->get<std::string>());
       if (it != answers_.end()) return {it->second, id};
     }
@@ -317,8 +317,8 @@ class FakePeer {
     record_handshake(*response);
     const auto expected = crypto::hmac_sha256(crypto::bytes_of(seed), challenge);
     auto parsed = json::parse_strict(*response);
-    const bool valid = expected && parsed && parsed->is_object() && parsed->contains("response") &&
-                       (*parsed)["response"] == base64::encode(*expected);
+    const bool valid = expected && parsed && (*parsed)->is_object() && (*parsed)->contains("response") &&
+                       (**parsed)["response"] == base64::encode(*expected);
     json::Json verdict = json::Json::object();
     if (!valid || reject) {
       verdict["error"] = valid ? "rejected" : "auth_failed";

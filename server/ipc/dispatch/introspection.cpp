@@ -96,11 +96,19 @@ Task<JsonRpcResponse> handle_method_gate_status(MethodCall call) {
   co_return call.success(method_gate_status_result(call.caller.mode));
 }
 
-Task<JsonRpcResponse> handle_identity_get(MethodCall call) { co_return call.success(identity_result()); }
+// The fixed results are copied into owners: a copy cut short by memory lets
+// its part go without allocating.
+Task<JsonRpcResponse> handle_identity_get(MethodCall call) {
+  co_return call.success(json::copied(identity_result()));
+}
 
-Task<JsonRpcResponse> handle_capabilities_list(MethodCall call) { co_return call.success(capabilities_result()); }
+Task<JsonRpcResponse> handle_capabilities_list(MethodCall call) {
+  co_return call.success(json::copied(capabilities_result()));
+}
 
-Task<JsonRpcResponse> handle_zarn_capabilities(MethodCall call) { co_return call.success(zarn_capabilities_result()); }
+Task<JsonRpcResponse> handle_zarn_capabilities(MethodCall call) {
+  co_return call.success(json::copied(zarn_capabilities_result()));
+}
 
 Json method_gate_status_result(AuthMode mode) {
   Json result = Json::object();

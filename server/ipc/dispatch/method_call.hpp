@@ -11,6 +11,7 @@
 
 #include "common/asio.hpp"
 #include "common/charged_value.hpp"
+#include "common/json_dismantle.hpp"
 #include "common/json_write.hpp"
 #include "server/ipc/front/call_front.hpp"
 #include "server/ipc/rpc/messages.hpp"
@@ -23,7 +24,7 @@ namespace corvelin::ipc {
 // Each handler answers one method: the route that chose it was the name's
 // one comparison.
 struct MethodCall {
-  MethodCall(SharedCore core_, ValueCharge held_, json::Json id_, CallerStanding caller_)
+  MethodCall(SharedCore core_, ValueCharge held_, json::Owned id_, CallerStanding caller_)
       : held(std::move(held_)), core(std::move(core_)), id(std::move(id_)), caller(caller_) {}
   MethodCall(MethodCall&&) = default;
   MethodCall& operator=(MethodCall&&) = default;
@@ -31,7 +32,7 @@ struct MethodCall {
   // The reply to this call, holding the id and the result or error text,
   // counted from the charge the call held for its id (over_budget when the
   // budget cannot keep them). Each moves the id out: a call is answered once.
-  JsonRpcResponse success(json::Json result) {
+  JsonRpcResponse success(json::Owned result) {
     return counted(JsonRpcResponse::success(std::move(id), std::move(result)));
   }
   // A result written straight into the reply's text.
@@ -46,7 +47,7 @@ struct MethodCall {
 
   ValueCharge held;  // what the id holds; the reply takes it. First, so that it goes after the id
   SharedCore core;
-  json::Json id;  // the reply id; the reply takes it
+  json::Owned id;  // the reply id; the reply takes it
   CallerStanding caller;
 
  private:

@@ -69,10 +69,10 @@ const MethodRoute* find_method_route(std::string_view method) {
 
 namespace detail {
 
-MethodCall call_without_params(const SharedCore& core, Request& request, ValueCharge& held, Json& id,
+MethodCall call_without_params(const SharedCore& core, Request& request, ValueCharge& held, json::Owned& id,
                                CallerStanding caller) {
   request.let_go();
-  ValueCharge id_held = held.split_off(corvelin::memory_held(id));
+  ValueCharge id_held = held.split_off(corvelin::memory_held(*id));
   return MethodCall(core, std::move(id_held), std::move(id), caller);
 }
 
@@ -82,7 +82,7 @@ Task<JsonRpcResponse> answered(JsonRpcResponse reply) { co_return reply; }
 
 Task<JsonRpcResponse> dispatch_request(const Services& services, Request request,
                                        const ConnectionContext& ctx) {
-  Json id = request.id ? std::move(*request.id) : Json(nullptr);
+  json::Owned id = take_reply_id(request.id);
   // No method has such a name; answered before the front, whose audit
   // entries keep the names of the calls it lets through or refuses.
   if (request.method.size() > kMaxMethodNameBytes) {

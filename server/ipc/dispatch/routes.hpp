@@ -25,7 +25,7 @@ namespace corvelin::ipc {
 // What a route runs for a call the front admitted: it takes what it needs
 // from the request and lets the rest go, leaving the request empty, and
 // returns the handler's task. `id` is the reply id, moved out.
-using MethodRunner = Task<JsonRpcResponse> (*)(const SharedCore& core, Request& request, json::Json& id,
+using MethodRunner = Task<JsonRpcResponse> (*)(const SharedCore& core, Request& request, json::Owned& id,
                                                CallerStanding caller);
 
 struct MethodRoute {
@@ -37,7 +37,7 @@ namespace detail {
 
 // The call once the request's values have gone (params with them), its
 // charge split from `held`, the request's: what the id holds.
-MethodCall call_without_params(const SharedCore& core, Request& request, ValueCharge& held, json::Json& id,
+MethodCall call_without_params(const SharedCore& core, Request& request, ValueCharge& held, json::Owned& id,
                                CallerStanding caller);
 // A reply already made, as the task a route returns.
 Task<JsonRpcResponse> answered(JsonRpcResponse reply);
@@ -45,7 +45,7 @@ Task<JsonRpcResponse> answered(JsonRpcResponse reply);
 // A method without params: whatever the caller sent there goes before the
 // handler runs, so that it holds nothing of it while it waits.
 template <auto Handle>
-Task<JsonRpcResponse> run_method(const SharedCore& core, Request& request, json::Json& id, CallerStanding caller) {
+Task<JsonRpcResponse> run_method(const SharedCore& core, Request& request, json::Owned& id, CallerStanding caller) {
   ValueCharge held = std::move(request.held);
   return Handle(call_without_params(core, request, held, id, caller));
 }
@@ -56,7 +56,7 @@ Task<JsonRpcResponse> run_method(const SharedCore& core, Request& request, json:
 // what the record holds and goes with it, so that a call that waits (on the
 // core's lock, on a file write) holds and counts exactly what it kept.
 template <auto Read, auto Handle>
-Task<JsonRpcResponse> read_and_run(const SharedCore& core, Request& request, json::Json& id, CallerStanding caller) {
+Task<JsonRpcResponse> read_and_run(const SharedCore& core, Request& request, json::Owned& id, CallerStanding caller) {
   ValueCharge held = std::move(request.held);
   auto read = Read(request.params, request.params_repeats);
   MethodCall call = call_without_params(core, request, held, id, caller);

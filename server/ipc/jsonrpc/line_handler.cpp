@@ -65,7 +65,7 @@ Task<void> audit_negotiation(const Services& services, const ConnectionContext& 
 // framing changes.
 Task<LineOutcome> answer_negotiate(Request request, const Services& services, const ConnectionContext& ctx,
                                    ReplySink& sink, ConnectionFraming framing) {
-  Json id = request.id ? std::move(*request.id) : Json(nullptr);
+  json::Owned id = take_reply_id(request.id);
   auto outcome = co_await negotiate(services, request.params, ctx);
   if (!outcome) co_return closing();
   LineOutcome answered;
@@ -98,7 +98,7 @@ struct BatchOutline {
 bool names_negotiate(std::string_view text) {
   if (!text.starts_with('"')) return false;
   const auto name = json::parse_strict(text);
-  return name && name->is_string() && name->get_ref<const std::string&>() == method::kZarnNegotiate;
+  return name && (*name)->is_string() && (*name)->get_ref<const std::string&>() == method::kZarnNegotiate;
 }
 
 // Checks the whole line, building none of its elements, so that a fault
@@ -122,7 +122,7 @@ Task<std::optional<JsonRpcResponse>> answer_element(json::ArrayElement element, 
   auto request = request_from_value(std::move(element.value), std::move(element.repeated), std::move(held));
   if (!request) co_return counted_fault(share, -32600, "invalid request in batch: " + request.error().display());
   if (request->method == method::kZarnNegotiate) {
-    co_return JsonRpcResponse::error(clone_json_value(request->id), -32600,
+    co_return JsonRpcResponse::error(take_reply_id(request->id), -32600,
                                      "zarn.negotiate must be sent as a standalone request, not within a batch");
   }
   const bool notification = request->is_notification();

@@ -64,16 +64,18 @@ std::expected<zarn::NegotiateParams, NegotiateRefusal> read_negotiate_params(con
   return out;
 }
 
-Json negotiate_result(const zarn::NegotiatedCipher& negotiated) {
-  Json out = Json::object();
-  out["cipher"] = zarn::cipher_suite_name(negotiated.cipher);
-  out["fallback"] = negotiated.cipher == CipherSuite::Null;
-  out["server_nonce"] = base64::encode(negotiated.server_nonce);
-  out["version"] = "1.0";
+// Built in an owner: memory that runs out half way lets the members made
+// so far go without allocating.
+json::Owned negotiate_result(const zarn::NegotiatedCipher& negotiated) {
+  json::Owned out = Json::object();
+  (*out)["cipher"] = zarn::cipher_suite_name(negotiated.cipher);
+  (*out)["fallback"] = negotiated.cipher == CipherSuite::Null;
+  (*out)["server_nonce"] = base64::encode(negotiated.server_nonce);
+  (*out)["version"] = "1.0";
   return out;
 }
 
-JsonRpcResponse negotiate_response(const zarn::NegotiateOutcome& outcome, Json id) {
+JsonRpcResponse negotiate_response(const zarn::NegotiateOutcome& outcome, json::Owned id) {
   if (!outcome) return JsonRpcResponse::error(std::move(id), -32602, outcome.error().message);
   return JsonRpcResponse::success(std::move(id), negotiate_result(*outcome));
 }

@@ -16,9 +16,9 @@ std::expected<zarn::NegotiateParams, zarn::NegotiateRefusal> read_negotiate_para
     const std::optional<json::Json>& params);
 
 // {"cipher","fallback","server_nonce","version"} of a settled negotiation.
-json::Json negotiate_result(const zarn::NegotiatedCipher& negotiated);
+json::Owned negotiate_result(const zarn::NegotiatedCipher& negotiated);
 
 // A refusal is -32602 with its message; a settled negotiation, its result.
-JsonRpcResponse negotiate_response(const zarn::NegotiateOutcome& outcome, json::Json id);
+JsonRpcResponse negotiate_response(const zarn::NegotiateOutcome& outcome, json::Owned id);
 
 }  // namespace corvelin::ipc

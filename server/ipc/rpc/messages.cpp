@@ -46,7 +46,7 @@ std::optional<JsonError> shape_fault(const Json& v) {
   return json::invalid_type(v, kRequestStruct);
 }
 
-Request take_fields(Json&& v) {
+Request take_fields(Json& v) {
   Request r;
   auto take_string = [](Json& s) { return std::move(s.get_ref<Json::string_t&>()); };
   if (auto* obj = v.get_ptr<Json::object_t*>()) {
@@ -65,9 +65,9 @@ Request take_fields(Json&& v) {
 }
 
 // Moves the fields out of a value that has passed shape_fault; the noted
-// repeats go with params.
-Request take_request(Json&& v, json::RepeatedKeys&& repeated) {
-  Request r = take_fields(std::move(v));
+// repeats go with params. What is left of the value goes with its owner.
+Request take_request(json::Owned& v, json::RepeatedKeys&& repeated) {
+  Request r = take_fields(*v);
   if (r.params) r.params_repeats = std::move(repeated).within(*r.params);
   return r;
 }
@@ -168,7 +168,7 @@ class Layout {
   static std::string unescape_key(std::string_view quoted) {
     if (quoted.find('\\') == std::string_view::npos) return std::string(quoted.substr(1, quoted.size() - 2));
     auto parsed = json::parse_strict(quoted);
-    return parsed && parsed->is_string() ? parsed->get<std::string>() : std::string();
+    return parsed && (*parsed)->is_string() ? (*parsed)->get<std::string>() : std::string();
   }
 
   std::string_view s_;
@@ -218,6 +218,18 @@ Request::~Request() {
   if (id) json::dismantle(*id);
 }
 
+Request& Request::operator=(Request&& other) noexcept {
+  if (this == &other) return *this;
+  let_go();
+  held = std::move(other.held);
+  jsonrpc = std::move(other.jsonrpc);
+  method = std::move(other.method);
+  params = std::move(other.params);
+  id = std::move(other.id);
+  params_repeats = std::move(other.params_repeats);
+  return *this;
+}
+
 void Request::let_go() {
   if (params) json::dismantle(*params);
   params.reset();
@@ -233,48 +245,53 @@ std::expected<Request, JsonError> parse_request(std::string_view line, MessageGu
   ValueCharge held(share);
   auto parsed = json::parse_noting_repeats(line, repeated, kOwnMembers, kExactId, &held);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
-  if (auto fault = shape_fault(*parsed)) {
-    return std::unexpected(placed_shape_fault(line, *parsed, std::move(*fault)));
+  if (auto fault = shape_fault(**parsed)) {
+    return std::unexpected(placed_shape_fault(line, **parsed, std::move(*fault)));
   }
-  Request request = take_request(std::move(*parsed), std::move(repeated));
+  Request request = take_request(*parsed, std::move(repeated));
   request.held = std::move(held);
   return request;
 }
 
 // An element's own member given twice is met before its types are examined,
 // as it is in a line, whose reader stops at the repeat.
-std::expected<Request, JsonError> request_from_value(Json&& value, json::RepeatedKeys repeated, ValueCharge held) {
-  if (auto name = repeated.first_of(value, kOwnMembers)) return std::unexpected(json::duplicate_field(*name));
-  if (auto fault = shape_fault(value)) return std::unexpected(std::move(*fault));
-  Request request = take_request(std::move(value), std::move(repeated));
+std::expected<Request, JsonError> request_from_value(json::Owned&& value, json::RepeatedKeys repeated,
+                                                     ValueCharge held) {
+  json::Owned owned = std::move(value);
+  if (auto name = repeated.first_of(*owned, kOwnMembers)) return std::unexpected(json::duplicate_field(*name));
+  if (auto fault = shape_fault(*owned)) return std::unexpected(std::move(*fault));
+  Request request = take_request(owned, std::move(repeated));
   request.held = std::move(held);
   return request;
 }
 
-Json clone_json_value(const std::optional<Json>& id) { return id ? *id : Json(nullptr); }
+json::Owned take_reply_id(std::optional<Json>& id) noexcept {
+  if (!id) return nullptr;
+  return std::move(*id);
+}
 
-JsonRpcResponse JsonRpcResponse::success(Json id, Json result) {
+JsonRpcResponse JsonRpcResponse::success(json::Owned id, json::Owned result) {
   JsonRpcResponse r;
   r.result = std::move(result);
   r.id = std::move(id);
   return r;
 }
 
-JsonRpcResponse JsonRpcResponse::written(Json id, std::unique_ptr<const ResultText> result) {
+JsonRpcResponse JsonRpcResponse::written(json::Owned id, std::unique_ptr<const ResultText> result) {
   JsonRpcResponse r;
   r.result_text = std::move(result);
   r.id = std::move(id);
   return r;
 }
 
-JsonRpcResponse JsonRpcResponse::error(Json id, std::int32_t code, std::string_view message) {
+JsonRpcResponse JsonRpcResponse::error(json::Owned id, std::int32_t code, std::string_view message) {
   JsonRpcResponse r;
   r.err = JsonRpcError{code, std::string(message), std::nullopt};
   r.id = std::move(id);
   return r;
 }
 
-JsonRpcResponse JsonRpcResponse::method_not_found(Json id, std::string message) {
+JsonRpcResponse JsonRpcResponse::method_not_found(json::Owned id, std::string message) {
   JsonRpcResponse r;
   r.err = JsonRpcError{-32601, std::move(message), std::nullopt};
   r.id = std::move(id);
@@ -287,8 +304,8 @@ void JsonRpcResponse::count_with(ValueCharge&& charge) {
 }
 
 std::size_t memory_held(const JsonRpcResponse& response) {
-  std::size_t bytes = corvelin::memory_held(response.id) + corvelin::memory_held(response.jsonrpc);
-  if (response.result) bytes += corvelin::memory_held(*response.result);
+  std::size_t bytes = corvelin::memory_held(*response.id) + corvelin::memory_held(response.jsonrpc);
+  if (response.result) bytes += corvelin::memory_held(**response.result);
   if (response.result_text) bytes += response.result_text->memory_held();
   if (response.err) {
     bytes += corvelin::memory_held(response.err->message);
@@ -306,7 +323,7 @@ void serialize_response(const JsonRpcResponse& response, ChargedBuffer& out) {
   json::append_string(out, response.jsonrpc);
   if (response.result) {
     out += ",\"result\":";
-    json::append_compact(out, *response.result);
+    json::append_compact(out, **response.result);
   } else if (response.result_text) {
     out += ",\"result\":";
     response.result_text->write(out);
@@ -323,7 +340,7 @@ void serialize_response(const JsonRpcResponse& response, ChargedBuffer& out) {
     out += '}';
   }
   out += ",\"id\":";
-  json::append_compact(out, response.id);
+  json::append_compact(out, *response.id);
   out += '}';
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/json_dismantle.hpp"
 #include "common/json_error.hpp"
 #include "common/json_read.hpp"
 #include "common/json_write.hpp"
@@ -23,9 +24,10 @@ namespace corvelin::ipc {
 struct Request {
   Request() = default;
   Request(Request&&) = default;
-  Request& operator=(Request&&) = default;
-  // Its values go without the memory the library's own destruction takes
-  // (json::dismantle).
+  // Its values, and those it held before an assignment, go without the
+  // memory the library's own destruction takes (json::dismantle): on every
+  // way out, unwinding included.
+  Request& operator=(Request&& other) noexcept;
   ~Request();
 
   // What the values parsed for this request hold, counted against the
@@ -65,10 +67,11 @@ std::expected<Request, json::JsonError> parse_request(std::string_view line, Mes
 // it holds: the same rules, faults without a position, more than four array
 // items refused as "invalid length {n}, expected fewer elements in array".
 std::expected<Request, json::JsonError> request_from_value(
-    json::Json&& value, json::RepeatedKeys repeated = {}, ValueCharge held = {});
+    json::Owned&& value, json::RepeatedKeys repeated = {}, ValueCharge held = {});
 
-// The reply id: a deep copy of the request's id, null when it has none.
-json::Json clone_json_value(const std::optional<json::Json>& id);
+// The reply id, moved out of the request's (never copied: a deep copy of a
+// large id could fail half way); null when it has none.
+json::Owned take_reply_id(std::optional<json::Json>& id) noexcept;
 
 struct JsonRpcError {
   std::int32_t code = 0;
@@ -96,22 +99,23 @@ struct JsonRpcResponse {
   // counted it (count_with). First, so that it goes after them.
   ValueCharge held;
   std::string jsonrpc = "2.0";
-  std::optional<json::Json> result;  // present exactly in a success reply, unless result_text is
+  // The id and the result go without allocating, however the reply goes.
+  std::optional<json::Owned> result;  // present exactly in a success reply, unless result_text is
   std::unique_ptr<const ResultText> result_text;  // the result, written as the reply is
   // The reply's "error" member, present exactly in an error reply (named
   // apart from the error() constructor below).
   std::optional<JsonRpcError> err;
-  json::Json id;
+  json::Owned id;
   // The budget refused to keep what the reply holds: it is never written,
   // and the connection closes.
   bool over_budget = false;
 
-  static JsonRpcResponse success(json::Json id, json::Json result);
+  static JsonRpcResponse success(json::Owned id, json::Owned result);
   // A success whose result is written as the reply is.
-  static JsonRpcResponse written(json::Json id, std::unique_ptr<const ResultText> result);
-  static JsonRpcResponse error(json::Json id, std::int32_t code, std::string_view message);
+  static JsonRpcResponse written(json::Owned id, std::unique_ptr<const ResultText> result);
+  static JsonRpcResponse error(json::Owned id, std::int32_t code, std::string_view message);
   // -32601 with the caller's text ("unknown method: {}").
-  static JsonRpcResponse method_not_found(json::Json id, std::string message);
+  static JsonRpcResponse method_not_found(json::Owned id, std::string message);
 
   // Counts what the reply holds in `charge` (what its call held for the id,
   // on the connection's share), which it keeps from now on. Past the budget,

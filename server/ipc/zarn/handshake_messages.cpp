@@ -10,7 +10,7 @@ namespace {
 
 using json::Json;
 
-std::expected<Json, json::JsonError> parse_payload(PayloadView payload, ValueCharge& charge) {
+std::expected<json::Owned, json::JsonError> parse_payload(PayloadView payload, ValueCharge& charge) {
   return json::parse_strict(std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()),
                             json::DuplicateKeys::Refuse, &charge);
 }
@@ -24,8 +24,8 @@ std::optional<std::string> take_text_member(Json& v, std::string_view key) {
 }
 
 // The message read from a payload by `take`, which moves its texts out of
-// the parsed value; the value goes, and the message keeps the charge of
-// what it took.
+// the parsed value; the value goes (without allocating, however it goes),
+// and the message keeps the charge of what it took.
 template <class Message, class Take>
 std::expected<Charged<Message>, json::JsonError> read_message(PayloadView payload, MessageGuard* share, Take take) {
   ValueCharge charge(share);
@@ -33,8 +33,7 @@ std::expected<Charged<Message>, json::JsonError> read_message(PayloadView payloa
   {
     auto value = parse_payload(payload, charge);
     if (!value) return std::unexpected(std::move(value.error()));
-    take(*value, out);
-    json::dismantle(*value);
+    take(**value, out);
   }
   return Charged<Message>(std::move(out), std::move(charge));
 }

@@ -162,7 +162,7 @@ TEST_F(BaselineTest, QueryIsEstablishedFromMinObservationsAndAlwaysNamesTen) {
     for (int i = 0; i < c.fed; ++i) observe(observation(i));
     const std::string reply = call(request_line("baseline.query"));
     if (c.established) {
-      EXPECT_EQ(json::parse_strict(reply)->at("result").at("observation_count"), c.fed) << c.min_obs;
+      EXPECT_EQ((*json::parse_strict(reply))->at("result").at("observation_count"), c.fed) << c.min_obs;
     } else {
       EXPECT_EQ(reply, not_established) << c.min_obs << " " << c.fed;
     }
@@ -190,7 +190,7 @@ TEST_F(BaselineTest, AnomalyScoresWithoutStoring) {
   const std::string rate50 = call(request_line("baseline.anomaly", observation(50.0)));
   const auto reply = json::parse_strict(rate50);
   ASSERT_TRUE(reply.has_value()) << rate50;
-  const Json& result = reply->at("result");
+  const Json& result = (*reply)->at("result");
   EXPECT_EQ(result["anomaly_count"], 1);
   ASSERT_EQ(result["anomalies"].size(), 1u);
   EXPECT_EQ(result["anomalies"][0]["behavior"], "Unusual connection rate: 50.00/s (baseline: 3.70\u00b10.97)");
@@ -336,7 +336,7 @@ TEST_F(BaselineTest, AdvisoryScreensHttpAgainstTheBaseline) {
     SCOPED_TRACE(c.reason);
     const auto reply = json::parse_strict(call(advisory("203.0.113.9", "," + c.http)));
     ASSERT_TRUE(reply.has_value());
-    const Json& r = reply->at("result");
+    const Json& r = (*reply)->at("result");
     EXPECT_EQ(r["verdict"], c.verdict);
     EXPECT_EQ(r["reason"], c.reason);
     EXPECT_EQ(r["source"], "203.0.113.9");
@@ -387,7 +387,7 @@ TEST_F(BaselineTest, AdvisoryWaitsForAWriterAndAnswersFromTheBaseline) {
   ASSERT_TRUE(reply.has_value());
   std::string text;
   serialize_response(*reply, text);
-  EXPECT_EQ(json::parse_strict(text)->at("result").at("verdict"), "warn");
+  EXPECT_EQ((*json::parse_strict(text))->at("result").at("verdict"), "warn");
   EXPECT_EQ(screening(metrics()), (std::vector<std::uint64_t>{1, 0, 1, 0}));
 }
 

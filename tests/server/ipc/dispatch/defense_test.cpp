@@ -66,8 +66,8 @@ class DefenseMethodsTest : public DispatchFixture {
 
   Json result(std::string_view method, std::string_view params = {}) {
     const auto reply = json::parse_strict(invoke(method, params));
-    EXPECT_TRUE(reply && reply->contains("result")) << method;
-    return reply && reply->contains("result") ? reply->at("result") : Json();
+    EXPECT_TRUE(reply && (*reply)->contains("result")) << method;
+    return reply && (*reply)->contains("result") ? (*reply)->at("result") : Json();
   }
 
   Counts counts() {

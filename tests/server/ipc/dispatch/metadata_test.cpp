@@ -43,7 +43,7 @@ class MetadataAnalyzeTest : public DispatchFixture {
     const auto reply = json::parse_strict(
         call(request_line("metadata.analyze", json::to_compact(params)), AuthMode::Enforced));
     EXPECT_TRUE(reply.has_value());
-    return reply.value_or(Json());
+    return reply ? Json(**reply) : Json();
   }
   Json result(const Json& params) {
     const Json reply = analyze(params);
@@ -174,11 +174,11 @@ TEST_F(MetadataAnalyzeTest, RefusedParams) {
     SCOPED_TRACE(c.params);
     const auto reply = json::parse_strict(call(request_line("metadata.analyze", c.params), AuthMode::Enforced));
     ASSERT_TRUE(reply.has_value());
-    EXPECT_FALSE(reply->contains("result"));
+    EXPECT_FALSE((*reply)->contains("result"));
     const std::string message =
         c.reader_error.empty() ? "params required" : "invalid gossip entry: " + c.reader_error;
-    EXPECT_EQ((*reply)["error"], (Json{{"code", -32602}, {"message", message}}));
-    EXPECT_EQ((*reply)["id"], 1);
+    EXPECT_EQ((**reply)["error"], (Json{{"code", -32602}, {"message", message}}));
+    EXPECT_EQ((**reply)["id"], 1);
   }
   EXPECT_TRUE(new_audit().empty());
   EXPECT_TRUE(log_.lines().empty());

@@ -49,8 +49,8 @@ class SecurityMethodsTest : public DispatchFixture {
 
   Json result(std::string_view method, std::string_view params = {}) {
     const auto reply = json::parse_strict(call_security(method, params));
-    EXPECT_TRUE(reply.has_value() && reply->contains("result")) << method << " " << params;
-    return reply && reply->contains("result") ? reply->at("result") : Json();
+    EXPECT_TRUE(reply.has_value() && (*reply)->contains("result")) << method << " " << params;
+    return reply && (*reply)->contains("result") ? (*reply)->at("result") : Json();
   }
 
   // The test's calls run one at a time, so the core is never locked between them.

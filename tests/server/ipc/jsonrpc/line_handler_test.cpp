@@ -278,7 +278,7 @@ TEST_F(RequestsTest, OnlyTheStandaloneNegotiationHandsOnTheKeysItAgreed) {
   ASSERT_TRUE(step.upgrade.has_value());
   const auto reply = json::parse_strict(sink.written);
   ASSERT_TRUE(reply.has_value()) << sink.written;
-  EXPECT_EQ((*reply)["result"]["cipher"], "chacha20-poly1305");
+  EXPECT_EQ((**reply)["result"]["cipher"], "chacha20-poly1305");
   const auto entries = audit_entries();
   const auto* event = std::get_if<core::audit_events::ZarnNegotiate>(&entries.back().event);
   ASSERT_NE(event, nullptr);
@@ -291,8 +291,8 @@ TEST_F(RequestsTest, OnlyTheStandaloneNegotiationHandsOnTheKeysItAgreed) {
                    .upgrade.has_value());
   const auto again = json::parse_strict(sealed_sink.written);
   ASSERT_TRUE(again.has_value());
-  EXPECT_EQ((*again)["result"]["cipher"], "chacha20-poly1305");
-  EXPECT_NE((*again)["result"]["server_nonce"], (*reply)["result"]["server_nonce"]);
+  EXPECT_EQ((**again)["result"]["cipher"], "chacha20-poly1305");
+  EXPECT_NE((**again)["result"]["server_nonce"], (**reply)["result"]["server_nonce"]);
 }
 
 TEST_F(RequestsTest, FailedNegotiationsOfOneRemoteSourceAreAuditedWithinItsAllowance) {
@@ -481,8 +481,8 @@ TEST_F(RequestsTest, ABatchHandsEachReplyOnAsItIsAnswered) {
   EXPECT_EQ(sink.pieces, static_cast<std::size_t>(kElements));
   const auto replies = json::parse_strict(sink.written);
   ASSERT_TRUE(replies.has_value());
-  ASSERT_EQ(replies->size(), static_cast<std::size_t>(kElements));
-  EXPECT_EQ((*replies)[kElements - 1]["result"]["count"], 1000);
+  ASSERT_EQ((*replies)->size(), static_cast<std::size_t>(kElements));
+  EXPECT_EQ((**replies)[kElements - 1]["result"]["count"], 1000);
   const std::size_t one_reply = sink.written.size() / kElements;
   EXPECT_GT(one_reply, 100'000u);
   EXPECT_LT(sink.most_held, 2 * one_reply);  // never two replies at once

@@ -143,9 +143,9 @@ TEST(RequestId, IntegersOfAnySizeAreEchoedWithTheirDigits) {
       {R"(["a",99999999999999999999])", R"(["a",99999999999999999999])"},
       {R"("99999999999999999999")", R"("99999999999999999999")"},
   };
-  const auto echoed = [](const std::optional<Json>& id) {
+  const auto echoed = [](std::optional<Json> id) {
     std::string out;
-    serialize_response(JsonRpcResponse::error(clone_json_value(id), -32601, "m"), out);
+    serialize_response(JsonRpcResponse::error(take_reply_id(id), -32601, "m"), out);
     return out;
   };
   for (const auto& c : cases) {
@@ -216,10 +216,12 @@ TEST(SerializeResponse, AReplyPastTheBudgetIsNotWrittenAndRefusesItsText) {
   EXPECT_EQ(log.lines().size(), 1u);
 }
 
-TEST(CloneJsonValue, CopiesTheIdOrGivesNull) {
-  EXPECT_EQ(clone_json_value(std::nullopt), Json(nullptr));
-  const std::optional<Json> id = Json::object({{"a", Json::array({1, 2})}});
-  EXPECT_EQ(clone_json_value(id), *id);
+TEST(TakeReplyId, MovesTheIdOutOrGivesNull) {
+  std::optional<Json> none;
+  EXPECT_EQ(*take_reply_id(none), Json(nullptr));
+  const Json given = Json::object({{"a", Json::array({1, 2})}});
+  std::optional<Json> id = given;
+  EXPECT_EQ(*take_reply_id(id), given);
 }
 
 }  // namespace
