@@ -182,7 +182,7 @@ TEST_F(LineHandlerOomTest, MethodsThatAnswer) {
       {"defense.quarantine",
        R"({"jsonrpc":"2.0","method":"defense.quarantine","params":{"source":"10.0.0.9","reason":"probe","threat_id":"t-9"},"id":4})"},
       {"defense.status", R"({"jsonrpc":"2.0","method":"defense.status","id":5})"},
-      {"health.check", R"({"jsonrpc":"2.0","method":"health.check","id":6})"},
+      {"health.readiness", R"({"jsonrpc":"2.0","method":"health.readiness","id":6})"},
   };
   // The listing holds a few records.
   for (int i = 0; i < 6; ++i) quarantine(fmt::format("192.0.2.{}", i));

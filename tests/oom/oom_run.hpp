@@ -47,6 +47,21 @@ Task<StepEnd> run_failing(std::size_t n, AllocationFailure mode, Step step) {
   co_return end;
 }
 
+// The same for a step that runs on the calling thread: `step()` returns
+// true when the connection goes on.
+template <class Step>
+StepEnd fail_here(std::size_t n, AllocationFailure mode, Step&& step) {
+  StepEnd end;
+  fail_allocation_at(n, mode);
+  try {
+    end.closed = !step();
+  } catch (const std::bad_alloc&) {
+    end.out_of_memory = true;
+  }
+  fail_allocation_at(0);
+  return end;
+}
+
 // A connection's share counted against a budget of the test's own, so that
 // what the step left charged shows, allowance included.
 struct CountedShare {
@@ -59,6 +74,28 @@ struct CountedShare {
     EXPECT_EQ(budget.held(), 0u) << "allocation " << n << ", " << allocation_failure_name(mode);
   }
 };
+
+// Every allocation of `produce()`, a step on the calling thread that gives
+// a text saying what it made, fails in turn in both modes: the text is the
+// usual one unless std::bad_alloc left the step (its caller's way out:
+// the request's -32603 or the connection's end), and the usual one again
+// once memory is back. `after()` checks what a failure left.
+template <class Produce, class After>
+AllocationsMade expect_usual_or_out_of_memory(std::string_view case_name, Produce produce, After after) {
+  const std::string usual = produce();
+  return fail_each_allocation_both_ways(case_name, [&](std::size_t n, AllocationFailure mode) {
+    std::string made;
+    const StepEnd end = fail_here(n, mode, [&] {
+      made = produce();
+      return true;
+    });
+    if (!end.out_of_memory) {
+      EXPECT_EQ(made, usual) << "allocation " << n << ", " << allocation_failure_name(mode);
+    }
+    after(n, mode);
+    EXPECT_EQ(produce(), usual) << "after allocation " << n << ", " << allocation_failure_name(mode);
+  });
+}
 
 // Prints what a case cost, for the record of how long the harness runs.
 inline void report_allocations(std::string_view case_name, const AllocationsMade& made) {
