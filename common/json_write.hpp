@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_library_destroy.hpp"
+
 #include "common/charged_buffer.hpp"
 
 namespace corvelin::json {
