@@ -5,8 +5,10 @@
 // container let go once memory has run out (a reply's value, a record's, an
 // initializer list's temporary, a value unwound) would end the process.
 // Here the items are dismantled (json::dismantle, which allocates nothing)
-// and the container freed. Included right after the library, before any use
-// instantiates it (common/json_write.hpp, the one place that includes it).
+// and the container freed. The one header that includes the library, so
+// that no source instantiates the library's own destruction before this one
+// is seen (common/json_write.hpp and the precompiled headers include it;
+// tests/scripts/test_json_library_include.py keeps it so).
 #include <iterator>
 #include <memory>
 
