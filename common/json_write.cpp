@@ -231,7 +231,12 @@ std::size_t string_text_size(std::string_view s) {
 }
 
 Json exact_integer(std::string_view digits) {
-  return Json::binary(std::vector<std::uint8_t>(digits.begin(), digits.end()), kExactIntegerSubtype);
+  std::vector<std::uint8_t> bytes(digits.begin(), digits.end());
+  // Typed as it is made: the library's binary() types the value before its
+  // storage is had, and when that fails, lets go of a byte array that is not there.
+  Json value(Json::value_t::binary);
+  value.get_binary() = Json::binary_t(std::move(bytes), kExactIntegerSubtype);
+  return value;
 }
 
 std::optional<std::string_view> exact_integer_digits(const Json& v) {

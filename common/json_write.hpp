@@ -8,7 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+// The JSON library, with its destruction of a container replaced by one
+// that allocates nothing: every source reaches the library this way.
+#include "common/json_library_destroy.hpp"
 
 #include "common/charged_buffer.hpp"
 

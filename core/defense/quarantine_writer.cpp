@@ -20,12 +20,15 @@ constexpr std::string_view kUnusableText = "quarantine map unusable: poisoned lo
 // What an unusable store settles: it never changes again, so nothing is left to write.
 constexpr QuarantineWriter::Generation kEverything = std::numeric_limits<QuarantineWriter::Generation>::max();
 
-// Under a lasting shortage every write fails the same way: the first ERROR is
-// written at once, the others of each minute counted in the summary line that
-// comes before the next one written.
+// Under a lasting shortage (memory, or a full disk) every write fails the
+// same way: the first line is written at once, the others of each minute
+// counted in the summary line that comes before the next one written.
 constexpr std::string_view kWriterFailedFormat = "Quarantine writer failed: {}; the next change rewrites the whole map";
 log::RepeatLimiter g_writer_failed_site(log::limiter_registry(), log::Level::Error, kDefenseTarget,
                                         kWriterFailedFormat, 1, std::chrono::minutes(1));
+constexpr std::string_view kPersistFailedFormat = "Quarantine persist failed: {}";
+log::RepeatLimiter g_persist_failed_site(log::limiter_registry(), log::Level::Warn, kDefenseTarget,
+                                         kPersistFailedFormat, 1, std::chrono::minutes(1));
 
 void ensure_parent_dir(const std::filesystem::path& path) {
   const auto parent = path.parent_path();
@@ -287,7 +290,9 @@ std::string QuarantineWriter::write_file() {
     written = write_file_(path_, file_text_);
   }
   if (!written) {
-    LOG_WARN(kDefenseTarget, "Quarantine persist failed: {}", written.error().display());
+    if (log::enabled(log::Level::Warn, kDefenseTarget) && g_persist_failed_site.admit(log_clock_())) {
+      log::emit(log::Level::Warn, kDefenseTarget, fmt::format(kPersistFailedFormat, written.error().display()));
+    }
     return written.error().display();
   }
   file_writes_.fetch_add(1, std::memory_order_relaxed);

@@ -23,8 +23,10 @@ Json params() {
   return *parse_strict(text + "]}");
 }
 
-// The library's destruction moves the array's million items into a vector of
-// its own first (16 MiB); dismantle frees the value allocating nothing.
+// The library's own destruction would move the array's million items into a
+// vector of its own first (16 MiB); dismantle frees the value allocating
+// nothing, and so does the library's, whose destroy is replaced for the
+// service's value types (common/json_library_destroy).
 TEST(JsonDismantle, FreesAValueWithoutTheLibrarysVector) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "needs the plain allocator";
@@ -42,12 +44,7 @@ TEST(JsonDismantle, FreesAValueWithoutTheLibrarysVector) {
       value = nullptr;
     }
     EXPECT_TRUE(value.is_null());
-    const long above = memory_kib("VmHWM") - before;
-    if (dismantled) {
-      EXPECT_LT(above, 1024);
-    } else {
-      EXPECT_GT(above, 12 * 1024);  // the library's vector, which dismantle does without
-    }
+    EXPECT_LT(memory_kib("VmHWM") - before, 1024);
   }
   // Any value, whatever it holds, is left null.
   for (const char* text : {"1", "[]", "{}", R"({"a":[{"b":[]},{}],"c":"d"})", "[[[[]]],[1,[2]]]"}) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <new>
 #include <stdexcept>
@@ -321,38 +322,55 @@ TEST(QuarantineWriterAllocation, AFailedAllocationInTheRebuildFailsThatWriteAlon
 // A fault inside every write (a lasting shortage, say) writes one ERROR, not
 // one a write: the others of the minute are counted, and the count comes out
 // before the first ERROR written after it.
-TEST(QuarantineWriterFailure, RepeatedFaultsWriteOneErrorAMinuteWithTheCount) {
-  TempDir dir;
-  LogCapture logs("corvelin_core=debug");
-  // Ahead of the real clock, so that no other line's flush writes the count early.
-  std::atomic<log::LimitClock::time_point> now{log::LimitClock::now() + std::chrono::hours(1)};
-  WriterOverStore w(
-      dir.path(), [](const fs::path&, std::string_view) -> std::expected<void, IoError> {
-        throw std::runtime_error("disk gremlin");
-      },
-      [&now] { return now.load(); });
-  const WallTime at{1'700'000'000, 0};
-  const std::string error = "Quarantine writer failed: disk gremlin; the next change rewrites the whole map";
-  // A minute before, unrecorded: whatever an earlier writer left counted on
-  // this line is written and its window ended.
-  now = now.load() - std::chrono::minutes(2);
-  EXPECT_THAT(w.quarantine("warm-up", at), ::testing::HasSubstr("the write failed: disk gremlin"));
-  now = now.load() + std::chrono::minutes(2);
-  logs.clear();
+// A lasting shortage fails every write alike: a fault inside the write
+// (memory) and a write the disk refuses each log their line at once, then at
+// most once a minute, with the count of those not shown.
+TEST(QuarantineWriterFailure, RepeatedFaultsWriteOneLineAMinuteWithTheCount) {
+  struct Case {
+    const char* level;
+    std::function<std::expected<void, IoError>()> write;
+    std::string answer;  // in the callers' failure
+    std::string line;
+    std::string summary;
+  };
+  const Case cases[] = {
+      {"ERROR", []() -> std::expected<void, IoError> { throw std::runtime_error("disk gremlin"); },
+       "the write failed: disk gremlin",
+       "Quarantine writer failed: disk gremlin; the next change rewrites the whole map",
+       "Suppressed 19 repeats of \"Quarantine writer failed: {}; the next change rewrites the whole map\" "
+       "in the last minute"},
+      {"WARN",
+       [] {
+         return std::expected<void, IoError>(std::unexpected(IoError::custom(IoError::Kind::StorageFull, "disk full")));
+       },
+       "disk full", "Quarantine persist failed: disk full",
+       "Suppressed 19 repeats of \"Quarantine persist failed: {}\" in the last minute"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    TempDir dir;
+    LogCapture logs("corvelin_core=debug");
+    // Ahead of the real clock, so that no other line's flush writes the count early.
+    std::atomic<log::LimitClock::time_point> now{log::LimitClock::now() + std::chrono::hours(1)};
+    WriterOverStore w(
+        dir.path(), [&c](const fs::path&, std::string_view) { return c.write(); }, [&now] { return now.load(); });
+    const WallTime at{1'700'000'000, 0};
+    // A minute before, unrecorded: whatever an earlier writer left counted on
+    // this line is written and its window ended.
+    now = now.load() - std::chrono::minutes(2);
+    EXPECT_THAT(w.quarantine("warm-up", at), ::testing::HasSubstr(c.answer));
+    now = now.load() + std::chrono::minutes(2);
+    logs.clear();
 
-  for (int i = 0; i < 20; ++i) {
-    EXPECT_THAT(w.quarantine(fmt::format("s-{}", i), at), ::testing::HasSubstr("the write failed: disk gremlin"));
-    now = now.load() + std::chrono::seconds(1);
+    for (int i = 0; i < 20; ++i) {
+      EXPECT_THAT(w.quarantine(fmt::format("s-{}", i), at), ::testing::HasSubstr(c.answer));
+      now = now.load() + std::chrono::seconds(1);
+    }
+    EXPECT_EQ(logs.messages(c.level, "corvelin_core::defense"), std::vector<std::string>{c.line});
+    now = now.load() + std::chrono::seconds(41);  // 61 s after the first
+    EXPECT_THAT(w.quarantine("later", at), ::testing::HasSubstr(c.answer));
+    EXPECT_EQ(logs.messages(c.level, "corvelin_core::defense"), (std::vector<std::string>{c.line, c.summary, c.line}));
   }
-  EXPECT_EQ(logs.messages("ERROR", "corvelin_core::defense"), std::vector<std::string>{error});
-  now = now.load() + std::chrono::seconds(41);  // 61 s after the first
-  EXPECT_THAT(w.quarantine("later", at), ::testing::HasSubstr("the write failed: disk gremlin"));
-  EXPECT_EQ(logs.messages("ERROR", "corvelin_core::defense"),
-            (std::vector<std::string>{
-                error,
-                "Suppressed 19 repeats of \"Quarantine writer failed: {}; the next change rewrites the whole map\" "
-                "in the last minute",
-                error}));
 }
 
 }  // namespace

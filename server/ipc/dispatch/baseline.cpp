@@ -116,8 +116,7 @@ Task<JsonRpcResponse> handle_baseline_observe(MethodCall call, Charged<KeptObser
     const CoreReader& core = *running;
     co_await core->observe_baseline(std::move(kept->observation));
   }
-  Json result = Json::object({{"status", "ok"}});
-  co_return call.success(std::move(result));
+  co_return call.success(result_object("status", "ok"));
 }
 
 Task<JsonRpcResponse> handle_baseline_query(MethodCall call) {

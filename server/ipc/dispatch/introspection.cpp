@@ -44,13 +44,13 @@ Json state_name(core::LifecycleState state) { return std::string(core::lifecycle
 }  // namespace
 
 Task<JsonRpcResponse> handle_health_liveness(MethodCall call) {
-  co_return call.success(Json::object({{"status", "alive"}}));
+  co_return call.success(result_object("status", "alive"));
 }
 
 Task<JsonRpcResponse> handle_health_readiness(MethodCall call) {
   const auto state = co_await read_state(call.core);
   co_return call.success(
-      Json::object({{"ready", state == core::LifecycleState::Running}, {"state", state_name(state)}}));
+      result_object("ready", state == core::LifecycleState::Running, "state", state_name(state)));
 }
 
 Task<JsonRpcResponse> handle_health_check(MethodCall call) {
@@ -65,31 +65,31 @@ Task<JsonRpcResponse> handle_health_check(MethodCall call) {
 
 Task<JsonRpcResponse> handle_lifecycle_state(MethodCall call) {
   const auto state = co_await read_state(call.core);
-  co_return call.success(Json::object({{"state", state_name(state)}}));
+  co_return call.success(result_object("state", state_name(state)));
 }
 
 Task<JsonRpcResponse> handle_lifecycle_status(MethodCall call) {
   const auto state = co_await read_state(call.core);
   co_return call.success(
-      Json::object({{"vantyl", IDENTITY.name}, {"version", IDENTITY.version}, {"status", state_name(state)}}));
+      result_object("vantyl", IDENTITY.name, "version", IDENTITY.version, "status", state_name(state)));
 }
 
 Task<JsonRpcResponse> handle_lifecycle_capabilities(MethodCall call) {
-  co_return call.success(Json::object({{"capabilities", method_table_json()}}));
+  co_return call.success(result_object("capabilities", method_table_json()));
 }
 
 Task<JsonRpcResponse> handle_auth_check(MethodCall call) {
   co_return call.success(
-      Json::object({{"mode", auth_mode_name(call.caller.mode)}, {"authenticated", call.caller.authenticated}}));
+      result_object("mode", auth_mode_name(call.caller.mode), "authenticated", call.caller.authenticated));
 }
 
 Task<JsonRpcResponse> handle_auth_mode(MethodCall call) {
-  co_return call.success(Json::object({{"mode", auth_mode_name(call.caller.mode)}}));
+  co_return call.success(result_object("mode", auth_mode_name(call.caller.mode)));
 }
 
 Task<JsonRpcResponse> handle_auth_peer_info(MethodCall call) {
   co_return call.success(
-      Json::object({{"origin", origin_name(call.caller.origin)}, {"has_token", call.caller.has_token}}));
+      result_object("origin", origin_name(call.caller.origin), "has_token", call.caller.has_token));
 }
 
 Task<JsonRpcResponse> handle_method_gate_status(MethodCall call) {
@@ -113,7 +113,7 @@ Task<JsonRpcResponse> handle_zarn_capabilities(MethodCall call) {
 Json method_gate_status_result(AuthMode mode) {
   Json result = Json::object();
   result["mode"] = auth_mode_name(mode);
-  result["origin_trust"] = Json::object({{"unix", "bypass"}, {"loopback", "bypass"}, {"remote", "token_required"}});
+  result["origin_trust"] = std::move(*result_object("unix", "bypass", "loopback", "bypass", "remote", "token_required"));
   result["public_methods"] = json_string_list(PUBLIC_METHODS);
   result["public_prefixes"] = json_string_list(PUBLIC_PREFIXES);
   result["token_extraction"] = "_auth.token";

@@ -6,6 +6,7 @@
 // table both build on this; the handlers never see the table.
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -17,6 +18,25 @@
 #include "server/ipc/rpc/messages.hpp"
 
 namespace corvelin::ipc {
+
+namespace detail {
+inline void add_members(json::Json&) {}
+template <class V, class... Rest>
+void add_members(json::Json& out, std::string_view key, V&& value, Rest&&... rest) {
+  out[std::string(key)] = std::forward<V>(value);
+  add_members(out, std::forward<Rest>(rest)...);
+}
+}  // namespace detail
+
+// A result object of the members given as key, value, key, value...: added
+// one by one to an object its owner holds. The library's initializer-list
+// constructor loses the object under way when memory runs out part way.
+template <class... Members>
+json::Owned result_object(Members&&... members) {
+  json::Owned out = json::Json::object();
+  detail::add_members(*out, std::forward<Members>(members)...);
+  return out;
+}
 
 // One request that passed the front, as its handler receives it, once its
 // params have gone: it owns all it holds. A handler that reads params gets

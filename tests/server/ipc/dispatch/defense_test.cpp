@@ -328,10 +328,13 @@ TEST_F(DefenseMethodsTest, AChangeThatCannotBeWrittenHoldsInMemoryAndIsAnsweredA
   EXPECT_EQ(invoke("security.respond", threat_params("Critical", "0.99")), not_persisted);
   EXPECT_TRUE(refuses("10.0.0.9:443"));
   EXPECT_EQ(counts(), (Counts{1, 1, 0}));  // the response happened
+  // The four failed writes are one lasting fault: its line comes at most
+  // once a minute (none here when an earlier case of this process logged it
+  // within the minute), the others counted.
   const auto defense_warnings = capture.messages("WARN", "corvelin_core::defense");
-  EXPECT_EQ(std::count_if(defense_warnings.begin(), defense_warnings.end(),
+  EXPECT_LE(std::count_if(defense_warnings.begin(), defense_warnings.end(),
                           [](const std::string& m) { return m.starts_with("Quarantine persist failed: "); }),
-            4)
+            1)
       << ::testing::PrintToString(defense_warnings);
 
   std::filesystem::remove(dir_.path());

@@ -25,6 +25,7 @@
 #include "support/process_memory.hpp"
 #include "support/frame_bytes.hpp"
 #include "support/line_handlers.hpp"
+#include "support/sealed_peer.hpp"
 #include "support/socket_peer.hpp"
 #include "support/stream_pair.hpp"
 #include "support/eventually.hpp"
@@ -37,42 +38,19 @@ namespace {
 using corvelin::testing::memory_kib;
 
 using namespace std::chrono_literals;
+using corvelin::ipc::testing::client_frame;
+using corvelin::ipc::testing::client_payload;
 using corvelin::ipc::testing::frame;
+using corvelin::ipc::testing::read_sealed;
 using corvelin::ipc::testing::read_frame_from;
 using corvelin::ipc::testing::SocketPeer;
 using corvelin::ipc::testing::StandInLines;
 using corvelin::ipc::testing::stream_pair;
+using corvelin::ipc::testing::test_keys;
 using corvelin::testing::eventually;
 using corvelin::testing::LogCapture;
 
 constexpr std::string_view kServer = "corvelin::ipc::server";
-
-zarn::SessionKeys test_keys() {
-  zarn::SessionKeys keys;
-  for (std::size_t i = 0; i < keys.bytes.size(); ++i) keys.bytes[i] = static_cast<std::uint8_t>(i * 7 + 1);
-  return keys;
-}
-
-// What the client sends: sealed with the client-to-server key.
-std::string client_payload(std::string_view text) {
-  const auto keys = test_keys();
-  auto sealed = zarn::seal_frame(keys.client_to_server(),
-                                 {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
-  EXPECT_TRUE(sealed.has_value());
-  return std::string(sealed->begin(), sealed->end());
-}
-std::string client_frame(std::string_view text) { return frame(client_payload(text)); }
-
-// One sealed reply frame, opened with the server-to-client key.
-std::optional<std::string> read_sealed(SocketPeer& peer) {
-  const auto payload = read_frame_from(peer);
-  if (!payload) return std::nullopt;
-  const auto keys = test_keys();
-  auto opened = zarn::open_frame(keys.server_to_client(),
-                                 {reinterpret_cast<const std::uint8_t*>(payload->data()), payload->size()});
-  if (!opened) return "<" + opened.error().display() + ">";
-  return std::string(opened->begin(), opened->end());
-}
 
 // Fake handlers: on the plain framing "negotiate" agrees the test keys,
 // "negotiate-nokeys" does not; other lines are echoed ("silent" gets nothing,
